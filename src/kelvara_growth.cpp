@@ -1,0 +1,92 @@
+// The four growth models, each one step at a time on the shared model state.
+#include "kelvara_growth.h"
+
+#include <cmath>
+
+#include "kelvara_read_nml.h"
+
+namespace kelvara_growth {
+namespace {
+
+using kelvara_read_nml::abstmp;
+using kelvara_read_nml::capalg_s;
+using kelvara_read_nml::gralg_s;
+using kelvara_read_nml::inalg_s;
+using kelvara_read_nml::volalg_s;
+
+constexpr double growth_increment = 1.0;
+constexpr double biomass_factor = 1000.0;
+
+// The logistic curve at growth time g: K / (((K - N0) / N0) * exp(r * (-g)) + 1).
+double logistic(double g) {
+  const double a = gralg_s * (-g);
+  const double e = std::exp(a);
+  const double q = (capalg_s - inalg_s) / inalg_s;
+  return capalg_s / (q * e + 1.0);
+}
+
+}  // namespace
+
+void mal(const double& swe, const double& sst, double& grtime_mal, double& cell_mal,
+         double& biomass_mal) {
+  if (swe <= 0.0) {
+    grtime_mal = 0.0;
+  } else if (sst >= abstmp) {
+    grtime_mal = grtime_mal + growth_increment;
+  }
+  if (swe <= 0.0) {
+    cell_mal = 0.0;
+  } else {
+    const double a = gralg_s * grtime_mal;
+    cell_mal = inalg_s * std::exp(a);
+  }
+  biomass_mal = (cell_mal * volalg_s) * biomass_factor;
+}
+
+void xm(const double& swe, const double& sst, double& grtime_xm, double& cell_xm,
+        double& biomass_xm) {
+  if (swe <= 0.0) {
+    grtime_xm = 0.0;
+  } else if (sst >= abstmp) {
+    grtime_xm = grtime_xm + growth_increment;
+  }
+  cell_xm = swe <= 0.0 ? 0.0 : logistic(grtime_xm);
+  biomass_xm = (cell_xm * volalg_s) * biomass_factor;
+}
+
+void xmd(const double& swe, const double& sst, const double& swdown, double& grtime_xmd,
+         double& cell_xmd, double& biomass_xmd) {
+  if (swe <= 0.0) {
+    grtime_xmd = 0.0;
+  } else if (sst >= abstmp && swdown > 0.0) {
+    grtime_xmd = grtime_xmd + growth_increment;
+  }
+  cell_xmd = swe <= 0.0 ? 0.0 : logistic(grtime_xmd);
+  biomass_xmd = (cell_xmd * volalg_s) * biomass_factor;
+}
+
+void xmdf(const double& swe, const double& sst, const double& swdown, const double& snfall,
+          double& grtime_xmdf, double& cell_xmdf, double& biomass_xmdf) {
+  if (swe <= 0.0) {
+    grtime_xmdf = 0.0;
+  } else if (sst >= abstmp && swdown > 0.0) {
+    grtime_xmdf = grtime_xmdf + growth_increment;
+  }
+  cell_xmdf = swe <= 0.0 ? 0.0 : logistic(grtime_xmdf);
+
+  // Fresh snow dilutes the cells, never below the initial concentration, and
+  // the growth time is rewound to the point of the curve that gives them.
+  if (snfall > 0.0) {
+    const double x = ((snfall * 3600.0) * 1000.0) / 6000.0;
+    const double dpfct = x < 1.0 ? x : 1.0;
+    const double y = cell_xmdf * (1.0 - dpfct);
+    cell_xmdf = y > inalg_s ? y : inalg_s;
+    const double q = (capalg_s - inalg_s) / inalg_s;
+    const double l = std::log((capalg_s / cell_xmdf - 1.0) / q);
+    const double g = -(l / gralg_s);
+    grtime_xmdf = g > 0.0 ? g : 0.0;
+  }
+  biomass_xmdf = (cell_xmdf * volalg_s) * biomass_factor;
+}
+
+}  // namespace kelvara_growth

@@ -1,0 +1,270 @@
+// Files of the run: the file-name rules, buffered units and their registry.
+#include "run/unit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "run/fatal.h"
+
+namespace run {
+namespace {
+
+// Output is handed to the system in pieces of this size or at a flush.
+constexpr std::size_t write_chunk = 1 << 20;
+// Input is read in pieces of this size; a longer line grows the buffer.
+constexpr std::size_t read_chunk = 1 << 20;
+
+std::vector<Unit*>& registry() {
+  static std::vector<Unit*> units;
+  return units;
+}
+
+void enlist(Unit* unit) { registry().push_back(unit); }
+
+void delist(Unit* unit) {
+  auto& units = registry();
+  units.erase(std::remove(units.begin(), units.end(), unit), units.end());
+}
+
+std::string working_directory() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool is_directory(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool full_file_name(std::string_view name, std::string& full) {
+  std::size_t begin = 0;
+  while (begin < name.size() && name[begin] == ' ') ++begin;
+  std::size_t end = name.size();
+  while (end > begin && (name[end - 1] == ' ' || name[end - 1] == '\0')) --end;
+  std::string_view trimmed = name.substr(begin, end - begin);
+  full.clear();
+  if (trimmed.empty()) return false;
+
+  std::string expanded;
+  if (trimmed.size() >= 2 && trimmed[0] == '~' && trimmed[1] == '/') {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr) expanded = home;
+    expanded.append(trimmed.substr(1));
+  } else {
+    expanded.assign(trimmed);
+  }
+  if (!expanded.empty() && expanded[0] == '/') {
+    full = std::move(expanded);
+  } else {
+    full = working_directory();
+    full.push_back('/');
+    full.append(expanded);
+  }
+  return full.size() <= max_full_name;
+}
+
+Unit::Unit(int number) : number_(number) {}
+
+Unit::~Unit() { close_quietly(); }
+
+int Unit::create_replace(std::string_view name) {
+  if (!full_file_name(name, name_)) return EINVAL;
+  if (name_.find('\0') != std::string::npos) return EINVAL;
+  const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  fd_ = fd;
+  out_.reserve(write_chunk);
+  enlist(this);
+  return 0;
+}
+
+int Unit::open_existing(std::string_view name) {
+  if (!full_file_name(name, name_)) return EINVAL;
+  if (name_.find('\0') != std::string::npos) return EINVAL;
+  const int fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  if (is_directory(fd)) {
+    ::close(fd);
+    return EISDIR;
+  }
+  fd_ = fd;
+  in_begin_ = in_end_ = 0;
+  in_eof_ = false;
+  records_read_ = 0;
+  enlist(this);
+  return 0;
+}
+
+void Unit::open_group_file(std::string_view name) {
+  if (!full_file_name(name, name_) || name_.find('\0') != std::string::npos) {
+    fatal(43, number_, name_);
+  }
+  int fd = ::open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int error = errno;
+    if (error == EACCES || error == EPERM || error == EROFS) {
+      fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        error = errno;
+        fatal(error == EACCES || error == EPERM || error == ENOENT || error == EROFS ? 9 : 30,
+              number_, name_);
+      }
+    } else {
+      fatal(30, number_, name_);
+    }
+  }
+  if (is_directory(fd)) {
+    ::close(fd);
+    fatal(30, number_, name_);
+  }
+  fd_ = fd;
+  in_begin_ = in_end_ = 0;
+  in_eof_ = false;
+  records_read_ = 0;
+  enlist(this);
+}
+
+bool Unit::fill() {
+  // Keep the unread tail at the front, then read behind it.
+  if (in_begin_ > 0) {
+    std::copy(in_.begin() + static_cast<std::ptrdiff_t>(in_begin_),
+              in_.begin() + static_cast<std::ptrdiff_t>(in_end_), in_.begin());
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
+  if (in_.size() - in_end_ < read_chunk / 2) in_.resize(std::max(in_.size() * 2, read_chunk));
+  for (;;) {
+    const ssize_t got = ::read(fd_, in_.data() + in_end_, in_.size() - in_end_);
+    if (got > 0) {
+      in_end_ += static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got == 0) {
+      in_eof_ = true;
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+int Unit::read_record(std::string_view& record) {
+  if (fd_ < 0) return 39;
+  std::size_t scanned = in_begin_;
+  for (;;) {
+    const char* base = in_.data();
+    const void* lf = in_end_ > scanned ? std::memchr(base + scanned, '\n', in_end_ - scanned)
+                                       : nullptr;
+    if (lf != nullptr) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+      std::size_t end = at;
+      if (end > in_begin_ && base[end - 1] == '\r') --end;
+      record = std::string_view(base + in_begin_, end - in_begin_);
+      in_begin_ = at + 1;
+      ++records_read_;
+      return 0;
+    }
+    if (in_eof_) {
+      if (in_end_ == in_begin_) return -1;
+      record = std::string_view(base + in_begin_, in_end_ - in_begin_);
+      in_begin_ = in_end_;
+      ++records_read_;
+      return 0;
+    }
+    const std::size_t pending = in_end_ - in_begin_;  // all of it scanned
+    if (!fill()) return 39;
+    scanned = in_begin_ + pending;
+  }
+}
+
+void Unit::write_record(std::string_view text) {
+  out_.append(text);
+  out_.push_back('\n');
+  if (out_.size() >= write_chunk && !flush_raw()) fatal(38, number_, name_);
+}
+
+void Unit::write_bytes(std::string_view bytes) {
+  out_.append(bytes);
+  if (out_.size() >= write_chunk && !flush_raw()) fatal(38, number_, name_);
+}
+
+bool Unit::flush_raw() {
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < out_.size()) {
+    if (fd_ < 0) {
+      ok = false;
+      break;
+    }
+    const ssize_t put = ::write(fd_, out_.data() + done, out_.size() - done);
+    if (put > 0) {
+      done += static_cast<std::size_t>(put);
+    } else if (put < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ok = false;
+      break;
+    }
+  }
+  out_.clear();
+  return ok;
+}
+
+void Unit::flush() {
+  if (!flush_raw()) fatal(38, number_, name_);
+}
+
+void Unit::close() {
+  if (fd_ < 0) return;
+  if (!flush_raw()) fatal(38, number_, name_);
+  if (adopted_) return;
+  const int fd = fd_;
+  fd_ = -1;
+  delist(this);
+  in_.clear();
+  in_.shrink_to_fit();
+  if (::close(fd) != 0 && errno != EINTR) fatal(38, number_, name_);
+}
+
+void Unit::close_quietly() {
+  if (fd_ < 0) return;
+  flush_raw();
+  if (adopted_) return;
+  ::close(fd_);
+  fd_ = -1;
+  delist(this);
+}
+
+Unit& standard_output() {
+  static Unit* unit = [] {
+    auto* u = new Unit(unit_stdout);
+    u->fd_ = STDOUT_FILENO;
+    u->adopted_ = true;
+    u->name_ = "/dev/stdout";
+    return u;
+  }();
+  return *unit;
+}
+
+void close_all() {
+  // Closing removes a unit from the registry, so work on a copy.
+  const std::vector<Unit*> units = registry();
+  for (Unit* unit : units) unit->close_quietly();
+  standard_output().close_quietly();
+}
+
+}  // namespace run

@@ -1,0 +1,115 @@
+// Files of the run: full names by the file-name rules, units known by number
+// and full name, and the registry of open units that every ending closes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace run {
+
+// Unit numbers of the run.
+inline constexpr int unit_run_log = 16;
+inline constexpr int unit_file_path = 26;
+inline constexpr int unit_model_param = 27;
+inline constexpr int unit_forcing = 30;
+inline constexpr int unit_results = 36;
+inline constexpr int unit_stdout = -1;
+inline constexpr int unit_stderr = 0;
+inline constexpr int unit_internal = -5;
+
+inline constexpr std::string_view internal_read_name = "Internal List-Directed Read";
+inline constexpr std::string_view internal_write_name = "Internal List-Directed Write";
+
+// The longest full name that can be opened.
+inline constexpr std::size_t max_full_name = 4096;
+
+// Builds the full name of a file from a name held in a text: leading blanks
+// are skipped, trailing blanks and NUL bytes removed; a leading "~/" takes
+// HOME in place of "~" (nothing when HOME is unset, so the name starts at
+// "/"); a name that does not then begin with "/" is joined to the working
+// directory with one "/". Nothing else is rewritten. `full` always receives
+// the name built so far, for messages. Returns false when the trimmed name is
+// empty or the full name is longer than 4096 characters (error 43).
+bool full_file_name(std::string_view name, std::string& full);
+
+// One file of the run, known by its unit number and its full name. A unit is
+// open between a successful open or create and close(); while open it is in
+// the registry that close_all() walks. Output is buffered; every record
+// written is in the file once the unit is flushed or closed, and every ending
+// of the run flushes and closes all open units.
+class Unit {
+ public:
+  explicit Unit(int number);
+  ~Unit();
+  Unit(const Unit&) = delete;
+  Unit& operator=(const Unit&) = delete;
+
+  int number() const { return number_; }
+  // The full name of the file, as fatal error reports show it.
+  const std::string& name() const { return name_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // Creation rule "replace": an existing file is replaced by a new, empty one,
+  // a missing one is created. Returns 0 on success and a nonzero status when
+  // the name is invalid or the file cannot be created.
+  int create_replace(std::string_view name);
+
+  // Opens an existing file for reading only. Returns 0 on success and a
+  // nonzero status otherwise (never creates the file).
+  int open_existing(std::string_view name);
+
+  // Opens a group file: reading and writing, created empty (mode 0666 less
+  // the umask) when missing; read-only when write access is refused. Any
+  // failure raises the fatal error report: 43 for an invalid name, 9 when
+  // access is denied, 30 for any other reason (a directory, for instance).
+  void open_group_file(std::string_view name);
+
+  // Reads the next record: the line without its line feed and without one
+  // carriage return directly before it. A last line that no line feed ends is
+  // a record too. Returns 0 and sets `record` (valid until the next call),
+  // -1 at the end of the file, or 39 when the system refuses the read.
+  int read_record(std::string_view& record);
+  // Number of records read so far (the line number of the last record).
+  std::int64_t records_read() const { return records_read_; }
+
+  // Writes `text` and a line feed as one record. A refused write raises the
+  // fatal error report 38 on this unit.
+  void write_record(std::string_view text);
+  // Writes raw bytes (records already ended by their line feeds).
+  void write_bytes(std::string_view bytes);
+  // Hands every buffered byte to the system; a refusal raises error 38.
+  void flush();
+  // Flushes and closes the unit; a refusal raises error 38.
+  void close();
+
+  // Closes without raising anything: used by the run endings.
+  void close_quietly();
+
+ private:
+  bool flush_raw();
+  bool fill();
+
+  int number_;
+  int fd_ = -1;
+  bool adopted_ = false;  // standard output: never closed by the program
+  std::string name_;
+  std::string out_;        // pending output
+  std::vector<char> in_;   // input buffer
+  std::size_t in_begin_ = 0, in_end_ = 0;
+  bool in_eof_ = false;
+  std::int64_t records_read_ = 0;
+
+  friend Unit& standard_output();
+};
+
+// Unit -1, standard output: open from the start, never closed.
+Unit& standard_output();
+
+// Flushes and closes every open unit, ignoring failures; flushes standard
+// output. Every ending of the run calls this before the process ends.
+void close_all();
+
+}  // namespace run
