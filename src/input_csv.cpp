@@ -1,15 +1,174 @@
 // The forcing file reader and the forcing selection per step.
 #include "input_csv.h"
 
+#include <array>
+#include <limits>
+#include <new>
+#include <string>
+
 #include "kelvara_global.h"
+#include "kelvara_read_nml.h"
+#include "run/endings.h"
+#include "run/unit.h"
+#include "text/free_read.h"
+#include "text/free_write.h"
 
 namespace input_csv {
 
 Table<text::FixedText<30>> sheader;
 Table<double> relema;
 
-void ini() {}
-void data(Table<double>&, Table<text::FixedText<30>>&, std::int32_t&, std::int32_t&) {}
-void main(const std::int32_t&) {}
+namespace {
+
+// The width below which a joined path is padded with blanks where it is shown.
+constexpr std::size_t shown_path_width = 100;
+
+run::Unit& forcing_unit() {
+  static run::Unit unit(run::unit_forcing);
+  return unit;
+}
+
+// Writes "Could not open file:" and the path to standard output.
+void report_open_failure(const std::string& ifpath) {
+  text::FreeWrite w;
+  text::free_write_begin(w, run::standard_output());
+  text::free_write_text(w, "Could not open file:");
+  text::free_write_text(w, ifpath);
+  text::free_write_end(w);
+}
+
+template <typename Cell>
+void allocate(Table<Cell>& table, std::int32_t rows, std::int32_t columns) {
+  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(Cell)) throw std::bad_alloc();
+  table.cells.assign(count, Cell{});
+  table.rows = rows;
+  table.columns = columns;
+}
+
+}  // namespace
+
+void ini() {
+  std::int32_t n = 0;
+  data(relema, sheader, n, kelvara_global::ttime);
+}
+
+void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int32_t& n1,
+          std::int32_t& ttime) {
+  using kelvara_read_nml::fname;
+  using kelvara_read_nml::infile;
+
+  // The path: trimmed infile, "/", trimmed fname, "_i.csv"; never cut, and
+  // padded with blanks to 100 characters where it is shown.
+  std::string ifpath(infile.trimmed());
+  ifpath.push_back('/');
+  ifpath.append(fname.trimmed());
+  ifpath.append("_i.csv");
+  if (ifpath.size() < shown_path_width) ifpath.resize(shown_path_width, ' ');
+
+  run::Unit& unit = forcing_unit();
+  if (unit.open_existing(ifpath) != 0) {
+    text::FreeWrite w;
+    text::free_write_begin(w, run::standard_output());
+    text::free_write_text(w, "==============================");
+    text::free_write_end(w);
+    report_open_failure(ifpath);
+    run::quiet_stop();
+  }
+
+  // Counting: one statement of one value per record that holds a value.
+  text::FixedText<20> buf;
+  n1 = 0;
+  for (;;) {
+    const int ios = text::free_read_texts(unit, {buf.span()});
+    if (ios > 0) run::stop_with_text("Error!");
+    if (ios < 0) break;
+    if (n1 == std::numeric_limits<std::int32_t>::max()) throw std::bad_alloc();
+    ++n1;
+  }
+  unit.close();
+  ttime = n1 - 2;
+
+  const std::int32_t rows = n1 > 0 ? n1 : 0;
+  allocate(sidehead, rows, 2);
+  allocate(relema1, rows, 4);
+
+  if (unit.open_existing(ifpath) != 0) {
+    report_open_failure(ifpath);
+    run::quiet_stop();
+  }
+
+  // Second pass: six values per statement. The date and time texts of data
+  // record k go to row k; its four numbers are converted in file order, the
+  // first text that is no number ending the run with the conversion's report.
+  std::array<text::FixedText<30>, 6> e;
+  for (std::int32_t i = 1; i <= n1; ++i) {
+    for (auto& item : e) item = "===";
+    text::free_read_texts(unit, {e[0].span(), e[1].span(), e[2].span(), e[3].span(),
+                                 e[4].span(), e[5].span()});
+    if (i <= 2) continue;
+    const std::int32_t k = i - 2;
+    sidehead.at(k, 1) = e[0];
+    sidehead.at(k, 2) = e[1];
+    for (std::int32_t j = 1; j <= 4; ++j) {
+      text::free_read_real(e[static_cast<std::size_t>(j + 1)].full(), relema1.at(k, j));
+    }
+  }
+  unit.close();
+}
+
+void main(const std::int32_t& step) {
+  using kelvara_read_nml::cal_step;
+  using kelvara_read_nml::dtype;
+
+  // Settings that would divide by zero, overflow, or select a row the
+  // forcing file does not have end the run at this step.
+  const auto refuse = [&](const std::string& why) {
+    run::stop_with_text("Error! step " + std::to_string(step) + ": " + why);
+  };
+  const std::int32_t step_minutes = cal_step / 60;
+  if (step_minutes == 0) {
+    refuse("cal_step = " + std::to_string(cal_step) +
+           " in model_param.nml gives a model step of 0 minutes (it must be 60 seconds or more)");
+  }
+  const std::int64_t dtype_seconds = static_cast<std::int64_t>(dtype) * 60;
+  if (dtype_seconds > std::numeric_limits<std::int32_t>::max() ||
+      dtype_seconds < std::numeric_limits<std::int32_t>::min()) {
+    refuse("dtype = " + std::to_string(dtype) + " in model_param.nml is too large (dtype * 60 overflows)");
+  }
+  const std::int32_t conv_step = dtype / step_minutes;
+  if (conv_step == 0) {
+    refuse("dtype = " + std::to_string(dtype) + " and cal_step = " + std::to_string(cal_step) +
+           " in model_param.nml give 0 model steps per forcing record");
+  }
+  const std::int32_t per_record = static_cast<std::int32_t>(dtype_seconds) / cal_step;
+  if (per_record == 0) {
+    refuse("dtype = " + std::to_string(dtype) + " and cal_step = " + std::to_string(cal_step) +
+           " in model_param.nml give 0 model steps per forcing record");
+  }
+  std::int32_t step_temp;
+  if (step % conv_step == 1) {
+    step_temp = static_cast<std::int32_t>((static_cast<std::int64_t>(step) + 1) / per_record);
+  } else {
+    step_temp = step / per_record;
+  }
+  if (step_temp < 1 || step_temp > kelvara_global::ttime) {
+    refuse("forcing row " + std::to_string(step_temp) + " is outside 1 ... " +
+           std::to_string(kelvara_global::ttime) + "; check dtype and cal_step in model_param.nml");
+  }
+
+  const std::string_view date_text = sheader.at(step_temp, 1).trimmed();
+  const std::string_view time_text = sheader.at(step_temp, 2).trimmed();
+  std::string joined(date_text);
+  joined.push_back(' ');
+  joined.append(time_text);
+  kelvara_global::date = joined;
+  kelvara_global::ymd = date_text;
+  kelvara_global::time = time_text;
+  kelvara_global::swe = relema.at(step_temp, 1);
+  kelvara_global::sst = relema.at(step_temp, 2);
+  kelvara_global::swdown = relema.at(step_temp, 3);
+  kelvara_global::snfall = relema.at(step_temp, 4);
+}
 
 }  // namespace input_csv

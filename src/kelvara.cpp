@@ -1,13 +1,170 @@
 // The main program: the run driver and the run log.
+#include <cstdint>
 #include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
+#include "input_csv.h"
+#include "kelvara_global.h"
+#include "kelvara_growth.h"
+#include "kelvara_read_nml.h"
+#include "output_csv.h"
 #include "run/endings.h"
 #include "run/fatal.h"
+#include "run/unit.h"
+#include "text/free_write.h"
+
+namespace {
+
+// The width below which the results path is padded with blanks where shown.
+constexpr std::size_t shown_path_width = 100;
+
+run::Unit& log_unit() {
+  static run::Unit unit(run::unit_run_log);
+  return unit;
+}
+
+// One run-log record of a single text item.
+void log(std::string_view a) {
+  text::FreeWrite w;
+  text::free_write_begin(w, log_unit());
+  text::free_write_text(w, a);
+  text::free_write_end(w);
+}
+
+// One run-log record of two text items.
+void log(std::string_view a, std::string_view b) {
+  text::FreeWrite w;
+  text::free_write_begin(w, log_unit());
+  text::free_write_text(w, a);
+  text::free_write_text(w, b);
+  text::free_write_end(w);
+}
+
+// One run-log record of a text and a 32-bit integer.
+void log(std::string_view a, std::int32_t value) {
+  text::FreeWrite w;
+  text::free_write_begin(w, log_unit());
+  text::free_write_text(w, a);
+  text::free_write_integer(w, value);
+  text::free_write_end(w);
+}
+
+// One run-log record of a text and a 64-bit real.
+void log(std::string_view a, double value) {
+  text::FreeWrite w;
+  text::free_write_begin(w, log_unit());
+  text::free_write_text(w, a);
+  text::free_write_real8(w, value);
+  text::free_write_end(w);
+}
+
+const std::string equals44(44, '=');
+const std::string equals23(23, '=');
+const std::string blanks44(44, ' ');
+const std::string hyphens43(43, '-');
+
+void run_model() {
+  using namespace kelvara_global;
+  using namespace kelvara_read_nml;
+
+  // Stage 0: the run log.
+  if (log_unit().create_replace("log.txt") != 0) {
+    text::FreeWrite w;
+    text::free_write_begin(w, run::standard_output());
+    text::free_write_text(w, "Could not create a file : log.txt");
+    text::free_write_end(w);
+    run::quiet_stop();
+  }
+  log(equals44);
+  log("*");
+  log("* Welcome to");
+  log("*");
+  log("* Kelvara Model");
+  log("* Kelvara.v1");
+  log("*");
+  log("* Kelvara developers, 2026");
+  log("*");
+  log(equals44);
+  log(blanks44);
+  log(equals44);
+  log("1. read namelist");
+
+  // Stage 1: configuration.
+  kelvara_read_nml::fpath();
+  kelvara_read_nml::mpara();
+  log("input file path = ", infile.trimmed());
+  log("output file path (snow) = ", outfile.trimmed());
+  log("=== algal paramater ===");
+  log("initial cell conc. of snow algae", inalg_s);
+  log("growth rate of snow algae", gralg_s);
+  log("carrying capacity of snow algae", capalg_s);
+  log("cell volume of snow algae", volalg_s);
+  log(equals23);
+  log(equals44);
+  log("2. read forcing data");
+
+  // Stage 2: forcing data.
+  input_csv::ini();
+  log("total time step = ", ttime);
+  log(equals44);
+  log("3. set output file");
+
+  // Stage 3: the results file. The joined path is never cut.
+  std::string ofpath(outfile.trimmed());
+  ofpath.push_back('/');
+  ofpath.append(fname.trimmed());
+  ofpath.append("_o.csv");
+  if (ofpath.size() < shown_path_width) ofpath.resize(shown_path_width, ' ');
+  run::Unit& results = output_csv::results_unit();
+  if (results.create_replace(ofpath) != 0) {
+    log("Could noe create a file : ", ofpath);
+    run::quiet_stop();
+  }
+  output_csv::ini();
+  output_csv::header();
+  log(equals44);
+  log("4. time integration start");
+
+  // Stage 4: the time loop.
+  const std::int32_t passes = ttime;
+  for (std::int32_t i = 1; i <= passes; ++i) {
+    const std::int32_t step = i;
+    log(hyphens43);
+    input_csv::main(step);
+    log("start step = ", step);
+    log("time = ", date.full());
+    log(equals44);
+    log("6.1 algal abundance calculation (snow)");
+    kelvara_growth::mal(swe, sst, grtime_mal, cell_mal, biomass_mal);
+    kelvara_growth::xm(swe, sst, grtime_xm, cell_xm, biomass_xm);
+    kelvara_growth::xmd(swe, sst, swdown, grtime_xmd, cell_xmd, biomass_xmd);
+    kelvara_growth::xmdf(swe, sst, swdown, snfall, grtime_xmdf, cell_xmdf, biomass_xmdf);
+    log(equals44);
+    log("7. wirte output data");
+    output_csv::write(step);
+    log("end step = ", step);
+    log("time = ", date.full());
+  }
+
+  // Closing.
+  results.close();
+  log(equals44);
+  log("*. nomal end, thank you for waiting.");
+  log("check log.txt, and ./ directory.");
+  log_unit().close();
+}
+
+}  // namespace
 
 int main() {
   try {
-    return run::normal_end();
+    run_model();
   } catch (const std::bad_alloc&) {
     run::fatal(41);
+  } catch (const std::length_error&) {
+    run::fatal(41);
   }
+  return run::normal_end();
 }

@@ -1,19 +1,99 @@
-// The results table and the results file.
+// The results table and the results file: the header line and one line of
+// twelve model values per step.
 #include "output_csv.h"
+
+#include <array>
+#include <limits>
+#include <new>
+#include <string_view>
 
 #include "kelvara_global.h"
 #include "run/unit.h"
+#include "text/fixed_text.h"
+#include "text/free_write.h"
 
 namespace output_csv {
+namespace {
+
+constexpr std::size_t line_length = 512;
+constexpr int columns = 12;
+
+// Writes `line` without its trailing blanks as one plain record of unit 36.
+void put_line(std::span<const char> line) {
+  results_unit().write_record(text::trim_blanks(std::string_view(line.data(), line.size())));
+}
+
+}  // namespace
 
 run::Unit& results_unit() {
   static run::Unit unit(run::unit_results);
   return unit;
 }
 
-void ini() {}
-void header() {}
-void write(const std::int32_t&) {}
-void delspace(std::span<char>) {}
+void ini() {
+  using kelvara_global::rout;
+  const std::int32_t rows = kelvara_global::ttime > 0 ? kelvara_global::ttime : 0;
+  const std::size_t count = static_cast<std::size_t>(rows) * columns;
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_alloc();
+  rout.values.assign(count, 0.0f);
+  rout.rows = rows;
+  rout.allocated = true;
+}
+
+void header() {
+  static const std::array<std::string_view, columns> names = {
+      "gt-mal[hour-1]",  "cl-mal[cells*m-2]",  "bio-mal[uL*m-2]",  "gt-XM[hour-1]",
+      "cl-XM[cells*m-2]", "bio-XM[uL*m-2]",    "gt-XMD[hour-1]",   "cl-XMD[cells*m-2]",
+      "bio-XMD[uL*m-2]", "gt-XMDF[hour-1]",    "cl-XMDF[cells*m-2]", "bio-XMDF[uL*m-2]"};
+  static std::array<text::FixedText<20>, columns> heads;
+  static text::FixedText<line_length> linebuf;
+  for (int j = 0; j < columns; ++j) heads[static_cast<std::size_t>(j)] = names[static_cast<std::size_t>(j)];
+
+  text::FreeWrite w;
+  text::free_write_begin(w, linebuf.span());
+  text::free_write_text(w, "ymd");
+  text::free_write_text(w, ",");
+  text::free_write_text(w, "time");
+  for (const auto& head : heads) {
+    text::free_write_text(w, ",");
+    text::free_write_text(w, head.full());
+  }
+  text::free_write_end(w);
+  delspace(linebuf.span());
+  put_line(linebuf.span());
+}
+
+void write(const std::int32_t& istep) {
+  using namespace kelvara_global;
+  static text::FixedText<line_length> linebuf;
+  const std::array<double, columns> values = {
+      grtime_mal, cell_mal, biomass_mal, grtime_xm,   cell_xm,   biomass_xm,
+      grtime_xmd, cell_xmd, biomass_xmd, grtime_xmdf, cell_xmdf, biomass_xmdf};
+  for (int j = 1; j <= columns; ++j) {
+    rout.at(istep, j) = static_cast<float>(values[static_cast<std::size_t>(j - 1)]);
+  }
+
+  text::FreeWrite w;
+  text::free_write_begin(w, linebuf.span());
+  text::free_write_text(w, ymd.full());
+  text::free_write_text(w, ",");
+  text::free_write_text(w, kelvara_global::time.full());
+  text::free_write_text(w, ",");
+  for (int j = 1; j <= columns; ++j) {
+    if (j > 1) text::free_write_text(w, ",");
+    text::free_write_real4(w, rout.at(istep, j));
+  }
+  text::free_write_end(w);
+  delspace(linebuf.span());
+  put_line(linebuf.span());
+}
+
+void delspace(std::span<char> s) {
+  std::size_t j = 0;
+  for (char c : s) {
+    if (c != ' ') s[j++] = c;
+  }
+  for (; j < s.size(); ++j) s[j] = ' ';
+}
 
 }  // namespace output_csv

@@ -120,6 +120,8 @@ void on_walk_error(void* data, const char*, int errnum) {
 
 int on_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
   auto* walk = static_cast<Walk*>(data);
+  // The walk ends with a marker frame of address -1 below the entry point.
+  if (pc == static_cast<std::uintptr_t>(-1)) return 0;
   add_frame(*walk, pc, file, line, function);
   return walk->overflow ? 1 : 0;
 }

@@ -1,0 +1,154 @@
+// File names by the file-name rules, and the units that open, read and write.
+#include "run/unit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string cwd() { return fs::current_path().string(); }
+
+struct NameCase {
+  std::string name;
+  const char* home;  // nullptr: HOME unset
+  std::string expected;  // "" with ok false: error 43
+  bool ok;
+};
+
+TEST(FullFileName, Rules) {
+  const std::string here = cwd();
+  const NameCase cases[] = {
+      {"log.txt", "/h", here + "/log.txt", true},
+      {"   log.txt   ", "/h", here + "/log.txt", true},
+      {"/abs/x.csv", "/h", "/abs/x.csv", true},
+      {"./a/../b//c", "/h", here + "/./a/../b//c", true},
+      {"~/data/x", "/home/u", "/home/u/data/x", true},
+      {"~/data/x", nullptr, "/data/x", true},
+      {"~x", "/home/u", here + "/~x", true},
+      {std::string("a.csv\0\0  \0", 10), "/h", here + "/a.csv", true},
+      {std::string(" a\0b ", 5), "/h", here + "/a" + std::string(1, '\0') + "b", true},
+      {"", "/h", "", false},
+      {"      ", "/h", "", false},
+  };
+  for (const auto& c : cases) {
+    if (c.home != nullptr) {
+      setenv("HOME", c.home, 1);
+    } else {
+      unsetenv("HOME");
+    }
+    std::string full;
+    EXPECT_EQ(run::full_file_name(c.name, full), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(full, c.expected) << c.name;
+    }
+  }
+}
+
+TEST(FullFileName, TrailingNulBytesAndAllNulName) {
+  std::string full;
+  EXPECT_FALSE(run::full_file_name(std::string(100, '\0'), full));
+  EXPECT_TRUE(run::full_file_name(std::string("x") + std::string(99, '\0'), full));
+  EXPECT_EQ(full, cwd() + "/x");
+}
+
+TEST(FullFileName, LengthLimitIs4096) {
+  std::string full;
+  EXPECT_TRUE(run::full_file_name("/" + std::string(4095, 'a'), full));
+  EXPECT_EQ(full.size(), 4096u);
+  EXPECT_FALSE(run::full_file_name("/" + std::string(4096, 'a'), full));
+}
+
+class UnitFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kelvara-unit-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+TEST_F(UnitFiles, RecordsStripLineFeedAndOneCarriageReturn) {
+  {
+    std::ofstream out(path("in.txt"), std::ios::binary);
+    out << "a\r\n\r\r\nb\n\nlast";
+  }
+  run::Unit unit(30);
+  ASSERT_EQ(unit.open_existing(path("in.txt")), 0);
+  EXPECT_EQ(unit.name(), path("in.txt"));
+  const std::string expected[] = {"a", "\r", "b", "", "last"};
+  for (const auto& want : expected) {
+    std::string_view rec;
+    ASSERT_EQ(unit.read_record(rec), 0);
+    EXPECT_EQ(rec, want);
+  }
+  std::string_view rec;
+  EXPECT_EQ(unit.read_record(rec), -1);
+  unit.close();
+}
+
+TEST_F(UnitFiles, LongLinesAcrossBufferRefills) {
+  const std::string longline(3 << 20, 'x');
+  {
+    std::ofstream out(path("long.txt"), std::ios::binary);
+    out << "short\n" << longline << "\nend\n";
+  }
+  run::Unit unit(30);
+  ASSERT_EQ(unit.open_existing(path("long.txt")), 0);
+  std::string_view rec;
+  ASSERT_EQ(unit.read_record(rec), 0);
+  EXPECT_EQ(rec, "short");
+  ASSERT_EQ(unit.read_record(rec), 0);
+  EXPECT_EQ(rec, longline);
+  ASSERT_EQ(unit.read_record(rec), 0);
+  EXPECT_EQ(rec, "end");
+  EXPECT_EQ(unit.read_record(rec), -1);
+}
+
+TEST_F(UnitFiles, OpenExistingRefusesMissingFilesDirectoriesAndNulNames) {
+  run::Unit unit(30);
+  EXPECT_NE(unit.open_existing(path("missing.csv")), 0);
+  EXPECT_NE(unit.open_existing(dir_.string()), 0);
+  EXPECT_NE(unit.open_existing(std::string(200, '\0') + "/x_i.csv"), 0);
+  EXPECT_FALSE(unit.is_open());
+}
+
+TEST_F(UnitFiles, CreateReplaceTruncatesAndCloseAllFlushes) {
+  {
+    std::ofstream out(path("out.txt"));
+    out << "old content that must go\n";
+  }
+  run::Unit unit(36);
+  ASSERT_EQ(unit.create_replace(path("out.txt")), 0);
+  unit.write_record("one");
+  unit.write_bytes("two\n");
+  run::close_all();
+  EXPECT_FALSE(unit.is_open());
+  std::ifstream in(path("out.txt"));
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "one\ntwo\n");
+  EXPECT_NE(unit.create_replace(path("no-such-dir/out.txt")), 0);
+}
+
+TEST_F(UnitFiles, WriteFailureIsError38) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EXIT(
+      {
+        run::Unit unit(36);
+        if (unit.create_replace("/dev/full") != 0) std::_Exit(99);
+        unit.write_record("x");
+        unit.close();
+      },
+      ::testing::ExitedWithCode(38),
+      "^forrtl: severe \\(38\\): error during write, unit 36, file /dev/full\n");
+}
+
+}  // namespace
