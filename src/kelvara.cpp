@@ -1,4 +1,4 @@
-// The main program: the run driver and the run log.
+// The main program: the run driver, and the run log records it writes.
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -13,95 +13,16 @@
 #include "run/endings.h"
 #include "run/fatal.h"
 #include "run/unit.h"
+#include "kelvara_log.h"
 #include "text/free_write.h"
 
 namespace {
 
+using kelvara_log::log;
+using kelvara_log::log_unit;
+
 // The width below which the results path is padded with blanks where shown.
 constexpr std::size_t shown_path_width = 100;
-
-run::Unit& log_unit() {
-  static run::Unit unit(run::unit_run_log);
-  return unit;
-}
-
-// One run-log record of a single text item.
-void log(std::string_view a) {
-  text::FreeWrite w;
-  text::free_write_begin(w, log_unit());
-  text::free_write_text(w, a);
-  text::free_write_end(w);
-}
-
-// One run-log record of two text items.
-void log(std::string_view a, std::string_view b) {
-  text::FreeWrite w;
-  text::free_write_begin(w, log_unit());
-  text::free_write_text(w, a);
-  text::free_write_text(w, b);
-  text::free_write_end(w);
-}
-
-// One run-log record of a text and a 32-bit integer.
-void log(std::string_view a, std::int32_t value) {
-  text::FreeWrite w;
-  text::free_write_begin(w, log_unit());
-  text::free_write_text(w, a);
-  text::free_write_integer(w, value);
-  text::free_write_end(w);
-}
-
-// One run-log record of a text and a 64-bit real.
-void log(std::string_view a, double value) {
-  text::FreeWrite w;
-  text::free_write_begin(w, log_unit());
-  text::free_write_text(w, a);
-  text::free_write_real8(w, value);
-  text::free_write_end(w);
-}
-
-// The records of the step block have a fixed layout: a text item that fits
-// the record behind its leading blank, then a 12-character integer field or
-// the 40 characters of the date. They are prepared here as the bytes those
-// free-form records give and written in four pieces, each before the stage
-// that could end the run.
-class StepBlock {
- public:
-  void top() { log_unit().write_bytes(" -------------------------------------------\n"); }
-  void after_selection(std::int32_t step, std::string_view date) {
-    bytes_.clear();
-    numbered(" start step = ", step);
-    dated(date);
-    bytes_.append(" ============================================\n"
-                  " 6.1 algal abundance calculation (snow)\n");
-    log_unit().write_bytes(bytes_);
-  }
-  void after_models() {
-    log_unit().write_bytes(" ============================================\n"
-                           " 7. wirte output data\n");
-  }
-  void after_results(std::int32_t step, std::string_view date) {
-    bytes_.clear();
-    numbered(" end step = ", step);
-    dated(date);
-    log_unit().write_bytes(bytes_);
-  }
-
- private:
-  void numbered(std::string_view label, std::int32_t step) {
-    char field[12];
-    text::format_integer_field(step, field);
-    bytes_.append(label);
-    bytes_.append(field, sizeof field);
-    bytes_.push_back('\n');
-  }
-  void dated(std::string_view date) {
-    bytes_.append(" time = ");
-    bytes_.append(date);
-    bytes_.push_back('\n');
-  }
-  std::string bytes_;
-};
 
 const std::string equals44(44, '=');
 const std::string equals23(23, '=');
@@ -170,7 +91,7 @@ void run_model() {
   log("4. time integration start");
 
   // Stage 4: the time loop.
-  StepBlock block;
+  kelvara_log::StepBlock block;
   const std::int32_t passes = ttime;
   for (std::int32_t i = 1; i <= passes; ++i) {
     const std::int32_t step = i;

@@ -1,0 +1,43 @@
+// The run log "log.txt": unit 16 and its free-form records, with the records
+// of the step block prepared as bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace run {
+class Unit;
+}
+
+namespace kelvara_log {
+
+// Unit 16, the run log; created and closed by the run driver.
+run::Unit& log_unit();
+
+// One free-form record of the run log: a text item, two text items, a text
+// and a 32-bit integer, or a text and a 64-bit real.
+void log(std::string_view a);
+void log(std::string_view a, std::string_view b);
+void log(std::string_view a, std::int32_t value);
+void log(std::string_view a, double value);
+
+// The records of the step block have a fixed layout: a text item that fits
+// the record behind its leading blank, then a 12-character integer field or
+// the 40 characters of the date. They are prepared as the bytes those
+// free-form records give and written in four pieces, each before the stage
+// that could end the run: S1; S2 to S5; S6 and S7; S8 and S9.
+class StepBlock {
+ public:
+  void top();
+  void after_selection(std::int32_t step, std::string_view date);
+  void after_models();
+  void after_results(std::int32_t step, std::string_view date);
+
+ private:
+  void numbered(std::string_view label, std::int32_t step);
+  void dated(std::string_view date);
+  std::string bytes_;
+};
+
+}  // namespace kelvara_log
