@@ -188,10 +188,17 @@ class Scanner {
  private:
   static constexpr std::uint64_t max_count = std::uint64_t{1} << 56;
 
-  static bool is_blank(char c) {
-    return c == ' ' || c == '\t' || (Source::cr_is_blank && c == '\r');
-  }
-  static bool ends_value(char c) { return is_blank(c) || c == ',' || c == '/'; }
+  // Character classes of the source: 1 a blank, 2 a character that ends an
+  // undelimited value (the blanks, comma and slash).
+  static constexpr std::array<unsigned char, 256> classes = [] {
+    std::array<unsigned char, 256> table{};
+    table[' '] = table['\t'] = 3;
+    if (Source::cr_is_blank) table['\r'] = 3;
+    table[','] = table['/'] = 2;
+    return table;
+  }();
+  static bool is_blank(char c) { return (classes[static_cast<unsigned char>(c)] & 1) != 0; }
+  static bool ends_value(char c) { return (classes[static_cast<unsigned char>(c)] & 2) != 0; }
 
   bool next_record() {
     const int got = source_.next(record_);
