@@ -151,6 +151,7 @@ TEST(FreeReadTexts, DelimitedValues) {
       {"empty delimited value", "'' b\n", {{2, 0, {"", "b"}}}},
       {"unclosed before the end of the file", "a 'bc\nd\n", {{3, 59, {"a", untouched, untouched}}}},
       {"a mark ending a record closes the value", "'ab'\n'cd'\n", {{1, 0, {"ab"}}, {1, 0, {"cd"}}}},
+      {"text right after the closing mark is the next value", "'ab'cd\n", {{2, 0, {"ab", "cd"}}}},
   });
 }
 
