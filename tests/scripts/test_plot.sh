@@ -56,8 +56,8 @@ $check png "$case/res/k1_o.png" 1320 1440 || fail "default PNG"
 $check png "$tmp/small.png" 400 500 || fail "named PNG"
 "$plot" "$case" -o "$tmp/pic.svg" >/dev/null || fail "SVG by extension"
 $check svg "$tmp/pic.svg" || fail "SVG by extension"
-"$plot" "$case" -o "$tmp/both" --format both --biomass-scale linear >/dev/null || fail "both formats"
-$check png "$tmp/both.png" 1320 1440 || fail "both formats: PNG"
+"$plot" "$case" -o "$tmp/both" --format both --biomass-scale linear --dpi 50 >/dev/null || fail "both formats"
+$check png "$tmp/both.png" 550 600 || fail "both formats: PNG"
 $check svg "$tmp/both.svg" || fail "both formats: SVG"
 # The same input gives the same image.
 "$plot" "$case" -o "$tmp/again.svg" >/dev/null
