@@ -2,6 +2,7 @@
 #include "kelvara_read_nml.h"
 
 #include <array>
+#include <string_view>
 
 #include "run/unit.h"
 #include "text/group_read.h"
@@ -22,7 +23,42 @@ double capalg_s = 0.0;
 double volalg_s = 0.0;
 double abstmp = 0.0;
 
-void fpath() {}
-void mpara() {}
+namespace {
+
+using Kind = text::GroupVariable::Kind;
+
+// Opens the group file on its unit, reads the group and closes the unit;
+// every failure ends the run with the fatal error report.
+void read_file(int unit_number, std::string_view file, const text::GroupDescription& group) {
+  run::Unit unit(unit_number);
+  unit.open_group_file(file);
+  text::read_group(unit, group);
+  unit.close();
+}
+
+}  // namespace
+
+void fpath() {
+  const std::array<text::GroupVariable, 3> variables{{
+      {"FNAME", Kind::text, fname.span()},
+      {"INFILE", Kind::text, infile.span()},
+      {"OUTFILE", Kind::text, outfile.span()},
+  }};
+  read_file(run::unit_file_path, "file_path.nml", {"FPATH", variables});
+}
+
+void mpara() {
+  const std::array<text::GroupVariable, 8> variables{{
+      {"DELT_T", Kind::integer, {}, &delt_t},
+      {"DTYPE", Kind::integer, {}, &dtype},
+      {"CAL_STEP", Kind::integer, {}, &cal_step},
+      {"INALG_S", Kind::real, {}, nullptr, &inalg_s},
+      {"GRALG_S", Kind::real, {}, nullptr, &gralg_s},
+      {"CAPALG_S", Kind::real, {}, nullptr, &capalg_s},
+      {"VOLALG_S", Kind::real, {}, nullptr, &volalg_s},
+      {"ABSTMP", Kind::real, {}, nullptr, &abstmp},
+  }};
+  read_file(run::unit_model_param, "model_param.nml", {"MPARA", variables});
+}
 
 }  // namespace kelvara_read_nml

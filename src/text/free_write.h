@@ -2,6 +2,7 @@
 // a fixed width, onto a file unit or into a text variable.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,7 +29,9 @@ struct FreeWrite {
   bool leading_blank = true;       // one blank still owed before the first text
   enum class Kind { none, text, number } previous = Kind::none;
   std::size_t records = 0;         // records begun so far (variable: must stay 1)
-  std::string record;              // current record (file destination)
+  // The current record of a file destination; characters [0, used) are
+  // placed. A text-variable destination is written in place instead.
+  std::array<char, file_record_width> line{};
 };
 
 // Starts a write onto a file unit (W = 80).
@@ -52,7 +55,18 @@ std::string format_integer_field(std::int32_t value);
 std::string format_real_field(double value, int w, int d, int e);
 
 // The same fields written into `out`, which must hold 12 or w characters.
+// A field whose text cannot fit in w characters (possible only for w, d, e
+// other than the two kinds above, or a 64-bit value outside the 32-bit range
+// given with e = 2) and a d outside 1 to 40 or an e outside 1 to 9 give w
+// asterisks.
 void format_integer_field(std::int32_t value, char* out);
 void format_real_field(double value, int w, int d, int e, char* out);
+
+// The 15-character field of a 32-bit real, (15, 7, 2), written into `out`:
+// the same text as format_real_field(value, 15, 7, 2, out), by a path
+// specialised for these digits.
+void format_real4_field(float value, char* out);
+// The 24-character field of a 64-bit real, (24, 15, 3), written into `out`.
+void format_real8_field(double value, char* out);
 
 }  // namespace text

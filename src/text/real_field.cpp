@@ -1,0 +1,328 @@
+// Number fields of free-form output: the 12-character integer field and the
+// real fields in fixed and exponent form, rounded exactly from the binary value.
+#include <bit>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "text/free_write.h"
+
+namespace text {
+namespace {
+
+constexpr int integer_width = 12;
+constexpr int max_digits = 40;
+constexpr int max_exponent_digits = 9;
+
+// Two decimal digits for each value 0 to 99.
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes `value` as exactly `count` decimal digits, with leading zeros; the
+// value must be below 10^count.
+inline void put_digits(char* out, std::uint32_t value, int count) {
+  while (count >= 2) {
+    count -= 2;
+    std::memcpy(out + count, digit_pairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (count == 1) out[0] = static_cast<char>('0' + value);
+}
+
+inline void fill(char* out, int count, char c) {
+  if (count > 0) std::memset(out, c, static_cast<std::size_t>(count));
+}
+
+// Writes `text` right-justified in `width` characters, blanks before it; a
+// text longer than the width gives asterisks in its place.
+void put_right(char* out, int width, const char* text, int length) {
+  if (length > width) {
+    fill(out, width, '*');
+    return;
+  }
+  fill(out, width - length, ' ');
+  std::memcpy(out + (width - length), text, static_cast<std::size_t>(length));
+}
+
+// The exact path, for every w, d and e: each rounding is done by
+// std::to_chars, which rounds the exact binary value to the digits asked for,
+// a tie going to the even digit.
+void exact_real_field(double value, int w, int d, int e, char* out) {
+  if (w <= 0) return;
+  if (d < 1 || d > max_digits || e < 1 || e > max_exponent_digits) {
+    fill(out, w, '*');
+    return;
+  }
+  if (std::isnan(value)) {
+    put_right(out, w, "NaN", 3);
+    return;
+  }
+  const bool negative = std::signbit(value);
+  const double n = std::fabs(value);
+  if (std::isinf(n)) {
+    if (negative) {
+      put_right(out, w, "-Infinity", 9);
+    } else {
+      put_right(out, w, "Infinity", 8);
+    }
+    return;
+  }
+
+  // The longest text: a sign, 2d + 2 digits and the point of a fixed form,
+  // or a sign, d + 1 digits, the point, "E", a sign and e digits.
+  char text[2 * max_digits + 16];
+  int length = 0;
+
+  if (n == 0.0) {
+    text[length++] = '0';
+    text[length++] = '.';
+    fill(text + length, d, '0');
+    length += d;
+    text[length++] = 'E';
+    text[length++] = '+';
+    fill(text + length, e, '0');
+    length += e;
+    put_right(out, w, text, length);
+    return;
+  }
+
+  // The value rounded to d + 1 significant digits, "D.DDDe+XX".
+  char scientific[max_digits + 16];
+  const std::to_chars_result sci =
+      std::to_chars(scientific, scientific + sizeof scientific, n, std::chars_format::scientific, d);
+  const int mantissa_length = d + 2;
+  const char* exponent_text = scientific + mantissa_length + 1;  // after 'e'
+  const bool exponent_negative = *exponent_text == '-';
+  ++exponent_text;
+  int exponent = 0;
+  for (const char* p = exponent_text; p < sci.ptr; ++p) exponent = exponent * 10 + (*p - '0');
+  if (exponent_negative) exponent = -exponent;
+
+  // A value whose d + 1 significant digits stay below 10^(d + 1) is itself
+  // below 10^(d + 1), so its rounding to d places is short enough to make.
+  if (exponent <= d) {
+    char places[2 * max_digits + 8];
+    const std::to_chars_result fix =
+        std::to_chars(places, places + sizeof places, n, std::chars_format::fixed, d);
+    const int integer_digits = static_cast<int>(static_cast<const char*>(
+                                                    std::memchr(places, '.', static_cast<std::size_t>(fix.ptr - places))) -
+                                                places);
+    int k = integer_digits;  // digits before the point of the rounded value
+    if (integer_digits == 1 && places[0] == '0') k = places[2] != '0' ? 0 : -1;
+    if (k >= 0 && k <= d) {
+      if (negative) text[length++] = '-';
+      const std::to_chars_result body = std::to_chars(text + length, text + sizeof text, n,
+                                                      std::chars_format::fixed, d - k);
+      length = static_cast<int>(body.ptr - text);
+      if (d - k == 0) text[length++] = '.';
+      const int room = w - (e + 2);
+      if (length > room || room < 0) {
+        fill(out, w, '*');
+        return;
+      }
+      put_right(out, room, text, length);
+      fill(out + room, e + 2, ' ');
+      return;
+    }
+  }
+
+  // Exponent form: the mantissa in [1, 10) with d places, the exponent with
+  // its sign and at least e digits.
+  if (exponent < 0) exponent = -exponent;
+  int needed = 1;
+  for (int x = exponent; x >= 10; x /= 10) ++needed;
+  if (needed > e) {
+    fill(out, w, '*');
+    return;
+  }
+  if (negative) text[length++] = '-';
+  std::memcpy(text + length, scientific, static_cast<std::size_t>(mantissa_length));
+  length += mantissa_length;
+  text[length++] = 'E';
+  text[length++] = exponent_negative ? '-' : '+';
+  for (int i = e - 1; i >= 0; --i) {
+    text[length + i] = static_cast<char>('0' + exponent % 10);
+    exponent /= 10;
+  }
+  length += e;
+  put_right(out, w, text, length);
+}
+
+// Powers of ten 10^p for p = -32 to 53, each the double nearest to it.
+constexpr double powers_of_ten[] = {
+    1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-27, 1e-26, 1e-25, 1e-24, 1e-23, 1e-22, 1e-21,
+    1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9,
+    1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,
+    1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15,
+    1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,  1e27,
+    1e28,  1e29,  1e30,  1e31,  1e32,  1e33,  1e34,  1e35,  1e36,  1e37,  1e38,  1e39,
+    1e40,  1e41,  1e42,  1e43,  1e44,  1e45,  1e46,  1e47,  1e48,  1e49,  1e50,  1e51,
+    1e52,  1e53};
+constexpr int lowest_power = -32;
+static_assert(sizeof powers_of_ten / sizeof powers_of_ten[0] == 53 - lowest_power + 1);
+
+inline double power_of_ten(int p) { return powers_of_ten[p - lowest_power]; }
+
+// The nearest integer to the true product x * 10^p of a 32-bit real x, given
+// y, the same product computed in 64-bit arithmetic (10^p rounded, then the
+// product rounded: a relative error below 2^-51.9). The true product lies
+// below 2^27, so y is within 2^-25 of it; when y is farther than 2^-23 from a
+// half, the true product lies on the same side of that half and rounds to the
+// same integer. Closer to a half, the computed value cannot decide, and false
+// is returned: the caller then takes the exact path.
+inline bool nearest_integer(double y, std::uint32_t& result) {
+  const auto whole = static_cast<std::uint32_t>(y);
+  const double beyond_half = (y - static_cast<double>(whole)) - 0.5;  // both steps exact
+  if (std::fabs(beyond_half) < 0x1p-23) return false;
+  result = whole + (beyond_half > 0.0 ? 1u : 0u);
+  return true;
+}
+
+constexpr int real4_width = 15;
+constexpr int real4_digits = 7;
+
+}  // namespace
+
+// The 32-bit real field (15, 7, 2). The digits come from one product of the
+// value with a power of ten and its nearest integer, as nearest_integer
+// describes; every case that product cannot settle (a value too close to a
+// half, a rounding that carries into a new digit) goes to the exact path.
+void format_real4_field(float value, char* out) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const bool negative = (bits >> 31) != 0;
+  const std::uint32_t magnitude_bits = bits & 0x7fffffffu;
+  if (magnitude_bits >= 0x7f800000u) {
+    if (magnitude_bits > 0x7f800000u) {
+      std::memcpy(out, "            NaN", real4_width);
+    } else if (negative) {
+      std::memcpy(out, "      -Infinity", real4_width);
+    } else {
+      std::memcpy(out, "       Infinity", real4_width);
+    }
+    return;
+  }
+  if (magnitude_bits == 0) {
+    std::memcpy(out, "  0.0000000E+00", real4_width);
+    return;
+  }
+  const double n = static_cast<double>(std::bit_cast<float>(magnitude_bits));
+
+  // The decimal exponent: floor(b log10 2) for the binary exponent b is
+  // floor(log10 n) or one less; the scaled value y = n 10^(7 - e10) then lies
+  // in [10^7, 10^8). Near a power of ten the computed y may pick the
+  // neighbouring exponent, which rounds to the same digits (10^8 carries to
+  // 10^7 with the exponent one higher).
+  const int binary_exponent = static_cast<int>((std::bit_cast<std::uint64_t>(n) >> 52) & 0x7ff) - 1023;
+  int e10 = (binary_exponent * 78913) >> 18;
+  double y = n * power_of_ten(real4_digits - e10);
+  if (y >= 1e8) {
+    ++e10;
+    y = n * power_of_ten(real4_digits - e10);
+  } else if (y < 1e7) {
+    --e10;
+    y = n * power_of_ten(real4_digits - e10);
+  }
+
+  // Fixed form: the value rounded to 7 places lies in [0.1, 10^7). No value
+  // below 0.0625 rounds to 0.1, and every 32-bit real below 10^7 is at most
+  // 9999999 and so rounds below 10^7.
+  if (n >= 0.0625 && n < 1e7) {
+    int k = e10 + 1;  // digits before the point
+    int places = real4_digits - k;
+    if (e10 == -2) {  // below 0.1: fixed only when it rounds to 0.1000000
+      k = 0;
+      places = real4_digits;
+    }
+    std::uint32_t digits = 0;
+    if (!nearest_integer(n * power_of_ten(places), digits) || digits >= 10000000u ||
+        (digits < 1000000u && e10 != -2)) {
+      exact_real_field(static_cast<double>(value), real4_width, real4_digits, 2, out);
+      return;
+    }
+    if (digits >= 1000000u) {
+      // The text ends 4 blanks before the end of the field.
+      std::memset(out, ' ', real4_width);
+      char* end = out + (real4_width - 4);
+      char* p;
+      if (k == 0) {
+        p = end - 9;
+        p[0] = '0';
+        p[1] = '.';
+        put_digits(p + 2, digits, 7);
+      } else {
+        p = end - 8;
+        char all[7];
+        put_digits(all, digits, 7);
+        std::memcpy(p, all, static_cast<std::size_t>(k));
+        p[k] = '.';
+        std::memcpy(p + k + 1, all + k, static_cast<std::size_t>(7 - k));
+      }
+      if (negative) p[-1] = '-';
+      return;
+    }
+    // Rounds below 0.1: exponent form.
+  }
+
+  std::uint32_t mantissa = 0;
+  if (!nearest_integer(y, mantissa)) {
+    exact_real_field(static_cast<double>(value), real4_width, real4_digits, 2, out);
+    return;
+  }
+  if (mantissa >= 100000000u) {
+    mantissa = 10000000u;
+    ++e10;
+  }
+  // [-]D.DDDDDDDE+XX, 13 characters and the sign, right-justified.
+  out[0] = ' ';
+  out[1] = ' ';
+  if (negative) out[1] = '-';
+  char all[8];
+  put_digits(all, mantissa, 8);
+  out[2] = all[0];
+  out[3] = '.';
+  std::memcpy(out + 4, all + 1, 7);
+  out[11] = 'E';
+  out[12] = e10 < 0 ? '-' : '+';
+  const int magnitude = e10 < 0 ? -e10 : e10;
+  std::memcpy(out + 13, digit_pairs + 2 * magnitude, 2);
+}
+
+void format_real8_field(double value, char* out) { exact_real_field(value, 24, 15, 3, out); }
+
+void format_real_field(double value, int w, int d, int e, char* out) {
+  if (w == real4_width && d == real4_digits && e == 2 && std::fabs(value) <= FLT_MAX) {
+    const auto single = static_cast<float>(value);
+    if (static_cast<double>(single) == value) {
+      format_real4_field(single, out);
+      return;
+    }
+  }
+  exact_real_field(value, w, d, e, out);
+}
+
+std::string format_real_field(double value, int w, int d, int e) {
+  if (w <= 0) return {};
+  std::string field(static_cast<std::size_t>(w), ' ');
+  format_real_field(value, w, d, e, field.data());
+  return field;
+}
+
+void format_integer_field(std::int32_t value, char* out) {
+  char digits[integer_width];
+  const std::to_chars_result r = std::to_chars(digits, digits + integer_width, value);
+  put_right(out, integer_width, digits, static_cast<int>(r.ptr - digits));
+}
+
+std::string format_integer_field(std::int32_t value) {
+  std::string field(integer_width, ' ');
+  format_integer_field(value, field.data());
+  return field;
+}
+
+}  // namespace text

@@ -1,0 +1,135 @@
+// The forcing file reader's tables and the forcing selection, in process.
+#include "input_csv.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kelvara_global.h"
+#include "kelvara_read_nml.h"
+#include "run_fixture.h"
+
+namespace {
+
+using kelvara_test::WorkDir;
+
+class ForcingTables : public ::testing::Test {
+ protected:
+  // Loads `content` as the forcing file dir/site_i.csv.
+  void load(const std::string& content) {
+    dir_.write("site_i.csv", content);
+    kelvara_read_nml::infile = dir_.path().string();
+    kelvara_read_nml::fname = "site";
+    input_csv::data(relema_, sheader_, n1_, ttime_);
+  }
+  std::string date(int row) { return std::string(sheader_.at(row, 1).trimmed()); }
+  std::string time(int row) { return std::string(sheader_.at(row, 2).trimmed()); }
+
+  WorkDir dir_;
+  input_csv::Table<double> relema_;
+  input_csv::Table<text::FixedText<30>> sheader_;
+  std::int32_t n1_ = -7, ttime_ = -7;
+};
+
+TEST_F(ForcingTables, CountsRecordsThatHoldValues) {
+  load("h1\nh2\n\n2019-06-01,00:00,1,2,3,4\n  \t\n2019-06-01,01:00,5,6,7,8\r\n"
+       "2019-06-01,02:00,9,10,11,12,13,14\n\n\r\n\n\n");
+  EXPECT_EQ(n1_, 5);
+  EXPECT_EQ(ttime_, 3);
+  EXPECT_EQ(sheader_.rows, 5);
+  EXPECT_EQ(relema_.rows, 5);
+  EXPECT_EQ(date(1), "2019-06-01");
+  EXPECT_EQ(time(3), "02:00");
+  const double expected[3][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}};
+  for (int i = 1; i <= 3; ++i) {
+    for (int j = 1; j <= 4; ++j) EXPECT_EQ(relema_.at(i, j), expected[i - 1][j - 1]);
+  }
+}
+
+TEST_F(ForcingTables, LongValuesKeepTheirFirst30Characters) {
+  load("h\nh\n2019-06-01T00:00:00.000000000000Z,12:00:00.5,"
+       "123456789012345678901234567890123,-2,.5,1.5+3\n");
+  EXPECT_EQ(date(1), "2019-06-01T00:00:00.0000000000");
+  EXPECT_EQ(time(1), "12:00:00.5");
+  EXPECT_DOUBLE_EQ(relema_.at(1, 1), 1.23456789012345678901234567890e29);
+  EXPECT_EQ(relema_.at(1, 2), -2.0);
+  EXPECT_EQ(relema_.at(1, 3), 0.5);
+  EXPECT_EQ(relema_.at(1, 4), 1500.0);
+}
+
+TEST_F(ForcingTables, EmptyOrSlashCutDateTextsBecomeTripleEquals) {
+  load("h\nh\n,00:00,1,2,3,4\n\"2019 06 01\",,1,2,3,4\n");
+  EXPECT_EQ(date(1), "===");
+  EXPECT_EQ(time(1), "00:00");
+  EXPECT_EQ(date(2), "2019 06 01");
+  EXPECT_EQ(time(2), "===");
+}
+
+TEST_F(ForcingTables, QuotedCommaAsANumberAssignsNothing) {
+  load("h\nh\nd,t,1,\",\",3,4\n");
+  EXPECT_EQ(relema_.at(1, 2), 0.0);
+  EXPECT_EQ(relema_.at(1, 3), 3.0);
+}
+
+TEST_F(ForcingTables, ShortHeaderShiftsRowsAndEndsInTheLastRow) {
+  EXPECT_EXIT(load("a,b,c\nh,h,h,h,h,h\nd,t,1,2,3,4\nd,t,1,2,3,4\n"),
+              ::testing::ExitedWithCode(59),
+              "^forrtl: severe \\(59\\): list-directed I/O syntax error, unit -5, file Internal "
+              "List-Directed Read\n");
+}
+
+TEST_F(ForcingTables, SlashInHeaderEndsOnlyThatRecord) {
+  load("date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m/h\nd,t,1,2,3,4\n");
+  EXPECT_EQ(ttime_, 1);
+  EXPECT_EQ(relema_.at(1, 4), 4.0);
+}
+
+class Selection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    input_csv::sheader = {};
+    input_csv::relema = {};
+    input_csv::sheader.rows = 4;
+    input_csv::sheader.columns = 2;
+    input_csv::sheader.cells.resize(8);
+    input_csv::relema.rows = 4;
+    input_csv::relema.columns = 4;
+    input_csv::relema.cells.resize(16);
+    for (int i = 1; i <= 2; ++i) {
+      input_csv::relema.at(i, 1) = i;
+      input_csv::relema.at(i, 2) = 10 * i;
+      input_csv::relema.at(i, 3) = 100 * i;
+      input_csv::relema.at(i, 4) = 1000 * i;
+    }
+    kelvara_global::ttime = 2;
+    kelvara_read_nml::dtype = 60;
+    kelvara_read_nml::cal_step = 3600;
+  }
+};
+
+TEST_F(Selection, JoinsAndCutsTheTexts) {
+  input_csv::sheader.at(1, 1) = "2019-01-01";
+  input_csv::sheader.at(1, 2) = "12:00";
+  input_csv::sheader.at(2, 1) = "2019-01-01T00";
+  input_csv::sheader.at(2, 2) = "12:00:00.5";
+  input_csv::main(1);
+  EXPECT_EQ(kelvara_global::date.full(), "2019-01-01 12:00" + std::string(24, ' '));
+  EXPECT_EQ(kelvara_global::ymd.full(), "2019-01-01");
+  EXPECT_EQ(kelvara_global::time.full(), "12:00   ");
+  EXPECT_EQ(kelvara_global::swe, 1.0);
+  EXPECT_EQ(kelvara_global::snfall, 1000.0);
+  input_csv::main(2);
+  EXPECT_EQ(kelvara_global::ymd.full(), "2019-01-01");
+  EXPECT_EQ(kelvara_global::time.full(), "12:00:00");
+  EXPECT_EQ(kelvara_global::date.full(), "2019-01-01T00 12:00:00.5" + std::string(16, ' '));
+  EXPECT_EQ(kelvara_global::sst, 20.0);
+
+  const std::string thirty(30, 'x');
+  input_csv::sheader.at(1, 1) = " " + thirty;  // a leading blank stays
+  input_csv::sheader.at(1, 2) = thirty;
+  input_csv::main(1);
+  EXPECT_EQ(kelvara_global::date.full(), " " + std::string(39, 'x'));
+  EXPECT_EQ(kelvara_global::ymd.full(), " " + std::string(9, 'x'));
+}
+
+}  // namespace

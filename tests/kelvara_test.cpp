@@ -1,0 +1,388 @@
+// End-to-end runs of the program in fresh working directories: every byte of
+// log.txt, the results file, the console and the exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_fixture.h"
+
+namespace {
+
+using kelvara_test::first_line;
+using kelvara_test::lines_of;
+using kelvara_test::RunResult;
+using kelvara_test::WorkDir;
+
+const std::string eq44 = " " + std::string(44, '=');
+
+// Records 1 to 13: the banner and the heading of stage 1.
+const std::vector<std::string> banner = {
+    eq44, " *", " * Welcome to", " *", " * Kelvara Model", " * Kelvara.v1", " *",
+    " * Kelvara developers, 2026", " *", eq44, std::string(45, ' '), eq44, " 1. read namelist"};
+
+// Records 14 to 23 for the standard configuration below.
+const std::vector<std::string> configuration = {
+    " input file path = ./forcing",
+    " output file path (snow) = ./output",
+    " === algal paramater ===",
+    " initial cell conc. of snow algae   1000.00000000000     ",
+    " growth rate of snow algae  1.000000000000000E-002",
+    " carrying capacity of snow algae   1000000.00000000     ",
+    " cell volume of snow algae  1.000000000000000E-006",
+    " " + std::string(23, '='),
+    eq44,
+    " 2. read forcing data"};
+
+const std::string file_path_nml =
+    "&FPATH\n FNAME = 'site'\n INFILE = './forcing'\n OUTFILE = './output'\n/\n";
+
+std::string model_param(const std::string& dtype, const std::string& cal_step) {
+  return "&MPARA\n DELT_T = 3600, DTYPE = " + dtype + ", CAL_STEP = " + cal_step +
+         ",\n INALG_S = 1000.0, GRALG_S = 0.01, CAPALG_S = 1000000.0,\n"
+         " VOLALG_S = 0.000001, ABSTMP = 0.0\n/\n";
+}
+
+const std::string forcing_header = "date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m\n";
+const std::string results_header =
+    "ymd,time,gt-mal[hour-1],cl-mal[cells*m-2],bio-mal[uL*m-2],gt-XM[hour-1],cl-XM[cells*m-2],"
+    "bio-XM[uL*m-2],gt-XMD[hour-1],cl-XMD[cells*m-2],bio-XMD[uL*m-2],gt-XMDF[hour-1],"
+    "cl-XMDF[cells*m-2],bio-XMDF[uL*m-2]\n";
+
+// A working directory with the standard group files and a forcing file.
+void prepare(WorkDir& dir, const std::string& forcing_rows, const std::string& dtype = "60",
+             const std::string& cal_step = "3600") {
+  dir.write("file_path.nml", file_path_nml);
+  dir.write("model_param.nml", model_param(dtype, cal_step));
+  dir.write("forcing/site_i.csv", forcing_header + forcing_rows);
+  std::filesystem::create_directories(dir.path() / "output");
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Records 24 to 28 for a given record 24.
+std::vector<std::string> stage2_to_4(const std::string& record24) {
+  return {record24, eq44, " 3. set output file", eq44, " 4. time integration start"};
+}
+
+std::vector<std::string> step_block(const std::string& number12, const std::string& date40) {
+  return {" " + std::string(43, '-'),
+          " start step = " + number12,
+          " time = " + date40,
+          eq44,
+          " 6.1 algal abundance calculation (snow)",
+          eq44,
+          " 7. wirte output data",
+          " end step = " + number12,
+          " time = " + date40};
+}
+
+const std::vector<std::string> closing = {eq44, " *. nomal end, thank you for waiting.",
+                                          " check log.txt, and ./ directory."};
+
+std::string pad(const std::string& s, std::size_t n) { return s + std::string(n - s.size(), ' '); }
+
+TEST(Run, TwoStepsAsInTheWorkedExample) {
+  WorkDir dir;
+  prepare(dir, "2019-06-01,12:00,100.0,0.0,200.0,0.0\n2019-06-01,13:00,0.0,0.0,200.0,0.0001\n");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const auto expected = concat({banner, configuration,
+                                stage2_to_4(" total time step =            2"),
+                                step_block("           1", pad("2019-06-01 12:00", 40)),
+                                step_block("           2", pad("2019-06-01 13:00", 40)), closing});
+  EXPECT_EQ(lines_of(dir.read("log.txt")), expected);
+  EXPECT_EQ(dir.read("output/site_o.csv"),
+            results_header +
+                "2019-06-01,12:00,1.000000,1010.050,1.010050,1.000000,1010.040,1.010040,1.000000,"
+                "1010.040,1.010040,1.000000,1010.040,1.010040\n"
+                "2019-06-01,13:00,0.0000000E+00,0.0000000E+00,0.0000000E+00,0.0000000E+00,"
+                "0.0000000E+00,0.0000000E+00,0.0000000E+00,0.0000000E+00,0.0000000E+00,"
+                "0.0000000E+00,1000.000,1.000000\n");
+}
+
+TEST(Run, ThreeStepsGive58RecordsAndASecondRunReplacesTheFiles) {
+  WorkDir dir;
+  prepare(dir,
+          "2019-06-01,00:00,1,-1,0,0\n2019-06-01,01:00,1,-1,0,0\n2019-06-01,02:00,1,-1,0,0\n");
+  dir.write("log.txt", std::string(100000, 'x'));
+  ASSERT_EQ(dir.run().status, 0);
+  const std::string log = dir.read("log.txt");
+  const std::string results = dir.read("output/site_o.csv");
+  const auto lines = lines_of(log);
+  ASSERT_EQ(lines.size(), 58u);
+  EXPECT_EQ(lines[23], " total time step =            3");
+  EXPECT_EQ(lines[28 + 9 + 1], " start step =            2");
+  EXPECT_EQ(lines[28 + 18 + 7], " end step =            3");
+  EXPECT_EQ(lines_of(results).size(), 4u);
+  ASSERT_EQ(dir.run().status, 0);
+  EXPECT_EQ(dir.read("log.txt"), log);
+  EXPECT_EQ(dir.read("output/site_o.csv"), results);
+}
+
+struct ShortCase {
+  std::string forcing;
+  std::string record24;
+};
+
+TEST(Run, NoStepsForZeroAndNegativeStepCounts) {
+  const ShortCase cases[] = {
+      {forcing_header, " total time step =            0"},
+      {"date,time,swe,sst,swdown,snfall\n", " total time step =           -1"},
+      {"", " total time step =           -2"},
+      {"\n  \t \r\n", " total time step =           -2"},
+  };
+  for (const auto& c : cases) {
+    WorkDir dir;
+    dir.write("file_path.nml", file_path_nml);
+    dir.write("model_param.nml", model_param("60", "3600"));
+    dir.write("forcing/site_i.csv", c.forcing);
+    std::filesystem::create_directories(dir.path() / "output");
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(lines_of(dir.read("log.txt")),
+              concat({banner, configuration, stage2_to_4(c.record24), closing}));
+    EXPECT_EQ(dir.read("output/site_o.csv"), results_header);
+  }
+}
+
+// The time of each step's results line shows which forcing row it used.
+std::vector<std::string> times_used(const WorkDir& dir) {
+  std::vector<std::string> times;
+  const auto lines = lines_of(dir.read("output/site_o.csv"));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t a = lines[i].find(',');
+    times.push_back(lines[i].substr(a + 1, lines[i].find(',', a + 1) - a - 1));
+  }
+  return times;
+}
+
+TEST(Run, ForcingRowsPerStep) {
+  const std::string rows =
+      "2019-06-01,00:00,1,0,1,0\n2019-06-01,01:00,1,0,1,0\n2019-06-01,02:00,1,0,1,0\n"
+      "2019-06-01,03:00,1,0,1,0\n";
+  struct Case {
+    const char* dtype;
+    const char* cal_step;
+    std::vector<std::string> times;
+  };
+  const Case cases[] = {
+      {"60", "3600", {"00:00", "01:00", "02:00", "03:00"}},
+      {"30", "1800", {"00:00", "01:00", "02:00", "03:00"}},
+      {"1440", "86400", {"00:00", "01:00", "02:00", "03:00"}},
+      {"60", "1800", {"00:00", "00:00", "01:00", "01:00"}},
+      {"120", "3600", {"00:00", "00:00", "01:00", "01:00"}},
+  };
+  for (const auto& c : cases) {
+    WorkDir dir;
+    prepare(dir, rows, c.dtype, c.cal_step);
+    ASSERT_EQ(dir.run().status, 0) << c.dtype << " " << c.cal_step;
+    EXPECT_EQ(times_used(dir), c.times) << c.dtype << " " << c.cal_step;
+  }
+}
+
+TEST(Run, SettingsThatSelectNoRowEndTheRunAtThatStep) {
+  struct Case {
+    const char* dtype;
+    const char* cal_step;
+    int steps_done;      // complete step blocks before the failing one
+    const char* needle;  // part of the message
+  };
+  const Case cases[] = {
+      {"60", "0", 0, "cal_step"},
+      {"60", "59", 0, "cal_step"},
+      {"0", "3600", 0, "dtype"},
+      {"60", "7200", 0, "dtype"},
+      {"60", "600", 0, "row 0"},
+      {"2", "100", 2, "row 4"},
+      {"50000000", "3600", 0, "dtype"},
+  };
+  for (const auto& c : cases) {
+    WorkDir dir;
+    prepare(dir, "2019-06-01,00:00,1,0,1,0\n2019-06-01,01:00,1,0,1,0\n2019-06-01,02:00,1,0,1,0\n",
+            c.dtype, c.cal_step);
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.status, 1) << c.dtype << " " << c.cal_step;
+    EXPECT_EQ(r.out, "");
+    const auto err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(err[0].rfind("Error!", 0), 0u) << err[0];
+    EXPECT_NE(err[0].find("step " + std::to_string(c.steps_done + 1)), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find(c.needle), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("model_param.nml"), std::string::npos) << err[0];
+    const auto log = lines_of(dir.read("log.txt"));
+    ASSERT_EQ(log.size(), 28u + 9u * static_cast<unsigned>(c.steps_done) + 1u);
+    EXPECT_EQ(log.back(), " " + std::string(43, '-'));
+    EXPECT_EQ(lines_of(dir.read("output/site_o.csv")).size(),
+              1u + static_cast<unsigned>(c.steps_done));
+  }
+}
+
+TEST(Run, RunLogThatCannotBeCreated) {
+  WorkDir dir;
+  std::filesystem::create_directories(dir.path() / "log.txt");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, " Could not create a file : log.txt\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(dir.exists("file_path.nml"));
+  EXPECT_FALSE(dir.exists("model_param.nml"));
+}
+
+TEST(Run, ResultsFileThatCannotBeCreated) {
+  WorkDir dir;
+  prepare(dir, "2019-06-01,00:00,1,0,1,0\n");
+  dir.write("file_path.nml",
+            "&FPATH\n FNAME = 'site'\n INFILE = './forcing'\n OUTFILE = './missing'\n/\n");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out + r.err, "");
+  const std::string ofpath = pad("./missing/site_o.csv", 100);
+  auto expected = concat({banner, configuration, {" total time step =            1", eq44,
+                                                  " 3. set output file"}});
+  expected[14] = " output file path (snow) = ./missing";
+  expected.push_back(" Could noe create a file : ");
+  expected.push_back(" " + ofpath.substr(0, 79));
+  expected.push_back(" " + ofpath.substr(79));
+  EXPECT_EQ(lines_of(dir.read("log.txt")), expected);
+  EXPECT_FALSE(dir.exists("missing"));
+}
+
+TEST(Run, ForcingFileThatCannotBeOpened) {
+  WorkDir dir;
+  prepare(dir, "");
+  std::filesystem::remove(dir.path() / "forcing/site_i.csv");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 1);
+  const std::string ifpath = pad("./forcing/site_i.csv", 100);
+  EXPECT_EQ(r.out, " ==============================\n Could not open file:\n " + ifpath.substr(0, 79) +
+                       "\n " + ifpath.substr(79) + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(lines_of(dir.read("log.txt")), concat({banner, configuration}));
+  EXPECT_FALSE(dir.exists("output/site_o.csv"));
+}
+
+TEST(Run, UnreadableForcingWhileCountingSaysError) {
+  WorkDir dir;
+  prepare(dir, "2019-06-01,00:00,1,0,1,0\n'unclosed,1,2\n");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error!\n");
+  EXPECT_EQ(lines_of(dir.read("log.txt")), concat({banner, configuration}));
+}
+
+TEST(Run, MissingGroupFilesAreCreatedAndReported) {
+  WorkDir dir;
+  RunResult r = dir.run();
+  EXPECT_EQ(r.status, 24);
+  EXPECT_EQ(first_line(r.err), "forrtl: severe (24): end-of-file during read, unit 26, file " +
+                                   dir.path().string() + "/file_path.nml");
+  EXPECT_EQ(lines_of(r.err).at(1),
+            "Image              PC                Routine            Line        Source             ");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lines_of(dir.read("log.txt")), banner);
+  EXPECT_TRUE(dir.exists("file_path.nml"));
+  EXPECT_EQ(dir.read("file_path.nml"), "");
+  EXPECT_FALSE(dir.exists("model_param.nml"));
+
+  dir.write("file_path.nml", file_path_nml);
+  r = dir.run();
+  EXPECT_EQ(r.status, 24);
+  EXPECT_EQ(first_line(r.err), "forrtl: severe (24): end-of-file during read, unit 27, file " +
+                                   dir.path().string() + "/model_param.nml");
+  EXPECT_TRUE(dir.exists("model_param.nml"));
+}
+
+TEST(Run, ForcingConversionFailuresEndTheRunWithTheirReport) {
+  struct Case {
+    std::string rows;
+    int number;
+  };
+  const Case cases[] = {
+      {"2019-06-01,00:00,1,abc,1,0\n", 59},
+      {"2019-06-01,00:00,1,,1,0\n", 59},
+      {"2019-06-01,00:00,1,2019-01-01,1,0\n", 64},
+      {"2019-06-01,00:00,1,'   ',1,0\n", 24},
+      {"2019/06/01,00:00,1,0,1,0\n", 59},
+      {"2019-06-01,00:00,1,0,1\n2019-06-01,01:00,1,0,1,0\n", 59},
+  };
+  for (const auto& c : cases) {
+    WorkDir dir;
+    prepare(dir, c.rows);
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.status, c.number) << c.rows;
+    const std::string what = c.number == 59   ? "list-directed I/O syntax error"
+                             : c.number == 64 ? "input conversion error"
+                                              : "end-of-file during read";
+    EXPECT_EQ(first_line(r.err), "forrtl: severe (" + std::to_string(c.number) + "): " + what +
+                                     ", unit -5, file Internal List-Directed Read")
+        << c.rows;
+    EXPECT_EQ(lines_of(dir.read("log.txt")), concat({banner, configuration})) << c.rows;
+    EXPECT_FALSE(dir.exists("output/site_o.csv"));
+  }
+}
+
+TEST(Run, ForcingRecordForms) {
+  // Blank lines do not count, CRLF reads like LF, values after the sixth are
+  // ignored, quoted dates keep their slashes and blanks, an empty date gives
+  // "===", and -9999 is an ordinary number.
+  WorkDir dir;
+  prepare(dir,
+          "\n   \n'2019/06/01',00:00,1,0,1,0,extra,values\r\n"
+          "\t\r\n\"2019 06 02\",01:00,1,0,1,0,\n"
+          ",02:00,1,-9999,1,0\n\n\n");
+  const RunResult r = dir.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto log = lines_of(dir.read("log.txt"));
+  EXPECT_EQ(log[23], " total time step =            3");
+  EXPECT_EQ(log[30], " time = " + pad("2019/06/01 00:00", 40));
+  EXPECT_EQ(log[39], " time = " + pad("2019 06 02 01:00", 40));
+  EXPECT_EQ(log[48], " time = " + pad("=== 02:00", 40));
+  const auto results = lines_of(dir.read("output/site_o.csv"));
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[1].substr(0, 17), "2019/06/01,00:00,");
+  EXPECT_EQ(results[2].substr(0, 15), "20190602,01:00,");
+  EXPECT_EQ(results[3].substr(0, 10), "===,02:00,");
+}
+
+TEST(Run, ResultsNumberForms) {
+  // With no growth rate the models sit at simple values: mal at N0, the
+  // logistic models at K / ((K - N0) / N0 + 1).
+  WorkDir dir;
+  prepare(dir, "2019-06-01,12:00,1,0,1,0\n");
+  dir.write("model_param.nml",
+            "&MPARA DTYPE = 60, CAL_STEP = 3600, INALG_S = 1.0E7, GRALG_S = 0.0,"
+            " CAPALG_S = 2.0E7, VOLALG_S = 1.0E-40, ABSTMP = 0.0 /\n");
+  ASSERT_EQ(dir.run().status, 0);
+  // Biomass 1e7 * 1e-40 * 1000 = 1e-30 in 32-bit real: 1.0000000E-30.
+  EXPECT_EQ(lines_of(dir.read("output/site_o.csv")).at(1),
+            "2019-06-01,12:00,1.000000,1.0000000E+07,1.0000000E-30,1.000000,1.0000000E+07,"
+            "1.0000000E-30,1.000000,1.0000000E+07,1.0000000E-30,1.000000,1.0000000E+07,"
+            "1.0000000E-30");
+
+  // Beyond the 32-bit range: Infinity; no capacity and no initial cells: NaN
+  // for the logistic models and 0 for mal.
+  dir.write("model_param.nml",
+            "&MPARA DTYPE = 60, CAL_STEP = 3600, INALG_S = 1.0E30, GRALG_S = 100.0,"
+            " CAPALG_S = 1.0E30, VOLALG_S = 1.0, ABSTMP = 0.0 /\n");
+  ASSERT_EQ(dir.run().status, 0);
+  const std::string line = lines_of(dir.read("output/site_o.csv")).at(1);
+  EXPECT_EQ(line.substr(0, 42), "2019-06-01,12:00,1.000000,Infinity,Infinit");
+  dir.write("model_param.nml",
+            "&MPARA DTYPE = 60, CAL_STEP = 3600, INALG_S = 0, GRALG_S = 1,"
+            " CAPALG_S = 0, VOLALG_S = 1.0, ABSTMP = 0.0 /\n");
+  ASSERT_EQ(dir.run().status, 0);
+  EXPECT_EQ(lines_of(dir.read("output/site_o.csv")).at(1),
+            "2019-06-01,12:00,1.000000,0.0000000E+00,0.0000000E+00,1.000000,NaN,NaN,1.000000,NaN,"
+            "NaN,1.000000,NaN,NaN");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// A fresh working directory for one run of the built program, with what the
+// run left behind: exit status, standard output, standard error and files.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kelvara_test {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t lf = text.find('\n', begin);
+    if (lf == std::string::npos) {
+      lines.push_back(text.substr(begin));
+      break;
+    }
+    lines.push_back(text.substr(begin, lf - begin));
+    begin = lf + 1;
+  }
+  return lines;
+}
+
+inline std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class WorkDir {
+ public:
+  WorkDir() {
+    static int serial = 0;
+    dir_ = fs::temp_directory_path() /
+           ("kelvara-run-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+  const fs::path& path() const { return dir_; }
+  void write(const std::string& name, const std::string& content) const {
+    write_file(dir_ / name, content);
+  }
+  std::string read(const std::string& name) const { return read_file(dir_ / name); }
+  bool exists(const std::string& name) const { return fs::exists(dir_ / name); }
+
+  // Runs the program in this directory with no arguments.
+  RunResult run(const std::string& env = "") const {
+    const std::string out = (dir_ / ".stdout").string();
+    const std::string err = (dir_ / ".stderr").string();
+    const std::string command = "cd '" + dir_.string() + "' && " + env + " '" KELVARA_BIN "' >'" +
+                                out + "' 2>'" + err + "'";
+    const int raw = std::system(command.c_str());
+    RunResult result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = read_file(out);
+    result.err = read_file(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+}  // namespace kelvara_test
