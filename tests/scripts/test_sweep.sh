@@ -172,6 +172,20 @@ if rerun != want:
 EOF
 check_tables 0.002
 
+# --- Asked to, the failed members run again and only they. ---
+"$sweep_tool" "$tmp/sweep.toml" --cores 2 --retry-failed >/dev/null 2>"$tmp/retry.err"
+[[ $? -eq 3 ]] || fail "retry run: exit status not 3"
+mtimes "$tmp/t3r.json"
+"$py" - "$tmp/t3.json" "$tmp/t3r.json" <<'EOF' || fail "--retry-failed did not rerun exactly the failed members"
+import json, sys
+before, after = (json.load(open(p)) for p in sys.argv[1:])
+rerun = sorted(m for m in after if after[m] != before[m])
+if rerun != [f"broken-000{k}" for k in (1, 2, 3, 4)]:
+    print("rerun:", rerun, file=sys.stderr)
+    sys.exit(1)
+EOF
+cp "$tmp/t3r.json" "$tmp/t3.json"
+
 # --- Fourth run, the broken forcing file mended: its members run and all succeed. ---
 cp "$fixtures/siteA_i.csv" "$tmp/data/broken_i.csv"
 run_sweep fourth
@@ -275,6 +289,39 @@ refused bad_range "step must be greater than 0" "$base_sites
 ${all_fixed/abstmp = 0.0/}
 [vary]
 abstmp = { start = 1.0, stop = 2.0, step = 0.0 }"
+
+# --- A forcing directory too long for the group file runs when its file is linked in. ---
+cat > "$tmp/link.toml" <<EOF
+output = "link-out"
+kelvara = "$kelvara"
+forcing_mode = "link"
+[sites.L]
+forcing = "$long_dir/siteA_i.csv"
+dtype = 60
+cal_step = 3600
+${all_fixed}
+EOF
+"$sweep_tool" "$tmp/link.toml" --cores 2 >/dev/null 2>"$tmp/link.err" || fail "link mode: $(tail -5 "$tmp/link.err")"
+[[ $(readlink "$tmp/link-out/members/L-0001/siteA_i.csv") == "$long_dir/siteA_i.csv" ]] ||
+  fail "link mode: forcing file not linked into the member's directory"
+grep -qxF " INFILE = '.'" "$tmp/link-out/members/L-0001/file_path.nml" || fail "link mode: INFILE is not '.'"
+cmp -s <(tail -n +2 "$tmp/link-out/members/L-0001/siteA_o.csv") <(tail -n +2 "$tmp/link-out/long.csv" | cut -d, -f10-) ||
+  fail "link mode: long.csv does not hold the results"
+
+# --- A member whose run hangs is stopped after the timeout and reported. ---
+printf '#!/bin/sh\nexec sleep 60\n' > "$tmp/hang" && chmod +x "$tmp/hang"
+cat > "$tmp/hang.toml" <<EOF
+output = "hang-out"
+kelvara = "$tmp/hang"
+timeout = 1
+$base_sites
+${all_fixed}
+EOF
+"$sweep_tool" "$tmp/hang.toml" >/dev/null 2>"$tmp/hang.err"
+st=$?
+[[ $st -eq 3 ]] || fail "hanging member: exit status $st, expected 3"
+grep -qF "member A-0001 (site A) failed: kelvara did not end within 1 seconds" "$tmp/hang.err" ||
+  fail "hanging member not reported: $(tail -3 "$tmp/hang.err")"
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures check(s) failed" >&2

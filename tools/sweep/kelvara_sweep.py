@@ -267,7 +267,10 @@ def real_text(value):
 
 def check_path_text(text, what):
     """Refuses a text that the group file cannot carry back unchanged as a file name."""
-    size = len(text.encode("utf-8"))
+    try:
+        size = len(text.encode("utf-8"))
+    except UnicodeEncodeError:
+        raise SweepError(f"{what} is not valid UTF-8: {text!r}") from None
     if size > PATH_TEXT_LIMIT:
         raise SweepError(f"{what} has {size} characters; the group file holds at most "
                          f"{PATH_TEXT_LIMIT}: {text}")
