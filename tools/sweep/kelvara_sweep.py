@@ -188,6 +188,8 @@ def latin_hypercube(ranges, size, seed):
 
 
 class Site:
+    """One site: its forcing file and the time settings that go with it."""
+
     def __init__(self, name, forcing, dtype, cal_step):
         self.name = name
         self.forcing = forcing          # absolute path of the forcing file
@@ -199,6 +201,8 @@ class Site:
 
 
 class Member:
+    """One kelvara run: a site and one set of parameters, in members/<id>/ of the output directory."""
+
     def __init__(self, member_id, site, params, sweep):
         self.id = member_id
         self.site = site
@@ -242,6 +246,8 @@ class Member:
 
 
 class Sweep:
+    """A checked sweep file and its members, sites in file order, parameter sets within each site."""
+
     def __init__(self):
         self.path = None
         self.output = None
