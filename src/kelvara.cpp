@@ -60,10 +60,52 @@ void log(std::string_view a, double value) {
   text::free_write_end(w);
 }
 
+// The records of the step block have a fixed layout: a text item that fits
+// the record behind its leading blank, then a 12-character integer field or
+// the 40 characters of the date. They are prepared here as the bytes those
+// free-form records give and written in four pieces, each before the stage
+// that could end the run.
+class StepBlock {
+ public:
+  void top() { log_unit().write_bytes(" -------------------------------------------\n"); }
+  void after_selection(std::int32_t step, std::string_view date) {
+    bytes_.clear();
+    numbered(" start step = ", step);
+    dated(date);
+    bytes_.append(" ============================================\n"
+                  " 6.1 algal abundance calculation (snow)\n");
+    log_unit().write_bytes(bytes_);
+  }
+  void after_models() {
+    log_unit().write_bytes(" ============================================\n"
+                           " 7. wirte output data\n");
+  }
+  void after_results(std::int32_t step, std::string_view date) {
+    bytes_.clear();
+    numbered(" end step = ", step);
+    dated(date);
+    log_unit().write_bytes(bytes_);
+  }
+
+ private:
+  void numbered(std::string_view label, std::int32_t step) {
+    char field[12];
+    text::format_integer_field(step, field);
+    bytes_.append(label);
+    bytes_.append(field, sizeof field);
+    bytes_.push_back('\n');
+  }
+  void dated(std::string_view date) {
+    bytes_.append(" time = ");
+    bytes_.append(date);
+    bytes_.push_back('\n');
+  }
+  std::string bytes_;
+};
+
 const std::string equals44(44, '=');
 const std::string equals23(23, '=');
 const std::string blanks44(44, ' ');
-const std::string hyphens43(43, '-');
 
 void run_model() {
   using namespace kelvara_global;
@@ -128,24 +170,20 @@ void run_model() {
   log("4. time integration start");
 
   // Stage 4: the time loop.
+  StepBlock block;
   const std::int32_t passes = ttime;
   for (std::int32_t i = 1; i <= passes; ++i) {
     const std::int32_t step = i;
-    log(hyphens43);
+    block.top();
     input_csv::main(step);
-    log("start step = ", step);
-    log("time = ", date.full());
-    log(equals44);
-    log("6.1 algal abundance calculation (snow)");
+    block.after_selection(step, date.full());
     kelvara_growth::mal(swe, sst, grtime_mal, cell_mal, biomass_mal);
     kelvara_growth::xm(swe, sst, grtime_xm, cell_xm, biomass_xm);
     kelvara_growth::xmd(swe, sst, swdown, grtime_xmd, cell_xmd, biomass_xmd);
     kelvara_growth::xmdf(swe, sst, swdown, snfall, grtime_xmdf, cell_xmdf, biomass_xmdf);
-    log(equals44);
-    log("7. wirte output data");
+    block.after_models();
     output_csv::write(step);
-    log("end step = ", step);
-    log("time = ", date.full());
+    block.after_results(step, date.full());
   }
 
   // Closing.

@@ -23,6 +23,30 @@ void put_line(std::span<const char> line) {
   results_unit().write_record(text::trim_blanks(std::string_view(line.data(), line.size())));
 }
 
+void write_line(std::string_view ymd_text, std::string_view time_text, std::int32_t istep) {
+  using kelvara_global::rout;
+  // The free-form write of these items into the 512-character buffer is one
+  // record (at most 223 characters), so removing its blanks leaves each
+  // item's non-blank characters in item order: that is the line built here.
+  std::array<char, 256> line;
+  std::size_t n = 0;
+  const auto put_without_blanks = [&](std::string_view item) {
+    for (char c : item) {
+      if (c != ' ') line[n++] = c;
+    }
+  };
+  put_without_blanks(ymd_text);
+  line[n++] = ',';
+  put_without_blanks(time_text);
+  for (int j = 1; j <= columns; ++j) {
+    line[n++] = ',';
+    std::array<char, 15> field;
+    text::format_real4_field(rout.at(istep, j), field.data());
+    put_without_blanks(std::string_view(field.data(), field.size()));
+  }
+  results_unit().write_record(std::string_view(line.data(), n));
+}
+
 }  // namespace
 
 run::Unit& results_unit() {
@@ -65,27 +89,14 @@ void header() {
 
 void write(const std::int32_t& istep) {
   using namespace kelvara_global;
-  static text::FixedText<line_length> linebuf;
   const std::array<double, columns> values = {
       grtime_mal, cell_mal, biomass_mal, grtime_xm,   cell_xm,   biomass_xm,
       grtime_xmd, cell_xmd, biomass_xmd, grtime_xmdf, cell_xmdf, biomass_xmdf};
   for (int j = 1; j <= columns; ++j) {
+    // Rounds to nearest, ties to even; beyond the range gives an infinity.
     rout.at(istep, j) = static_cast<float>(values[static_cast<std::size_t>(j - 1)]);
   }
-
-  text::FreeWrite w;
-  text::free_write_begin(w, linebuf.span());
-  text::free_write_text(w, ymd.full());
-  text::free_write_text(w, ",");
-  text::free_write_text(w, kelvara_global::time.full());
-  text::free_write_text(w, ",");
-  for (int j = 1; j <= columns; ++j) {
-    if (j > 1) text::free_write_text(w, ",");
-    text::free_write_real4(w, rout.at(istep, j));
-  }
-  text::free_write_end(w);
-  delspace(linebuf.span());
-  put_line(linebuf.span());
+  write_line(ymd.full(), kelvara_global::time.full(), istep);
 }
 
 void delspace(std::span<char> s) {

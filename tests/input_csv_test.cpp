@@ -32,7 +32,7 @@ class ForcingTables : public ::testing::Test {
 };
 
 TEST_F(ForcingTables, CountsRecordsThatHoldValues) {
-  load("h1\nh2\n\n2019-06-01,00:00,1,2,3,4\n  \t\n2019-06-01,01:00,5,6,7,8\r\n"
+  load("h,h,h,h,h,h\nh,h,h,h,h,h\n\n2019-06-01,00:00,1,2,3,4\n  \t\n2019-06-01,01:00,5,6,7,8\r\n"
        "2019-06-01,02:00,9,10,11,12,13,14\n\n\r\n\n\n");
   EXPECT_EQ(n1_, 5);
   EXPECT_EQ(ttime_, 3);
@@ -47,7 +47,7 @@ TEST_F(ForcingTables, CountsRecordsThatHoldValues) {
 }
 
 TEST_F(ForcingTables, LongValuesKeepTheirFirst30Characters) {
-  load("h\nh\n2019-06-01T00:00:00.000000000000Z,12:00:00.5,"
+  load("h,h,h,h,h,h\nh/\n2019-06-01T00:00:00.000000000000Z,12:00:00.5,"
        "123456789012345678901234567890123,-2,.5,1.5+3\n");
   EXPECT_EQ(date(1), "2019-06-01T00:00:00.0000000000");
   EXPECT_EQ(time(1), "12:00:00.5");
@@ -58,7 +58,7 @@ TEST_F(ForcingTables, LongValuesKeepTheirFirst30Characters) {
 }
 
 TEST_F(ForcingTables, EmptyOrSlashCutDateTextsBecomeTripleEquals) {
-  load("h\nh\n,00:00,1,2,3,4\n\"2019 06 01\",,1,2,3,4\n");
+  load("h,h,h,h,h,h\nh/\n,00:00,1,2,3,4\n\"2019 06 01\",,1,2,3,4\n");
   EXPECT_EQ(date(1), "===");
   EXPECT_EQ(time(1), "00:00");
   EXPECT_EQ(date(2), "2019 06 01");
@@ -66,7 +66,7 @@ TEST_F(ForcingTables, EmptyOrSlashCutDateTextsBecomeTripleEquals) {
 }
 
 TEST_F(ForcingTables, QuotedCommaAsANumberAssignsNothing) {
-  load("h\nh\nd,t,1,\",\",3,4\n");
+  load("h,h,h,h,h,h\nh/\nd,t,1,\",\",3,4\n");
   EXPECT_EQ(relema_.at(1, 2), 0.0);
   EXPECT_EQ(relema_.at(1, 3), 3.0);
 }
@@ -125,10 +125,10 @@ TEST_F(Selection, JoinsAndCutsTheTexts) {
   EXPECT_EQ(kelvara_global::sst, 20.0);
 
   const std::string thirty(30, 'x');
-  input_csv::sheader.at(1, 1) = " " + thirty;  // a leading blank stays
+  input_csv::sheader.at(1, 1) = " " + thirty;  // a leading blank stays; 30 characters kept
   input_csv::sheader.at(1, 2) = thirty;
   input_csv::main(1);
-  EXPECT_EQ(kelvara_global::date.full(), " " + std::string(39, 'x'));
+  EXPECT_EQ(kelvara_global::date.full(), " " + std::string(29, 'x') + " " + std::string(9, 'x'));
   EXPECT_EQ(kelvara_global::ymd.full(), " " + std::string(9, 'x'));
 }
 

@@ -312,7 +312,9 @@ TEST(Run, ForcingConversionFailuresEndTheRunWithTheirReport) {
       {"2019-06-01,00:00,1,2019-01-01,1,0\n", 64},
       {"2019-06-01,00:00,1,'   ',1,0\n", 24},
       {"2019/06/01,00:00,1,0,1,0\n", 59},
-      {"2019-06-01,00:00,1,0,1\n2019-06-01,01:00,1,0,1,0\n", 59},
+      // The short record takes its sixth value from the next record, whose date
+      // is then the first text in file order that fails.
+      {"2019-06-01,00:00,1,0,1\n2019-06-01,01:00,1,0,1,0\n", 64},
   };
   for (const auto& c : cases) {
     WorkDir dir;
