@@ -389,7 +389,7 @@ const std::vector<MparaCase>& mpara_cases() {
       {"q exponent", "&MPARA ABSTMP = 1.5q2 /\n", 0, -7, 150.0},
       {"point first", "&MPARA ABSTMP = .25 /\n", 0, -7, 0.25},
       {"plus sign dropped", "&MPARA ABSTMP = +2.5 /\n", 0, -7, 2.5},
-      {"number ends at a parenthesis", "&MPARA ABSTMP = 2.5) /\n", 17},
+      {"number ends at a parenthesis", "&MPARA ABSTMP = 2.5) /\n", 17, -7, 2.5},
       {"two points", "&MPARA ABSTMP = 1.2.3 /\n", 17},
       {"letter in a number", "&MPARA ABSTMP = 1x /\n", 17},
       {"logical for a real", "&MPARA ABSTMP = T /\n", 17},
