@@ -2,12 +2,15 @@
 // printf on the same values, per magnitude band, with a side-by-side summary.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "text/free_write.h"
@@ -114,6 +117,31 @@ void results_line_fields(benchmark::State& state) {
   }
 }
 
+// One whole results line: the free-form write of date, time and twelve
+// 32-bit reals into the 512-character buffer.
+void results_line_write(benchmark::State& state) {
+  const std::vector<float> xs = values<float>(bands[6]);
+  std::array<char, 512> linebuf;
+  const std::string_view ymd = "2019-06-01", time = "12:00   ";
+  std::size_t i = 0;
+  for (auto _ : state) {
+    text::FreeWrite w;
+    text::free_write_begin(w, std::span<char>(linebuf));
+    text::free_write_text(w, ymd);
+    text::free_write_text(w, ",");
+    text::free_write_text(w, time);
+    text::free_write_text(w, ",");
+    for (std::size_t j = 0; j < 12; ++j) {
+      if (j > 0) text::free_write_text(w, ",");
+      text::free_write_real4(w, xs[(i + j) & (set_size - 1)]);
+    }
+    text::free_write_end(w);
+    benchmark::DoNotOptimize(linebuf);
+    benchmark::ClobberMemory();
+    i = (i + 12) & (set_size - 1);
+  }
+}
+
 // Collects the time per call of every run for the summary.
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -141,6 +169,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("real8/snprintf/" + b).c_str(), real8_snprintf, &band);
   }
   benchmark::RegisterBenchmark("results_line/12_real4_fields", results_line_fields);
+  benchmark::RegisterBenchmark("results_line/free_write_512", results_line_write);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
