@@ -81,13 +81,30 @@ void free_write_begin(FreeWrite& w, std::span<char> variable) {
   w = FreeWrite{};
   w.variable = variable;
   w.width = variable.size();
-  std::fill(variable.begin(), variable.end(), ' ');
+  if (!variable.empty()) std::memset(variable.data(), ' ', variable.size());
   begin_record(w);
 }
 
 void free_write_text(FreeWrite& w, std::string_view value) {
   const std::size_t n = value.size();
   const std::size_t free_before = free_space(w);
+  // The usual case, a text that fits with the one blank it is owed (the
+  // record's leading blank, or the separator after a number): the steps
+  // below come to just this.
+  const std::size_t blank =
+      (w.leading_blank && free_before > 1) ||
+              (w.previous == FreeWrite::Kind::number && free_before > 0)
+          ? 1
+          : 0;
+  if (n + blank <= free_before) {
+    char* at = record_data(w) + w.used;
+    if (blank != 0) *at++ = ' ';
+    if (n != 0) std::memcpy(at, value.data(), n);
+    w.used += blank + n;
+    w.leading_blank = false;
+    w.previous = FreeWrite::Kind::text;
+    return;
+  }
   if (w.leading_blank && free_before >= n && free_before > 1) {
     place_blank(w);
     w.leading_blank = false;

@@ -1,5 +1,6 @@
 // Number fields of free-form output: the 12-character integer field and the
 // real fields in fixed and exponent form, rounded exactly from the binary value.
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <charconv>
@@ -50,9 +51,52 @@ void put_right(char* out, int width, const char* text, int length) {
   std::memcpy(out + (width - length), text, static_cast<std::size_t>(length));
 }
 
-// The exact path, for every w, d and e: each rounding is done by
+// The value rounded to d + 1 significant digits by std::to_chars: the digits
+// without the point, and the decimal exponent.
+struct Scientific {
+  char digits[max_digits + 2];
+  int exponent;
+};
+
+void round_significant(double n, int d, Scientific& s) {
+  char text[max_digits + 16];  // D.DDDe-XXX
+  const std::to_chars_result r =
+      std::to_chars(text, text + sizeof text, n, std::chars_format::scientific, d);
+  s.digits[0] = text[0];
+  std::memcpy(s.digits + 1, text + 2, static_cast<std::size_t>(d));
+  const char* p = text + d + 3;  // after 'e'
+  const bool negative = *p == '-';
+  int exponent = 0;
+  for (++p; p < r.ptr; ++p) exponent = exponent * 10 + (*p - '0');
+  s.exponent = negative ? -exponent : exponent;
+}
+
+// The digits before the point of n rounded to d places (0 for a rounded value
+// in [0.1, 1), -1 below 0.1), by rounding it; n must lie below 10^(d + 1).
+int digits_before_point(double n, int d) {
+  char places[2 * max_digits + 8];
+  const std::to_chars_result r =
+      std::to_chars(places, places + sizeof places, n, std::chars_format::fixed, d);
+  const auto* point = static_cast<const char*>(
+      std::memchr(places, '.', static_cast<std::size_t>(r.ptr - places)));
+  const int before = static_cast<int>(point - places);
+  if (before == 1 && places[0] == '0') return places[2] != '0' ? 0 : -1;
+  return before;
+}
+
+bool leading_nines(const Scientific& s, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (s.digits[i] != '9') return false;
+  }
+  return true;
+}
+
+// The exact path, for every w, d and e. Every rounding is done by
 // std::to_chars, which rounds the exact binary value to the digits asked for,
-// a tie going to the even digit.
+// a tie going to the even digit, or is read off such a rounding where that is
+// the same: the value rounded to d + 1 significant digits (one conversion)
+// gives the exponent form and, in all but the cases noted below, the decision
+// and the d digits of the fixed form.
 void exact_real_field(double value, int w, int d, int e, char* out) {
   if (w <= 0) return;
   if (d < 1 || d > max_digits || e < 1 || e > max_exponent_digits) {
@@ -74,7 +118,7 @@ void exact_real_field(double value, int w, int d, int e, char* out) {
     return;
   }
 
-  // The longest text: a sign, 2d + 2 digits and the point of a fixed form,
+  // The longest text: a sign, d + 2 digits and the point of a fixed form,
   // or a sign, d + 1 digits, the point, "E", a sign and e digits.
   char text[2 * max_digits + 16];
   int length = 0;
@@ -92,60 +136,115 @@ void exact_real_field(double value, int w, int d, int e, char* out) {
     return;
   }
 
-  // The value rounded to d + 1 significant digits, "D.DDDe+XX".
-  char scientific[max_digits + 16];
-  const std::to_chars_result sci =
-      std::to_chars(scientific, scientific + sizeof scientific, n, std::chars_format::scientific, d);
-  const int mantissa_length = d + 2;
-  const char* exponent_text = scientific + mantissa_length + 1;  // after 'e'
-  const bool exponent_negative = *exponent_text == '-';
-  ++exponent_text;
-  int exponent = 0;
-  for (const char* p = exponent_text; p < sci.ptr; ++p) exponent = exponent * 10 + (*p - '0');
-  if (exponent_negative) exponent = -exponent;
+  Scientific s;
+  round_significant(n, d, s);
 
-  // A value whose d + 1 significant digits stay below 10^(d + 1) is itself
-  // below 10^(d + 1), so its rounding to d places is short enough to make.
-  if (exponent <= d) {
-    char places[2 * max_digits + 8];
-    const std::to_chars_result fix =
-        std::to_chars(places, places + sizeof places, n, std::chars_format::fixed, d);
-    const int integer_digits = static_cast<int>(static_cast<const char*>(
-                                                    std::memchr(places, '.', static_cast<std::size_t>(fix.ptr - places))) -
-                                                places);
-    int k = integer_digits;  // digits before the point of the rounded value
-    if (integer_digits == 1 && places[0] == '0') k = places[2] != '0' ? 0 : -1;
-    if (k >= 0 && k <= d) {
-      if (negative) text[length++] = '-';
+  // The form follows from R, n rounded to d places, with k digits before its
+  // point. Unless s is a power of ten, 10^x <= n < 10^(x + 1) for its
+  // exponent x, and:
+  // - x >= 0: R stays below 10^(x + 1) (a value that close would round to it
+  //   in s too), so k = x + 1: fixed form up to x = d - 1;
+  // - x = -1: R is 1 only when the first d digits of s are nines, and k = 0
+  //   otherwise;
+  // - x = -2: R reaches 0.1 only when the first d - 1 digits of s are nines,
+  //   and is below it (exponent form) otherwise;
+  // - x <= -3: R is below 0.1.
+  // The cases left open are settled by rounding n to d places itself.
+  const bool power = s.digits[0] == '1' &&
+                     std::all_of(s.digits + 1, s.digits + d + 1, [](char c) { return c == '0'; });
+  const int x = s.exponent;
+  bool settled = true;
+  bool fixed = false;
+  int k = 0;
+  if (power) {
+    settled = false;
+  } else if (x >= 0) {
+    k = x + 1;
+    fixed = k <= d;
+  } else if (x == -1) {
+    settled = !leading_nines(s, d);
+    fixed = true;
+  } else if (x == -2) {
+    settled = !leading_nines(s, d - 1);
+  }
+  if (!settled) {
+    // A value whose d + 1 significant digits reach 10^(d + 1) exceeds 10^d.
+    if (x > d) {
+      fixed = false;
+    } else {
+      k = digits_before_point(n, d);
+      fixed = k >= 0 && k <= d;
+    }
+  }
+
+  if (fixed) {
+    // Fixed form: d - k places, that is d significant digits, with one more
+    // before the point when the rounding carries into a new leading digit.
+    if (negative) text[length++] = '-';
+    const char last = s.digits[d];
+    if (settled && last != '5') {
+      // The first d digits of s, rounded by the digit after them: below 5
+      // the value lies below the half, above 5 beyond it.
+      char digits[max_digits + 2];
+      std::memcpy(digits, s.digits, static_cast<std::size_t>(d));
+      int count = d;
+      int before = k;
+      if (last > '5') {
+        int i = d - 1;
+        while (i >= 0 && digits[i] == '9') digits[i--] = '0';
+        if (i >= 0) {
+          ++digits[i];
+        } else {
+          std::memmove(digits + 1, digits, static_cast<std::size_t>(d));
+          digits[0] = '1';
+          ++count;
+          ++before;
+        }
+      }
+      if (before == 0) {
+        text[length++] = '0';
+        text[length++] = '.';
+        std::memcpy(text + length, digits, static_cast<std::size_t>(count));
+        length += count;
+      } else {
+        std::memcpy(text + length, digits, static_cast<std::size_t>(before));
+        length += before;
+        text[length++] = '.';
+        std::memcpy(text + length, digits + before, static_cast<std::size_t>(count - before));
+        length += count - before;
+      }
+    } else {
       const std::to_chars_result body = std::to_chars(text + length, text + sizeof text, n,
                                                       std::chars_format::fixed, d - k);
       length = static_cast<int>(body.ptr - text);
       if (d - k == 0) text[length++] = '.';
-      const int room = w - (e + 2);
-      if (length > room || room < 0) {
-        fill(out, w, '*');
-        return;
-      }
-      put_right(out, room, text, length);
-      fill(out + room, e + 2, ' ');
+    }
+    const int room = w - (e + 2);
+    if (room < 0 || length > room) {
+      fill(out, w, '*');
       return;
     }
+    put_right(out, room, text, length);
+    fill(out + room, e + 2, ' ');
+    return;
   }
 
   // Exponent form: the mantissa in [1, 10) with d places, the exponent with
-  // its sign and at least e digits.
-  if (exponent < 0) exponent = -exponent;
+  // its sign and e digits.
+  int exponent = x < 0 ? -x : x;
   int needed = 1;
-  for (int x = exponent; x >= 10; x /= 10) ++needed;
+  for (int m = exponent; m >= 10; m /= 10) ++needed;
   if (needed > e) {
     fill(out, w, '*');
     return;
   }
   if (negative) text[length++] = '-';
-  std::memcpy(text + length, scientific, static_cast<std::size_t>(mantissa_length));
-  length += mantissa_length;
+  text[length++] = s.digits[0];
+  text[length++] = '.';
+  std::memcpy(text + length, s.digits + 1, static_cast<std::size_t>(d));
+  length += d;
   text[length++] = 'E';
-  text[length++] = exponent_negative ? '-' : '+';
+  text[length++] = x < 0 ? '-' : '+';
   for (int i = e - 1; i >= 0; --i) {
     text[length + i] = static_cast<char>('0' + exponent % 10);
     exponent /= 10;
