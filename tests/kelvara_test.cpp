@@ -388,3 +388,35 @@ TEST(Run, ResultsNumberForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Run, RefusedResultsWriteIsError38AndKeepsTheRunLog) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  WorkDir dir;
+  prepare(dir, "2019-06-01,00:00,1,0,1,0\n2019-06-01,01:00,1,0,1,0\n");
+  std::filesystem::create_symlink("/dev/full", dir.path() / "output/site_o.csv");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 38);
+  EXPECT_EQ(first_line(r.err), "forrtl: severe (38): error during write, unit 36, file " +
+                                   dir.path().string() + "/./output/site_o.csv");
+  // Every record written before the failing write is in the run log.
+  const auto log = lines_of(dir.read("log.txt"));
+  ASSERT_GE(log.size(), 29u);
+  EXPECT_EQ(log.back(), " time = " + pad("2019-06-01 01:00", 40));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(Run, MemoryThatCannotBeHadIsError41) {
+  WorkDir dir;
+  std::string rows;
+  for (int i = 0; i < 400000; ++i) rows += "d,t,1,0,1,0\n";
+  prepare(dir, rows);
+  const RunResult r = dir.run("ulimit -v 40000 &&");
+  EXPECT_EQ(r.status, 41);
+  EXPECT_EQ(first_line(r.err), "forrtl: severe (41): insufficient virtual memory");
+  EXPECT_EQ(lines_of(dir.read("log.txt")), concat({banner, configuration}));
+}
+#endif
+
+}  // namespace

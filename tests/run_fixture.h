@@ -76,10 +76,12 @@ class WorkDir {
   bool exists(const std::string& name) const { return fs::exists(dir_ / name); }
 
   // Runs the program in this directory with no arguments.
-  RunResult run(const std::string& env = "") const {
+  RunResult run(const std::string& prefix = "") const {
     const std::string out = (dir_ / ".stdout").string();
     const std::string err = (dir_ / ".stderr").string();
-    const std::string command = "cd '" + dir_.string() + "' && " + env + " '" KELVARA_BIN "' >'" +
+    // `prefix` goes before the program, e.g. an environment setting or a
+    // shell limit such as "ulimit -v 40000 &&".
+    const std::string command = "cd '" + dir_.string() + "' && " + prefix + " '" KELVARA_BIN "' >'" +
                                 out + "' 2>'" + err + "'";
     const int raw = std::system(command.c_str());
     RunResult result;
