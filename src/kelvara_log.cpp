@@ -12,36 +12,27 @@ run::Unit& log_unit() {
   return unit;
 }
 
-void log(std::string_view a) {
+namespace {
+
+void put(text::FreeWrite& w, std::string_view item) { text::free_write_text(w, item); }
+void put(text::FreeWrite& w, std::int32_t item) { text::free_write_integer(w, item); }
+void put(text::FreeWrite& w, double item) { text::free_write_real8(w, item); }
+
+// One free-form record of the given items onto the run log.
+template <typename... Items>
+void record(const Items&... items) {
   text::FreeWrite w;
   text::free_write_begin(w, log_unit());
-  text::free_write_text(w, a);
+  (put(w, items), ...);
   text::free_write_end(w);
 }
 
-void log(std::string_view a, std::string_view b) {
-  text::FreeWrite w;
-  text::free_write_begin(w, log_unit());
-  text::free_write_text(w, a);
-  text::free_write_text(w, b);
-  text::free_write_end(w);
-}
+}  // namespace
 
-void log(std::string_view a, std::int32_t value) {
-  text::FreeWrite w;
-  text::free_write_begin(w, log_unit());
-  text::free_write_text(w, a);
-  text::free_write_integer(w, value);
-  text::free_write_end(w);
-}
-
-void log(std::string_view a, double value) {
-  text::FreeWrite w;
-  text::free_write_begin(w, log_unit());
-  text::free_write_text(w, a);
-  text::free_write_real8(w, value);
-  text::free_write_end(w);
-}
+void log(std::string_view a) { record(a); }
+void log(std::string_view a, std::string_view b) { record(a, b); }
+void log(std::string_view a, std::int32_t value) { record(a, value); }
+void log(std::string_view a, double value) { record(a, value); }
 
 void StepBlock::top() { log_unit().write_bytes(" -------------------------------------------\n"); }
 
