@@ -30,6 +30,12 @@ inline constexpr std::size_t max_value_length = 2049;
 // Returns the read status and writes nothing.
 int free_read_texts(run::Unit& unit, std::initializer_list<std::span<char>> items);
 
+// Internal read of one 64-bit real from a text (a single record), with the
+// read status returned: 0 after success, a null value or a slash (`item` is
+// then unchanged), -1 when the text holds no value, 59 or 64 for a field that
+// is not a number. `item` is changed only by a successful conversion.
+int free_read_real_status(std::string_view record, double& item);
+
 // Internal read of one 64-bit real from a text (a single record). A null
 // value or a slash leaves `item` unchanged; every failure raises the fatal
 // error report with unit -5 and "Internal List-Directed Read" (24, 59 or 64).
@@ -37,7 +43,12 @@ void free_read_real(std::string_view record, double& item);
 
 // Checks a number field (already cut at its separator) against the character
 // rules and converts it by the number forms. Returns 0 and sets `value`, 59
-// when a character rule is broken, 64 when the field is not a number form.
+// when a character rule is broken (a field longer than 2049 characters
+// included), 64 when the field is not a number form. A number beyond the
+// 64-bit real range and an exponent letter with no digits after it are not
+// number forms (64); a number too small for the range takes the nearest
+// representable value, subnormals and zero included. `value` is left
+// unchanged unless 0 is returned.
 int convert_real_field(std::string_view field, double& value);
 
 }  // namespace text
