@@ -137,7 +137,9 @@ class Lines {
   bool ended_ = false;
 };
 
-// Parser states.
+// Parser states. No variable kind is an array or a structure, so the states
+// after subscript and after component mark are never entered: a designator
+// on a variable is a substring or error 19, a component mark error 19.
 enum class State {
   searching,
   group_name,
