@@ -98,7 +98,7 @@ struct Walk {
   bool abnormal = false;
 };
 
-void add_frame(Walk& walk, std::uintptr_t pc, const char* file, int line, const char* function) {
+[[maybe_unused]] void add_frame(Walk& walk, std::uintptr_t pc, const char* file, int line, const char* function) {
   if (walk.overflow) return;
   std::string entry = traceback_line(image_name(pc), pc, routine_name(function), line,
                                      file != nullptr ? base_name(file) : std::string_view{});
