@@ -400,10 +400,11 @@ TEST(Run, RefusedResultsWriteIsError38AndKeepsTheRunLog) {
   EXPECT_EQ(r.status, 38);
   EXPECT_EQ(first_line(r.err), "forrtl: severe (38): error during write, unit 36, file " +
                                    dir.path().string() + "/./output/site_o.csv");
-  // Every record written before the failing write is in the run log.
-  const auto log = lines_of(dir.read("log.txt"));
-  ASSERT_GE(log.size(), 29u);
-  EXPECT_EQ(log.back(), " time = " + pad("2019-06-01 01:00", 40));
+  // The header line is the first write refused: the run log ends with the
+  // heading of stage 3.
+  EXPECT_EQ(lines_of(dir.read("log.txt")),
+            concat({banner, configuration,
+                    {" total time step =            2", eq44, " 3. set output file"}}));
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -418,5 +419,21 @@ TEST(Run, MemoryThatCannotBeHadIsError41) {
   EXPECT_EQ(lines_of(dir.read("log.txt")), concat({banner, configuration}));
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+TEST(Run, RefusedRunLogWriteIsError38) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  WorkDir dir;
+  prepare(dir, "2019-06-01,00:00,1,0,1,0\n");
+  std::filesystem::create_symlink("/dev/full", dir.path() / "log.txt");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 38);
+  EXPECT_EQ(first_line(r.err), "forrtl: severe (38): error during write, unit 16, file " +
+                                   dir.path().string() + "/log.txt");
+  EXPECT_FALSE(dir.exists("output/site_o.csv"));
+}
 
 }  // namespace

@@ -88,6 +88,7 @@ int Unit::create_replace(std::string_view name) {
   const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno != 0 ? errno : EIO;
   fd_ = fd;
+  written_ = false;
   out_.reserve(write_chunk);
   enlist(this);
   return 0;
@@ -194,12 +195,14 @@ int Unit::read_record(std::string_view& record) {
 void Unit::write_record(std::string_view text) {
   out_.append(text);
   out_.push_back('\n');
-  if (out_.size() >= write_chunk && !flush_raw()) fatal(38, number_, name_);
+  if ((out_.size() >= write_chunk || !written_) && !flush_raw()) fatal(38, number_, name_);
+  written_ = true;
 }
 
 void Unit::write_bytes(std::string_view bytes) {
   out_.append(bytes);
-  if (out_.size() >= write_chunk && !flush_raw()) fatal(38, number_, name_);
+  if ((out_.size() >= write_chunk || !written_) && !flush_raw()) fatal(38, number_, name_);
+  written_ = true;
 }
 
 bool Unit::flush_raw() {

@@ -37,9 +37,10 @@ bool full_file_name(std::string_view name, std::string& full);
 
 // One file of the run, known by its unit number and its full name. A unit is
 // open between a successful open or create and close(); while open it is in
-// the registry that close_all() walks. Output is buffered; every record
-// written is in the file once the unit is flushed or closed, and every ending
-// of the run flushes and closes all open units.
+// the registry that close_all() walks. Output is buffered after the unit's
+// first write (which goes to the system at once); every record written is in
+// the file once the unit is flushed or closed, and every ending of the run
+// flushes and closes all open units.
 class Unit {
  public:
   explicit Unit(int number);
@@ -101,6 +102,10 @@ class Unit {
   std::size_t in_begin_ = 0, in_end_ = 0;
   bool in_eof_ = false;
   std::int64_t records_read_ = 0;
+  // The first write of a unit goes to the system at once, so that a file
+  // that refuses every write fails at its first record; later writes are
+  // gathered into large pieces.
+  bool written_ = false;
 
   friend Unit& standard_output();
 };
