@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -284,15 +285,10 @@ std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 std::string number_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.17g", v);
   // The shortest text that reads back to the value.
-  for (int digits = 1; digits <= 17; ++digits) {
-    char shorter[64];
-    std::snprintf(shorter, sizeof shorter, "%.*g", digits, v);
-    if (std::strtod(shorter, nullptr) == v) return shorter;
-  }
-  return buffer;
+  std::array<char, 64> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
+  return std::string(buffer.data(), result.ptr);
 }
 
 // The report line that a fatal error report starts with, without its heading.
@@ -436,19 +432,24 @@ std::string trim_both(std::string_view s) {
 }
 
 // What a run shows when it ends: the first line of standard error, or else
-// the last line of standard output (the opening failure of the forcing file).
+// the lines of standard output (the opening failure of the forcing file,
+// whose path a free-form record puts on a line of its own), joined by blanks.
 std::string shown_ending(const ChildOutcome& c) {
   if (!c.err.empty()) return trim_both(c.err.substr(0, c.err.find('\n')));
-  std::string last;
+  std::string joined;
   std::size_t begin = 0;
   while (begin < c.out.size()) {
     std::size_t lf = c.out.find('\n', begin);
     if (lf == std::string::npos) lf = c.out.size();
     const std::string line = trim_both(std::string_view(c.out).substr(begin, lf - begin));
-    if (!line.empty()) last = line;
+    const bool rule = std::all_of(line.begin(), line.end(), [](char ch) { return ch == '='; });
+    if (!line.empty() && !rule) {
+      if (!joined.empty()) joined.push_back(' ');
+      joined += line;
+    }
     begin = lf + 1;
   }
-  return last;
+  return joined;
 }
 
 // ---------------------------------------------------------------------------
@@ -535,16 +536,17 @@ std::string content_of(const text::GroupVariable& v) {
   return {};
 }
 
-// Reads the group once from the file; `on_record` is called before each
-// record is handed to the reader, with the number of records handed so far.
-int scan_once(const std::string& file, const text::GroupDescription& group,
-              const std::function<void(std::int64_t)>& on_record, std::int64_t& lines, int& open_status) {
+// Reads the group from the first `limit` lines of the file (all of them when
+// `limit` is negative), exactly as a run reads it but with its status.
+// `lines` receives the number of lines handed to the reader.
+int scan_lines(const std::string& file, const text::GroupDescription& group, std::int64_t limit,
+               std::int64_t& lines, int& open_status) {
   run::Unit unit(0);
+  lines = 0;
   open_status = unit.open_existing(file);
   if (open_status != 0) return 0;
-  lines = 0;
   const text::RecordSource source = [&](std::string_view& record) {
-    on_record(lines);
+    if (limit >= 0 && lines >= limit) return text::status_eof;
     const int status = unit.read_record(record);
     if (status == 0) ++lines;
     return status;
@@ -555,36 +557,53 @@ int scan_once(const std::string& file, const text::GroupDescription& group,
   return status;
 }
 
+// The reader may look one line ahead (a closing quote mark at the end of a
+// line), so the lines handed to it do not name the line of a fault or an
+// assignment by themselves: both are found as the shortest start of the
+// file that gives the same outcome.
 GroupCheck check_group(const std::string& file, const text::GroupDescription& group) {
   GroupCheck result;
   std::int64_t lines = 0;
   int open_status = 0;
-  result.status = scan_once(file, group, [](std::int64_t) {}, lines, open_status);
+  result.status = scan_lines(file, group, -1, lines, open_status);
   if (open_status != 0) return result;
   result.present = true;
   result.read = result.status == 0;
-  result.fault_line = lines;
   result.lines = lines;
+  result.fault_line = lines;
+  if (result.status != 0 && result.status != 24) {
+    std::int64_t shorter = 0;
+    while (result.fault_line > 1 &&
+           scan_lines(file, group, result.fault_line - 1, shorter, open_status) == result.status) {
+      --result.fault_line;
+    }
+  }
 
   Mirror mirror;
   make_mirror(group.variables, mirror);
-  std::vector<std::string> before;
-  for (const auto& v : mirror.variables) before.push_back(content_of(v));
-  result.set_line.assign(group.variables.size(), 0);
-  const auto track = [&](std::int64_t line) {
-    for (std::size_t i = 0; i < mirror.variables.size(); ++i) {
-      std::string now = content_of(mirror.variables[i]);
-      if (now != before[i]) {
-        result.set_line[i] = std::max<std::int64_t>(line, 1);
-        before[i] = std::move(now);
-      }
-    }
-  };
   std::int64_t mirror_lines = 0;
-  scan_once(file, {group.name, mirror.variables}, track, mirror_lines, open_status);
-  track(mirror_lines);
+  scan_lines(file, {group.name, mirror.variables}, -1, mirror_lines, open_status);
+  result.set_line.assign(group.variables.size(), 0);
   for (std::size_t i = 0; i < group.variables.size(); ++i) {
     result.is_set.push_back(!(holds_initial(group.variables[i]) && holds_sentinel(mirror.variables[i])));
+    if (holds_sentinel(mirror.variables[i])) continue;
+    // The shortest start of the file after which the variable holds its
+    // final content: the line of its (last) assignment.
+    const std::string final_content = content_of(mirror.variables[i]);
+    std::int64_t low = 1, high = std::max<std::int64_t>(mirror_lines, 1);
+    while (low < high) {
+      const std::int64_t middle = low + (high - low) / 2;
+      Mirror probe;
+      make_mirror(group.variables, probe);
+      std::int64_t probe_lines = 0;
+      scan_lines(file, {group.name, probe.variables}, middle, probe_lines, open_status);
+      if (content_of(probe.variables[i]) == final_content) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    result.set_line[i] = low;
   }
   return result;
 }
@@ -967,6 +986,7 @@ void Checker::check_forcing() {
     const std::string date_text(e[0].trimmed());
     const std::string time_text(e[1].trimmed());
     const std::string when = what + " (" + date_text + " " + time_text + ")";
+    bool cut_by_slash = false;
     for (std::size_t j = 0; j < 4; ++j) {
       const std::size_t item = j + 2;
       double v = 0.0;
@@ -984,8 +1004,13 @@ void Checker::check_forcing() {
           if (p != nullptr && p->place.null_value) {
             why = name + " is empty";
           } else if (slash_column != 0 && item >= places.size()) {
-            why = name + " is cut off by the slash at line " + std::to_string(slash_line) +
-                  ", column " + std::to_string(slash_column);
+            // Every later value is cut off by the same slash: one finding.
+            std::string names = value_names[j];
+            for (std::size_t later = j + 1; later < 4; ++later) names += std::string(", ") + value_names[later];
+            why = (j == 3 ? name + " is" : "values " + std::to_string(item + 1) + " to 6 (" + names + ") are") +
+                  " cut off by the slash at line " + std::to_string(slash_line) + ", column " +
+                  std::to_string(slash_column);
+            cut_by_slash = true;
           } else {
             why = name + " is missing";
           }
@@ -997,6 +1022,7 @@ void Checker::check_forcing() {
         report_.add(Severity::error, "conversion", forcing_shown_, line, column,
                     when + ": " + why + "; a run ends with: " +
                         run_report(number, run::unit_internal, run::internal_read_name));
+        if (cut_by_slash) break;
         continue;
       }
       if (std::isnan(v)) {
@@ -1154,8 +1180,10 @@ void Checker::check_selection() {
     report_.add(Severity::warning, "", file, mpara_line(v_dtype), 0,
                 dt + " and " + cal + " give " + std::to_string(per_record) +
                     " model steps per forcing record, but the run has one step per record (" +
-                    std::to_string(ttime_) + " steps): " + std::to_string(unused) +
-                    " rows of the forcing file are never used, the first at line " +
+                    std::to_string(ttime_) + " steps): " +
+                    (unused == 1 ? std::string("1 row of the forcing file is never used, at line ")
+                                 : std::to_string(unused) +
+                                       " rows of the forcing file are never used, the first at line ") +
                     std::to_string(line) + " of " + forcing_shown_);
   }
 }
