@@ -1,6 +1,4 @@
-// The checker end to end on small working directories: every fault and warning
-// it names, its exit status, and that it agrees with a run and leaves the
-// directory as it found it.
+// The checker end to end on small working directories: its findings, exit status and agreement with a run.
 #include <gtest/gtest.h>
 
 #include <filesystem>

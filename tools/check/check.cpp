@@ -1,6 +1,4 @@
-// The configuration and forcing check: a forked run of the reading stages for
-// the run's own report, and status-returning passes over the same records
-// with the same scanners to point at the cause.
+// The check of a working directory: the run's reading stages in a child for its own report, then located causes.
 #include "check.h"
 
 #include <fcntl.h>
@@ -1080,17 +1078,17 @@ void Checker::check_forcing() {
         static_cast<std::int64_t>(wrong_intervals.size()) == intervals &&
         std::all_of(wrong_intervals.begin(), wrong_intervals.end(),
                     [&](const Interval& w) { return w.seconds == wrong_intervals.front().seconds; });
-    const std::string dtype_text = "DTYPE = " + std::to_string(kelvara_read_nml::dtype) +
+    const std::string dtype_text = "DTYPE = " + std::to_string(kelvara_read_nml::dtype) + " minutes" +
                                    (mpara_.is_set[v_dtype] ? "" : " (not set)");
     if (uniform && wrong_intervals.front().seconds > 0) {
       report_.add(Severity::warning, "", shown("model_param.nml"), mpara_line(v_dtype), 0,
-                  dtype_text + " minutes, but the records of " + forcing_shown_ + " are " +
+                  dtype_text + ", but the records of " + forcing_shown_ + " are " +
                       minutes_text(wrong_intervals.front().seconds) + " apart");
     } else {
       for (const Interval& w : wrong_intervals) {
         report_.add(Severity::warning, "interval", forcing_shown_, w.line, 0,
                     "the date and time are " + minutes_text(w.seconds) + " after those of line " +
-                        std::to_string(w.previous_line) + ", not " + dtype_text + " minutes");
+                        std::to_string(w.previous_line) + ", not " + dtype_text);
       }
     }
   }

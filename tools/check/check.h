@@ -1,6 +1,4 @@
-// The configuration and forcing check: reads a working directory exactly as a
-// run would and reports every fault that would end the run, and what runs but
-// is probably wrong, each on one line with its file, line and column.
+// The check of a working directory: every fault that would end a run and every warning, with file, line and column.
 #pragma once
 
 #include <cstdint>
