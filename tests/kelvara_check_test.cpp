@@ -1,0 +1,405 @@
+// The checker end to end on small working directories: its findings, exit status and agreement with a run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "run_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvara_test::lines_of;
+using kelvara_test::read_file;
+using kelvara_test::RunResult;
+using kelvara_test::WorkDir;
+
+// Runs the checker with `args` from `cwd`.
+RunResult run_check(const fs::path& cwd, const std::string& args = "") {
+  const std::string out = (cwd / ".check-stdout").string();
+  const std::string err = (cwd / ".check-stderr").string();
+  const std::string command = "cd '" + cwd.string() + "' && '" KELVARA_CHECK_BIN "' " + args + " >'" +
+                              out + "' 2>'" + err + "'";
+  const int raw = std::system(command.c_str());
+  RunResult result;
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  result.out = read_file(out);
+  result.err = read_file(err);
+  fs::remove(out);
+  fs::remove(err);
+  return result;
+}
+
+// Every path below the directory, to show that the check creates nothing.
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    names.insert(fs::relative(entry.path(), dir).string());
+  }
+  return names;
+}
+
+const std::string file_path_nml =
+    "&FPATH\n FNAME = 'site'\n INFILE = './forcing'\n OUTFILE = './output'\n/\n";
+
+// model_param.nml with DTYPE on line 2, CAL_STEP on line 3, the algal
+// parameters on lines 4 and 5.
+std::string model_param(const std::string& dtype = "60", const std::string& cal_step = "3600",
+                        const std::string& inalg = "1000.0", const std::string& gralg = "0.01",
+                        const std::string& capalg = "1000000.0") {
+  return "&MPARA\n DELT_T = 3600, DTYPE = " + dtype + "\n CAL_STEP = " + cal_step +
+         "\n INALG_S = " + inalg + ", GRALG_S = " + gralg + ", CAPALG_S = " + capalg +
+         "\n VOLALG_S = 0.000001, ABSTMP = 0.0\n/\n";
+}
+
+const std::string header = "date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m\n";
+
+// Three hourly records on lines 3 to 5, all sound.
+const std::string good_rows =
+    "2019-06-01,00:00,100.0,0.0,200.0,0.0\n"
+    "2019-06-01,01:00,100.0,0.0,200.0,0.0\n"
+    "2019-06-01,02:00,100.0,0.0,200.0,0.0\n";
+
+void prepare(WorkDir& dir, const std::string& rows = good_rows,
+             const std::string& params = model_param()) {
+  dir.write("file_path.nml", file_path_nml);
+  dir.write("model_param.nml", params);
+  dir.write("forcing/site_i.csv", header + rows);
+  fs::create_directories(dir.path() / "output");
+}
+
+std::string report(int number, const std::string& text) {
+  return "forrtl: severe (" + std::to_string(number) + "): " + text;
+}
+const std::string internal = ", unit -5, file Internal List-Directed Read";
+
+std::string summary_fails(int errors, int warnings, int status, const std::string& ending) {
+  return "kelvara-check: " + std::to_string(errors) + (errors == 1 ? " error, " : " errors, ") +
+         std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings") +
+         "; a run would end with exit status " + std::to_string(status) + ": " + ending;
+}
+
+bool has_line_starting(const std::string& out, const std::string& start) {
+  for (const auto& line : lines_of(out)) {
+    if (line.rfind(start, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string with_lines(const std::string& out) { return "checker output:\n" + out; }
+
+TEST(CheckEndToEnd, SoundDirectoryPassesAndNothingIsCreated) {
+  WorkDir dir;
+  prepare(dir);
+  const auto before = listing(dir.path());
+  const RunResult r = run_check(dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "kelvara-check: 0 errors, 0 warnings; a run would succeed\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listing(dir.path()), before);
+}
+
+TEST(CheckEndToEnd, OptionsAndADirectoryArgument) {
+  WorkDir dir;
+  prepare(dir, "2019-06-01,00:00,1,1.2.3,3,4\n");
+  const RunResult help = run_check(dir.path(), "--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: kelvara-check [DIRECTORY]"), std::string::npos);
+  const RunResult version = run_check(dir.path(), "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("kelvara-check ", 0), 0u);
+  EXPECT_EQ(run_check(dir.path(), "--frobnicate").status, 3);
+  EXPECT_EQ(run_check(dir.path(), "a b").status, 3);
+  EXPECT_EQ(run_check(dir.path(), "no-such-directory").status, 3);
+
+  // Given as an argument, the directory prefixes every relative file name.
+  const std::string name = dir.path().filename().string();
+  const RunResult r = run_check(dir.path().parent_path(), "'" + name + "'");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has_line_starting(r.out, name + "/./forcing/site_i.csv:3:20: error: ")) << with_lines(r.out);
+}
+
+TEST(CheckEndToEnd, MissingGroupFilesAreReportedAndNotCreated) {
+  {
+    WorkDir dir;
+    const RunResult r = run_check(dir.path());
+    EXPECT_EQ(r.status, 2);
+    const std::string ending =
+        report(24, "end-of-file during read, unit 26, file " + dir.path().string() + "/file_path.nml");
+    EXPECT_TRUE(has_line_starting(
+        r.out, "file_path.nml: error: the file is missing; a run creates it empty and ends with: " + ending))
+        << with_lines(r.out);
+    EXPECT_EQ(lines_of(r.out).back(), summary_fails(2, 0, 24, ending));
+    EXPECT_FALSE(dir.exists("file_path.nml"));
+    EXPECT_FALSE(dir.exists("model_param.nml"));
+  }
+  {
+    WorkDir dir;
+    prepare(dir);
+    fs::remove(dir.path() / "model_param.nml");
+    const RunResult r = run_check(dir.path());
+    EXPECT_EQ(r.status, 2);
+    const std::string ending =
+        report(24, "end-of-file during read, unit 27, file " + dir.path().string() + "/model_param.nml");
+    EXPECT_EQ(lines_of(r.out).back(), summary_fails(1, 0, 24, ending)) << with_lines(r.out);
+    EXPECT_FALSE(dir.exists("model_param.nml"));
+    EXPECT_FALSE(dir.exists("log.txt"));
+  }
+}
+
+TEST(CheckEndToEnd, GroupFileFaultsNameTheLineAndTheRunsReport) {
+  struct Case {
+    const char* file;
+    std::string content;
+    std::string location;  // "file:line"
+    int number;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"file_path.nml", "&FPATH\n FNAMES = 'x'\n/\n", "file_path.nml:2", 19,
+       "invalid reference to variable in NAMELIST input"},
+      {"file_path.nml", "&FPATH\n FNAME = 'x' 'y'\n/\n", "file_path.nml:2", 18,
+       "too many values for NAMELIST variable"},
+      {"model_param.nml", "&MPARA\n\n DTYPE = 30.0\n/\n", "model_param.nml:3", 17,
+       "syntax error in NAMELIST input"},
+      {"model_param.nml", "&MPARA\n DTYPE = '30'\n/\n", "model_param.nml:2", 64,
+       "input conversion error"},
+      {"model_param.nml", "&MPARA\n DTYPE = 30\n", "model_param.nml:2", 24, "end-of-file during read"},
+      {"model_param.nml", "", "model_param.nml", 24, "end-of-file during read"},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir);
+    dir.write(c.file, c.content);
+    const int unit = std::string(c.file) == "file_path.nml" ? 26 : 27;
+    const std::string ending = report(c.number, std::string(c.message) + ", unit " + std::to_string(unit) +
+                                                    ", file " + dir.path().string() + "/" + c.file);
+    const RunResult r = run_check(dir.path());
+    EXPECT_EQ(r.status, 2) << c.content;
+    EXPECT_TRUE(has_line_starting(r.out, c.location + ": error: ")) << with_lines(r.out);
+    EXPECT_NE(r.out.find("a run ends with: " + ending + "\n"), std::string::npos) << with_lines(r.out);
+    EXPECT_NE(lines_of(r.out).back().find("exit status " + std::to_string(c.number) + ": " + ending),
+              std::string::npos)
+        << with_lines(r.out);
+    const RunResult run = dir.run();
+    EXPECT_EQ(run.status, c.number);
+    EXPECT_EQ(kelvara_test::first_line(run.err), ending);
+  }
+}
+
+TEST(CheckEndToEnd, ForcingValuesThatEndARunAreNamedWithRecordDateAndColumn) {
+  struct Case {
+    std::string row;  // the one data record, line 3
+    std::string located;
+    int number;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"2019-06-01,00:00,1,1.2.3,3,4", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) \"1.2.3\" is not a number",
+       59, "list-directed I/O syntax error"},
+      {"2019-06-01,00:00,1,2,2019-01-01,4", "3:22: error: data record 1 (2019-06-01 00:00): value 5 (swdown) \"2019-01-01\" is not a number",
+       64, "input conversion error"},
+      {"2019-06-01,00:00,1,,3,4", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) is empty",
+       59, "list-directed I/O syntax error"},
+      {"2019-06-01,00:00,1,2,3,'  '", "3:24: error: data record 1 (2019-06-01 00:00): value 6 (snfall) holds nothing but blanks",
+       24, "end-of-file during read"},
+      {"2019-06-01,00:00,1,2,3 / 4", "3: error: data record 1 (2019-06-01 00:00): value 6 (snfall) is cut off by the slash at line 3, column 24",
+       59, "list-directed I/O syntax error"},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir, c.row + "\n");
+    const std::string ending = report(c.number, c.message + internal);
+    const RunResult r = run_check(dir.path());
+    EXPECT_EQ(r.status, 2) << c.row;
+    EXPECT_TRUE(has_line_starting(r.out, "./forcing/site_i.csv:" + c.located + "; a run ends with: " + ending))
+        << with_lines(r.out);
+    EXPECT_EQ(lines_of(r.out).back(), summary_fails(1, 0, c.number, ending)) << with_lines(r.out);
+    EXPECT_EQ(dir.run().status, c.number) << c.row;
+  }
+  // A date with slashes cuts off the time and all four numbers: one fault.
+  WorkDir dir;
+  prepare(dir, "2019/06/01,00:00,1,2,3,4\n");
+  const RunResult r = run_check(dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{
+                "./forcing/site_i.csv:3: error: data record 1 (2019 ===): values 3 to 6 (swe, sst, swdown, "
+                "snfall) are cut off by the slash at line 3, column 5; a run ends with: " +
+                    report(59, "list-directed I/O syntax error" + internal),
+                "./forcing/site_i.csv:3: warning: data record 1: the time text is empty or cut off; the step "
+                "shows \"===\"",
+                summary_fails(1, 1, 59, report(59, "list-directed I/O syntax error" + internal))}));
+}
+
+TEST(CheckEndToEnd, EveryFaultyValueIsListedAndLongListsAreCut) {
+  WorkDir dir;
+  std::string rows;
+  for (int i = 0; i < 15; ++i) rows += "2019-06-01,00:00,x,0,0,0\n";
+  prepare(dir, rows, model_param("0"));
+  const RunResult r = run_check(dir.path());
+  EXPECT_EQ(r.status, 2);
+  const auto lines = lines_of(r.out);
+  int shown = 0;
+  for (const auto& line : lines) shown += line.find(": value 3 (swe) \"x\" is not a number") != std::string::npos;
+  EXPECT_EQ(shown, 10);
+  EXPECT_TRUE(has_line_starting(r.out, "./forcing/site_i.csv: note: 5 more errors of this kind (conversion) not shown"))
+      << with_lines(r.out);
+  EXPECT_EQ(lines.back(), summary_fails(15, 0, 59, report(59, "list-directed I/O syntax error" + internal)));
+}
+
+TEST(CheckEndToEnd, ARecordWithFiveValuesIsTheCauseOfTheShift) {
+  WorkDir dir;
+  // Line 4 lacks its snowfall: its read takes the date of line 5 as snowfall.
+  prepare(dir,
+          "2019-06-01,00:00,1,0,0,0\n2019-06-01,01:00,1,0,0\n2019-06-01,02:00,1,0,0,0\n"
+          "2019-06-01,03:00,1,0,0,0\n");
+  const RunResult r = run_check(dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has_line_starting(r.out, "./forcing/site_i.csv:4: error: data record 2 has 5 values and no slash: "
+                                       "the read takes the missing ones from line 5"))
+      << with_lines(r.out);
+  EXPECT_TRUE(has_line_starting(r.out, "./forcing/site_i.csv:5:1: error: data record 2 (2019-06-01 01:00): "
+                                       "value 6 (snfall) \"2019-06-01\" is not a number"))
+      << with_lines(r.out);
+  EXPECT_TRUE(has_line_starting(r.out, "./forcing/site_i.csv:6: error: data record 4 finds no values"))
+      << with_lines(r.out);
+  const std::string ending = report(64, "input conversion error" + internal);
+  EXPECT_EQ(lines_of(r.out).back().substr(lines_of(r.out).back().find(';')),
+            "; a run would end with exit status 64: " + ending);
+  EXPECT_EQ(dir.run().status, 64);
+}
+
+TEST(CheckEndToEnd, FaultsThatStopARunWithStatusOne) {
+  struct Case {
+    std::string rows;
+    std::string params;
+    bool make_output;
+    std::string located;  // start of the finding
+    std::string ending;   // what the run shows
+  };
+  const Case cases[] = {
+      {"'2019-06-01,00:00,1,0,0,0\n", model_param(), true,
+       "./forcing/site_i.csv:3: error: a value in quotation marks is not closed before the end of the file",
+       "Error!"},
+      {good_rows, model_param("60", "30"), true,
+       "model_param.nml:3: error: CAL_STEP = 30 gives a model step of 0 minutes",
+       "Error! step 1: cal_step = 30 in model_param.nml gives a model step of 0 minutes (it must be 60 "
+       "seconds or more)"},
+      {good_rows, model_param("60", "600"), true,
+       "model_param.nml:2: error: DTYPE = 60 and CAL_STEP = 600 make step 1 select row 0",
+       "Error! step 1: forcing row 0 is outside 1 ... 3; check dtype and cal_step in model_param.nml"},
+      {good_rows, model_param(), false,
+       "file_path.nml:4: error: the results directory " , "Could noe create a file : ./output/site_o.csv (in log.txt)"},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir, c.rows, c.params);
+    if (!c.make_output) fs::remove(dir.path() / "output");
+    const RunResult r = run_check(dir.path());
+    EXPECT_EQ(r.status, 2) << c.located;
+    EXPECT_TRUE(has_line_starting(r.out, c.located)) << with_lines(r.out);
+    EXPECT_EQ(lines_of(r.out).back(), summary_fails(1, 0, 1, c.ending)) << with_lines(r.out);
+    EXPECT_EQ(dir.run().status, 1) << c.located;
+  }
+  // A forcing file that is not there: the run's own message, at INFILE.
+  WorkDir dir;
+  prepare(dir);
+  fs::remove(dir.path() / "forcing/site_i.csv");
+  const RunResult r = run_check(dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(has_line_starting(r.out, "file_path.nml:3: error: the forcing file " + dir.path().string() +
+                                           "/./forcing/site_i.csv does not exist"))
+      << with_lines(r.out);
+  EXPECT_EQ(lines_of(r.out).back(), summary_fails(1, 0, 1, "Could not open file: ./forcing/site_i.csv"));
+  // log.txt that cannot be created ends a run before anything is read.
+  WorkDir blocked;
+  prepare(blocked);
+  fs::create_directories(blocked.path() / "log.txt");
+  const RunResult b = run_check(blocked.path());
+  EXPECT_EQ(b.status, 2);
+  EXPECT_EQ(lines_of(b.out).back(), summary_fails(1, 0, 1, "Could not create a file : log.txt"));
+}
+
+TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
+  struct Case {
+    std::string rows;
+    std::string params;
+    std::string expected;  // the one warning line
+  };
+  const std::string at3 = "./forcing/site_i.csv:3:";
+  const std::string rec = "data record 1 (2019-06-01 00:00): ";
+  const Case cases[] = {
+      {"2019-06-01,00:00,NaN,0,0,0\n", model_param(), at3 + "18: warning: " + rec + "value 3 (swe) is NaN"},
+      {"2019-06-01,00:00,1,-Infinity,0,0\n", model_param(), at3 + "20: warning: " + rec + "value 4 (sst) is infinite"},
+      {"2019-06-01,00:00,-0.5,0,0,0\n", model_param(), at3 + "18: warning: " + rec + "value 3 (swe) = -0.5 is negative"},
+      {"2019-06-01,00:00,1,0,0,-1e-3\n", model_param(), at3 + "24: warning: " + rec + "value 6 (snfall) = -0.001 is negative"},
+      {"2019-06-01,00:00,1,0,-9999,0\n", model_param(),
+       at3 + "22: warning: " + rec + "value 5 (swdown) = -9999 looks like a missing-value marker; the run takes it as a number"},
+      {"2019-06-01,00:00,1,0,0,0\n2019-06-01,02:00,1,0,0,0\n2019-06-01,03:00,1,0,0,0\n", model_param(),
+       "./forcing/site_i.csv:4: warning: the date and time are 120 minutes after those of line 3, not DTYPE = 60 minutes"},
+      {"2019-02-28,23:30,1,0,0,0\n2019-03-01,00:00:00,1,0,0,0\n", model_param(),
+       "model_param.nml:2: warning: DTYPE = 60 minutes, but the records of ./forcing/site_i.csv are 30 minutes apart"},
+      {good_rows, model_param("60", "3600", "1000.0", "0.01", "1000.0"),
+       "model_param.nml:4: warning: CAPALG_S = 1000 is not above INALG_S = 1000: the carrying capacity must exceed "
+       "the initial cell concentration for logistic growth (XM, XMD, XMDF)"},
+      {good_rows, model_param("60", "3600", "1000.0", "0"),
+       "model_param.nml:4: warning: GRALG_S = 0: the growth rate is zero, so no model grows"},
+      {good_rows, "&MPARA DTYPE = 60, CAL_STEP = 3600, INALG_S = 1, GRALG_S = 1, CAPALG_S = 9, VOLALG_S = 1 /\n",
+       "model_param.nml: warning: ABSTMP is not set in group &MPARA; it stays 0"},
+      {good_rows, model_param("60", "1800"),
+       "model_param.nml:2: warning: DTYPE = 60 and CAL_STEP = 1800 give 2 model steps per forcing record, but the run "
+       "has one step per record (3 steps): 1 row of the forcing file is never used, at line 5 of "
+       "./forcing/site_i.csv"},
+      {",00:00,1,0,0,0\n", model_param(),
+       "./forcing/site_i.csv:3:1: warning: data record 1: the date text is empty or cut off; the step shows \"===\""},
+      {"", model_param(),
+       "./forcing/site_i.csv: warning: the file holds the two header records and no data record: the run has no steps"},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir, c.rows, c.params);
+    const RunResult r = run_check(dir.path());
+    EXPECT_EQ(r.status, 1) << c.expected;
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{c.expected, "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
+    EXPECT_EQ(dir.run().status, 0) << c.expected;
+  }
+}
+
+TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {
+  std::int64_t a = 0, b = 0;
+  ASSERT_TRUE(check::parse_date_time("1970-01-02", "00:00", a));
+  EXPECT_EQ(a, 86400);
+  ASSERT_TRUE(check::parse_date_time("2020-02-28", "23:00", a));
+  ASSERT_TRUE(check::parse_date_time("2020-02-29", "0:00:00", b));
+  EXPECT_EQ(b - a, 3600);
+  ASSERT_TRUE(check::parse_date_time("2019-12-31T23:00", "===", a));
+  ASSERT_TRUE(check::parse_date_time("2020/1/1", "00:00", b));
+  EXPECT_EQ(b - a, 3600);
+  for (const auto& [date, time] : std::vector<std::pair<const char*, const char*>>{
+           {"2019-02-29", "00:00"}, {"2019-13-01", "00:00"}, {"===", "00:00"}, {"20190101", "00:00"},
+           {"2019-01-01", "25:00"}, {"2019-01-01", "12h"}, {"2019-01-01", "12:5"}}) {
+    EXPECT_FALSE(check::parse_date_time(date, time, a)) << date << " " << time;
+  }
+}
+
+TEST(CheckPieces, ValuePlacesFollowTheCuttingRules) {
+  const check::RecordPlaces p = check::cut_record(" a , 'b,c' ,,2*x d/e");
+  ASSERT_EQ(p.values.size(), 6u);
+  EXPECT_EQ(p.values[0].column, 2u);
+  EXPECT_EQ(p.values[1].text, "b,c");
+  EXPECT_EQ(p.values[1].column, 6u);
+  EXPECT_TRUE(p.values[2].null_value);
+  EXPECT_EQ(p.values[2].column, 13u);
+  EXPECT_EQ(p.values[3].text, "x");
+  EXPECT_EQ(p.values[4].column, 14u);
+  EXPECT_EQ(p.values[5].text, "d");
+  EXPECT_EQ(p.slash_column, 19u);
+  EXPECT_TRUE(check::cut_record("1,'open").open_quote);
+}
+
+}  // namespace
