@@ -437,3 +437,20 @@ TEST(Run, RefusedRunLogWriteIsError38) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Run, RemovedWorkingDirectoryCreatesNothingElsewhere) {
+  // A run started in a directory that no longer exists cannot name its files;
+  // it must not fall back to the root of the file system.
+  WorkDir dir;
+  const std::string gone = (dir.path() / "gone").string();
+  const std::string command = "mkdir '" + gone + "' && cd '" + gone + "' && rmdir '" + gone +
+                              "' && '" KELVARA_BIN "' > '" + (dir.path() / "out").string() + "'";
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(dir.read("out"), " Could not create a file : log.txt\n");
+}
+
+}  // namespace

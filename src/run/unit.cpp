@@ -71,7 +71,13 @@ bool full_file_name(std::string_view name, std::string& full) {
   if (!expanded.empty() && expanded[0] == '/') {
     full = std::move(expanded);
   } else {
+    // A working directory that cannot be named (it was removed, say) joins
+    // with nothing: the name cannot be opened rather than taken from "/".
     full = working_directory();
+    if (full.empty()) {
+      full = expanded;
+      return false;
+    }
     full.push_back('/');
     full.append(expanded);
   }

@@ -32,7 +32,8 @@ inline constexpr std::size_t max_full_name = 4096;
 // "/"); a name that does not then begin with "/" is joined to the working
 // directory with one "/". Nothing else is rewritten. `full` always receives
 // the name built so far, for messages. Returns false when the trimmed name is
-// empty or the full name is longer than 4096 characters (error 43).
+// empty, the full name is longer than 4096 characters (error 43), or the name
+// is relative and the working directory cannot be determined.
 bool full_file_name(std::string_view name, std::string& full);
 
 // One file of the run, known by its unit number and its full name. A unit is
