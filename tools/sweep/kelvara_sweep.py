@@ -138,18 +138,18 @@ def _check_steps(dtype, cal_step, where):
                          f"cal_step = {cal_step} seconds")
 
 
-def _range_values(spec, where):
+def _range_values(entry, where):
     """The values of a range {start, stop, step}: start, start + step, ... up to and including stop.
 
     The values are computed in decimal arithmetic from the numbers as written,
     so that start 0.1, step 0.1 gives 0.1, 0.2, 0.3 and not 0.30000000000000004.
     """
-    _check_keys(spec, ("start", "stop", "step"), where)
+    _check_keys(entry, ("start", "stop", "step"), where)
     for key in ("start", "stop", "step"):
-        if key not in spec:
+        if key not in entry:
             raise SweepError(f"{where}: a range needs start, stop and step ('{key}' is missing)")
-        _real(spec[key], f"{where}.{key}")
-    start, stop, step = (_decimal(spec[k]) for k in ("start", "stop", "step"))
+        _real(entry[key], f"{where}.{key}")
+    start, stop, step = (_decimal(entry[k]) for k in ("start", "stop", "step"))
     if step <= 0:
         raise SweepError(f"{where}: step must be greater than 0")
     if stop < start:
@@ -161,13 +161,13 @@ def _range_values(spec, where):
     return values
 
 
-def _vary_values(spec, where):
-    if isinstance(spec, list):
-        if not spec:
+def _vary_values(entry, where):
+    if isinstance(entry, list):
+        if not entry:
             raise SweepError(f"{where}: the list of values is empty")
-        return [_real(v, f"{where}[{i + 1}]") for i, v in enumerate(spec)]
-    if isinstance(spec, dict):
-        return _range_values(spec, where)
+        return [_real(v, f"{where}[{i + 1}]") for i, v in enumerate(entry)]
+    if isinstance(entry, dict):
+        return _range_values(entry, where)
     raise SweepError(f"{where}: give a list of values or a range {{start, stop, step}}")
 
 
@@ -323,17 +323,17 @@ def load_sweep(path, output=None):
     sites = doc.get("sites")
     if not isinstance(sites, dict) or not sites:
         raise SweepError(f"{path}: [sites] must name at least one site")
-    for name, spec in sites.items():
+    for name, entry in sites.items():
         where = f"{path}: site '{name}'"
         if not SITE_NAME.match(str(name)):
             raise SweepError(f"{where}: a site name holds letters, digits, '_', '.' and '-' only")
-        if not isinstance(spec, dict):
+        if not isinstance(entry, dict):
             raise SweepError(f"{where}: give forcing, dtype and cal_step")
-        _check_keys(spec, SITE_KEYS, where)
+        _check_keys(entry, SITE_KEYS, where)
         for key in SITE_KEYS:
-            if key not in spec:
+            if key not in entry:
                 raise SweepError(f"{where}: '{key}' is missing")
-        forcing = spec["forcing"]
+        forcing = entry["forcing"]
         if not isinstance(forcing, str) or not forcing:
             raise SweepError(f"{where}: forcing must be the path of the forcing file")
         forcing = os.path.abspath(os.path.join(base, os.path.expanduser(forcing)))
@@ -341,8 +341,8 @@ def load_sweep(path, output=None):
             raise SweepError(f"{where}: the forcing file name must end in _i.csv: {forcing}")
         if not os.path.isfile(forcing):
             raise SweepError(f"{where}: no forcing file {forcing}")
-        dtype = _integer(spec["dtype"], f"{where}: dtype", 1)
-        cal_step = _integer(spec["cal_step"], f"{where}: cal_step", 1)
+        dtype = _integer(entry["dtype"], f"{where}: dtype", 1)
+        cal_step = _integer(entry["cal_step"], f"{where}: cal_step", 1)
         _check_steps(dtype, cal_step, where)
         site = Site(str(name), forcing, dtype, cal_step)
         check_path_text(site.fname, f"{where}: FNAME")
@@ -365,7 +365,7 @@ def load_sweep(path, output=None):
             fixed_values[name] = _integer(value, f"{path}: fixed.{name}")
         else:
             fixed_values[name] = _real(value, f"{path}: fixed.{name}")
-    grid = [(name, _vary_values(spec, f"{path}: vary.{name}")) for name, spec in vary.items()]
+    grid = [(name, _vary_values(entry, f"{path}: vary.{name}")) for name, entry in vary.items()]
 
     lhs_ranges, lhs_size, lhs_seed = [], 1, 0
     if lhs is not None:
