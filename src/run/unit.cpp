@@ -17,6 +17,9 @@ namespace {
 
 // Output is handed to the system in pieces of this size or at a flush.
 constexpr std::size_t write_chunk = 1 << 20;
+// Room kept beyond a full chunk, so that the usual records fit without a
+// flush of their own.
+constexpr std::size_t record_slack = 1 << 16;
 // Input is read in pieces of this size; a longer line grows the buffer.
 constexpr std::size_t read_chunk = 1 << 20;
 
@@ -88,7 +91,7 @@ int Unit::create_replace(std::string_view name) {
   const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno != 0 ? errno : EIO;
   fd_ = fd;
-  out_.reserve(write_chunk);
+  make_room(write_chunk + record_slack);
   enlist(this);
   return 0;
 }
@@ -191,26 +194,52 @@ int Unit::read_record(std::string_view& record) {
   }
 }
 
+void Unit::make_room(std::size_t count) {
+  if (out_capacity_ - out_size_ >= count) return;
+  if (out_size_ > 0 && !flush_raw()) fatal(38, number_, name_);
+  if (out_capacity_ < count) {
+    const std::size_t capacity = std::max(count, write_chunk + record_slack);
+    out_ = std::make_unique_for_overwrite<char[]>(capacity);
+    out_capacity_ = capacity;
+  }
+}
+
+void Unit::flush_if_full() {
+  if (out_size_ >= write_chunk && !flush_raw()) fatal(38, number_, name_);
+}
+
+char* Unit::reserve(std::size_t count) {
+  make_room(count);
+  return out_.get() + out_size_;
+}
+
+void Unit::commit(std::size_t used) {
+  out_size_ += used;
+  flush_if_full();
+}
+
 void Unit::write_record(std::string_view text) {
-  out_.append(text);
-  out_.push_back('\n');
-  if (out_.size() >= write_chunk && !flush_raw()) fatal(38, number_, name_);
+  char* at = reserve(text.size() + 1);
+  std::memcpy(at, text.data(), text.size());
+  at[text.size()] = '\n';
+  commit(text.size() + 1);
 }
 
 void Unit::write_bytes(std::string_view bytes) {
-  out_.append(bytes);
-  if (out_.size() >= write_chunk && !flush_raw()) fatal(38, number_, name_);
+  char* at = reserve(bytes.size());
+  std::memcpy(at, bytes.data(), bytes.size());
+  commit(bytes.size());
 }
 
 bool Unit::flush_raw() {
   std::size_t done = 0;
   bool ok = true;
-  while (done < out_.size()) {
+  while (done < out_size_) {
     if (fd_ < 0) {
       ok = false;
       break;
     }
-    const ssize_t put = ::write(fd_, out_.data() + done, out_.size() - done);
+    const ssize_t put = ::write(fd_, out_.get() + done, out_size_ - done);
     if (put > 0) {
       done += static_cast<std::size_t>(put);
     } else if (put < 0 && errno == EINTR) {
@@ -220,7 +249,7 @@ bool Unit::flush_raw() {
       break;
     }
   }
-  out_.clear();
+  out_size_ = 0;
   return ok;
 }
 

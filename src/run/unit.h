@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,12 @@ class Unit {
   void write_record(std::string_view text);
   // Writes raw bytes (records already ended by their line feeds).
   void write_bytes(std::string_view bytes);
+  // Room for `count` more bytes at the end of the pending output, valid until
+  // the next call on this unit; commit() then keeps the first `used` of them
+  // (at most `count`). Bytes reserved but not committed are never written. A
+  // refused write while making room raises the fatal error report 38.
+  char* reserve(std::size_t count);
+  void commit(std::size_t used);
   // Hands every buffered byte to the system; a refusal raises error 38.
   void flush();
   // Flushes and closes the unit; a refusal raises error 38.
@@ -91,12 +98,17 @@ class Unit {
  private:
   bool flush_raw();
   bool fill();
+  void make_room(std::size_t count);
+  // Hands the pending output to the system once a chunk is full.
+  void flush_if_full();
 
   int number_;
   int fd_ = -1;
   bool adopted_ = false;  // standard output: never closed by the program
   std::string name_;
-  std::string out_;        // pending output
+  std::unique_ptr<char[]> out_;  // pending output: out_size_ of out_capacity_ bytes
+  std::size_t out_size_ = 0;
+  std::size_t out_capacity_ = 0;
   std::vector<char> in_;   // input buffer
   std::size_t in_begin_ = 0, in_end_ = 0;
   bool in_eof_ = false;
