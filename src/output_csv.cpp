@@ -3,6 +3,8 @@
 #include "output_csv.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "run/unit.h"
 #include "text/fixed_text.h"
 #include "text/free_write.h"
+#include "text/real_field.h"
 
 namespace output_csv {
 namespace {
@@ -23,28 +26,58 @@ void put_line(std::span<const char> line) {
   results_unit().write_record(text::trim_blanks(std::string_view(line.data(), line.size())));
 }
 
+// The text of one column's last value: a column whose 32-bit real keeps its
+// bits from one step to the next (growth times, bare-ground zeros) takes the
+// same text again. The text is a function of the bits alone.
+struct ColumnText {
+  std::uint32_t bits = 0;
+  bool valid = false;
+  std::uint8_t length = 0;
+  char text[16];
+};
+std::array<ColumnText, columns> last_texts;
+
+// Places the characters of `item` other than the blank at `out`; returns the
+// end of what was placed.
+inline char* put_without_blanks(char* out, std::string_view item) {
+  item = text::trim_blanks(item);
+  if (std::memchr(item.data(), ' ', item.size()) == nullptr) {
+    std::memcpy(out, item.data(), item.size());
+    return out + item.size();
+  }
+  for (char c : item) {
+    if (c != ' ') *out++ = c;
+  }
+  return out;
+}
+
 void write_line(std::string_view ymd_text, std::string_view time_text, std::int32_t istep) {
   using kelvara_global::rout;
   // The free-form write of these items into the 512-character buffer is one
   // record (at most 223 characters), so removing its blanks leaves each
-  // item's non-blank characters in item order: that is the line built here.
-  std::array<char, 256> line;
-  std::size_t n = 0;
-  const auto put_without_blanks = [&](std::string_view item) {
-    for (char c : item) {
-      if (c != ' ') line[n++] = c;
-    }
-  };
-  put_without_blanks(ymd_text);
-  line[n++] = ',';
-  put_without_blanks(time_text);
+  // item's non-blank characters in item order: that is the line built here,
+  // in place in the unit's pending output.
+  constexpr std::size_t most = 10 + 1 + 8 + columns * (1 + 16) + 1;
+  run::Unit& unit = results_unit();
+  char* const begin = unit.reserve(most);
+  char* out = put_without_blanks(begin, ymd_text);
+  *out++ = ',';
+  out = put_without_blanks(out, time_text);
   for (int j = 1; j <= columns; ++j) {
-    line[n++] = ',';
-    std::array<char, 15> field;
-    text::format_real4_field(rout.at(istep, j), field.data());
-    put_without_blanks(std::string_view(field.data(), field.size()));
+    *out++ = ',';
+    const float value = rout.at(istep, j);
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    ColumnText& last = last_texts[static_cast<std::size_t>(j - 1)];
+    if (!last.valid || last.bits != bits) {
+      last.length = static_cast<std::uint8_t>(text::format_real4_compact(value, last.text));
+      last.bits = bits;
+      last.valid = true;
+    }
+    std::memcpy(out, last.text, sizeof last.text);  // the text and what follows it
+    out += last.length;
   }
-  results_unit().write_record(std::string_view(line.data(), n));
+  *out++ = '\n';
+  unit.commit(static_cast<std::size_t>(out - begin));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "text/free_write.h"
+#include "text/real_field.h"
 
 namespace text {
 namespace {
@@ -390,6 +391,19 @@ void format_real4_field(float value, char* out) {
   out[12] = e10 < 0 ? '-' : '+';
   const int magnitude = e10 < 0 ? -e10 : e10;
   std::memcpy(out + 13, digit_pairs + 2 * magnitude, 2);
+}
+
+std::size_t format_real4_compact(float value, char* out) {
+  // The field, then its text moved to the front: blanks lead it, and the
+  // fixed form ends with four more.
+  // Room for a whole field's width read from any start of its text.
+  char field[2 * real4_width];
+  format_real4_field(value, field);
+  std::size_t begin = 0;
+  while (field[begin] == ' ') ++begin;
+  const std::size_t end = field[real4_width - 1] == ' ' ? real4_width - 4 : real4_width;
+  std::memcpy(out, field + begin, real4_width);
+  return end - begin;
 }
 
 void format_real8_field(double value, char* out) { exact_real_field(value, 24, 15, 3, out); }
