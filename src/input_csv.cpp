@@ -46,6 +46,91 @@ void allocate(Table<Cell>& table, std::int32_t rows, std::int32_t columns) {
   table.columns = columns;
 }
 
+// Character classes of a forcing record, as the free-form read sees them: a
+// blank (space, tab, carriage return), a character that ends an undelimited
+// value (the blanks, comma and slash), and a character that this fast path
+// leaves to the general read (the quotation marks).
+constexpr unsigned char blank = 1, ends_value = 2, quote = 4;
+constexpr std::array<unsigned char, 256> classes = [] {
+  std::array<unsigned char, 256> table{};
+  table[' '] = table['\t'] = table['\r'] = blank | ends_value;
+  table[','] = table['/'] = ends_value;
+  table['\''] = table['"'] = quote;
+  return table;
+}();
+inline unsigned char class_of(char c) { return classes[static_cast<unsigned char>(c)]; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// What one record gives a statement that the fast paths below settle alone:
+// the record holds no value (blanks only), or a plain statement in it.
+enum class Plain { blank_record, statement, general };
+
+// The counting statement (one text item) on `record`, where the read starts
+// a statement: blank_record when the record holds nothing but blanks (the
+// statement goes on with the next record, as a new one would), statement when
+// its first value, a null value or a slash ends the statement within this
+// record, general when the statement needs the general read (a quoted value,
+// a repeat count, a value over the length limit).
+Plain count_statement(std::string_view record) {
+  std::size_t p = 0;
+  const std::size_t n = record.size();
+  while (p < n && (class_of(record[p]) & blank) != 0) ++p;
+  if (p == n) return Plain::blank_record;
+  const char c = record[p];
+  if (c == ',' || c == '/') return Plain::statement;
+  if ((class_of(c) & quote) != 0) return Plain::general;
+  const std::size_t begin = p;
+  while (p < n && is_digit(record[p])) ++p;
+  if (p > begin && p < n && record[p] == '*') return Plain::general;
+  if (n - begin > text::max_value_length) {
+    while (p < n && (class_of(record[p]) & ends_value) == 0) ++p;
+    if (p - begin > text::max_value_length) return Plain::general;
+  }
+  return Plain::statement;
+}
+
+// The six values of one statement of the second pass, found in one record:
+// a value, or null (the item keeps "===").
+struct SixValues {
+  std::array<std::string_view, 6> value;
+  std::array<bool, 6> null;
+};
+
+// The second-pass statement (six text items) on `record`: statement when all
+// six items get a value or a null value within this record, with no slash
+// before the sixth; general otherwise (a slash, too few values, a quoted
+// value, a repeat count, a value over the length limit) and for a record of
+// blanks only.
+Plain six_statement(std::string_view record, SixValues& out) {
+  std::size_t p = 0;
+  const std::size_t n = record.size();
+  bool comma_is_null = true;  // at the start of the statement, or after a comma
+  for (std::size_t item = 0; item < 6;) {
+    while (p < n && (class_of(record[p]) & blank) != 0) ++p;
+    if (p == n) return Plain::general;
+    const char c = record[p];
+    if (c == ',') {
+      ++p;
+      if (comma_is_null) {
+        out.null[item++] = true;
+      } else {
+        comma_is_null = true;
+      }
+      continue;
+    }
+    if (c == '/' || (class_of(c) & quote) != 0) return Plain::general;
+    comma_is_null = false;
+    const std::size_t begin = p;
+    while (p < n && is_digit(record[p])) ++p;
+    if (p > begin && p < n && record[p] == '*') return Plain::general;
+    while (p < n && (class_of(record[p]) & ends_value) == 0) ++p;
+    if (p - begin > text::max_value_length) return Plain::general;
+    out.value[item] = record.substr(begin, p - begin);
+    out.null[item++] = false;
+  }
+  return Plain::statement;
+}
+
 }  // namespace
 
 void ini() {
@@ -76,11 +161,22 @@ void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int
     run::quiet_stop();
   }
 
-  // Counting: one statement of one value per record that holds a value.
+  // Counting: one statement of one value per record that holds a value. A
+  // record that settles its statement alone is counted here; any other goes
+  // back to the unit and the general read takes the statement from it.
   text::FixedText<20> buf;
   n1 = 0;
   for (;;) {
-    const int ios = text::free_read_texts(unit, {buf.span()});
+    std::string_view record;
+    int ios = unit.read_record(record);
+    if (ios == 0) {
+      const Plain plain = count_statement(record);
+      if (plain == Plain::blank_record) continue;
+      if (plain == Plain::general) {
+        unit.unread_record();
+        ios = text::free_read_texts(unit, {buf.span()});
+      }
+    }
     if (ios > 0) run::stop_with_text("Error!");
     if (ios < 0) break;
     if (n1 == std::numeric_limits<std::int32_t>::max()) throw std::bad_alloc();
@@ -101,9 +197,34 @@ void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int
   // Second pass: six values per statement. The date and time texts of data
   // record k go to row k; its four numbers are converted in file order, the
   // first text that is no number ending the run with the conversion's report.
+  // A value of at most 30 characters is converted as it stands: the text it
+  // gives, blank-padded, holds nothing after it but blanks.
+  const text::FixedText<30> unset("===");
   std::array<text::FixedText<30>, 6> e;
+  SixValues six;
   for (std::int32_t i = 1; i <= n1; ++i) {
-    for (auto& item : e) item = "===";
+    std::string_view record;
+    bool plain = false;
+    if (unit.read_record(record) == 0) {
+      plain = six_statement(record, six) == Plain::statement;
+      if (!plain) unit.unread_record();
+    }
+    if (plain) {
+      if (i <= 2) continue;
+      const std::int32_t k = i - 2;
+      for (std::int32_t j = 1; j <= 2; ++j) {
+        const auto at = static_cast<std::size_t>(j - 1);
+        sidehead.at(k, j) = six.null[at] ? unset.full() : six.value[at];
+      }
+      for (std::int32_t j = 1; j <= 4; ++j) {
+        const auto at = static_cast<std::size_t>(j + 1);
+        const std::string_view item =
+            six.null[at] ? unset.full() : six.value[at].substr(0, text::FixedText<30>::length);
+        text::free_read_real(item, relema1.at(k, j));
+      }
+      continue;
+    }
+    for (auto& item : e) item = unset;
     text::free_read_texts(unit, {e[0].span(), e[1].span(), e[2].span(), e[3].span(),
                                  e[4].span(), e[5].span()});
     if (i <= 2) continue;

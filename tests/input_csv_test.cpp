@@ -84,6 +84,37 @@ TEST_F(ForcingTables, SlashInHeaderEndsOnlyThatRecord) {
   EXPECT_EQ(relema_.at(1, 4), 4.0);
 }
 
+// Plain records and records that only the general read can take (repeat
+// counts, quoted values, a count of zero, values after a slash or beyond the
+// sixth), mixed in one file: every row as the free-form read gives it.
+TEST_F(ForcingTables, PlainAndGeneralRecordsInOneFile) {
+  load("h,h,h,h,h,h\nh/x\nd1 t1 1 2 3 4\n  \t\r\nd2,t2,4*2.5\n'd 3',\"t,3\",1,2,3,4\n"
+       "2*,1,2,3,4\nd4,t4,1,2,3,4/\n0*,d5,t5,1,2,3,4\nd6 , t6 ,1 ,2, 3 , 4,5,6,7\n");
+  EXPECT_EQ(n1_, 9);
+  ASSERT_EQ(ttime_, 7);
+  const char* const texts[7][2] = {{"d1", "t1"}, {"d2", "t2"},   {"d 3", "t,3"}, {"===", "==="},
+                                   {"d4", "t4"}, {"d5", "t5"}, {"d6", "t6"}};
+  for (int i = 1; i <= 7; ++i) {
+    EXPECT_EQ(date(i), texts[i - 1][0]) << i;
+    EXPECT_EQ(time(i), texts[i - 1][1]) << i;
+    for (int j = 1; j <= 4; ++j) EXPECT_EQ(relema_.at(i, j), i == 2 ? 2.5 : j) << i << "," << j;
+  }
+}
+
+// The counting read refuses a value longer than 2049 characters and a quoted
+// value that the file does not close; a quoted value over two records is one
+// record counted.
+TEST_F(ForcingTables, CountingErrorsStopWithText) {
+  EXPECT_EXIT(load("h\nh\n" + std::string(2050, '1') + ",t,1,2,3,4\n"), ::testing::ExitedWithCode(1),
+              "^Error!\n$");
+  EXPECT_EXIT(load("h\nh\n\"d,t,1,2,3,4\n"), ::testing::ExitedWithCode(1), "^Error!\n$");
+  load("h,h,h,h,h,h\nh,h,h,h,h,h\n'2019\n06',t,1,2,3,4\n" + std::string(2049, '5') + ",t,1,2,3,4\n");
+  EXPECT_EQ(n1_, 4);
+  EXPECT_EQ(date(1), "201906");
+  EXPECT_EQ(relema_.at(2, 1), 1.0);
+  EXPECT_EQ(date(2), std::string(30, '5'));
+}
+
 class Selection : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -177,6 +177,7 @@ int Unit::read_record(std::string_view& record) {
       std::size_t end = at;
       if (end > in_begin_ && base[end - 1] == '\r') --end;
       record = std::string_view(base + in_begin_, end - in_begin_);
+      last_record_begin_ = in_begin_;
       in_begin_ = at + 1;
       ++records_read_;
       return 0;
@@ -184,6 +185,7 @@ int Unit::read_record(std::string_view& record) {
     if (in_eof_) {
       if (in_end_ == in_begin_) return -1;
       record = std::string_view(base + in_begin_, in_end_ - in_begin_);
+      last_record_begin_ = in_begin_;
       in_begin_ = in_end_;
       ++records_read_;
       return 0;
@@ -216,6 +218,11 @@ char* Unit::reserve(std::size_t count) {
 void Unit::commit(std::size_t used) {
   out_size_ += used;
   flush_if_full();
+}
+
+void Unit::unread_record() {
+  in_begin_ = last_record_begin_;
+  --records_read_;
 }
 
 void Unit::write_record(std::string_view text) {

@@ -73,6 +73,10 @@ class Unit {
   // a record too. Returns 0 and sets `record` (valid until the next call),
   // -1 at the end of the file, or 39 when the system refuses the read.
   int read_record(std::string_view& record);
+  // Steps back before the record that the last read_record() returned, so
+  // that the next read returns it again. Only directly after a successful
+  // read_record(); the record's view stays valid until the next read.
+  void unread_record();
   // Number of records read so far (the line number of the last record).
   std::int64_t records_read() const { return records_read_; }
 
@@ -111,6 +115,7 @@ class Unit {
   std::size_t out_capacity_ = 0;
   std::vector<char> in_;   // input buffer
   std::size_t in_begin_ = 0, in_end_ = 0;
+  std::size_t last_record_begin_ = 0;  // where the last record read begins
   bool in_eof_ = false;
   std::int64_t records_read_ = 0;
 
