@@ -1,10 +1,17 @@
 // The forcing file reader and the forcing selection per step.
 #include "input_csv.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kelvara_global.h"
 #include "kelvara_read_nml.h"
@@ -102,7 +109,83 @@ struct SixValues {
 // before the sixth; general otherwise (a slash, too few values, a quoted
 // value, a repeat count, a value over the length limit) and for a record of
 // blanks only.
+Plain six_statement_scalar(std::string_view record, SixValues& out);
+
+#if defined(__SSE2__)
+// The positions of the first 64 characters of `record` that are in a class,
+// one bit each: blanks, commas, and the characters this fast path leaves to
+// the general read (quotation marks, asterisk, slash). `record` must hold at
+// most 64 characters.
+struct RecordMasks {
+  std::uint64_t blanks = 0, commas = 0, others = 0;
+};
+
+RecordMasks masks_of(std::string_view record) {
+  alignas(16) char chunk[64];
+  std::memset(chunk, 'x', sizeof chunk);
+  std::memcpy(chunk, record.data(), record.size());
+  RecordMasks m;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk + 16 * i));
+    const auto eq = [&c](char x) { return _mm_cmpeq_epi8(c, _mm_set1_epi8(x)); };
+    const auto bits = [](__m128i v) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
+    };
+    const int shift = 16 * i;
+    m.blanks |= bits(_mm_or_si128(_mm_or_si128(eq(' '), eq('\t')), eq('\r'))) << shift;
+    m.commas |= bits(eq(',')) << shift;
+    m.others |= bits(_mm_or_si128(_mm_or_si128(eq('\''), eq('"')), _mm_or_si128(eq('*'), eq('/'))))
+                << shift;
+  }
+  return m;
+}
+
+// The lowest position at or after `from` whose bit is set in `mask`, or 64.
+inline std::size_t next_set(std::uint64_t mask, std::size_t from) {
+  const std::uint64_t rest = from < 64 ? mask >> from << from : 0;
+  return rest == 0 ? 64 : static_cast<std::size_t>(std::countr_zero(rest));
+}
+#endif
+
+// The same statement as six_statement_scalar: records of at most 64
+// characters with no quotation mark, asterisk or slash are cut by the bit
+// masks of their blanks and commas; every other goes character by character.
 Plain six_statement(std::string_view record, SixValues& out) {
+#if defined(__SSE2__)
+  if (record.size() <= 64) {
+    const RecordMasks m = masks_of(record);
+    if (m.others == 0) {
+      const std::size_t n = record.size();
+      const std::uint64_t not_blank = ~m.blanks;
+      const std::uint64_t ends = m.blanks | m.commas;
+      std::size_t p = 0;
+      bool comma_is_null = true;
+      for (std::size_t item = 0; item < 6;) {
+        p = next_set(not_blank, p);
+        if (p >= n) return Plain::general;
+        if ((m.commas >> p & 1) != 0) {
+          ++p;
+          if (comma_is_null) {
+            out.null[item++] = true;
+          } else {
+            comma_is_null = true;
+          }
+          continue;
+        }
+        comma_is_null = false;
+        const std::size_t end = std::min(next_set(ends, p), n);
+        out.value[item] = record.substr(p, end - p);
+        out.null[item++] = false;
+        p = end;
+      }
+      return Plain::statement;
+    }
+  }
+#endif
+  return six_statement_scalar(record, out);
+}
+
+Plain six_statement_scalar(std::string_view record, SixValues& out) {
   std::size_t p = 0;
   const std::size_t n = record.size();
   bool comma_is_null = true;  // at the start of the statement, or after a comma
@@ -281,10 +364,12 @@ void main(const std::int32_t& step) {
 
   const std::string_view date_text = sheader.at(step_temp, 1).trimmed();
   const std::string_view time_text = sheader.at(step_temp, 2).trimmed();
-  std::string joined(date_text);
-  joined.push_back(' ');
-  joined.append(time_text);
-  kelvara_global::date = joined;
+  // The date and time joined by one blank: at most 61 characters.
+  char joined[2 * text::FixedText<30>::length + 1];
+  std::memcpy(joined, date_text.data(), date_text.size());
+  joined[date_text.size()] = ' ';
+  std::memcpy(joined + date_text.size() + 1, time_text.data(), time_text.size());
+  kelvara_global::date = std::string_view(joined, date_text.size() + 1 + time_text.size());
   kelvara_global::ymd = date_text;
   kelvara_global::time = time_text;
   kelvara_global::swe = relema.at(step_temp, 1);
