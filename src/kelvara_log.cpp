@@ -57,6 +57,7 @@ constexpr std::string_view output_records =
 constexpr std::string_view time_label = " time = ";
 
 char* place(char* out, std::string_view bytes) {
+  if (bytes.empty()) return out;
   std::memcpy(out, bytes.data(), bytes.size());
   return out + bytes.size();
 }

@@ -227,12 +227,13 @@ void Unit::unread_record() {
 
 void Unit::write_record(std::string_view text) {
   char* at = reserve(text.size() + 1);
-  std::memcpy(at, text.data(), text.size());
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
   at[text.size()] = '\n';
   commit(text.size() + 1);
 }
 
 void Unit::write_bytes(std::string_view bytes) {
+  if (bytes.empty()) return;
   char* at = reserve(bytes.size());
   std::memcpy(at, bytes.data(), bytes.size());
   commit(bytes.size());
