@@ -102,6 +102,10 @@ Plain count_statement(std::string_view record) {
 struct SixValues {
   std::array<std::string_view, 6> value;
   std::array<bool, 6> null;
+  // Set by the bit-mask cut: the record copied to the front of `padded`, so
+  // that 32 characters can be read from the start of any of its values.
+  bool has_padded = false;
+  alignas(16) char padded[96];
 };
 
 // The second-pass statement (six text items) on `record`: statement when all
@@ -120,9 +124,8 @@ struct RecordMasks {
   std::uint64_t blanks = 0, commas = 0, others = 0;
 };
 
-RecordMasks masks_of(std::string_view record) {
-  alignas(16) char chunk[64];
-  std::memset(chunk, 'x', sizeof chunk);
+RecordMasks masks_of(std::string_view record, char* chunk) {
+  std::memset(chunk, 'x', 64);
   std::memcpy(chunk, record.data(), record.size());
   RecordMasks m;
   for (int i = 0; i < 4; ++i) {
@@ -140,6 +143,24 @@ RecordMasks masks_of(std::string_view record) {
   return m;
 }
 
+// Assigns the value of `length` characters (at most 30) at `source` to the
+// 30-character text `cell`, blank-padded; 32 characters must be readable at
+// `source`.
+inline void put_text30(char* cell, const char* source, std::size_t length) {
+  const __m128i first = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i second = _mm_add_epi8(first, _mm_set1_epi8(14));
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(length));
+  const __m128i blanks = _mm_set1_epi8(' ');
+  const auto keep = [&](__m128i text, __m128i index) {
+    const __m128i inside = _mm_cmplt_epi8(index, limit);
+    return _mm_or_si128(_mm_and_si128(inside, text), _mm_andnot_si128(inside, blanks));
+  };
+  const __m128i a = keep(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source)), first);
+  const __m128i b = keep(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 14)), second);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(cell), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + 14), b);
+}
+
 // The lowest position at or after `from` whose bit is set in `mask`, or 64.
 inline std::size_t next_set(std::uint64_t mask, std::size_t from) {
   const std::uint64_t rest = from < 64 ? mask >> from << from : 0;
@@ -152,9 +173,11 @@ inline std::size_t next_set(std::uint64_t mask, std::size_t from) {
 // masks of their blanks and commas; every other goes character by character.
 Plain six_statement(std::string_view record, SixValues& out) {
 #if defined(__SSE2__)
+  out.has_padded = false;
   if (record.size() <= 64) {
-    const RecordMasks m = masks_of(record);
+    const RecordMasks m = masks_of(record, out.padded);
     if (m.others == 0) {
+      out.has_padded = true;
       const std::size_t n = record.size();
       const std::uint64_t not_blank = ~m.blanks;
       const std::uint64_t ends = m.blanks | m.commas;
@@ -213,6 +236,43 @@ Plain six_statement_scalar(std::string_view record, SixValues& out) {
     out.null[item++] = false;
   }
   return Plain::statement;
+}
+
+// Exact powers of ten 10^0 to 10^20.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                          1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
+                                          1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20};
+
+// The usual numeric value of a forcing record: an optional "-", then at most
+// 19 digits with at most one point and nothing else, whose integer w stays
+// within 2^53. Its value is w / 10^places, one correctly rounded quotient of
+// two exact 64-bit reals: the value the internal read gives for the same text.
+// Returns false, leaving `value` alone, for every other text.
+inline bool plain_decimal(std::string_view token, double& value) {
+  const char* p = token.data();
+  const char* const end = p + token.size();
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  if (end - p > 20) return false;
+  std::uint64_t w = 0;
+  int digits = 0;
+  const char* point = nullptr;
+  for (; p < end; ++p) {
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    if (d < 10) {
+      w = w * 10 + d;
+      ++digits;
+    } else if (*p == '.' && point == nullptr) {
+      point = p;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 19 || w > (std::uint64_t{1} << 53)) return false;
+  double result = static_cast<double>(w);
+  if (point != nullptr && point + 1 < end) result /= exact_powers_of_ten[end - point - 1];
+  value = negative ? -result : result;
+  return true;
 }
 
 }  // namespace
@@ -298,13 +358,23 @@ void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int
       const std::int32_t k = i - 2;
       for (std::int32_t j = 1; j <= 2; ++j) {
         const auto at = static_cast<std::size_t>(j - 1);
-        sidehead.at(k, j) = six.null[at] ? unset.full() : six.value[at];
+        text::FixedText<30>& cell = sidehead.at(k, j);
+        const std::string_view value = six.value[at];
+#if defined(__SSE2__)
+        if (six.has_padded && !six.null[at] && value.size() <= text::FixedText<30>::length) {
+          put_text30(cell.data(), six.padded + (value.data() - record.data()), value.size());
+          continue;
+        }
+#endif
+        cell = six.null[at] ? unset.full() : value;
       }
       for (std::int32_t j = 1; j <= 4; ++j) {
         const auto at = static_cast<std::size_t>(j + 1);
+        double& cell = relema1.at(k, j);
+        if (!six.null[at] && plain_decimal(six.value[at], cell)) continue;
         const std::string_view item =
             six.null[at] ? unset.full() : six.value[at].substr(0, text::FixedText<30>::length);
-        text::free_read_real(item, relema1.at(k, j));
+        text::free_read_real(item, cell);
       }
       continue;
     }

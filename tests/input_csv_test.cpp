@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kelvara_global.h"
 #include "kelvara_read_nml.h"
@@ -98,6 +102,56 @@ TEST_F(ForcingTables, PlainAndGeneralRecordsInOneFile) {
     EXPECT_EQ(date(i), texts[i - 1][0]) << i;
     EXPECT_EQ(time(i), texts[i - 1][1]) << i;
     for (int j = 1; j <= 4; ++j) EXPECT_EQ(relema_.at(i, j), i == 2 ? 2.5 : j) << i << "," << j;
+  }
+}
+
+// Numbers of every plain decimal shape (signs, points first and last, up to
+// 19 digits and beyond, exponents), in records cut both ways (plain records
+// and records over 64 characters): each value is the correctly rounded one,
+// as the C library's strtod gives it, and each text keeps its first 30
+// characters.
+TEST_F(ForcingTables, NumbersAreCorrectlyRoundedWhateverTheirShape) {
+  std::uint64_t state = 0x2545f4914f6cdd1du;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const auto number = [&next] {
+    std::string t;
+    if (next() % 3 == 0) t.push_back('-');
+    const int digits = 1 + static_cast<int>(next() % 22);
+    const int point = static_cast<int>(next() % (digits + 2)) - 1;
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) t.push_back('.');
+      t.push_back(static_cast<char>('0' + next() % 10));
+    }
+    if (point == digits) t.push_back('.');
+    if (next() % 8 == 0) t += "e" + std::to_string(static_cast<int>(next() % 41) - 20);
+    return t;
+  };
+  std::string file = "h,h,h,h,h,h\nh,h,h,h,h,h\n";
+  std::vector<std::string> texts;
+  constexpr int rows = 3000;
+  for (int i = 0; i < rows; ++i) {
+    std::string record = "2019-06-01," + std::string(i % 5 == 0 ? 40 : 5, 't');
+    for (int j = 0; j < 4; ++j) {
+      texts.push_back(number());
+      record += "," + texts.back();
+    }
+    file += record + "\n";
+  }
+  load(file);
+  ASSERT_EQ(ttime_, rows);
+  for (int i = 1; i <= rows; ++i) {
+    EXPECT_EQ(time(i), std::string(i % 5 == 1 ? 30 : 5, 't'));
+    for (int j = 1; j <= 4; ++j) {
+      const std::string& t = texts[static_cast<std::size_t>((i - 1) * 4 + j - 1)];
+      const double want = std::strtod(t.substr(0, 30).c_str(), nullptr);
+      ASSERT_EQ(relema_.at(i, j), want) << t;
+      ASSERT_EQ(std::signbit(relema_.at(i, j)), std::signbit(want)) << t;
+    }
   }
 }
 
