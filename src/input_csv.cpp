@@ -238,6 +238,22 @@ Plain six_statement_scalar(std::string_view record, SixValues& out) {
   return Plain::statement;
 }
 
+// The length of the 30-character text at `s` without its trailing blanks.
+inline std::size_t trimmed_length30(const char* s) {
+#if defined(__SSE2__)
+  const __m128i blanks = _mm_set1_epi8(' ');
+  const auto other = [&blanks](const char* at) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, blanks))) & 0xffffu;
+  };
+  // Bit i: character i is not a blank (the two loads overlap at 14 and 15).
+  const std::uint32_t mask = other(s) | (other(s + 14) << 14);
+  return mask == 0 ? 0 : static_cast<std::size_t>(32 - std::countl_zero(mask));
+#else
+  return text::trim_blanks(std::string_view(s, 30)).size();
+#endif
+}
+
 // Exact powers of ten 10^0 to 10^20.
 constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                           1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
@@ -432,16 +448,24 @@ void main(const std::int32_t& step) {
            std::to_string(kelvara_global::ttime) + "; check dtype and cal_step in model_param.nml");
   }
 
-  const std::string_view date_text = sheader.at(step_temp, 1).trimmed();
-  const std::string_view time_text = sheader.at(step_temp, 2).trimmed();
-  // The date and time joined by one blank: at most 61 characters.
-  char joined[2 * text::FixedText<30>::length + 1];
-  std::memcpy(joined, date_text.data(), date_text.size());
-  joined[date_text.size()] = ' ';
-  std::memcpy(joined + date_text.size() + 1, time_text.data(), time_text.size());
-  kelvara_global::date = std::string_view(joined, date_text.size() + 1 + time_text.size());
-  kelvara_global::ymd = date_text;
-  kelvara_global::time = time_text;
+  // The trimmed date and time texts joined by one blank, cut or padded to 40
+  // characters; the date and the time trimmed and cut or padded to 10 and 8.
+  // Every character of a text after its trimmed length is a blank, so the
+  // whole 30 characters stand for the trimmed text followed by blanks.
+  constexpr std::size_t cell = text::FixedText<30>::length;
+  const char* const date_text = sheader.at(step_temp, 1).data();
+  const char* const time_text = sheader.at(step_temp, 2).data();
+  const std::size_t date_length = trimmed_length30(date_text);
+  char joined[2 * cell + 1 + 40];
+  std::memset(joined, ' ', sizeof joined);
+  std::memcpy(joined, date_text, cell);
+  std::memcpy(joined + date_length + 1, time_text, cell);
+  static_assert(decltype(kelvara_global::date)::length == 40);
+  static_assert(decltype(kelvara_global::ymd)::length == 10);
+  static_assert(decltype(kelvara_global::time)::length == 8);
+  std::memcpy(kelvara_global::date.data(), joined, 40);
+  std::memcpy(kelvara_global::ymd.data(), date_text, 10);
+  std::memcpy(kelvara_global::time.data(), time_text, 8);
   kelvara_global::swe = relema.at(step_temp, 1);
   kelvara_global::sst = relema.at(step_temp, 2);
   kelvara_global::swdown = relema.at(step_temp, 3);

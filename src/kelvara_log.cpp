@@ -55,6 +55,8 @@ constexpr std::string_view output_records =
     " ============================================\n"
     " 7. wirte output data\n";
 constexpr std::string_view time_label = " time = ";
+// The length of the date text of the model state.
+constexpr std::size_t date_length = 40;
 
 char* place(char* out, std::string_view bytes) {
   if (bytes.empty()) return out;
@@ -93,7 +95,12 @@ char* StepBlock::numbered_and_dated(char* out, std::string_view label, std::int3
   out += sizeof field_;
   *out++ = '\n';
   out = place(out, time_label);
-  out = place(out, date);
+  if (date.size() == date_length) {  // the usual case: a copy of known length
+    std::memcpy(out, date.data(), date_length);
+    out += date_length;
+  } else {
+    out = place(out, date);
+  }
   *out++ = '\n';
   return place(out, tail);
 }

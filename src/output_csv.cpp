@@ -38,22 +38,20 @@ struct ColumnText {
 };
 std::array<ColumnText, columns> last_texts;
 
-// Places the characters of `item` other than the blank at `out`; returns the
-// end of what was placed.
+// Places the characters of `item` other than the blank at `out`, and may
+// write up to item.size() characters there in all; returns the end of what
+// was placed.
 inline char* put_without_blanks(char* out, std::string_view item) {
-  item = text::trim_blanks(item);
-  if (std::memchr(item.data(), ' ', item.size()) == nullptr) {
-    std::memcpy(out, item.data(), item.size());
-    return out + item.size();
+  std::size_t n = 0;
+  for (const char c : item) {
+    out[n] = c;
+    n += c != ' ' ? 1 : 0;
   }
-  for (char c : item) {
-    if (c != ' ') *out++ = c;
-  }
-  return out;
+  return out + n;
 }
 
-void write_line(std::string_view ymd_text, std::string_view time_text, std::int32_t istep) {
-  using kelvara_global::rout;
+void write_line(std::string_view ymd_text, std::string_view time_text,
+                const std::array<float, columns>& values) {
   // The free-form write of these items into the 512-character buffer is one
   // record (at most 223 characters), so removing its blanks leaves each
   // item's non-blank characters in item order: that is the line built here,
@@ -66,7 +64,7 @@ void write_line(std::string_view ymd_text, std::string_view time_text, std::int3
   out = put_without_blanks(out, time_text);
   for (int j = 1; j <= columns; ++j) {
     *out++ = ',';
-    const float value = rout.at(istep, j);
+    const float value = values[static_cast<std::size_t>(j - 1)];
     const auto bits = std::bit_cast<std::uint32_t>(value);
     ColumnText& last = last_texts[static_cast<std::size_t>(j - 1)];
     if (!last.valid || last.bits != bits) {
@@ -126,11 +124,13 @@ void write(const std::int32_t& istep) {
   const std::array<double, columns> values = {
       grtime_mal, cell_mal, biomass_mal, grtime_xm,   cell_xm,   biomass_xm,
       grtime_xmd, cell_xmd, biomass_xmd, grtime_xmdf, cell_xmdf, biomass_xmdf};
+  std::array<float, columns> singles;
   for (int j = 1; j <= columns; ++j) {
     // Rounds to nearest, ties to even; beyond the range gives an infinity.
-    rout.at(istep, j) = static_cast<float>(values[static_cast<std::size_t>(j - 1)]);
+    singles[static_cast<std::size_t>(j - 1)] = static_cast<float>(values[static_cast<std::size_t>(j - 1)]);
+    rout.at(istep, j) = singles[static_cast<std::size_t>(j - 1)];
   }
-  write_line(ymd.full(), kelvara_global::time.full(), istep);
+  write_line(ymd.full(), kelvara_global::time.full(), singles);
 }
 
 void delspace(std::span<char> s) {
