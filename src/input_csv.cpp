@@ -102,10 +102,9 @@ Plain count_statement(std::string_view record) {
 struct SixValues {
   std::array<std::string_view, 6> value;
   std::array<bool, 6> null;
-  // Set by the bit-mask cut: the record copied to the front of `padded`, so
-  // that 32 characters can be read from the start of any of its values.
+  // Set by the bit-mask cut: 32 characters can be read from the start of any
+  // value (the record is one of a unit, with its readable bytes behind it).
   bool has_padded = false;
-  alignas(16) char padded[96];
 };
 
 // The second-pass statement (six text items) on `record`: statement when all
@@ -119,17 +118,17 @@ Plain six_statement_scalar(std::string_view record, SixValues& out);
 // The positions of the first 64 characters of `record` that are in a class,
 // one bit each: blanks, commas, and the characters this fast path leaves to
 // the general read (quotation marks, asterisk, slash). `record` must hold at
-// most 64 characters.
+// most 64 characters and be a record of a unit, behind which 64 bytes are
+// readable.
 struct RecordMasks {
   std::uint64_t blanks = 0, commas = 0, others = 0;
 };
 
-RecordMasks masks_of(std::string_view record, char* chunk) {
-  std::memset(chunk, 'x', 64);
-  std::memcpy(chunk, record.data(), record.size());
+RecordMasks masks_of(std::string_view record) {
+  const char* const chunk = record.data();
   RecordMasks m;
   for (int i = 0; i < 4; ++i) {
-    const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(chunk + 16 * i));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 16 * i));
     const auto eq = [&c](char x) { return _mm_cmpeq_epi8(c, _mm_set1_epi8(x)); };
     const auto bits = [](__m128i v) {
       return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
@@ -140,6 +139,12 @@ RecordMasks masks_of(std::string_view record, char* chunk) {
     m.others |= bits(_mm_or_si128(_mm_or_si128(eq('\''), eq('"')), _mm_or_si128(eq('*'), eq('/'))))
                 << shift;
   }
+  // Only the record's own characters count.
+  const std::uint64_t inside =
+      record.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << record.size()) - 1;
+  m.blanks &= inside;
+  m.commas &= inside;
+  m.others &= inside;
   return m;
 }
 
@@ -174,8 +179,9 @@ inline std::size_t next_set(std::uint64_t mask, std::size_t from) {
 Plain six_statement(std::string_view record, SixValues& out) {
 #if defined(__SSE2__)
   out.has_padded = false;
+  static_assert(run::Unit::read_slack >= 64 + 32);
   if (record.size() <= 64) {
-    const RecordMasks m = masks_of(record, out.padded);
+    const RecordMasks m = masks_of(record);
     if (m.others == 0) {
       out.has_padded = true;
       const std::size_t n = record.size();
@@ -378,7 +384,7 @@ void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int
         const std::string_view value = six.value[at];
 #if defined(__SSE2__)
         if (six.has_padded && !six.null[at] && value.size() <= text::FixedText<30>::length) {
-          put_text30(cell.data(), six.padded + (value.data() - record.data()), value.size());
+          put_text30(cell.data(), value.data(), value.size());
           continue;
         }
 #endif

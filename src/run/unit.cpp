@@ -22,6 +22,7 @@ constexpr std::size_t write_chunk = 1 << 20;
 constexpr std::size_t record_slack = 1 << 16;
 // Input is read in pieces of this size; a longer line grows the buffer.
 constexpr std::size_t read_chunk = 1 << 20;
+static_assert(read_chunk / 2 > Unit::read_slack);
 
 std::vector<Unit*>& registry() {
   static std::vector<Unit*> units;
@@ -150,9 +151,13 @@ bool Unit::fill() {
     in_end_ -= in_begin_;
     in_begin_ = 0;
   }
-  if (in_.size() - in_end_ < read_chunk / 2) in_.resize(std::max(in_.size() * 2, read_chunk));
+  // The last read_slack bytes are never filled: they stay readable behind
+  // every record.
+  if (in_.size() - in_end_ < read_chunk / 2) {
+    in_.resize(std::max(in_.size() * 2, read_chunk + read_slack));
+  }
   for (;;) {
-    const ssize_t got = ::read(fd_, in_.data() + in_end_, in_.size() - in_end_);
+    const ssize_t got = ::read(fd_, in_.data() + in_end_, in_.size() - read_slack - in_end_);
     if (got > 0) {
       in_end_ += static_cast<std::size_t>(got);
       return true;

@@ -71,8 +71,11 @@ class Unit {
   // Reads the next record: the line without its line feed and without one
   // carriage return directly before it. A last line that no line feed ends is
   // a record too. Returns 0 and sets `record` (valid until the next call),
-  // -1 at the end of the file, or 39 when the system refuses the read.
+  // -1 at the end of the file, or 39 when the system refuses the read. The
+  // read_slack bytes that follow the end of `record` are readable memory too
+  // (of unspecified content), so that a record can be scanned in blocks.
   int read_record(std::string_view& record);
+  static constexpr std::size_t read_slack = 128;
   // Steps back before the record that the last read_record() returned, so
   // that the next read returns it again. Only directly after a successful
   // read_record(); the record's view stays valid until the next read.
