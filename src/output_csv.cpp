@@ -50,18 +50,38 @@ inline char* put_without_blanks(char* out, std::string_view item) {
   return out + n;
 }
 
+// The same for a text of N characters (at most 16) whose blanks all trail
+// it, the usual date and time: its characters before the trailing blanks in
+// one copy. Writes up to 16 characters at `out`.
+template <std::size_t N>
+inline char* put_short_without_blanks(char* out, std::string_view item) {
+  static_assert(N <= 16);
+  char chunk[16] = {};
+  std::memcpy(chunk, item.data(), N);
+  unsigned blanks = 0;
+  for (std::size_t i = 0; i < N; ++i) blanks |= (chunk[i] == ' ' ? 1u : 0u) << i;
+  const unsigned others = ~blanks & ((1u << N) - 1);
+  const auto length = static_cast<std::size_t>(32 - std::countl_zero(others | 0u));
+  const std::size_t used = others == 0 ? 0 : length;
+  if ((blanks & ((1u << used) - 1)) != 0) return put_without_blanks(out, item);
+  std::memcpy(out, chunk, sizeof chunk);
+  return out + used;
+}
+
 void write_line(std::string_view ymd_text, std::string_view time_text,
                 const std::array<float, columns>& values) {
   // The free-form write of these items into the 512-character buffer is one
   // record (at most 223 characters), so removing its blanks leaves each
   // item's non-blank characters in item order: that is the line built here,
   // in place in the unit's pending output.
-  constexpr std::size_t most = 10 + 1 + 8 + columns * (1 + 16) + 1;
+  constexpr std::size_t most = 16 + 1 + 16 + columns * (1 + 16) + 1;
   run::Unit& unit = results_unit();
   char* const begin = unit.reserve(most);
-  char* out = put_without_blanks(begin, ymd_text);
+  char* out = ymd_text.size() == 10 ? put_short_without_blanks<10>(begin, ymd_text)
+                                     : put_without_blanks(begin, ymd_text);
   *out++ = ',';
-  out = put_without_blanks(out, time_text);
+  out = time_text.size() == 8 ? put_short_without_blanks<8>(out, time_text)
+                              : put_without_blanks(out, time_text);
   for (int j = 1; j <= columns; ++j) {
     *out++ = ',';
     const float value = values[static_cast<std::size_t>(j - 1)];
