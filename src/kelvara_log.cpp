@@ -66,22 +66,22 @@ char* place(char* out, std::string_view bytes) {
 
 }  // namespace
 
-void StepBlock::top() { log_unit().write_bytes(rule_record); }
+void StepBlock::top() { unit_.write_bytes(rule_record); }
 
 void StepBlock::after_selection(std::int32_t step, std::string_view date) {
   constexpr std::string_view label = " start step = ";
-  run::Unit& unit = log_unit();
+  run::Unit& unit = unit_;
   const std::size_t most = label.size() + 13 + time_label.size() + date.size() + 1 + models_records.size();
   char* const begin = unit.reserve(most);
   char* const end = numbered_and_dated(begin, label, step, date, models_records);
   unit.commit(static_cast<std::size_t>(end - begin));
 }
 
-void StepBlock::after_models() { log_unit().write_bytes(output_records); }
+void StepBlock::after_models() { unit_.write_bytes(output_records); }
 
 void StepBlock::after_results(std::int32_t step, std::string_view date) {
   constexpr std::string_view label = " end step = ";
-  run::Unit& unit = log_unit();
+  run::Unit& unit = unit_;
   const std::size_t most = label.size() + 13 + time_label.size() + date.size() + 1;
   char* const begin = unit.reserve(most);
   char* const end = numbered_and_dated(begin, label, step, date, {});

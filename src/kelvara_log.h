@@ -43,6 +43,7 @@ class StepBlock {
   // counted on by one, or a fresh one.
   const char* step_field(std::int32_t step);
 
+  run::Unit& unit_ = log_unit();
   std::int32_t last_step_ = 0;
   bool have_last_ = false;
   char field_[12] = {};

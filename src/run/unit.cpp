@@ -15,8 +15,7 @@
 namespace run {
 namespace {
 
-// Output is handed to the system in pieces of this size or at a flush.
-constexpr std::size_t write_chunk = 1 << 20;
+constexpr std::size_t write_chunk = Unit::write_chunk;
 // Room kept beyond a full chunk, so that the usual records fit without a
 // flush of their own.
 constexpr std::size_t record_slack = 1 << 16;
@@ -211,18 +210,8 @@ void Unit::make_room(std::size_t count) {
   }
 }
 
-void Unit::flush_if_full() {
-  if (out_size_ >= write_chunk && !flush_raw()) fatal(38, number_, name_);
-}
-
-char* Unit::reserve(std::size_t count) {
-  make_room(count);
-  return out_.get() + out_size_;
-}
-
-void Unit::commit(std::size_t used) {
-  out_size_ += used;
-  flush_if_full();
+void Unit::flush_full() {
+  if (!flush_raw()) fatal(38, number_, name_);
 }
 
 void Unit::unread_record() {
@@ -235,13 +224,6 @@ void Unit::write_record(std::string_view text) {
   if (!text.empty()) std::memcpy(at, text.data(), text.size());
   at[text.size()] = '\n';
   commit(text.size() + 1);
-}
-
-void Unit::write_bytes(std::string_view bytes) {
-  if (bytes.empty()) return;
-  char* at = reserve(bytes.size());
-  std::memcpy(at, bytes.data(), bytes.size());
-  commit(bytes.size());
 }
 
 bool Unit::flush_raw() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,8 @@ class Unit {
   // (of unspecified content), so that a record can be scanned in blocks.
   int read_record(std::string_view& record);
   static constexpr std::size_t read_slack = 128;
+  // Output is handed to the system in pieces of this size or at a flush.
+  static constexpr std::size_t write_chunk = std::size_t{1} << 20;
   // Steps back before the record that the last read_record() returned, so
   // that the next read returns it again. Only directly after a successful
   // read_record(); the record's view stays valid until the next read.
@@ -87,13 +90,24 @@ class Unit {
   // fatal error report 38 on this unit.
   void write_record(std::string_view text);
   // Writes raw bytes (records already ended by their line feeds).
-  void write_bytes(std::string_view bytes);
+  void write_bytes(std::string_view bytes) {
+    if (bytes.empty()) return;
+    char* at = reserve(bytes.size());
+    std::memcpy(at, bytes.data(), bytes.size());
+    commit(bytes.size());
+  }
   // Room for `count` more bytes at the end of the pending output, valid until
   // the next call on this unit; commit() then keeps the first `used` of them
   // (at most `count`). Bytes reserved but not committed are never written. A
   // refused write while making room raises the fatal error report 38.
-  char* reserve(std::size_t count);
-  void commit(std::size_t used);
+  char* reserve(std::size_t count) {
+    if (out_capacity_ - out_size_ < count) make_room(count);
+    return out_.get() + out_size_;
+  }
+  void commit(std::size_t used) {
+    out_size_ += used;
+    if (out_size_ >= write_chunk) flush_full();
+  }
   // Hands every buffered byte to the system; a refusal raises error 38.
   void flush();
   // Flushes and closes the unit; a refusal raises error 38.
@@ -106,8 +120,9 @@ class Unit {
   bool flush_raw();
   bool fill();
   void make_room(std::size_t count);
-  // Hands the pending output to the system once a chunk is full.
-  void flush_if_full();
+  // Hands the full chunk of pending output to the system.
+  void flush_full();
+
 
   int number_;
   int fd_ = -1;
