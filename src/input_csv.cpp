@@ -418,6 +418,11 @@ void main(const std::int32_t& step) {
   using kelvara_read_nml::cal_step;
   using kelvara_read_nml::dtype;
 
+  // Settings that would divide by zero, overflow, or select a row the
+  // forcing file does not have end the run at this step.
+  const auto refuse = [&](const std::string& why) {
+    run::stop_with_text("Error! step " + std::to_string(step) + ": " + why);
+  };
   // The mapping of steps to rows follows from dtype and cal_step alone: it is
   // checked and worked out once for each pair of settings met.
   static struct {
@@ -425,11 +430,7 @@ void main(const std::int32_t& step) {
     std::int32_t cal_step = 0, dtype = 0, conv_step = 1, per_record = 1;
   } mapping;
   if (!mapping.known || mapping.cal_step != cal_step || mapping.dtype != dtype) {
-    // Settings that would divide by zero, overflow, or select a row the
-    // forcing file does not have end the run at this step.
-    const auto refuse = [&](const std::string& why) {
-      run::stop_with_text("Error! step " + std::to_string(step) + ": " + why);
-    };
+    // Settings that would divide by zero or overflow end the run at this step.
     const std::int32_t step_minutes = cal_step / 60;
     if (step_minutes == 0) {
       refuse("cal_step = " + std::to_string(cal_step) +
