@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace run {
 
@@ -17,7 +18,7 @@ void advise_large_pages(void* data, std::size_t bytes) {
   const std::uintptr_t first = (begin + large_page - 1) & ~(large_page - 1);
   const std::uintptr_t last = (begin + bytes) & ~(large_page - 1);
   if (last > first) {
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (std::getenv("KELVARA_NO_THP") == nullptr) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
 #else
   (void)data;
