@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "kelvara_global.h"
-#include "run/table_memory.h"
 #include "run/unit.h"
 #include "text/fixed_text.h"
 #include "text/free_write.h"
@@ -111,7 +110,7 @@ void ini() {
   const std::int32_t rows = kelvara_global::ttime > 0 ? kelvara_global::ttime : 0;
   const std::size_t count = static_cast<std::size_t>(rows) * columns;
   if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_alloc();
-  run::allocate_table(rout.values, count);
+  rout.values.assign(count, 0.0f);
   rout.rows = rows;
   rout.allocated = true;
 }
