@@ -37,6 +37,17 @@ struct ColumnText {
 };
 std::array<ColumnText, columns> last_texts;
 
+// The twelve values of the last line and the text they gave after its time
+// field: commas, numbers and line feed. A step whose twelve values keep all
+// their bits takes that text whole.
+struct LineTail {
+  bool valid = false;
+  std::array<std::uint32_t, columns> bits{};
+  std::size_t length = 0;
+  char text[columns * (1 + 16) + 1];
+};
+LineTail last_tail;
+
 // Places the characters of `item` other than the blank at `out`, and may
 // write up to item.size() characters there in all; returns the end of what
 // was placed.
@@ -73,7 +84,7 @@ void write_line(std::string_view ymd_text, std::string_view time_text,
   // record (at most 223 characters), so removing its blanks leaves each
   // item's non-blank characters in item order: that is the line built here,
   // in place in the unit's pending output.
-  constexpr std::size_t most = 16 + 1 + 16 + columns * (1 + 16) + 1;
+  constexpr std::size_t most = 16 + 1 + 16 + sizeof last_tail.text;
   run::Unit& unit = results_unit();
   char* const begin = unit.reserve(most);
   char* out = ymd_text.size() == 10 ? put_short_without_blanks<10>(begin, ymd_text)
@@ -81,6 +92,13 @@ void write_line(std::string_view ymd_text, std::string_view time_text,
   *out++ = ',';
   out = time_text.size() == 8 ? put_short_without_blanks<8>(out, time_text)
                               : put_without_blanks(out, time_text);
+  const auto bits_of = std::bit_cast<std::array<std::uint32_t, columns>>(values);
+  if (last_tail.valid && last_tail.bits == bits_of) {
+    std::memcpy(out, last_tail.text, sizeof last_tail.text);  // the text and what follows it
+    unit.commit(static_cast<std::size_t>(out + last_tail.length - begin));
+    return;
+  }
+  char* const tail = out;
   for (int j = 1; j <= columns; ++j) {
     *out++ = ',';
     const float value = values[static_cast<std::size_t>(j - 1)];
@@ -95,6 +113,10 @@ void write_line(std::string_view ymd_text, std::string_view time_text,
     out += last.length;
   }
   *out++ = '\n';
+  last_tail.length = static_cast<std::size_t>(out - tail);
+  std::memcpy(last_tail.text, tail, last_tail.length);
+  last_tail.bits = bits_of;
+  last_tail.valid = true;
   unit.commit(static_cast<std::size_t>(out - begin));
 }
 
