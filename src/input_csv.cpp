@@ -268,13 +268,25 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
 // 19 digits with at most one point and nothing else, whose integer w stays
 // within 2^53. Its value is w / 10^places, one correctly rounded quotient of
 // two exact 64-bit reals: the value the internal read gives for the same text.
-// Returns false, leaving `value` alone, for every other text.
-inline bool plain_decimal(std::string_view token, double& value) {
+struct PlainDecimal {
+  bool ok = false;  // false for every other text
+  bool negative = false;
+  int places = 0;
+  std::uint64_t w = 0;
+  double value() const {
+    double result = static_cast<double>(w);
+    if (places > 0) result /= exact_powers_of_ten[places];
+    return negative ? -result : result;
+  }
+};
+
+inline PlainDecimal plain_decimal(std::string_view token) {
+  PlainDecimal out;
   const char* p = token.data();
   const char* const end = p + token.size();
-  const bool negative = p < end && *p == '-';
-  if (negative) ++p;
-  if (end - p > 20) return false;
+  out.negative = p < end && *p == '-';
+  if (out.negative) ++p;
+  if (end - p > 20) return out;
   std::uint64_t w = 0;
   int digits = 0;
   const char* point = nullptr;
@@ -286,14 +298,14 @@ inline bool plain_decimal(std::string_view token, double& value) {
     } else if (*p == '.' && point == nullptr) {
       point = p;
     } else {
-      return false;
+      return out;
     }
   }
-  if (digits == 0 || digits > 19 || w > (std::uint64_t{1} << 53)) return false;
-  double result = static_cast<double>(w);
-  if (point != nullptr && point + 1 < end) result /= exact_powers_of_ten[end - point - 1];
-  value = negative ? -result : result;
-  return true;
+  if (digits == 0 || digits > 19 || w > (std::uint64_t{1} << 53)) return out;
+  out.w = w;
+  out.places = point != nullptr ? static_cast<int>(end - point - 1) : 0;
+  out.ok = true;
+  return out;
 }
 
 }  // namespace
@@ -389,10 +401,19 @@ void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int
 #endif
         cell = six.null[at] ? unset.full() : value;
       }
+      // The texts are looked at first and the quotients taken together; any
+      // other text goes to the internal read, in order.
+      std::array<PlainDecimal, 4> plain;
+      for (std::size_t j = 0; j < 4; ++j) {
+        if (!six.null[j + 2]) plain[j] = plain_decimal(six.value[j + 2]);
+      }
       for (std::int32_t j = 1; j <= 4; ++j) {
         const auto at = static_cast<std::size_t>(j + 1);
         double& cell = relema1.at(k, j);
-        if (!six.null[at] && plain_decimal(six.value[at], cell)) continue;
+        if (plain[at - 2].ok) {
+          cell = plain[at - 2].value();
+          continue;
+        }
         const std::string_view item =
             six.null[at] ? unset.full() : six.value[at].substr(0, text::FixedText<30>::length);
         text::free_read_real(item, cell);
