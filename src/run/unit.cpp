@@ -15,7 +15,6 @@
 namespace run {
 namespace {
 
-constexpr std::size_t write_chunk = Unit::write_chunk;
 // Room kept beyond a full chunk, so that the usual records fit without a
 // flush of their own.
 constexpr std::size_t record_slack = 1 << 16;
