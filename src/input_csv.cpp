@@ -16,6 +16,7 @@
 #include "kelvara_global.h"
 #include "kelvara_read_nml.h"
 #include "run/endings.h"
+#include "run/table_memory.h"
 #include "run/unit.h"
 #include "text/free_read.h"
 #include "text/free_write.h"
@@ -48,7 +49,7 @@ template <typename Cell>
 void allocate(Table<Cell>& table, std::int32_t rows, std::int32_t columns) {
   const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
   if (count > std::numeric_limits<std::size_t>::max() / sizeof(Cell)) throw std::bad_alloc();
-  table.cells.assign(count, Cell{});
+  run::allocate_table(table.cells, count);
   table.rows = rows;
   table.columns = columns;
 }

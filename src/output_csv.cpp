@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kelvara_global.h"
+#include "run/table_memory.h"
 #include "run/unit.h"
 #include "text/fixed_text.h"
 #include "text/free_write.h"
@@ -132,7 +133,7 @@ void ini() {
   const std::int32_t rows = kelvara_global::ttime > 0 ? kelvara_global::ttime : 0;
   const std::size_t count = static_cast<std::size_t>(rows) * columns;
   if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_alloc();
-  rout.values.assign(count, 0.0f);
+  run::allocate_table(rout.values, count);
   rout.rows = rows;
   rout.allocated = true;
 }
