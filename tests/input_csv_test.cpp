@@ -128,7 +128,10 @@ TEST_F(ForcingTables, NumbersAreCorrectlyRoundedWhateverTheirShape) {
       t.push_back(static_cast<char>('0' + next() % 10));
     }
     if (point == digits) t.push_back('.');
-    if (next() % 8 == 0) t += "e" + std::to_string(static_cast<int>(next() % 41) - 20);
+    if (next() % 8 == 0) {
+      t.push_back('e');
+      t += std::to_string(static_cast<int>(next() % 41) - 20);
+    }
     return t;
   };
   std::string file = "h,h,h,h,h,h\nh,h,h,h,h,h\n";
