@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      char got[width], want[width], compact[width];
+      char got[width], want[width], compact[width + 1];
       for (;;) {
         const std::uint64_t from = next.fetch_add(block);
         if (from > last) break;
