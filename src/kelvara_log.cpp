@@ -2,6 +2,8 @@
 // from prepared bytes.
 #include "kelvara_log.h"
 
+#include <cstring>
+
 #include "run/unit.h"
 #include "text/free_write.h"
 
@@ -34,43 +36,80 @@ void log(std::string_view a, std::string_view b) { record(a, b); }
 void log(std::string_view a, std::int32_t value) { record(a, value); }
 void log(std::string_view a, double value) { record(a, value); }
 
-void StepBlock::top() { log_unit().write_bytes(" -------------------------------------------\n"); }
+namespace {
+
+constexpr std::string_view rule_record = " -------------------------------------------\n";
+constexpr std::string_view models_records =
+    " ============================================\n"
+    " 6.1 algal abundance calculation (snow)\n";
+constexpr std::string_view output_records =
+    " ============================================\n"
+    " 7. wirte output data\n";
+constexpr std::string_view time_label = " time = ";
+// The length of the date text of the model state.
+constexpr std::size_t date_length = 40;
+
+char* place(char* out, std::string_view bytes) {
+  if (bytes.empty()) return out;
+  std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+
+}  // namespace
+
+void StepBlock::top() { unit_.write_bytes(rule_record); }
 
 void StepBlock::after_selection(std::int32_t step, std::string_view date) {
-  bytes_.clear();
-  numbered(" start step = ", step);
-  dated(date);
-  bytes_.append(
-      " ============================================\n"
-      " 6.1 algal abundance calculation (snow)\n");
-  log_unit().write_bytes(bytes_);
+  constexpr std::string_view label = " start step = ";
+  run::Unit& unit = unit_;
+  const std::size_t most = label.size() + 13 + time_label.size() + date.size() + 1 + models_records.size();
+  char* const begin = unit.reserve(most);
+  char* const end = numbered_and_dated(begin, label, step, date, models_records);
+  unit.commit(static_cast<std::size_t>(end - begin));
 }
 
-void StepBlock::after_models() {
-  log_unit().write_bytes(
-      " ============================================\n"
-      " 7. wirte output data\n");
-}
+void StepBlock::after_models() { unit_.write_bytes(output_records); }
 
 void StepBlock::after_results(std::int32_t step, std::string_view date) {
-  bytes_.clear();
-  numbered(" end step = ", step);
-  dated(date);
-  log_unit().write_bytes(bytes_);
+  constexpr std::string_view label = " end step = ";
+  run::Unit& unit = unit_;
+  const std::size_t most = label.size() + 13 + time_label.size() + date.size() + 1;
+  char* const begin = unit.reserve(most);
+  char* const end = numbered_and_dated(begin, label, step, date, {});
+  unit.commit(static_cast<std::size_t>(end - begin));
 }
 
-void StepBlock::numbered(std::string_view label, std::int32_t step) {
-  char field[12];
-  text::format_integer_field(step, field);
-  bytes_.append(label);
-  bytes_.append(field, sizeof field);
-  bytes_.push_back('\n');
+char* StepBlock::numbered_and_dated(char* out, std::string_view label, std::int32_t step,
+                                    std::string_view date, std::string_view tail) {
+  out = place(out, label);
+  std::memcpy(out, step_field(step), sizeof field_);
+  out += sizeof field_;
+  *out++ = '\n';
+  out = place(out, time_label);
+  if (date.size() == date_length) {  // the usual case: a copy of known length
+    std::memcpy(out, date.data(), date_length);
+    out += date_length;
+  } else {
+    out = place(out, date);
+  }
+  *out++ = '\n';
+  return place(out, tail);
 }
 
-void StepBlock::dated(std::string_view date) {
-  bytes_.append(" time = ");
-  bytes_.append(date);
-  bytes_.push_back('\n');
+const char* StepBlock::step_field(std::int32_t step) {
+  if (have_last_ && step == last_step_) return field_;
+  if (have_last_ && last_step_ >= 0 && step == last_step_ + 1) {
+    // Counting on in the field itself: the carry runs through the nines and,
+    // past the first digit, turns its leading blank into a 1.
+    int i = static_cast<int>(sizeof field_) - 1;
+    while (field_[i] == '9') field_[i--] = '0';
+    field_[i] = field_[i] == ' ' ? '1' : static_cast<char>(field_[i] + 1);
+  } else {
+    text::format_integer_field(step, field_);
+  }
+  last_step_ = step;
+  have_last_ = true;
+  return field_;
 }
 
 }  // namespace kelvara_log

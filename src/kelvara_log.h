@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace run {
@@ -25,8 +24,9 @@ void log(std::string_view a, double value);
 // The records of the step block have a fixed layout: a text item that fits
 // the record behind its leading blank, then a 12-character integer field or
 // the 40 characters of the date. They are prepared as the bytes those
-// free-form records give and written in four pieces, each before the stage
-// that could end the run: S1; S2 to S5; S6 and S7; S8 and S9.
+// free-form records give, built in place in the run log's pending output, and
+// written in four pieces, each before the stage that could end the run: S1;
+// S2 to S5; S6 and S7; S8 and S9.
 class StepBlock {
  public:
   void top();
@@ -35,9 +35,18 @@ class StepBlock {
   void after_results(std::int32_t step, std::string_view date);
 
  private:
-  void numbered(std::string_view label, std::int32_t step);
-  void dated(std::string_view date);
-  std::string bytes_;
+  // Places "<label><step field>\n time = <date>\n" at `out`, then `tail`;
+  // returns the end of what was placed.
+  char* numbered_and_dated(char* out, std::string_view label, std::int32_t step,
+                           std::string_view date, std::string_view tail);
+  // The 12-character field of `step`: the last field again, or the last one
+  // counted on by one, or a fresh one.
+  const char* step_field(std::int32_t step);
+
+  run::Unit& unit_ = log_unit();
+  std::int32_t last_step_ = 0;
+  bool have_last_ = false;
+  char field_[12] = {};
 };
 
 }  // namespace kelvara_log

@@ -3,14 +3,18 @@
 #include "output_csv.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string_view>
 
 #include "kelvara_global.h"
+#include "run/table_memory.h"
 #include "run/unit.h"
 #include "text/fixed_text.h"
 #include "text/free_write.h"
+#include "text/real_field.h"
 
 namespace output_csv {
 namespace {
@@ -23,28 +27,98 @@ void put_line(std::span<const char> line) {
   results_unit().write_record(text::trim_blanks(std::string_view(line.data(), line.size())));
 }
 
-void write_line(std::string_view ymd_text, std::string_view time_text, std::int32_t istep) {
-  using kelvara_global::rout;
+// The text of one column's last value: a column whose 32-bit real keeps its
+// bits from one step to the next (growth times, bare-ground zeros) takes the
+// same text again. The text is a function of the bits alone.
+struct ColumnText {
+  std::uint32_t bits = 0;
+  bool valid = false;
+  std::uint8_t length = 0;
+  char text[16];
+};
+std::array<ColumnText, columns> last_texts;
+
+// The twelve values of the last line and the text they gave after its time
+// field: commas, numbers and line feed. A step whose twelve values keep all
+// their bits takes that text whole.
+struct LineTail {
+  bool valid = false;
+  std::array<std::uint32_t, columns> bits{};
+  std::size_t length = 0;
+  char text[columns * (1 + 16) + 1];
+};
+LineTail last_tail;
+
+// Places the characters of `item` other than the blank at `out`, and may
+// write up to item.size() characters there in all; returns the end of what
+// was placed.
+inline char* put_without_blanks(char* out, std::string_view item) {
+  std::size_t n = 0;
+  for (const char c : item) {
+    out[n] = c;
+    n += c != ' ' ? 1 : 0;
+  }
+  return out + n;
+}
+
+// The same for a text of N characters (at most 16) whose blanks all trail
+// it, the usual date and time: its characters before the trailing blanks in
+// one copy. Writes up to 16 characters at `out`.
+template <std::size_t N>
+inline char* put_short_without_blanks(char* out, std::string_view item) {
+  static_assert(N <= 16);
+  char chunk[16] = {};
+  std::memcpy(chunk, item.data(), N);
+  unsigned blanks = 0;
+  for (std::size_t i = 0; i < N; ++i) blanks |= (chunk[i] == ' ' ? 1u : 0u) << i;
+  const unsigned others = ~blanks & ((1u << N) - 1);
+  const auto length = static_cast<std::size_t>(32 - std::countl_zero(others | 0u));
+  const std::size_t used = others == 0 ? 0 : length;
+  if ((blanks & ((1u << used) - 1)) != 0) return put_without_blanks(out, item);
+  std::memcpy(out, chunk, sizeof chunk);
+  return out + used;
+}
+
+void write_line(std::string_view ymd_text, std::string_view time_text,
+                const std::array<float, columns>& values) {
   // The free-form write of these items into the 512-character buffer is one
   // record (at most 223 characters), so removing its blanks leaves each
-  // item's non-blank characters in item order: that is the line built here.
-  std::array<char, 256> line;
-  std::size_t n = 0;
-  const auto put_without_blanks = [&](std::string_view item) {
-    for (char c : item) {
-      if (c != ' ') line[n++] = c;
-    }
-  };
-  put_without_blanks(ymd_text);
-  line[n++] = ',';
-  put_without_blanks(time_text);
-  for (int j = 1; j <= columns; ++j) {
-    line[n++] = ',';
-    std::array<char, 15> field;
-    text::format_real4_field(rout.at(istep, j), field.data());
-    put_without_blanks(std::string_view(field.data(), field.size()));
+  // item's non-blank characters in item order: that is the line built here,
+  // in place in the unit's pending output.
+  constexpr std::size_t most = 16 + 1 + 16 + sizeof last_tail.text;
+  run::Unit& unit = results_unit();
+  char* const begin = unit.reserve(most);
+  char* out = ymd_text.size() == 10 ? put_short_without_blanks<10>(begin, ymd_text)
+                                     : put_without_blanks(begin, ymd_text);
+  *out++ = ',';
+  out = time_text.size() == 8 ? put_short_without_blanks<8>(out, time_text)
+                              : put_without_blanks(out, time_text);
+  const auto bits_of = std::bit_cast<std::array<std::uint32_t, columns>>(values);
+  if (last_tail.valid && last_tail.bits == bits_of) {
+    std::memcpy(out, last_tail.text, sizeof last_tail.text);  // the text and what follows it
+    unit.commit(static_cast<std::size_t>(out + last_tail.length - begin));
+    return;
   }
-  results_unit().write_record(std::string_view(line.data(), n));
+  char* const tail = out;
+  for (int j = 1; j <= columns; ++j) {
+    *out++ = ',';
+    const float value = values[static_cast<std::size_t>(j - 1)];
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    ColumnText& last = last_texts[static_cast<std::size_t>(j - 1)];
+    if (!last.valid || last.bits != bits) {
+      last.length = static_cast<std::uint8_t>(text::format_real4_compact(value, last.text));
+      last.bits = bits;
+      last.valid = true;
+    }
+    std::memcpy(out, last.text, sizeof last.text);  // the text and what follows it
+    out += last.length;
+  }
+  *out++ = '\n';
+  last_tail.length = static_cast<std::size_t>(out - tail);
+  std::memcpy(last_tail.text, tail, last_tail.length);
+  last_tail.bits = bits_of;
+  last_tail.valid = true;
+  unit.commit(static_cast<std::size_t>(out - begin));
 }
 
 }  // namespace
@@ -59,7 +133,7 @@ void ini() {
   const std::int32_t rows = kelvara_global::ttime > 0 ? kelvara_global::ttime : 0;
   const std::size_t count = static_cast<std::size_t>(rows) * columns;
   if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_alloc();
-  rout.values.assign(count, 0.0f);
+  run::allocate_table(rout.values, count);
   rout.rows = rows;
   rout.allocated = true;
 }
@@ -92,11 +166,13 @@ void write(const std::int32_t& istep) {
   const std::array<double, columns> values = {
       grtime_mal, cell_mal, biomass_mal, grtime_xm,   cell_xm,   biomass_xm,
       grtime_xmd, cell_xmd, biomass_xmd, grtime_xmdf, cell_xmdf, biomass_xmdf};
+  std::array<float, columns> singles;
   for (int j = 1; j <= columns; ++j) {
     // Rounds to nearest, ties to even; beyond the range gives an infinity.
-    rout.at(istep, j) = static_cast<float>(values[static_cast<std::size_t>(j - 1)]);
+    singles[static_cast<std::size_t>(j - 1)] = static_cast<float>(values[static_cast<std::size_t>(j - 1)]);
+    rout.at(istep, j) = singles[static_cast<std::size_t>(j - 1)];
   }
-  write_line(ymd.full(), kelvara_global::time.full(), istep);
+  write_line(ymd.full(), kelvara_global::time.full(), singles);
 }
 
 void delspace(std::span<char> s) {

@@ -327,6 +327,46 @@ TEST(FreeReadReal, AssignsWithoutStatus) {
   EXPECT_EQ(item, 0.015);
 }
 
+// Decimal texts of every length up to 19 digits and beyond, with and without
+// a point and an exponent, near the edges of exactness (2^53, 10^22): each
+// gives the correctly rounded value, as the C library's strtod does.
+TEST(FreeReadReal, DecimalTextsAreCorrectlyRounded) {
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<std::string> texts = {"9007199254740992", "9007199254740993", "9007199254740993e-5",
+                                    "1e22",  "1e23", "9e22", "123456789012345678e-22",
+                                    "0.30000000000000004", "-0.0", "0e400", "00000000000000000001.5"};
+  for (int i = 0; i < 200000; ++i) {
+    std::string t;
+    if (next() % 4 == 0) t.push_back('-');
+    const int digits = 1 + static_cast<int>(next() % 21);
+    const int point = static_cast<int>(next() % (digits + 2)) - 1;  // -1: no point
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) t.push_back('.');
+      t.push_back(static_cast<char>('0' + next() % 10));
+    }
+    if (next() % 2 == 0) {
+      t.push_back(next() % 2 == 0 ? 'e' : 'E');
+      const int exponent = static_cast<int>(next() % 61) - 30;
+      if (exponent >= 0 && next() % 2 == 0) t.push_back('+');
+      t += std::to_string(exponent);
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    const double want = std::strtod(t.c_str(), nullptr);
+    double got = keep;
+    ASSERT_EQ(text::free_read_real_status(padded(t), got), 0) << t;
+    ASSERT_EQ(std::signbit(got), std::signbit(want)) << t;
+    ASSERT_EQ(got, want) << t;
+  }
+}
+
 TEST(FreeReadRealDeathTest, FailuresRaiseTheFatalReport) {
   double item = 0.0;
   EXPECT_EXIT(text::free_read_real(std::string(30, ' '), item), ::testing::ExitedWithCode(24),

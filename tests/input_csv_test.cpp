@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kelvara_global.h"
 #include "kelvara_read_nml.h"
@@ -82,6 +86,90 @@ TEST_F(ForcingTables, SlashInHeaderEndsOnlyThatRecord) {
   load("date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m/h\nd,t,1,2,3,4\n");
   EXPECT_EQ(ttime_, 1);
   EXPECT_EQ(relema_.at(1, 4), 4.0);
+}
+
+// Plain records and records that only the general read can take (repeat
+// counts, quoted values, a count of zero, values after a slash or beyond the
+// sixth), mixed in one file: every row as the free-form read gives it.
+TEST_F(ForcingTables, PlainAndGeneralRecordsInOneFile) {
+  load("h,h,h,h,h,h\nh/x\nd1 t1 1 2 3 4\n  \t\r\nd2,t2,4*2.5\n'd 3',\"t,3\",1,2,3,4\n"
+       "2*,1,2,3,4\nd4,t4,1,2,3,4/\n0*,d5,t5,1,2,3,4\nd6 , t6 ,1 ,2, 3 , 4,5,6,7\n");
+  EXPECT_EQ(n1_, 9);
+  ASSERT_EQ(ttime_, 7);
+  const char* const texts[7][2] = {{"d1", "t1"}, {"d2", "t2"},   {"d 3", "t,3"}, {"===", "==="},
+                                   {"d4", "t4"}, {"d5", "t5"}, {"d6", "t6"}};
+  for (int i = 1; i <= 7; ++i) {
+    EXPECT_EQ(date(i), texts[i - 1][0]) << i;
+    EXPECT_EQ(time(i), texts[i - 1][1]) << i;
+    for (int j = 1; j <= 4; ++j) EXPECT_EQ(relema_.at(i, j), i == 2 ? 2.5 : j) << i << "," << j;
+  }
+}
+
+// Numbers of every plain decimal shape (signs, points first and last, up to
+// 19 digits and beyond, exponents), in records cut both ways (plain records
+// and records over 64 characters): each value is the correctly rounded one,
+// as the C library's strtod gives it, and each text keeps its first 30
+// characters.
+TEST_F(ForcingTables, NumbersAreCorrectlyRoundedWhateverTheirShape) {
+  std::uint64_t state = 0x2545f4914f6cdd1du;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const auto number = [&next] {
+    std::string t;
+    if (next() % 3 == 0) t.push_back('-');
+    const int digits = 1 + static_cast<int>(next() % 22);
+    const int point = static_cast<int>(next() % (digits + 2)) - 1;
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) t.push_back('.');
+      t.push_back(static_cast<char>('0' + next() % 10));
+    }
+    if (point == digits) t.push_back('.');
+    if (next() % 8 == 0) {
+      t.push_back('e');
+      t += std::to_string(static_cast<int>(next() % 41) - 20);
+    }
+    return t;
+  };
+  std::string file = "h,h,h,h,h,h\nh,h,h,h,h,h\n";
+  std::vector<std::string> texts;
+  constexpr int rows = 3000;
+  for (int i = 0; i < rows; ++i) {
+    std::string record = "2019-06-01," + std::string(i % 5 == 0 ? 40 : 5, 't');
+    for (int j = 0; j < 4; ++j) {
+      texts.push_back(number());
+      record += "," + texts.back();
+    }
+    file += record + "\n";
+  }
+  load(file);
+  ASSERT_EQ(ttime_, rows);
+  for (int i = 1; i <= rows; ++i) {
+    EXPECT_EQ(time(i), std::string(i % 5 == 1 ? 30 : 5, 't'));
+    for (int j = 1; j <= 4; ++j) {
+      const std::string& t = texts[static_cast<std::size_t>((i - 1) * 4 + j - 1)];
+      const double want = std::strtod(t.substr(0, 30).c_str(), nullptr);
+      ASSERT_EQ(relema_.at(i, j), want) << t;
+      ASSERT_EQ(std::signbit(relema_.at(i, j)), std::signbit(want)) << t;
+    }
+  }
+}
+
+// The counting read refuses a value longer than 2049 characters and a quoted
+// value that the file does not close; a quoted value over two records is one
+// record counted.
+TEST_F(ForcingTables, CountingErrorsStopWithText) {
+  EXPECT_EXIT(load("h\nh\n" + std::string(2050, '1') + ",t,1,2,3,4\n"), ::testing::ExitedWithCode(1),
+              "^Error!\n$");
+  EXPECT_EXIT(load("h\nh\n\"d,t,1,2,3,4\n"), ::testing::ExitedWithCode(1), "^Error!\n$");
+  load("h,h,h,h,h,h\nh,h,h,h,h,h\n'2019\n06',t,1,2,3,4\n" + std::string(2049, '5') + ",t,1,2,3,4\n");
+  EXPECT_EQ(n1_, 4);
+  EXPECT_EQ(date(1), "201906");
+  EXPECT_EQ(relema_.at(2, 1), 1.0);
+  EXPECT_EQ(date(2), std::string(30, '5'));
 }
 
 class Selection : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "run/unit.h"
 #include "run_fixture.h"
@@ -59,6 +60,35 @@ TEST(StepBlock, SameBytesAsTheFreeFormRecords) {
           << step << " [" << d << "]";
     }
   }
+}
+
+// One block over a run of steps counts its fields on from the last one: the
+// carries through the nines and into a new digit, a jump back and forth, and
+// the last steps before the largest integer.
+TEST(StepBlock, CountedFieldsOverManyStepsMatchFreshOnes) {
+  WorkDir dir;
+  std::vector<std::int32_t> steps;
+  for (std::int32_t s = 1; s <= 1100; ++s) steps.push_back(s);
+  for (std::int32_t s = 999999995; s <= 1000000003; ++s) steps.push_back(s);
+  for (std::int32_t s : {5, 4, 99, 100, -1, 0, 1, 2147483645, 2147483646, 2147483647}) {
+    steps.push_back(s);
+  }
+  const std::string date = "2019-06-01 12:00";
+  run::Unit& unit = kelvara_log::log_unit();
+  ASSERT_EQ(unit.create_replace((dir.path() / "log.txt").string()), 0);
+  kelvara_log::StepBlock block;
+  for (std::int32_t s : steps) {
+    block.top();
+    block.after_selection(s, date);
+    block.after_models();
+    block.after_results(s, date);
+  }
+  unit.close();
+  const std::string counted = dir.read("log.txt");
+  ASSERT_EQ(unit.create_replace((dir.path() / "log.txt").string()), 0);
+  for (std::int32_t s : steps) free_form(s, date);
+  unit.close();
+  EXPECT_EQ(counted, dir.read("log.txt"));
 }
 
 }  // namespace

@@ -1,9 +1,21 @@
-// Blank removal of the results lines.
+// Blank removal of the results lines, and the results lines themselves.
 #include "output_csv.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
+
+#include "kelvara_global.h"
+#include "run/unit.h"
+#include "run_fixture.h"
+#include "text/fixed_text.h"
+#include "text/free_write.h"
 
 namespace {
 
@@ -22,6 +34,73 @@ TEST(Delspace, RemovesEveryBlankAndPads) {
     output_csv::delspace(std::span<char>(s.data(), s.size()));
     EXPECT_EQ(s, c.out);
   }
+}
+
+// The line of one step as the free-form write into the 512-character buffer
+// and the blank removal give it.
+std::string free_form_line(std::string_view ymd, std::string_view time, const double (&v)[12]) {
+  text::FixedText<512> linebuf;
+  text::FreeWrite w;
+  text::free_write_begin(w, linebuf.span());
+  text::free_write_text(w, ymd);
+  text::free_write_text(w, ",");
+  text::free_write_text(w, time);
+  for (int j = 0; j < 12; ++j) {
+    text::free_write_text(w, ",");
+    text::free_write_real4(w, static_cast<float>(v[j]));
+  }
+  text::free_write_end(w);
+  output_csv::delspace(linebuf.span());
+  return std::string(linebuf.trimmed()) + "\n";
+}
+
+// Steps whose values repeat, change in their last bit, change sign at zero,
+// or are NaNs of other payloads and values beyond the 32-bit range: a column
+// that keeps its bits keeps its text, and every other value gets its own.
+TEST(ResultsLines, EqualTheFreeFormLinesStepAfterStep) {
+  using namespace kelvara_global;
+  const double nan1 = std::bit_cast<double>(std::uint64_t{0x7ff8000000000001});
+  const double nan2 = -std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double above = static_cast<double>(FLT_MAX) * 2;
+  const double steps[][12] = {
+      {0, 1000, 1, 0, 1000, 1, 0, 1000, 1, 0, 1000, 1},
+      {0, 1000, 1, 0, 1000, 1, 0, 1000, 1, 0, 1000, 1},
+      {-0.0, 1010.0502, 1.0100502, 1, 1010.04, 1.01004, 1, 1010.04, 1.01004, 1, 1010.04, 1.01004},
+      {-0.0, std::nextafter(1010.0502f, 2000.0f), 1.0100502, 1, 1010.04, 1.01004, 1, 1010.04,
+       1.01004, 1, 1010.04, 1.01004},
+      {nan1, nan2, inf, -inf, above, -above, 9999999, 1e7, 0.09999999, 0.05, 1e-45, -1e10},
+      {nan2, nan1, -inf, inf, -above, above, 1e7, 9999999, 0.05, 0.09999999, -1e10, 1e-45},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1000, 1},
+  };
+  const char* const dates[][2] = {{"2019-06-01", "12:00"}, {"2019 06 1", "13:00   "},
+                                  {"2019-06-01", "1 4:00"}, {"", ""},
+                                  {"2019-06-01", "\t15:00"}, {"20190601  ", "16:00"},
+                                  {"2019-06-02", "00:00"}};
+  kelvara_test::WorkDir dir;
+  run::Unit& unit = output_csv::results_unit();
+  ASSERT_EQ(unit.create_replace((dir.path() / "out.csv").string()), 0);
+  ttime = static_cast<std::int32_t>(std::size(steps));
+  output_csv::ini();
+  std::string expected;
+  for (std::int32_t i = 1; i <= ttime; ++i) {
+    const double(&v)[12] = steps[i - 1];
+    ymd = dates[i - 1][0];
+    kelvara_global::time = dates[i - 1][1];
+    grtime_mal = v[0], cell_mal = v[1], biomass_mal = v[2];
+    grtime_xm = v[3], cell_xm = v[4], biomass_xm = v[5];
+    grtime_xmd = v[6], cell_xmd = v[7], biomass_xmd = v[8];
+    grtime_xmdf = v[9], cell_xmdf = v[10], biomass_xmdf = v[11];
+    output_csv::write(i);
+    expected += free_form_line(ymd.full(), kelvara_global::time.full(), v);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(rout.at(i, 2)),
+              std::bit_cast<std::uint32_t>(static_cast<float>(v[1])));
+  }
+  unit.close();
+  EXPECT_EQ(dir.read("out.csv"), expected);
+  EXPECT_EQ(kelvara_test::lines_of(expected)[1],
+            "2019061,13:00,0.0000000E+00,1000.000,1.000000,0.0000000E+00,1000.000,1.000000,"
+            "0.0000000E+00,1000.000,1.000000,0.0000000E+00,1000.000,1.000000");
 }
 
 }  // namespace

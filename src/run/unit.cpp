@@ -15,10 +15,12 @@
 namespace run {
 namespace {
 
-// Output is handed to the system in pieces of this size or at a flush.
-constexpr std::size_t write_chunk = 1 << 20;
+// Room kept beyond a full chunk, so that the usual records fit without a
+// flush of their own.
+constexpr std::size_t record_slack = 1 << 16;
 // Input is read in pieces of this size; a longer line grows the buffer.
 constexpr std::size_t read_chunk = 1 << 20;
+static_assert(read_chunk / 2 > Unit::read_slack);
 
 std::vector<Unit*>& registry() {
   static std::vector<Unit*> units;
@@ -95,7 +97,7 @@ int Unit::create_replace(std::string_view name) {
   if (fd < 0) return errno != 0 ? errno : EIO;
   fd_ = fd;
   written_ = false;
-  out_.reserve(write_chunk);
+  make_room(write_chunk + record_slack);
   enlist(this);
   return 0;
 }
@@ -154,9 +156,13 @@ bool Unit::fill() {
     in_end_ -= in_begin_;
     in_begin_ = 0;
   }
-  if (in_.size() - in_end_ < read_chunk / 2) in_.resize(std::max(in_.size() * 2, read_chunk));
+  // The last read_slack bytes are never filled: they stay readable behind
+  // every record.
+  if (in_.size() - in_end_ < read_chunk / 2) {
+    in_.resize(std::max(in_.size() * 2, read_chunk + read_slack));
+  }
   for (;;) {
-    const ssize_t got = ::read(fd_, in_.data() + in_end_, in_.size() - in_end_);
+    const ssize_t got = ::read(fd_, in_.data() + in_end_, in_.size() - read_slack - in_end_);
     if (got > 0) {
       in_end_ += static_cast<std::size_t>(got);
       return true;
@@ -181,6 +187,7 @@ int Unit::read_record(std::string_view& record) {
       std::size_t end = at;
       if (end > in_begin_ && base[end - 1] == '\r') --end;
       record = std::string_view(base + in_begin_, end - in_begin_);
+      last_record_begin_ = in_begin_;
       in_begin_ = at + 1;
       ++records_read_;
       return 0;
@@ -188,6 +195,7 @@ int Unit::read_record(std::string_view& record) {
     if (in_eof_) {
       if (in_end_ == in_begin_) return -1;
       record = std::string_view(base + in_begin_, in_end_ - in_begin_);
+      last_record_begin_ = in_begin_;
       in_begin_ = in_end_;
       ++records_read_;
       return 0;
@@ -198,28 +206,42 @@ int Unit::read_record(std::string_view& record) {
   }
 }
 
-void Unit::write_record(std::string_view text) {
-  out_.append(text);
-  out_.push_back('\n');
-  if ((out_.size() >= write_chunk || !written_) && !flush_raw()) fatal(38, number_, name_);
+void Unit::make_room(std::size_t count) {
+  if (out_capacity_ - out_size_ >= count) return;
+  if (out_size_ > 0 && !flush_raw()) fatal(38, number_, name_);
+  if (out_capacity_ < count) {
+    const std::size_t capacity = std::max(count, write_chunk + record_slack);
+    out_ = std::make_unique_for_overwrite<char[]>(capacity);
+    out_capacity_ = capacity;
+  }
+}
+
+void Unit::flush_full() {
+  if (!flush_raw()) fatal(38, number_, name_);
   written_ = true;
 }
 
-void Unit::write_bytes(std::string_view bytes) {
-  out_.append(bytes);
-  if ((out_.size() >= write_chunk || !written_) && !flush_raw()) fatal(38, number_, name_);
-  written_ = true;
+void Unit::unread_record() {
+  in_begin_ = last_record_begin_;
+  --records_read_;
+}
+
+void Unit::write_record(std::string_view text) {
+  char* at = reserve(text.size() + 1);
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  at[text.size()] = '\n';
+  commit(text.size() + 1);
 }
 
 bool Unit::flush_raw() {
   std::size_t done = 0;
   bool ok = true;
-  while (done < out_.size()) {
+  while (done < out_size_) {
     if (fd_ < 0) {
       ok = false;
       break;
     }
-    const ssize_t put = ::write(fd_, out_.data() + done, out_.size() - done);
+    const ssize_t put = ::write(fd_, out_.get() + done, out_size_ - done);
     if (put > 0) {
       done += static_cast<std::size_t>(put);
     } else if (put < 0 && errno == EINTR) {
@@ -229,7 +251,7 @@ bool Unit::flush_raw() {
       break;
     }
   }
-  out_.clear();
+  out_size_ = 0;
   return ok;
 }
 

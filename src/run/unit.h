@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +74,17 @@ class Unit {
   // Reads the next record: the line without its line feed and without one
   // carriage return directly before it. A last line that no line feed ends is
   // a record too. Returns 0 and sets `record` (valid until the next call),
-  // -1 at the end of the file, or 39 when the system refuses the read.
+  // -1 at the end of the file, or 39 when the system refuses the read. The
+  // read_slack bytes that follow the end of `record` are readable memory too
+  // (of unspecified content), so that a record can be scanned in blocks.
   int read_record(std::string_view& record);
+  static constexpr std::size_t read_slack = 128;
+  // Output is handed to the system in pieces of this size or at a flush.
+  static constexpr std::size_t write_chunk = std::size_t{1} << 20;
+  // Steps back before the record that the last read_record() returned, so
+  // that the next read returns it again. Only directly after a successful
+  // read_record(); the record's view stays valid until the next read.
+  void unread_record();
   // Number of records read so far (the line number of the last record).
   std::int64_t records_read() const { return records_read_; }
 
@@ -81,7 +92,24 @@ class Unit {
   // fatal error report 38 on this unit.
   void write_record(std::string_view text);
   // Writes raw bytes (records already ended by their line feeds).
-  void write_bytes(std::string_view bytes);
+  void write_bytes(std::string_view bytes) {
+    if (bytes.empty()) return;
+    char* at = reserve(bytes.size());
+    std::memcpy(at, bytes.data(), bytes.size());
+    commit(bytes.size());
+  }
+  // Room for `count` more bytes at the end of the pending output, valid until
+  // the next call on this unit; commit() then keeps the first `used` of them
+  // (at most `count`). Bytes reserved but not committed are never written. A
+  // refused write while making room raises the fatal error report 38.
+  char* reserve(std::size_t count) {
+    if (out_capacity_ - out_size_ < count) make_room(count);
+    return out_.get() + out_size_;
+  }
+  void commit(std::size_t used) {
+    out_size_ += used;
+    if (out_size_ >= write_chunk || !written_) flush_full();
+  }
   // Hands every buffered byte to the system; a refusal raises error 38.
   void flush();
   // Flushes and closes the unit; a refusal raises error 38.
@@ -93,14 +121,22 @@ class Unit {
  private:
   bool flush_raw();
   bool fill();
+  void make_room(std::size_t count);
+  // Hands the pending output to the system (a full chunk, or the unit's
+  // first write).
+  void flush_full();
+
 
   int number_;
   int fd_ = -1;
   bool adopted_ = false;  // standard output: never closed by the program
   std::string name_;
-  std::string out_;        // pending output
+  std::unique_ptr<char[]> out_;  // pending output: out_size_ of out_capacity_ bytes
+  std::size_t out_size_ = 0;
+  std::size_t out_capacity_ = 0;
   std::vector<char> in_;   // input buffer
   std::size_t in_begin_ = 0, in_end_ = 0;
+  std::size_t last_record_begin_ = 0;  // where the last record read begins
   bool in_eof_ = false;
   std::int64_t records_read_ = 0;
   // The first write of a unit goes to the system at once, so that a file

@@ -1,11 +1,11 @@
 // Free-form input scanning: read statements that cut records into values, and the number forms.
 #include "text/free_read.h"
 
+#include <fast_float/fast_float.h>
+
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -56,40 +56,100 @@ int convert_special(std::string_view word, bool negative, double& value) {
   return error_conversion;
 }
 
-// Converts a normalised number text (optional "-", digits with at most one
-// point, optionally "e", an optional sign and digits) of `length` characters
-// followed by a NUL. A result beyond the range is refused; a result below it
-// takes the nearest representable value.
-int convert_normalised(const char* text, std::size_t length, double& value) {
+// The decimal conversion, exact for every text (correctly rounded, ties to
+// even): an optional "-", digits with at most one point (one digit at least),
+// optionally "e" or "E" and an optionally signed integer; it stops at the
+// first character that does not continue that form ("1e" converts the "1").
+// A result beyond the 64-bit real range comes back infinite and is refused
+// here; a result below it takes the nearest representable value, subnormals
+// and zero included. Returns the end of the text converted, or null; `value`
+// is set only when the end is returned.
+inline const char* convert_decimal(const char* begin, const char* end, double& value) {
   double result = 0.0;
-  const auto [end, error] = std::from_chars(text, text + length, result, std::chars_format::general);
-  if (error == std::errc{} && end == text + length) {
-    value = result;
-    return status_ok;
-  }
-  if (error != std::errc::result_out_of_range) return error_conversion;
-  // Out of range either way: the C library conversion, correctly rounded,
-  // tells overflow (infinite) from underflow (the nearest value, maybe zero).
-  result = std::strtod(text, nullptr);
-  if (std::isinf(result)) return error_conversion;
+  const fast_float::from_chars_result r = fast_float::from_chars(begin, end, result);
+  if (r.ec != std::errc{} || std::isinf(result)) return nullptr;
   value = result;
-  return status_ok;
+  return r.ptr;
 }
 
-// The common number fields are converted by the standard conversion alone:
-// it takes an optional "-", digits with at most one point (one digit at
-// least), optionally "e" or "E" and an optionally signed integer, and stops
-// at the first character that does not continue that form. Such a text
-// passes the character rules, is a number form and needs no rewriting; the
-// words Inf and NaN that the conversion also knows are kept out by the first
-// character. Returns the end of the text converted, or null (for a result out
-// of range too); `value` is set only when the end is returned.
-const char* convert_plain(const char* begin, const char* end, double& value) {
+// Converts a normalised number text (optional "-", digits with at most one
+// point, optionally "e", an optional sign and digits) of `length` characters.
+int convert_normalised(const char* text, std::size_t length, double& value) {
+  return convert_decimal(text, text + length, value) == text + length ? status_ok
+                                                                       : error_conversion;
+}
+
+// The common number fields are converted by the decimal conversion alone
+// (the short texts by convert_short, which gives the same value):
+// such a text passes the character rules, is a number form and needs no
+// rewriting; the words Inf and NaN that the conversion also knows are kept
+// out by the first character. Returns the end of the text converted, or null
+// (for a result out of range too); `value` is set only when the end is
+// returned.
+// Exact powers of ten 10^0 to 10^22: every one is a 64-bit real.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The short decimal texts of everyday data, in the same form as
+// convert_decimal takes: at most 19 digits, whose integer w stays within
+// 2^53, and a power of ten 10^p with |p| <= 22 after the point is taken into
+// account. Both w and 10^p are then exact 64-bit reals, so the one product or
+// quotient w * 10^p is the correctly rounded value. Returns the end of the
+// text converted, or null for every other text (left to convert_decimal).
+inline const char* convert_short(const char* begin, const char* end, double& value) {
+  const char* p = begin;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t w = 0;
+  int digits = 0;
+  int places = 0;
+  while (p < end && is_digit(*p)) {
+    w = w * 10 + static_cast<unsigned>(*p - '0');
+    ++digits;
+    ++p;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    while (p < end && is_digit(*p)) {
+      w = w * 10 + static_cast<unsigned>(*p - '0');
+      ++digits;
+      ++places;
+      ++p;
+    }
+  }
+  if (digits == 0 || digits > 19) return nullptr;
+  int exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    bool exponent_negative = false;
+    if (q < end && (*q == '+' || *q == '-')) exponent_negative = *q++ == '-';
+    if (q == end || !is_digit(*q)) return nullptr;
+    while (q < end && is_digit(*q)) {
+      if (exponent > 1000) return nullptr;
+      exponent = exponent * 10 + (*q - '0');
+      ++q;
+    }
+    if (exponent_negative) exponent = -exponent;
+    p = q;
+  }
+  if (w > (std::uint64_t{1} << 53)) return nullptr;
+  const int power = exponent - places;
+  double result = static_cast<double>(w);
+  if (w != 0) {
+    if (power < -22 || power > 22) return nullptr;
+    result = power < 0 ? result / exact_powers_of_ten[-power] : result * exact_powers_of_ten[power];
+  }
+  value = negative ? -result : result;
+  return p;
+}
+
+inline const char* convert_plain(const char* begin, const char* end, double& value) {
   const char* p = begin;
   if (p < end && *p == '-') ++p;
   if (p == end || !(is_digit(*p) || *p == '.')) return nullptr;
-  const auto [stop, error] = std::from_chars(begin, end, value, std::chars_format::general);
-  return error == std::errc{} ? stop : nullptr;
+  if (const char* stop = convert_short(begin, end, value)) return stop;
+  return convert_decimal(begin, end, value);
 }
 
 
@@ -393,17 +453,11 @@ int convert_real_field(std::string_view field, double& value) {
     if (i == digits_begin || i != n) return error_conversion;
   }
 
-  // A text that needs no rewriting goes to the conversion as it stands.
-  if (s[0] != '+' && plain_e) {
-    double result = 0.0;
-    const auto [end, error] = std::from_chars(s, s + n, result, std::chars_format::general);
-    if (error == std::errc{} && end == s + n) {
-      value = result;
-      return status_ok;
-    }
-  }
-  // Otherwise, and for a result out of range, a normalised copy: "+" dropped,
-  // the exponent letter (or its absence before a sign) written as "e".
+  // A text that needs no rewriting went to the conversion as it stands at the
+  // top, and failed there only for a result beyond the range.
+  if (s[0] != '+' && plain_e) return error_conversion;
+  // Any other: a normalised copy, "+" dropped, the exponent letter (or its
+  // absence before a sign) written as "e".
   char buffer[max_value_length + 4];
   std::size_t length = 0;
   if (negative) buffer[length++] = '-';
@@ -412,7 +466,6 @@ int convert_real_field(std::string_view field, double& value) {
     buffer[length++] = 'e';
     for (std::size_t k = exponent_begin; k < n; ++k) buffer[length++] = s[k];
   }
-  buffer[length] = '\0';
   return convert_normalised(buffer, length, value);
 }
 

@@ -10,7 +10,12 @@
 #include <string>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/free_write.h"
+#include "text/real_field.h"
 
 namespace text {
 namespace {
@@ -284,31 +289,34 @@ inline bool nearest_integer(double y, std::uint32_t& result) {
 }
 
 constexpr int real4_width = 15;
-constexpr int real4_digits = 7;
+constexpr int real4_digits_count = 7;
 
-}  // namespace
 
-// The 32-bit real field (15, 7, 2). The digits come from one product of the
-// value with a power of ten and its nearest integer, as nearest_integer
-// describes; every case that product cannot settle (a value too close to a
-// half, a rounding that carries into a new digit) goes to the exact path.
-void format_real4_field(float value, char* out) {
+// The digits of a 32-bit real field (15, 7, 2), settled once for both ways
+// of writing them out. The digits come from one product of the value with a
+// power of ten and its nearest integer, as nearest_integer describes; every
+// case that product cannot settle (a value too close to a half, a rounding
+// that carries into a new digit) is left to the exact path.
+struct Real4Digits {
+  enum class Kind { nan, infinity, zero, fixed, exponent, exact } kind;
+  bool negative = false;
+  std::uint32_t digits = 0;  // fixed: 7 digits; exponent: 8 digits
+  int k = 0;                 // fixed: digits before the point (0: "0.")
+  int e10 = 0;               // exponent: the decimal exponent
+};
+
+Real4Digits real4_digits(float value) {
+  Real4Digits r{};
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-  const bool negative = (bits >> 31) != 0;
+  r.negative = (bits >> 31) != 0;
   const std::uint32_t magnitude_bits = bits & 0x7fffffffu;
   if (magnitude_bits >= 0x7f800000u) {
-    if (magnitude_bits > 0x7f800000u) {
-      std::memcpy(out, "            NaN", real4_width);
-    } else if (negative) {
-      std::memcpy(out, "      -Infinity", real4_width);
-    } else {
-      std::memcpy(out, "       Infinity", real4_width);
-    }
-    return;
+    r.kind = magnitude_bits > 0x7f800000u ? Real4Digits::Kind::nan : Real4Digits::Kind::infinity;
+    return r;
   }
   if (magnitude_bits == 0) {
-    std::memcpy(out, "  0.0000000E+00", real4_width);
-    return;
+    r.kind = Real4Digits::Kind::zero;
+    return r;
   }
   const double n = static_cast<double>(std::bit_cast<float>(magnitude_bits));
 
@@ -319,13 +327,13 @@ void format_real4_field(float value, char* out) {
   // 10^7 with the exponent one higher).
   const int binary_exponent = static_cast<int>((std::bit_cast<std::uint64_t>(n) >> 52) & 0x7ff) - 1023;
   int e10 = (binary_exponent * 78913) >> 18;
-  double y = n * power_of_ten(real4_digits - e10);
+  double y = n * power_of_ten(real4_digits_count - e10);
   if (y >= 1e8) {
     ++e10;
-    y = n * power_of_ten(real4_digits - e10);
+    y = n * power_of_ten(real4_digits_count - e10);
   } else if (y < 1e7) {
     --e10;
-    y = n * power_of_ten(real4_digits - e10);
+    y = n * power_of_ten(real4_digits_count - e10);
   }
 
   // Fixed form: the value rounded to 7 places lies in [0.1, 10^7). No value
@@ -333,69 +341,211 @@ void format_real4_field(float value, char* out) {
   // 9999999 and so rounds below 10^7.
   if (n >= 0.0625 && n < 1e7) {
     int k = e10 + 1;  // digits before the point
-    int places = real4_digits - k;
+    int places = real4_digits_count - k;
     if (e10 == -2) {  // below 0.1: fixed only when it rounds to 0.1000000
       k = 0;
-      places = real4_digits;
+      places = real4_digits_count;
     }
     std::uint32_t digits = 0;
     if (!nearest_integer(n * power_of_ten(places), digits) || digits >= 10000000u ||
         (digits < 1000000u && e10 != -2)) {
-      exact_real_field(static_cast<double>(value), real4_width, real4_digits, 2, out);
-      return;
+      r.kind = Real4Digits::Kind::exact;
+      return r;
     }
     if (digits >= 1000000u) {
-      // The text ends 4 blanks before the end of the field.
-      std::memset(out, ' ', real4_width);
-      char* end = out + (real4_width - 4);
-      char* p;
-      if (k == 0) {
-        p = end - 9;
-        p[0] = '0';
-        p[1] = '.';
-        put_digits(p + 2, digits, 7);
-      } else {
-        p = end - 8;
-        char all[7];
-        put_digits(all, digits, 7);
-        std::memcpy(p, all, static_cast<std::size_t>(k));
-        p[k] = '.';
-        std::memcpy(p + k + 1, all + k, static_cast<std::size_t>(7 - k));
-      }
-      if (negative) p[-1] = '-';
-      return;
+      r.kind = Real4Digits::Kind::fixed;
+      r.digits = digits;
+      r.k = k;
+      return r;
     }
     // Rounds below 0.1: exponent form.
   }
 
   std::uint32_t mantissa = 0;
   if (!nearest_integer(y, mantissa)) {
-    exact_real_field(static_cast<double>(value), real4_width, real4_digits, 2, out);
-    return;
+    r.kind = Real4Digits::Kind::exact;
+    return r;
   }
   if (mantissa >= 100000000u) {
     mantissa = 10000000u;
     ++e10;
   }
-  // [-]D.DDDDDDDE+XX, 13 characters and the sign, right-justified.
-  out[0] = ' ';
-  out[1] = ' ';
-  if (negative) out[1] = '-';
+  r.kind = Real4Digits::Kind::exponent;
+  r.digits = mantissa;
+  r.e10 = e10;
+  return r;
+}
+
+// Writes [-]D.DDDDDDDE+XX (13 characters and the sign) at `out`; returns the
+// end.
+inline char* put_exponent_form(char* out, const Real4Digits& r) {
+  if (r.negative) *out++ = '-';
   char all[8];
-  put_digits(all, mantissa, 8);
-  out[2] = all[0];
-  out[3] = '.';
-  std::memcpy(out + 4, all + 1, 7);
-  out[11] = 'E';
-  out[12] = e10 < 0 ? '-' : '+';
-  const int magnitude = e10 < 0 ? -e10 : e10;
-  std::memcpy(out + 13, digit_pairs + 2 * magnitude, 2);
+  put_digits(all, r.digits, 8);
+  out[0] = all[0];
+  out[1] = '.';
+  std::memcpy(out + 2, all + 1, 7);
+  out[9] = 'E';
+  out[10] = r.e10 < 0 ? '-' : '+';
+  const int magnitude = r.e10 < 0 ? -r.e10 : r.e10;
+  std::memcpy(out + 11, digit_pairs + 2 * magnitude, 2);
+  return out + 13;
+}
+
+// Writes the fixed form's text, [-]DDD.DDDD or [-]0.DDDDDDD, at `out`, where
+// 9 characters and the sign may be written; returns the end.
+inline char* put_fixed_form(char* out, const Real4Digits& r) {
+  if (r.negative) *out++ = '-';
+  char all[8];
+  put_digits(all, r.digits, 7);
+  if (r.k == 0) {
+    out[0] = '0';
+    out[1] = '.';
+    std::memcpy(out + 2, all, 7);
+    return out + 9;
+  }
+  // The seven digits with the point after the first k of them, in one word:
+  // the first k bytes, the point, then the rest one byte further on.
+  std::uint64_t word;
+  std::memcpy(&word, all, sizeof word);
+  const unsigned shift = 8u * static_cast<unsigned>(r.k);
+  const std::uint64_t low = word & ((std::uint64_t{1} << shift) - 1);
+  const std::uint64_t high = r.k < 7 ? (word >> shift) << (shift + 8) : 0;
+  const std::uint64_t text = low | (std::uint64_t{'.'} << shift) | high;
+  static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &text, sizeof text);
+  } else {
+    std::memcpy(out, all, static_cast<std::size_t>(r.k));
+    out[r.k] = '.';
+    std::memcpy(out + r.k + 1, all + r.k, static_cast<std::size_t>(7 - r.k));
+  }
+  return out + 8;
+}
+
+}  // namespace
+
+// The 32-bit real field (15, 7, 2): the digits of real4_digits, or the exact
+// path where they are left to it.
+void format_real4_field(float value, char* out) {
+  const Real4Digits r = real4_digits(value);
+  switch (r.kind) {
+    case Real4Digits::Kind::nan:
+      std::memcpy(out, "            NaN", real4_width);
+      return;
+    case Real4Digits::Kind::infinity:
+      std::memcpy(out, r.negative ? "      -Infinity" : "       Infinity", real4_width);
+      return;
+    case Real4Digits::Kind::zero:
+      std::memcpy(out, "  0.0000000E+00", real4_width);
+      return;
+    case Real4Digits::Kind::exact:
+      exact_real_field(static_cast<double>(value), real4_width, real4_digits_count, 2, out);
+      return;
+    case Real4Digits::Kind::fixed: {
+      // The text ends 4 blanks before the end of the field.
+      char text[16];
+      const auto length = static_cast<int>(put_fixed_form(text, r) - text);
+      std::memset(out, ' ', real4_width);
+      std::memcpy(out + (real4_width - 4 - length), text, static_cast<std::size_t>(length));
+      return;
+    }
+    case Real4Digits::Kind::exponent:
+      out[0] = ' ';
+      out[1] = ' ';
+      put_exponent_form(out + (r.negative ? 1 : 2), r);
+      return;
+  }
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Two digits of `value` (below 100) as text in the low bytes of a word, the
+// first digit lowest (the order of bytes in memory on this machine).
+inline std::uint64_t pair_word(std::uint32_t value) {
+  std::uint16_t pair;
+  std::memcpy(&pair, digit_pairs + 2 * value, sizeof pair);
+  return pair;
+}
+
+// The seven digits of `value` (below 10^7) as text in the low 7 bytes of a
+// word, the first digit lowest.
+inline std::uint64_t seven_digits_word(std::uint32_t value) {
+  const std::uint32_t rest = value % 100000;
+  return pair_word(value / 100000) | pair_word(rest / 1000) << 16 |
+         pair_word(rest % 1000 / 10) << 32 | std::uint64_t{'0' + rest % 10} << 48;
+}
+
+// The text of the fixed or exponent form, built in two words (the first
+// eight characters in `low`, the rest in `high`) and stored in one piece of
+// 16 bytes; returns its length.
+inline std::size_t put_compact(char* out, const Real4Digits& r) {
+  std::uint64_t low = 0, high = 0;
+  std::size_t length = 0;
+  if (r.kind == Real4Digits::Kind::fixed) {
+    const std::uint64_t digits = seven_digits_word(r.digits);
+    if (r.k == 0) {
+      low = '0' | std::uint64_t{'.'} << 8 | digits << 16;
+      high = digits >> 48;
+      length = 9;
+    } else {
+      const unsigned shift = 8u * static_cast<unsigned>(r.k);
+      const std::uint64_t before = digits & ((std::uint64_t{1} << shift) - 1);
+      const std::uint64_t after = r.k < 7 ? (digits >> shift) << (shift + 8) : 0;
+      low = before | std::uint64_t{'.'} << shift | after;
+      length = 8;
+    }
+  } else {
+    const std::uint64_t rest = seven_digits_word(r.digits % 10000000u);
+    const int magnitude = r.e10 < 0 ? -r.e10 : r.e10;
+    low = ('0' + r.digits / 10000000u) | std::uint64_t{'.'} << 8 | rest << 16;
+    high = rest >> 48 | std::uint64_t{'E'} << 8 | static_cast<std::uint64_t>(r.e10 < 0 ? '-' : '+') << 16 |
+           pair_word(static_cast<std::uint32_t>(magnitude)) << 24;
+    length = 13;
+  }
+  if (r.negative) {
+    high = high << 8 | low >> 56;
+    low = '-' | low << 8;
+    ++length;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+  return length;
+}
+
+}  // namespace
+#endif
+
+std::size_t format_real4_compact(float value, char* out) {
+  const Real4Digits r = real4_digits(value);
+  switch (r.kind) {
+    case Real4Digits::Kind::fixed:
+    case Real4Digits::Kind::exponent:
+#if defined(__SSE2__)
+      if constexpr (std::endian::native == std::endian::little) return put_compact(out, r);
+#endif
+      return static_cast<std::size_t>(
+          (r.kind == Real4Digits::Kind::fixed ? put_fixed_form(out, r) : put_exponent_form(out, r)) -
+          out);
+    default:
+      break;
+  }
+  // The rest from the field, its text moved to the front: blanks lead it,
+  // and the fixed form ends with four more.
+  char field[2 * real4_width];
+  format_real4_field(value, field);
+  std::size_t begin = 0;
+  while (field[begin] == ' ') ++begin;
+  const std::size_t end = field[real4_width - 1] == ' ' ? real4_width - 4 : real4_width;
+  std::memcpy(out, field + begin, real4_width + 1);
+  return end - begin;
 }
 
 void format_real8_field(double value, char* out) { exact_real_field(value, 24, 15, 3, out); }
 
 void format_real_field(double value, int w, int d, int e, char* out) {
-  if (w == real4_width && d == real4_digits && e == 2 && std::fabs(value) <= FLT_MAX) {
+  if (w == real4_width && d == real4_digits_count && e == 2 && std::fabs(value) <= FLT_MAX) {
     const auto single = static_cast<float>(value);
     if (static_cast<double>(single) == value) {
       format_real4_field(single, out);

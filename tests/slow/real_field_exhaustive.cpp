@@ -1,5 +1,6 @@
 // Checks the 32-bit real field (15, 7, 2) for every one of the 2^32 bit
-// patterns against a rendering built independently on the C library's printf.
+// patterns against a rendering built independently on the C library's printf,
+// and the same field without its blanks as results lines take it.
 //
 // Usage: real_field_exhaustive [threads [first last]]  (patterns as hex)
 // Prints the count checked, the mismatches (the first few in full) and the
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "text/free_write.h"
+#include "text/real_field.h"
 
 namespace {
 
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      char got[width], want[width];
+      char got[width], want[width], compact[width + 1];
       for (;;) {
         const std::uint64_t from = next.fetch_add(block);
         if (from > last) break;
@@ -100,13 +102,23 @@ int main(int argc, char** argv) {
           const float x = std::bit_cast<float>(static_cast<std::uint32_t>(p));
           text::format_real_field(static_cast<double>(x), width, 7, 2, got);
           reference_field(x, want);
-          if (std::memcmp(got, want, width) != 0) {
+          const std::size_t length = text::format_real4_compact(x, compact);
+          // The reference's text without blanks: the blanks lead it and, in
+          // fixed form, follow it; none stands inside.
+          std::size_t first = 0;
+          while (first < width && want[first] == ' ') ++first;
+          std::size_t end = width;
+          while (end > first && want[end - 1] == ' ') --end;
+          const bool compact_ok = length == end - first &&
+                                  std::memcmp(compact, want + first, length) == 0;
+          if (std::memcmp(got, want, width) != 0 || !compact_ok) {
             ++bad;
             std::lock_guard<std::mutex> lock(report);
             if (shown < 20) {
               ++shown;
-              std::printf("mismatch %08llx (%.9g): got [%.15s] want [%.15s]\n",
-                          static_cast<unsigned long long>(p), static_cast<double>(x), got, want);
+              std::printf("mismatch %08llx (%.9g): got [%.15s] compact [%.*s] want [%.15s]\n",
+                          static_cast<unsigned long long>(p), static_cast<double>(x), got,
+                          static_cast<int>(std::min<std::size_t>(length, width)), compact, want);
             }
           }
         }
