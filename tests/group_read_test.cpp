@@ -387,6 +387,13 @@ const std::vector<MparaCase>& mpara_cases() {
       {"e exponent with sign", "&MPARA ABSTMP = 1.5e+3 /\n", 0, -7, 1500.0},
       {"exponent without a letter", "&MPARA ABSTMP = 1.5+3 /\n", 0, -7, 1500.0},
       {"q exponent", "&MPARA ABSTMP = 1.5q2 /\n", 0, -7, 150.0},
+      // Numbers are handled whole at any length.
+      {"real of 2100 characters", "&MPARA ABSTMP = 1000." + std::string(2100, '0') + " /\n", 0, -7,
+       1000.0},
+      {"long real that underflows", "&MPARA ABSTMP = 0." + std::string(3000, '0') + "1 /\n", 0, -7,
+       0.0},
+      {"long real with a D exponent", "&MPARA ABSTMP = 1." + std::string(2500, '0') + "D2 /\n", 0,
+       -7, 100.0},
       {"point first", "&MPARA ABSTMP = .25 /\n", 0, -7, 0.25},
       {"plus sign dropped", "&MPARA ABSTMP = +2.5 /\n", 0, -7, 2.5},
       {"number ends at a parenthesis", "&MPARA ABSTMP = 2.5) /\n", 17, -7, 2.5},

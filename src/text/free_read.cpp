@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include "run/fatal.h"
@@ -385,7 +386,6 @@ inline bool read_plain_real(std::string_view record, double& item) {
 int convert_real_field(std::string_view field, double& value) {
   const char* const s = field.data();
   const std::size_t n = field.size();
-  if (n > max_value_length) return error_syntax;
   if (double result = 0.0; convert_plain(s, s + n, result) == s + n) {
     value = result;
     return status_ok;
@@ -458,7 +458,15 @@ int convert_real_field(std::string_view field, double& value) {
   if (s[0] != '+' && plain_e) return error_conversion;
   // Any other: a normalised copy, "+" dropped, the exponent letter (or its
   // absence before a sign) written as "e".
-  char buffer[max_value_length + 4];
+  // Free-form values hold at most 2049 characters; the group reader hands
+  // over numbers of any length, which take a buffer of their own.
+  char short_buffer[max_value_length + 4];
+  std::unique_ptr<char[]> long_buffer;
+  char* buffer = short_buffer;
+  if (n + 4 > sizeof short_buffer) {
+    long_buffer = std::make_unique_for_overwrite<char[]>(n + 4);
+    buffer = long_buffer.get();
+  }
   std::size_t length = 0;
   if (negative) buffer[length++] = '-';
   for (std::size_t k = mantissa_begin; k < mantissa_end; ++k) buffer[length++] = s[k];
