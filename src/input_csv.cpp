@@ -318,15 +318,11 @@ void ini() {
 
 void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int32_t& n1,
           std::int32_t& ttime) {
-  using kelvara_read_nml::fname;
   using kelvara_read_nml::infile;
 
   // The path: trimmed infile, "/", trimmed fname, "_i.csv"; never cut, and
   // padded with blanks to 100 characters where it is shown.
-  std::string ifpath(infile.trimmed());
-  ifpath.push_back('/');
-  ifpath.append(fname.trimmed());
-  ifpath.append("_i.csv");
+  std::string ifpath = kelvara_read_nml::data_path(infile, "_i.csv");
   if (ifpath.size() < shown_path_width) ifpath.resize(shown_path_width, ' ');
 
   run::Unit& unit = forcing_unit();

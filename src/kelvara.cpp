@@ -75,10 +75,7 @@ void run_model() {
   log("3. set output file");
 
   // Stage 3: the results file. The joined path is never cut.
-  std::string ofpath(outfile.trimmed());
-  ofpath.push_back('/');
-  ofpath.append(fname.trimmed());
-  ofpath.append("_o.csv");
+  std::string ofpath = kelvara_read_nml::data_path(outfile, "_o.csv");
   if (ofpath.size() < shown_path_width) ofpath.resize(shown_path_width, ' ');
   run::Unit& results = output_csv::results_unit();
   if (results.create_replace(ofpath) != 0) {

@@ -38,6 +38,14 @@ void read_file(int unit_number, std::string_view file, const text::GroupDescript
 
 }  // namespace
 
+std::string data_path(const text::FixedText<200>& directory, std::string_view suffix) {
+  std::string path(directory.trimmed());
+  path.push_back('/');
+  path.append(fname.trimmed());
+  path.append(suffix);
+  return path;
+}
+
 void fpath() {
   const std::array<text::GroupVariable, 3> variables{{
       {"FNAME", Kind::text, fname.span()},

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "text/fixed_text.h"
 
@@ -22,6 +24,11 @@ extern double gralg_s;
 extern double capalg_s;
 extern double volalg_s;
 extern double abstmp;
+
+// The path of a data file: `directory` (infile or outfile) without its
+// trailing blanks, "/", fname without its trailing blanks, and `suffix`
+// ("_i.csv" or "_o.csv"). The joined path is never cut.
+std::string data_path(const text::FixedText<200>& directory, std::string_view suffix);
 
 // Opens "file_path.nml" as unit 26 (created empty when missing), reads group
 // FPATH into fname, infile and outfile, closes the unit. Every failure raises

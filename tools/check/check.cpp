@@ -784,13 +784,9 @@ void Checker::check_parameters() {
 }
 
 void Checker::check_forcing() {
-  using kelvara_read_nml::fname;
   using kelvara_read_nml::infile;
   // The path exactly as the forcing reader joins it.
-  std::string ifpath(infile.trimmed());
-  ifpath.push_back('/');
-  ifpath.append(fname.trimmed());
-  ifpath.append("_i.csv");
+  const std::string ifpath = kelvara_read_nml::data_path(infile, "_i.csv");
   std::string shown_path = trim_both(ifpath);
   if (shown_path.empty() || shown_path.find('\0') != std::string::npos) shown_path = full(ifpath);
   forcing_shown_ = (!shown_path.empty() && shown_path[0] == '~') ? full(ifpath) : shown(shown_path);
@@ -1187,12 +1183,8 @@ void Checker::check_selection() {
 }
 
 void Checker::check_results_path() {
-  using kelvara_read_nml::fname;
   using kelvara_read_nml::outfile;
-  std::string ofpath(outfile.trimmed());
-  ofpath.push_back('/');
-  ofpath.append(fname.trimmed());
-  ofpath.append("_o.csv");
+  const std::string ofpath = kelvara_read_nml::data_path(outfile, "_o.csv");
   std::string padded = ofpath;
   if (padded.size() < 100) padded.resize(100, ' ');
   results_record_ = "Could noe create a file : " + trim_both(padded);
