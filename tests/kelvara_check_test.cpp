@@ -19,18 +19,7 @@ using kelvara_test::WorkDir;
 
 // Runs the checker with `args` from `cwd`.
 RunResult run_check(const fs::path& cwd, const std::string& args = "") {
-  const std::string out = (cwd / ".check-stdout").string();
-  const std::string err = (cwd / ".check-stderr").string();
-  const std::string command = "cd '" + cwd.string() + "' && '" KELVARA_CHECK_BIN "' " + args + " >'" +
-                              out + "' 2>'" + err + "'";
-  const int raw = std::system(command.c_str());
-  RunResult result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = read_file(out);
-  result.err = read_file(err);
-  fs::remove(out);
-  fs::remove(err);
-  return result;
+  return kelvara_test::run_in(cwd, "'" KELVARA_CHECK_BIN "' " + args);
 }
 
 // Every path below the directory, to show that the check creates nothing.

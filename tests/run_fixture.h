@@ -52,6 +52,22 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 
 inline std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// Runs the shell command line `command` in `cwd`, with its standard output
+// and standard error caught in files of that directory (removed afterwards).
+inline RunResult run_in(const fs::path& cwd, const std::string& command) {
+  const std::string out = (cwd / ".run-stdout").string();
+  const std::string err = (cwd / ".run-stderr").string();
+  const std::string line = "cd '" + cwd.string() + "' && " + command + " >'" + out + "' 2>'" + err + "'";
+  const int raw = std::system(line.c_str());
+  RunResult result;
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  result.out = read_file(out);
+  result.err = read_file(err);
+  fs::remove(out);
+  fs::remove(err);
+  return result;
+}
+
 class WorkDir {
  public:
   WorkDir() {
@@ -75,22 +91,11 @@ class WorkDir {
   std::string read(const std::string& name) const { return read_file(dir_ / name); }
   bool exists(const std::string& name) const { return fs::exists(dir_ / name); }
 
-  // Runs the program in this directory with no arguments.
+  // Runs the program in this directory with no arguments. `prefix` goes
+  // before the program, e.g. an environment setting or a shell limit such
+  // as "ulimit -v 40000 &&".
   RunResult run(const std::string& prefix = "") const {
-    const std::string out = (dir_ / ".stdout").string();
-    const std::string err = (dir_ / ".stderr").string();
-    // `prefix` goes before the program, e.g. an environment setting or a
-    // shell limit such as "ulimit -v 40000 &&".
-    const std::string command = "cd '" + dir_.string() + "' && " + prefix + " '" KELVARA_BIN "' >'" +
-                                out + "' 2>'" + err + "'";
-    const int raw = std::system(command.c_str());
-    RunResult result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = read_file(out);
-    result.err = read_file(err);
-    fs::remove(out);
-    fs::remove(err);
-    return result;
+    return run_in(dir_, prefix + " '" KELVARA_BIN "'");
   }
 
  private:
