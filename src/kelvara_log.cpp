@@ -2,6 +2,8 @@
 // from prepared bytes.
 #include "kelvara_log.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "run/unit.h"
@@ -100,8 +102,29 @@ const char* StepBlock::step_field(std::int32_t step) {
   if (have_last_ && step == last_step_) return field_;
   if (have_last_ && last_step_ >= 0 && step == last_step_ + 1) {
     // Counting on in the field itself: the carry runs through the nines and,
-    // past the first digit, turns its leading blank into a 1.
+    // past the first digit, turns its leading blank into a 1. The last four
+    // characters are counted on as one word and stored whole, in the piece
+    // in which the field is read again next.
     int i = static_cast<int>(sizeof field_) - 1;
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr int tail = static_cast<int>(sizeof field_) - 4;
+      std::uint32_t word;
+      std::memcpy(&word, field_ + tail, 4);
+      int k = 3;
+      const auto at = [&word](int b) { return static_cast<char>(word >> (8 * b) & 0xffu); };
+      const auto set = [&word](int b, char c) {
+        word = (word & ~(std::uint32_t{0xffu} << (8 * b))) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << (8 * b);
+      };
+      while (k >= 0 && at(k) == '9') set(k--, '0');
+      if (k >= 0) set(k, at(k) == ' ' ? '1' : static_cast<char>(at(k) + 1));
+      std::memcpy(field_ + tail, &word, 4);
+      if (k >= 0) {
+        last_step_ = step;
+        return field_;
+      }
+      i = tail - 1;
+    }
     while (field_[i] == '9') field_[i--] = '0';
     field_[i] = field_[i] == ' ' ? '1' : static_cast<char>(field_[i] + 1);
   } else {

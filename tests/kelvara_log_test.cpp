@@ -69,6 +69,7 @@ TEST(StepBlock, CountedFieldsOverManyStepsMatchFreshOnes) {
   WorkDir dir;
   std::vector<std::int32_t> steps;
   for (std::int32_t s = 1; s <= 1100; ++s) steps.push_back(s);
+  for (std::int32_t s = 9995; s <= 10003; ++s) steps.push_back(s);
   for (std::int32_t s = 999999995; s <= 1000000003; ++s) steps.push_back(s);
   for (std::int32_t s : {5, 4, 99, 100, -1, 0, 1, 2147483645, 2147483646, 2147483647}) {
     steps.push_back(s);
