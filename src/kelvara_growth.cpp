@@ -25,53 +25,49 @@ double logistic(double g) {
   return capalg_s / (q * e + 1.0);
 }
 
+// Step 1 of every model: the growth time restarts when the snow is gone and
+// grows by one on a step that counts (a NaN comparison never counts).
+void advance(double& g, double swe, bool counts) {
+  if (swe <= 0.0) {
+    g = 0.0;
+  } else if (counts) {
+    g = g + growth_increment;
+  }
+}
+
+double biomass_of(double c) { return (c * volalg_s) * biomass_factor; }
+
 }  // namespace
 
 void mal(const double& swe, const double& sst, double& grtime_mal, double& cell_mal,
          double& biomass_mal) {
-  if (swe <= 0.0) {
-    grtime_mal = 0.0;
-  } else if (sst >= abstmp) {
-    grtime_mal = grtime_mal + growth_increment;
-  }
+  advance(grtime_mal, swe, sst >= abstmp);
   if (swe <= 0.0) {
     cell_mal = 0.0;
   } else {
     const double a = gralg_s * grtime_mal;
     cell_mal = inalg_s * std::exp(a);
   }
-  biomass_mal = (cell_mal * volalg_s) * biomass_factor;
+  biomass_mal = biomass_of(cell_mal);
 }
 
 void xm(const double& swe, const double& sst, double& grtime_xm, double& cell_xm,
         double& biomass_xm) {
-  if (swe <= 0.0) {
-    grtime_xm = 0.0;
-  } else if (sst >= abstmp) {
-    grtime_xm = grtime_xm + growth_increment;
-  }
+  advance(grtime_xm, swe, sst >= abstmp);
   cell_xm = swe <= 0.0 ? 0.0 : logistic(grtime_xm);
-  biomass_xm = (cell_xm * volalg_s) * biomass_factor;
+  biomass_xm = biomass_of(cell_xm);
 }
 
 void xmd(const double& swe, const double& sst, const double& swdown, double& grtime_xmd,
          double& cell_xmd, double& biomass_xmd) {
-  if (swe <= 0.0) {
-    grtime_xmd = 0.0;
-  } else if (sst >= abstmp && swdown > 0.0) {
-    grtime_xmd = grtime_xmd + growth_increment;
-  }
+  advance(grtime_xmd, swe, sst >= abstmp && swdown > 0.0);
   cell_xmd = swe <= 0.0 ? 0.0 : logistic(grtime_xmd);
-  biomass_xmd = (cell_xmd * volalg_s) * biomass_factor;
+  biomass_xmd = biomass_of(cell_xmd);
 }
 
 void xmdf(const double& swe, const double& sst, const double& swdown, const double& snfall,
           double& grtime_xmdf, double& cell_xmdf, double& biomass_xmdf) {
-  if (swe <= 0.0) {
-    grtime_xmdf = 0.0;
-  } else if (sst >= abstmp && swdown > 0.0) {
-    grtime_xmdf = grtime_xmdf + growth_increment;
-  }
+  advance(grtime_xmdf, swe, sst >= abstmp && swdown > 0.0);
   cell_xmdf = swe <= 0.0 ? 0.0 : logistic(grtime_xmdf);
 
   // Fresh snow dilutes the cells, never below the initial concentration, and
@@ -86,7 +82,7 @@ void xmdf(const double& swe, const double& sst, const double& swdown, const doub
     const double g = -(l / gralg_s);
     grtime_xmdf = g > 0.0 ? g : 0.0;
   }
-  biomass_xmdf = (cell_xmdf * volalg_s) * biomass_factor;
+  biomass_xmdf = biomass_of(cell_xmdf);
 }
 
 }  // namespace kelvara_growth

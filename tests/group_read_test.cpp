@@ -3,6 +3,8 @@
 #include "text/group_read.h"
 
 #include <gtest/gtest.h>
+
+#include "run_fixture.h"
 #include <unistd.h>
 
 #include <cmath>
@@ -60,16 +62,6 @@ std::string padded(std::string value, std::size_t length = 200) {
 
 const std::string never_assigned(200, '\0');
 
-// Escapes the characters of `s` that a regular expression gives a meaning.
-std::string regex_quote(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string message_of(int number) {
   switch (number) {
     case 17: return "syntax error in NAMELIST input";
@@ -84,8 +76,7 @@ std::string message_of(int number) {
 
 // The first line of the report for error `number` on unit 26 and `file`.
 std::string report_line(int number, const std::string& file, int unit = 26) {
-  return "^forrtl: severe \\(" + std::to_string(number) + "\\): " + regex_quote(message_of(number)) +
-         ", unit " + std::to_string(unit) + ", file " + regex_quote(file) + "\n";
+  return kelvara_test::report_line_regex(number, message_of(number), unit, file);
 }
 
 // The two groups of the configuration, on variables of the test's own.

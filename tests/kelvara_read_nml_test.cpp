@@ -3,6 +3,8 @@
 #include "kelvara_read_nml.h"
 
 #include <gtest/gtest.h>
+
+#include "run_fixture.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,19 +21,11 @@ namespace {
 
 namespace nml = kelvara_read_nml;
 
-std::string regex_quote(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
+using kelvara_test::regex_quote;
 
 // The first line of a fatal error report, as a regular expression.
 std::string report_line(int number, const std::string& message, int unit, const std::string& file) {
-  return "^forrtl: severe \\(" + std::to_string(number) + "\\): " + regex_quote(message) +
-         ", unit " + std::to_string(unit) + ", file " + regex_quote(file) + "\n";
+  return kelvara_test::report_line_regex(number, message, unit, file);
 }
 
 std::string read_file(const std::string& path) {

@@ -387,24 +387,38 @@ TEST(Run, ResultsNumberForms) {
             "NaN,1.000000,NaN,NaN");
 }
 
-}  // namespace
-
-namespace {
-
-TEST(Run, RefusedResultsWriteIsError38AndKeepsTheRunLog) {
+TEST(Run, RefusedWritesAreError38AndKeepWhatWasWritten) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  WorkDir dir;
-  prepare(dir, "2019-06-01,00:00,1,0,1,0\n2019-06-01,01:00,1,0,1,0\n");
-  std::filesystem::create_symlink("/dev/full", dir.path() / "output/site_o.csv");
-  const RunResult r = dir.run();
-  EXPECT_EQ(r.status, 38);
-  EXPECT_EQ(first_line(r.err), "forrtl: severe (38): error during write, unit 36, file " +
-                                   dir.path().string() + "/./output/site_o.csv");
-  // The header line is the first write refused: the run log ends with the
-  // heading of stage 3.
-  EXPECT_EQ(lines_of(dir.read("log.txt")),
-            concat({banner, configuration,
-                    {" total time step =            2", eq44, " 3. set output file"}}));
+  struct Case {
+    std::string linked;  // the file that refuses every write
+    int unit;
+    std::string shown;  // its name in the report, after the working directory
+    std::vector<std::string> log;  // the run log left behind
+  };
+  const Case cases[] = {
+      // The header line is the first write refused: the run log ends with
+      // the heading of stage 3.
+      {"output/site_o.csv", 36, "/./output/site_o.csv",
+       concat({banner, configuration,
+               {" total time step =            2", eq44, " 3. set output file"}})},
+      // The run log's first record is refused, so nothing reaches it.
+      {"log.txt", 16, "/log.txt", {}},
+  };
+  for (const auto& c : cases) {
+    WorkDir dir;
+    prepare(dir, "2019-06-01,00:00,1,0,1,0\n2019-06-01,01:00,1,0,1,0\n");
+    std::filesystem::create_symlink("/dev/full", dir.path() / c.linked);
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.status, 38) << c.linked;
+    EXPECT_EQ(first_line(r.err), "forrtl: severe (38): error during write, unit " +
+                                     std::to_string(c.unit) + ", file " + dir.path().string() +
+                                     c.shown);
+    if (c.unit == 36) {
+      EXPECT_EQ(lines_of(dir.read("log.txt")), c.log);
+    } else {
+      EXPECT_FALSE(dir.exists("output/site_o.csv"));
+    }
+  }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -419,26 +433,6 @@ TEST(Run, MemoryThatCannotBeHadIsError41) {
   EXPECT_EQ(lines_of(dir.read("log.txt")), concat({banner, configuration}));
 }
 #endif
-
-}  // namespace
-
-namespace {
-
-TEST(Run, RefusedRunLogWriteIsError38) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  WorkDir dir;
-  prepare(dir, "2019-06-01,00:00,1,0,1,0\n");
-  std::filesystem::create_symlink("/dev/full", dir.path() / "log.txt");
-  const RunResult r = dir.run();
-  EXPECT_EQ(r.status, 38);
-  EXPECT_EQ(first_line(r.err), "forrtl: severe (38): error during write, unit 16, file " +
-                                   dir.path().string() + "/log.txt");
-  EXPECT_FALSE(dir.exists("output/site_o.csv"));
-}
-
-}  // namespace
-
-namespace {
 
 TEST(Run, RemovedWorkingDirectoryCreatesNothingElsewhere) {
   // A run started in a directory that no longer exists cannot name its files;

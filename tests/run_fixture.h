@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvara_test {
@@ -51,6 +52,24 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }
 
 inline std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Escapes the characters of `s` that a regular expression gives a meaning.
+inline std::string regex_quote(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The first line of a fatal error report with its line end, as a regular
+// expression anchored at the start of standard error.
+inline std::string report_line_regex(int number, const std::string& message, int unit,
+                                     const std::string& file) {
+  return "^forrtl: severe \\(" + std::to_string(number) + "\\): " + regex_quote(message) +
+         ", unit " + std::to_string(unit) + ", file " + regex_quote(file) + "\n";
+}
 
 // Runs the shell command line `command` in `cwd`, with its standard output
 // and standard error caught in files of that directory (removed afterwards).
