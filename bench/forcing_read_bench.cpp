@@ -44,7 +44,7 @@ void BM_ForcingLoad(benchmark::State& state) {
   kelvara_read_nml::fname = "bench";
   for (auto _ : state) {
     input_csv::Table<double> relema;
-    input_csv::Table<text::FixedText<30>> sheader;
+    input_csv::TextPairTable sheader;
     std::int32_t n1 = 0, ttime = 0;
     input_csv::data(relema, sheader, n1, ttime);
     benchmark::DoNotOptimize(relema.cells.data());

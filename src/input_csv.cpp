@@ -23,7 +23,7 @@
 
 namespace input_csv {
 
-Table<text::FixedText<30>> sheader;
+TextPairTable sheader;
 Table<double> relema;
 
 namespace {
@@ -45,13 +45,25 @@ void report_open_failure(const std::string& ifpath) {
   text::free_write_end(w);
 }
 
-template <typename Cell>
-void allocate(Table<Cell>& table, std::int32_t rows, std::int32_t columns) {
-  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
-  if (count > std::numeric_limits<std::size_t>::max() / sizeof(Cell)) throw std::bad_alloc();
-  run::allocate_table(table.cells, count);
-  table.rows = rows;
-  table.columns = columns;
+// Writes 32 characters at `out`: the first `length` (at most 32) of
+// `source`, then blanks; 32 bytes must be readable at `source`.
+inline void blank_padded32(char* out, const char* source, std::size_t length) {
+#if defined(__SSE2__)
+  const __m128i first = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i second = _mm_add_epi8(first, _mm_set1_epi8(16));
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(length));
+  const __m128i blanks = _mm_set1_epi8(' ');
+  const auto keep = [&](__m128i chars, __m128i index) {
+    const __m128i inside = _mm_cmplt_epi8(index, limit);
+    return _mm_or_si128(_mm_and_si128(inside, chars), _mm_andnot_si128(inside, blanks));
+  };
+  const __m128i a = keep(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source)), first);
+  const __m128i b = keep(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 16)), second);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+#else
+  for (std::size_t i = 0; i < 32; ++i) out[i] = i < length ? source[i] : ' ';
+#endif
 }
 
 // Character classes of a forcing record, as the free-form read sees them: a
@@ -115,55 +127,46 @@ struct SixValues {
 Plain six_statement_scalar(std::string_view record, SixValues& out);
 
 #if defined(__SSE2__)
-// The positions of the first 64 characters of `record` that are in a class,
-// one bit each: blanks, commas, and the characters this fast path leaves to
-// the general read (quotation marks, asterisk, slash). `record` must hold at
-// most 64 characters and be a record of a unit, behind which 64 bytes are
-// readable.
+// The positions of the 64 characters at `at` that are in a class, one bit
+// each (bit i for at[i]): line feeds, blanks, commas, the characters the fast
+// paths leave to the general read (quotation marks, asterisk, slash), and
+// quotation marks and asterisks alone. 64 bytes must be readable at `at`.
 struct RecordMasks {
-  std::uint64_t blanks = 0, commas = 0, others = 0;
+  std::uint64_t line_feeds = 0, blanks = 0, commas = 0, others = 0, quotes_stars = 0;
 };
 
-RecordMasks masks_of(std::string_view record) {
-  const char* const chunk = record.data();
+inline RecordMasks masks_at(const char* at) {
   RecordMasks m;
   for (int i = 0; i < 4; ++i) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 16 * i));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
     const auto eq = [&c](char x) { return _mm_cmpeq_epi8(c, _mm_set1_epi8(x)); };
     const auto bits = [](__m128i v) {
       return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
     };
     const int shift = 16 * i;
+    const __m128i quotes_stars = _mm_or_si128(_mm_or_si128(eq('\''), eq('"')), eq('*'));
+    m.line_feeds |= bits(eq('\n')) << shift;
     m.blanks |= bits(_mm_or_si128(_mm_or_si128(eq(' '), eq('\t')), eq('\r'))) << shift;
     m.commas |= bits(eq(',')) << shift;
-    m.others |= bits(_mm_or_si128(_mm_or_si128(eq('\''), eq('"')), _mm_or_si128(eq('*'), eq('/'))))
-                << shift;
+    m.quotes_stars |= bits(quotes_stars) << shift;
+    m.others |= bits(_mm_or_si128(quotes_stars, eq('/'))) << shift;
   }
-  // Only the record's own characters count.
-  const std::uint64_t inside =
-      record.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << record.size()) - 1;
-  m.blanks &= inside;
-  m.commas &= inside;
-  m.others &= inside;
   return m;
 }
 
-// Assigns the value of `length` characters (at most 30) at `source` to the
-// 30-character text `cell`, blank-padded; 32 characters must be readable at
-// `source`.
-inline void put_text30(char* cell, const char* source, std::size_t length) {
-  const __m128i first = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i second = _mm_add_epi8(first, _mm_set1_epi8(14));
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(length));
-  const __m128i blanks = _mm_set1_epi8(' ');
-  const auto keep = [&](__m128i text, __m128i index) {
-    const __m128i inside = _mm_cmplt_epi8(index, limit);
-    return _mm_or_si128(_mm_and_si128(inside, text), _mm_andnot_si128(inside, blanks));
-  };
-  const __m128i a = keep(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source)), first);
-  const __m128i b = keep(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 14)), second);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(cell), a);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + 14), b);
+// The masks of `record`, which must hold at most 64 characters and be a
+// record of a unit, behind which 64 bytes are readable: only the record's own
+// characters count.
+RecordMasks masks_of(std::string_view record) {
+  RecordMasks m = masks_at(record.data());
+  const std::uint64_t inside =
+      record.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << record.size()) - 1;
+  m.line_feeds &= inside;
+  m.blanks &= inside;
+  m.commas &= inside;
+  m.others &= inside;
+  m.quotes_stars &= inside;
+  return m;
 }
 
 // The lowest position at or after `from` whose bit is set in `mask`, or 64.
@@ -244,22 +247,6 @@ Plain six_statement_scalar(std::string_view record, SixValues& out) {
   return Plain::statement;
 }
 
-// The length of the 30-character text at `s` without its trailing blanks.
-inline std::size_t trimmed_length30(const char* s) {
-#if defined(__SSE2__)
-  const __m128i blanks = _mm_set1_epi8(' ');
-  const auto other = [&blanks](const char* at) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, blanks))) & 0xffffu;
-  };
-  // Bit i: character i is not a blank (the two loads overlap at 14 and 15).
-  const std::uint32_t mask = other(s) | (other(s + 14) << 14);
-  return mask == 0 ? 0 : static_cast<std::size_t>(32 - std::countl_zero(mask));
-#else
-  return text::trim_blanks(std::string_view(s, 30)).size();
-#endif
-}
-
 // Exact powers of ten 10^0 to 10^20.
 constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                           1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
@@ -309,14 +296,225 @@ inline PlainDecimal plain_decimal(std::string_view token) {
   return out;
 }
 
+// The value of the `count` (0 to 8) characters at `at` as decimal digits,
+// or -1 when one of them is no digit; 8 bytes must be readable at `at`.
+inline std::int64_t up_to_eight_digits(const char* at, std::size_t count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t v;
+    std::memcpy(&v, at, 8);
+    // The digits move to the top bytes, zero digits take the bytes below
+    // them: the first character stays the most significant digit.
+    const unsigned pad = 8 * static_cast<unsigned>(8 - count);
+    const std::uint64_t below = pad == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << pad);
+    v = (pad == 64 ? 0 : v << pad) | (0x3030303030303030u & below);
+    if (((v & 0xF0F0F0F0F0F0F0F0u) | (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) !=
+        0x3333333333333333u) {
+      return -1;
+    }
+    v -= 0x3030303030303030u;
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFu) * (100 + (std::uint64_t{1000000} << 32))) +
+         (((v >> 16) & 0x000000FF000000FFu) * (1 + (std::uint64_t{10000} << 32)))) >>
+        32;
+    return static_cast<std::uint32_t>(v);
+  } else {
+    std::int64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto d = static_cast<unsigned>(static_cast<unsigned char>(at[i]) - '0');
+      if (d >= 10) return -1;
+      value = value * 10 + d;
+    }
+    return value;
+  }
+}
+
+// The plain decimal of `token` (as plain_decimal reads it) when the token
+// holds at most 8 digits on either side of its point: the digits are taken
+// eight at a time, with no test per character. 32 bytes must be readable at
+// the token's start. Returns false for every other token.
+inline bool short_decimal(std::string_view token, double& value) {
+#if defined(__SSE2__)
+  const char* p = token.data();
+  std::size_t n = token.size();
+  const bool negative = n > 0 && *p == '-';
+  if (negative) {
+    ++p;
+    --n;
+  }
+  if (n == 0 || n > 17) return false;
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto points = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('.')))) &
+                      ((std::uint32_t{1} << (n < 16 ? n : 16)) - 1);
+  const std::size_t point = points == 0 ? n : static_cast<std::size_t>(std::countr_zero(points));
+  const std::size_t whole = point;
+  const std::size_t places = point < n ? n - point - 1 : 0;
+  if (whole > 8 || places > 8 || whole + places == 0) return false;
+  const std::int64_t high = up_to_eight_digits(p, whole);
+  const std::int64_t low = point < n ? up_to_eight_digits(p + point + 1, places) : 0;
+  if (high < 0 || low < 0) return false;
+  const auto w = static_cast<std::uint64_t>(high) * static_cast<std::uint64_t>(exact_powers_of_ten[places]) +
+                 static_cast<std::uint64_t>(low);
+  if (w > (std::uint64_t{1} << 53)) return false;
+  double result = static_cast<double>(w);
+  if (places > 0) result /= exact_powers_of_ten[places];
+  value = negative ? -result : result;
+  return true;
+#else
+  (void)token;
+  (void)value;
+  return false;
+#endif
+}
+
+// Counts the statements of the counting pass in the whole records at the
+// start of `bytes` (each ended by its line feed, 64 readable bytes behind the
+// view), for as long as each record settles its statement by the plain rules
+// alone: a record of blanks only counts nothing, any other one statement.
+// Stops before a record of 64 characters or more, one that holds a
+// quotation mark or an asterisk, and when `limit` statements are counted.
+// Returns the bytes taken; `records` and `counted` receive the records taken
+// and the statements among them.
+std::size_t count_plain_records(std::string_view bytes, std::int64_t limit, std::int64_t& records,
+                                std::int64_t& counted) {
+  records = counted = 0;
+  std::size_t p = 0;
+#if defined(__SSE2__)
+  while (p < bytes.size() && counted < limit) {
+    const RecordMasks m = masks_at(bytes.data() + p);
+    if (m.line_feeds == 0) break;
+    const int length = std::countr_zero(m.line_feeds);
+    const std::uint64_t inside = (std::uint64_t{1} << length) - 1;
+    if ((m.quotes_stars & inside) != 0) break;
+    counted += (~m.blanks & inside) != 0 ? 1 : 0;
+    ++records;
+    p += static_cast<std::size_t>(length) + 1;
+  }
+#else
+  (void)bytes;
+  (void)limit;
+#endif
+  return p;
+}
+
+// The second-pass statement in the whole record at `line` (ended by its line
+// feed, with 96 readable bytes at `line`): true when the record holds fewer
+// than 64 characters and settles the statement alone, its values in `six`
+// as six_statement gives them. A record without blanks is cut at its commas
+// directly. `length` receives the characters before the line feed.
+bool plain_record(const char* line, std::size_t& length, SixValues& six) {
+#if defined(__SSE2__)
+  const RecordMasks m = masks_at(line);
+  if (m.line_feeds == 0) return false;
+  length = static_cast<std::size_t>(std::countr_zero(m.line_feeds));
+  std::size_t n = length;
+  if (n > 0 && line[n - 1] == '\r') --n;  // the record ends before it
+  const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
+  if ((m.others & inside) != 0) return false;
+  if ((m.blanks & inside) != 0) return six_statement(std::string_view(line, n), six) == Plain::statement;
+  // Values and null values alternate with single commas: five commas end
+  // the first five items, the sixth ends at a further comma or the end of
+  // the record, where it must not be empty (it would be read from the next
+  // record).
+  std::uint64_t commas = m.commas & inside;
+  std::size_t start = 0;
+  for (std::size_t item = 0; item < 5; ++item) {
+    if (commas == 0) return false;
+    const auto comma = static_cast<std::size_t>(std::countr_zero(commas));
+    commas &= commas - 1;
+    six.value[item] = std::string_view(line + start, comma - start);
+    six.null[item] = comma == start;
+    start = comma + 1;
+  }
+  const std::size_t end = commas == 0 ? n : static_cast<std::size_t>(std::countr_zero(commas));
+  if (commas == 0 && end == start) return false;
+  six.value[5] = std::string_view(line + start, end - start);
+  six.null[5] = end == start;
+  six.has_padded = true;
+  return true;
+#else
+  (void)line;
+  (void)length;
+  (void)six;
+  return false;
+#endif
+}
+
 }  // namespace
+
+void TextPairTable::allocate(std::int32_t new_rows) {
+  whole_.clear();
+  rows = 0;
+  rows_.allocate(new_rows > 0 ? static_cast<std::size_t>(new_rows) : 0);
+  rows = new_rows;
+}
+
+text::FixedText<30> TextPairTable::at(std::int32_t row, std::int32_t column) const {
+  char date[32], time[32];
+  std::size_t date_length = 0, time_length = 0;
+  get(row, date, date_length, time, time_length);
+  text::FixedText<30> cell;
+  std::memcpy(cell.data(), column == 1 ? date : time, cell_length);
+  return cell;
+}
+
+void TextPairTable::assign(std::int32_t row, std::string_view date, std::string_view time) {
+  const text::FixedText<30> date_cell(date), time_cell(time);
+  const std::size_t date_length = date_cell.trimmed().size();
+  const std::size_t time_length = time_cell.trimmed().size();
+  Row& r = rows_[static_cast<std::size_t>(row - 1)];
+  if (date_length + 1 + time_length <= sizeof r.chars) {
+    char chars[2 * cell_length + 1] = {};
+    std::memcpy(chars, date_cell.data(), date_length);
+    std::memcpy(chars + date_length + 1, time_cell.data(), time_length);
+    r.date_code = static_cast<std::uint8_t>(date_length + 1);
+    r.time_code = static_cast<std::uint8_t>(time_length + 1);
+    std::memcpy(r.chars, chars, sizeof r.chars);
+    return;
+  }
+  std::uint64_t index = whole_.size();
+  if (r.date_code == kept_whole) {
+    std::memcpy(&index, r.chars, sizeof index);  // the row's own cells again
+  } else {
+    whole_.emplace_back();
+  }
+  whole_[index] = {date_cell, time_cell};
+  r.date_code = kept_whole;
+  r.time_code = 0;
+  std::memcpy(r.chars, &index, sizeof index);
+}
+
+void TextPairTable::get(std::int32_t row, char (&date)[32], std::size_t& date_length,
+                        char (&time)[32], std::size_t& time_length) const {
+  const Row& r = rows_[static_cast<std::size_t>(row - 1)];
+  if (r.date_code == kept_whole || r.date_code == 0) {
+    text::FixedText<30> date_cell, time_cell;  // zero bytes when never assigned
+    if (r.date_code == kept_whole) {
+      std::uint64_t index = 0;
+      std::memcpy(&index, r.chars, sizeof index);
+      date_cell = whole_[index][0];
+      time_cell = whole_[index][1];
+    }
+    std::memcpy(date, date_cell.data(), cell_length);
+    std::memcpy(time, time_cell.data(), cell_length);
+    date[30] = date[31] = time[30] = time[31] = ' ';
+    date_length = date_cell.trimmed().size();
+    time_length = time_cell.trimmed().size();
+    return;
+  }
+  date_length = r.date_code - 1u;
+  time_length = r.time_code - 1u;
+  char chars[sizeof r.chars + 32] = {};
+  std::memcpy(chars, r.chars, sizeof r.chars);
+  blank_padded32(date, chars, date_length);
+  blank_padded32(time, chars + date_length + 1, time_length);
+}
 
 void ini() {
   std::int32_t n = 0;
   data(relema, sheader, n, kelvara_global::ttime);
 }
 
-void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int32_t& n1,
+void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
           std::int32_t& ttime) {
   using kelvara_read_nml::infile;
 
@@ -341,6 +539,17 @@ void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int
   text::FixedText<20> buf;
   n1 = 0;
   for (;;) {
+    // Whole records in the buffer are counted in one sweep while they follow
+    // the plain rules; the sweep leaves the next record to the rules below.
+    std::string_view bytes;
+    if (unit.buffered_records(bytes) == 0 && !bytes.empty()) {
+      std::int64_t records = 0, counted = 0;
+      const std::size_t used = count_plain_records(
+          bytes, std::numeric_limits<std::int32_t>::max() - static_cast<std::int64_t>(n1), records, counted);
+      unit.skip_records(used, records);
+      n1 += static_cast<std::int32_t>(counted);
+      if (used == bytes.size()) continue;
+    }
     std::string_view record;
     int ios = unit.read_record(record);
     if (ios == 0) {
@@ -360,8 +569,8 @@ void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int
   ttime = n1 - 2;
 
   const std::int32_t rows = n1 > 0 ? n1 : 0;
-  allocate(sidehead, rows, 2);
-  allocate(relema1, rows, 4);
+  sidehead.allocate(rows);
+  relema1.allocate(rows, 4);
 
   if (unit.open_existing(ifpath) != 0) {
     report_open_failure(ifpath);
@@ -374,9 +583,62 @@ void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int
   // A value of at most 30 characters is converted as it stands: the text it
   // gives, blank-padded, holds nothing after it but blanks.
   const text::FixedText<30> unset("===");
+  // Stores the statement that one record settled: row k's texts and numbers.
+  const auto store = [&](std::int32_t k, const SixValues& six) {
+    const std::string_view date = six.null[0] ? unset.full() : six.value[0];
+    const std::string_view time = six.null[1] ? unset.full() : six.value[1];
+    if (six.has_padded && !six.null[0] && !six.null[1] && time.data() == date.data() + date.size() + 1) {
+      sidehead.assign_joined(k, date.data(), date.size(), time.size());
+    } else {
+      sidehead.assign(k, date, time);
+    }
+    // The texts are looked at first and the quotients taken together; any
+    // other text goes to the internal read, in order.
+    std::array<double, 4> quick;
+    std::array<bool, 4> done;
+    for (std::size_t j = 0; j < 4; ++j) {
+      done[j] = six.has_padded && !six.null[j + 2] && short_decimal(six.value[j + 2], quick[j]);
+    }
+    for (std::int32_t j = 1; j <= 4; ++j) {
+      const auto at = static_cast<std::size_t>(j + 1);
+      double& cell = relema1.at(k, j);
+      if (done[at - 2]) {
+        cell = quick[at - 2];
+        continue;
+      }
+      const PlainDecimal plain = six.null[at] ? PlainDecimal{} : plain_decimal(six.value[at]);
+      if (plain.ok) {
+        cell = plain.value();
+        continue;
+      }
+      const std::string_view item =
+          six.null[at] ? unset.full() : six.value[at].substr(0, text::FixedText<30>::length);
+      text::free_read_real(item, cell);
+    }
+  };
+
   std::array<text::FixedText<30>, 6> e;
   SixValues six;
-  for (std::int32_t i = 1; i <= n1; ++i) {
+  std::int32_t i = 1;
+  while (i <= n1) {
+    // Whole records in the buffer are taken in one sweep while each settles
+    // its statement alone; the sweep leaves the next record to the rules
+    // below.
+    std::string_view bytes;
+    if (unit.buffered_records(bytes) == 0 && !bytes.empty()) {
+      std::size_t used = 0;
+      std::int64_t records = 0;
+      while (used < bytes.size() && i <= n1) {
+        std::size_t length = 0;
+        if (!plain_record(bytes.data() + used, length, six)) break;
+        used += length + 1;
+        ++records;
+        if (i > 2) store(i - 2, six);
+        ++i;
+      }
+      unit.skip_records(used, records);
+      if (used == bytes.size() || i > n1) continue;
+    }
     std::string_view record;
     bool plain = false;
     if (unit.read_record(record) == 0) {
@@ -384,49 +646,21 @@ void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int
       if (!plain) unit.unread_record();
     }
     if (plain) {
-      if (i <= 2) continue;
-      const std::int32_t k = i - 2;
-      for (std::int32_t j = 1; j <= 2; ++j) {
-        const auto at = static_cast<std::size_t>(j - 1);
-        text::FixedText<30>& cell = sidehead.at(k, j);
-        const std::string_view value = six.value[at];
-#if defined(__SSE2__)
-        if (six.has_padded && !six.null[at] && value.size() <= text::FixedText<30>::length) {
-          put_text30(cell.data(), value.data(), value.size());
-          continue;
-        }
-#endif
-        cell = six.null[at] ? unset.full() : value;
-      }
-      // The texts are looked at first and the quotients taken together; any
-      // other text goes to the internal read, in order.
-      std::array<PlainDecimal, 4> plain;
-      for (std::size_t j = 0; j < 4; ++j) {
-        if (!six.null[j + 2]) plain[j] = plain_decimal(six.value[j + 2]);
-      }
-      for (std::int32_t j = 1; j <= 4; ++j) {
-        const auto at = static_cast<std::size_t>(j + 1);
-        double& cell = relema1.at(k, j);
-        if (plain[at - 2].ok) {
-          cell = plain[at - 2].value();
-          continue;
-        }
-        const std::string_view item =
-            six.null[at] ? unset.full() : six.value[at].substr(0, text::FixedText<30>::length);
-        text::free_read_real(item, cell);
-      }
+      if (i > 2) store(i - 2, six);
+      ++i;
       continue;
     }
     for (auto& item : e) item = unset;
     text::free_read_texts(unit, {e[0].span(), e[1].span(), e[2].span(), e[3].span(),
                                  e[4].span(), e[5].span()});
-    if (i <= 2) continue;
-    const std::int32_t k = i - 2;
-    sidehead.at(k, 1) = e[0];
-    sidehead.at(k, 2) = e[1];
-    for (std::int32_t j = 1; j <= 4; ++j) {
-      text::free_read_real(e[static_cast<std::size_t>(j + 1)].full(), relema1.at(k, j));
+    if (i > 2) {
+      const std::int32_t k = i - 2;
+      sidehead.assign(k, e[0].full(), e[1].full());
+      for (std::int32_t j = 1; j <= 4; ++j) {
+        text::free_read_real(e[static_cast<std::size_t>(j + 1)].full(), relema1.at(k, j));
+      }
     }
+    ++i;
   }
   unit.close();
 }
@@ -489,10 +723,11 @@ void main(const std::int32_t& step) {
   // characters; the date and the time trimmed and cut or padded to 10 and 8.
   // Every character of a text after its trimmed length is a blank, so the
   // whole 30 characters stand for the trimmed text followed by blanks.
-  constexpr std::size_t cell = text::FixedText<30>::length;
-  const char* const date_text = sheader.at(step_temp, 1).data();
-  const char* const time_text = sheader.at(step_temp, 2).data();
-  const std::size_t date_length = trimmed_length30(date_text);
+  constexpr std::size_t cell = TextPairTable::cell_length;
+  char date_text[32], time_text[32];
+  std::size_t date_length = 0;
+  [[maybe_unused]] std::size_t time_length = 0;
+  sheader.get(step_temp, date_text, date_length, time_text, time_length);
   static_assert(decltype(kelvara_global::date)::length == 40);
   static_assert(decltype(kelvara_global::ymd)::length == 10);
   static_assert(decltype(kelvara_global::time)::length == 8);

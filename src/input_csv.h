@@ -2,27 +2,99 @@
 // selection of each step's forcing record.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstring>
+#include <deque>
+#include <string_view>
 
+#include "run/table_memory.h"
 #include "text/fixed_text.h"
 
 namespace input_csv {
 
-// A table of `rows` x `columns` cells, both indices from 1.
+// A table of `rows` x `columns` cells, both indices from 1, zero-filled when
+// allocated.
 template <typename Cell>
 struct Table {
-  std::vector<Cell> cells;
+  run::TableMemory<Cell> cells;
   std::int32_t rows = 0;
   std::int32_t columns = 0;
+  // Replaces the cells by rows x columns value-initialised ones; throws
+  // std::bad_alloc when the memory cannot be had.
+  void allocate(std::int32_t new_rows, std::int32_t new_columns) {
+    cells.allocate(static_cast<std::size_t>(new_rows) * static_cast<std::size_t>(new_columns));
+    rows = new_rows;
+    columns = new_columns;
+  }
   Cell& at(std::int32_t row, std::int32_t column) {
     return cells[static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(columns) +
                  static_cast<std::size_t>(column - 1)];
   }
 };
 
-// Date (column 1) and time (column 2) texts of every data record.
-extern Table<text::FixedText<30>> sheader;
+// The date (column 1) and time (column 2) texts of every data record, 30
+// characters each. Most records' two texts are short (a date and an hour
+// take 15 characters), so a row keeps them without their trailing blanks in
+// 24 bytes; a row whose texts do not fit keeps both cells whole elsewhere.
+// A row never assigned holds 30 zero bytes in each cell.
+class TextPairTable {
+ public:
+  static constexpr std::int32_t columns = 2;
+  static constexpr std::size_t cell_length = 30;
+  std::int32_t rows = 0;
+
+  // Replaces the table by `new_rows` rows never assigned; throws
+  // std::bad_alloc when the memory cannot be had.
+  void allocate(std::int32_t new_rows);
+  // The text in `row`, `column` (1 for the date, 2 for the time).
+  text::FixedText<30> at(std::int32_t row, std::int32_t column) const;
+  // Assigns both texts of `row`, each cut or padded with blanks to 30
+  // characters.
+  void assign(std::int32_t row, std::string_view date, std::string_view time);
+  // The same for a date and a time that follow each other in a record, one
+  // character (their separator) between them: the date's `date_length`
+  // characters at `texts`, then the separator, then the time's
+  // `time_length` characters; neither text may end in a blank, and 22 bytes
+  // must be readable at `texts`.
+  void assign_joined(std::int32_t row, const char* texts, std::size_t date_length,
+                     std::size_t time_length) {
+    Row& r = rows_[static_cast<std::size_t>(row - 1)];
+    if (date_length + 1 + time_length > sizeof r.chars) {
+      assign(row, std::string_view(texts, date_length),
+             std::string_view(texts + date_length + 1, time_length));
+      return;
+    }
+    r.date_code = static_cast<std::uint8_t>(date_length + 1);
+    r.time_code = static_cast<std::uint8_t>(time_length + 1);
+    std::memcpy(r.chars, texts, sizeof r.chars);
+  }
+  // Places the two cells of `row` at `date` and `time` (30 characters each,
+  // followed by two blanks) and returns their lengths without trailing
+  // blanks in `date_length` and `time_length`.
+  void get(std::int32_t row, char (&date)[32], std::size_t& date_length, char (&time)[32],
+           std::size_t& time_length) const;
+
+ private:
+  struct Row {
+    // 0: never assigned; 1 to 22: the text's length without trailing blanks
+    // plus one, its characters in `chars`: the date's, one byte that belongs
+    // to neither, the time's; 255 (date only): the cells are whole in
+    // `whole_`, at the index stored in `chars`.
+    std::uint8_t date_code;
+    std::uint8_t time_code;
+    char chars[22];
+  };
+  static_assert(sizeof(Row) == 24);
+  static constexpr std::uint8_t kept_whole = 255;
+
+  run::TableMemory<Row> rows_;
+  std::deque<std::array<text::FixedText<30>, 2>> whole_;
+};
+
+// Date and time texts of every data record.
+extern TextPairTable sheader;
 // Values 3 to 6 of every data record: swe, sst, swdown, snfall.
 extern Table<double> relema;
 
@@ -32,7 +104,7 @@ void ini();
 // Reads the forcing file named by infile and fname: allocates `relema1` and
 // `sidehead` with `n1` rows (the records counted), sets `ttime` = n1 - 2.
 // Returns only when the whole file was read and converted.
-void data(Table<double>& relema1, Table<text::FixedText<30>>& sidehead, std::int32_t& n1,
+void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
           std::int32_t& ttime);
 
 // Copies the forcing record of step `step` into the model state.

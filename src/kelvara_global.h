@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "run/table_memory.h"
 
 #include "text/fixed_text.h"
 
@@ -28,7 +29,7 @@ extern double grtime_xmdf, cell_xmdf, biomass_xmdf;
 // The results table: `ttime` rows and 12 columns of 32-bit reals, stored
 // column by column (element (i, j), both from 1, at (i - 1) + (j - 1) * rows).
 struct ResultsTable {
-  std::vector<float> values;
+  run::TableMemory<float> values;
   std::int32_t rows = 0;
   bool allocated = false;
   float& at(std::int32_t i, std::int32_t j) {

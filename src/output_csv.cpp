@@ -153,7 +153,7 @@ void ini() {
   const std::int32_t rows = kelvara_global::ttime > 0 ? kelvara_global::ttime : 0;
   const std::size_t count = static_cast<std::size_t>(rows) * columns;
   if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_alloc();
-  run::allocate_table(rout.values, count);
+  rout.values.allocate(count);
   rout.rows = rows;
   rout.allocated = true;
 }

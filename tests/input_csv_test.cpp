@@ -31,7 +31,7 @@ class ForcingTables : public ::testing::Test {
 
   WorkDir dir_;
   input_csv::Table<double> relema_;
-  input_csv::Table<text::FixedText<30>> sheader_;
+  input_csv::TextPairTable sheader_;
   std::int32_t n1_ = -7, ttime_ = -7;
 };
 
@@ -158,6 +158,105 @@ TEST_F(ForcingTables, NumbersAreCorrectlyRoundedWhateverTheirShape) {
   }
 }
 
+// A file of several read pieces whose records take every road of the
+// reader in turn: plain records, CRLF endings, blanks inside, blank lines,
+// null texts, long texts, a quoted text over two records, a slash after the
+// sixth value.
+// Records fall across the pieces' ends at every offset; each row holds the
+// numbers written for it.
+TEST_F(ForcingTables, EveryRecordFormAcrossReadPieces) {
+  std::string file = "date,time,swe,sst,swdown,snfall\r\nyyyy-mm-dd,hh:mm,mm w.e.,degC,W/m2,m w.e./h\n";
+  struct Row {
+    std::string date, time;
+    double values[4];
+  };
+  std::vector<Row> rows;
+  for (int i = 0; file.size() < 3u << 20; ++i) {
+    Row r{"2019-03-" + std::to_string(10 + i % 20), std::to_string(i % 24) + ":00",
+          {static_cast<double>(i % 1000), -0.25 * (i % 7), 0.5 * (i % 3), static_cast<double>(i)}};
+    const std::string v0 = std::to_string(i % 1000), v1 = i % 7 == 0 ? "-0" : "-" + std::to_string(0.25 * (i % 7));
+    const std::string v2 = std::to_string(0.5 * (i % 3)), v3 = std::to_string(i);
+    switch (i % 9) {
+      case 0:
+        file += r.date + "," + r.time + "," + v0 + "," + v1 + "," + v2 + "," + v3 + "\r\n";
+        break;
+      case 1:
+        file += " " + r.date + " , " + r.time + ", " + v0 + "\t" + v1 + " " + v2 + "," + v3 + " \n\n";
+        break;
+      case 2:
+        r.date = "===";
+        file += "," + r.time + "," + v0 + "," + v1 + "," + v2 + "," + v3 + ",extra\n";
+        break;
+      case 3:
+        r.date = std::string(40, 'd');
+        file += r.date + "," + r.time + "," + v0 + "," + v1 + "," + v2 + "," + v3 + "\n";
+        r.date.resize(30);
+        break;
+      case 4:
+        file += "'" + r.date.substr(0, 4) + "\n" + r.date.substr(4) + "'," + r.time + "," + v0 + "," + v1 + "," +
+                v2 + "," + v3 + "\n";
+        break;
+      case 5:
+        file += r.date + "," + r.time + "," + v0 + "," + v1 + "," + v2 + "," + v3 + "/,9\n";
+        break;
+      case 6:
+        r.date = "2019-03-01T" + std::to_string(i % 24) + ":00:00";
+        r.time = "00:00:00.000";
+        file += r.date + "," + r.time + "," + v0 + "," + v1 + "," + v2 + "," + v3 + "\n";
+        break;
+      default:
+        file += r.date + "," + r.time + "," + v0 + "," + v1 + "," + v2 + "," + v3 + "\n";
+    }
+    rows.push_back(r);
+  }
+  load(file);
+  ASSERT_EQ(ttime_, static_cast<std::int32_t>(rows.size()));
+  for (int i = 1; i <= ttime_; ++i) {
+    const Row& r = rows[static_cast<std::size_t>(i - 1)];
+    ASSERT_EQ(date(i), r.date) << i;
+    ASSERT_EQ(time(i), r.time) << i;
+    for (int j = 1; j <= 4; ++j) ASSERT_EQ(relema_.at(i, j), r.values[j - 1]) << i << "," << j;
+  }
+  EXPECT_TRUE(std::signbit(relema_.at(1, 2)));  // "-0" keeps its sign
+}
+
+// The table keeps short pairs in its rows and long ones whole; a row never
+// assigned reads as zero bytes, and a row may change between the two forms.
+TEST(TextPairTable, KeepsEveryPairOfTexts) {
+  input_csv::TextPairTable t;
+  t.allocate(3);
+  EXPECT_EQ(t.at(2, 1).full(), std::string(30, '\0'));
+  EXPECT_EQ(t.at(2, 2).full(), std::string(30, '\0'));
+  const std::string long_date = std::string(25, 'd') + "  x";
+  const struct {
+    std::string date, time, want_date, want_time;
+  } cases[] = {
+      {"2019-03-01", "00:00", "2019-03-01", "00:00"},
+      {"", "", "", ""},
+      {std::string(21, 'a'), "", std::string(21, 'a'), ""},
+      {std::string(21, 'a'), "b", std::string(21, 'a'), "b"},  // one too many to share a row
+      {long_date, std::string(35, 't'), long_date, std::string(30, 't')},
+      {" a  ", " b", " a", " b"},
+      {std::string(3, '\0'), "t", std::string(3, '\0'), "t"},
+  };
+  for (const auto& c : cases) {
+    t.assign(2, c.date, c.time);
+    EXPECT_EQ(t.at(2, 1).trimmed(), c.want_date) << c.date;
+    EXPECT_EQ(t.at(2, 2).trimmed(), c.want_time) << c.date;
+    EXPECT_EQ(t.at(2, 1).full(), text::FixedText<30>(c.want_date).full());
+    EXPECT_EQ(t.at(1, 1).full(), std::string(30, '\0'));
+    EXPECT_EQ(t.at(3, 2).full(), std::string(30, '\0'));
+  }
+  char date[32], time[32];
+  std::size_t date_length = 0, time_length = 0;
+  t.assign_joined(3, "2019-03-01,12:00,1,2,3", 10, 5);
+  t.get(3, date, date_length, time, time_length);
+  EXPECT_EQ(std::string(date, 32), "2019-03-01" + std::string(22, ' '));
+  EXPECT_EQ(std::string(time, 32), "12:00" + std::string(27, ' '));
+  EXPECT_EQ(date_length, 10u);
+  EXPECT_EQ(time_length, 5u);
+}
+
 // The counting read refuses a value longer than 2049 characters and a quoted
 // value that the file does not close; a quoted value over two records is one
 // record counted.
@@ -175,14 +274,8 @@ TEST_F(ForcingTables, CountingErrorsStopWithText) {
 class Selection : public ::testing::Test {
  protected:
   void SetUp() override {
-    input_csv::sheader = {};
-    input_csv::relema = {};
-    input_csv::sheader.rows = 4;
-    input_csv::sheader.columns = 2;
-    input_csv::sheader.cells.resize(8);
-    input_csv::relema.rows = 4;
-    input_csv::relema.columns = 4;
-    input_csv::relema.cells.resize(16);
+    input_csv::sheader.allocate(4);
+    input_csv::relema.allocate(4, 4);
     for (int i = 1; i <= 2; ++i) {
       input_csv::relema.at(i, 1) = i;
       input_csv::relema.at(i, 2) = 10 * i;
@@ -196,10 +289,8 @@ class Selection : public ::testing::Test {
 };
 
 TEST_F(Selection, JoinsAndCutsTheTexts) {
-  input_csv::sheader.at(1, 1) = "2019-01-01";
-  input_csv::sheader.at(1, 2) = "12:00";
-  input_csv::sheader.at(2, 1) = "2019-01-01T00";
-  input_csv::sheader.at(2, 2) = "12:00:00.5";
+  input_csv::sheader.assign(1, "2019-01-01", "12:00");
+  input_csv::sheader.assign(2, "2019-01-01T00", "12:00:00.5");
   input_csv::main(1);
   EXPECT_EQ(kelvara_global::date.full(), "2019-01-01 12:00" + std::string(24, ' '));
   EXPECT_EQ(kelvara_global::ymd.full(), "2019-01-01");
@@ -213,8 +304,7 @@ TEST_F(Selection, JoinsAndCutsTheTexts) {
   EXPECT_EQ(kelvara_global::sst, 20.0);
 
   const std::string thirty(30, 'x');
-  input_csv::sheader.at(1, 1) = " " + thirty;  // a leading blank stays; 30 characters kept
-  input_csv::sheader.at(1, 2) = thirty;
+  input_csv::sheader.assign(1, " " + thirty, thirty);  // a leading blank stays; 30 characters kept
   input_csv::main(1);
   EXPECT_EQ(kelvara_global::date.full(), " " + std::string(29, 'x') + " " + std::string(9, 'x'));
   EXPECT_EQ(kelvara_global::ymd.full(), " " + std::string(9, 'x'));

@@ -425,7 +425,7 @@ TEST(Run, RefusedWritesAreError38AndKeepWhatWasWritten) {
 TEST(Run, MemoryThatCannotBeHadIsError41) {
   WorkDir dir;
   std::string rows;
-  for (int i = 0; i < 400000; ++i) rows += "d,t,1,0,1,0\n";
+  for (int i = 0; i < 800000; ++i) rows += "d,t,1,0,1,0\n";
   prepare(dir, rows);
   const RunResult r = dir.run("ulimit -v 40000 &&");
   EXPECT_EQ(r.status, 41);

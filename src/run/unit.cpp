@@ -206,6 +206,19 @@ int Unit::read_record(std::string_view& record) {
   }
 }
 
+int Unit::buffered_records(std::string_view& bytes) {
+  bytes = {};
+  if (fd_ < 0) return 39;
+  if (!in_eof_ && in_end_ - in_begin_ < read_chunk / 2 && !fill()) return 39;
+  if (in_end_ == in_begin_) return 0;
+  const char* const begin = in_.data() + in_begin_;
+  const void* const lf = ::memrchr(begin, '\n', in_end_ - in_begin_);
+  if (lf != nullptr) {
+    bytes = std::string_view(begin, static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1);
+  }
+  return 0;
+}
+
 void Unit::make_room(std::size_t count) {
   if (out_capacity_ - out_size_ >= count) return;
   if (out_size_ > 0 && !flush_raw()) fatal(38, number_, name_);

@@ -85,6 +85,19 @@ class Unit {
   // that the next read returns it again. Only directly after a successful
   // read_record(); the record's view stays valid until the next read.
   void unread_record();
+  // The whole records that follow the read position in the buffer: the
+  // bytes up to and including the last line feed buffered, read from the
+  // file first when less than half a chunk is buffered. Returns 0 and sets
+  // `bytes` (empty when no whole record is buffered: the next record is then
+  // for read_record()), or 39 when the system refuses the read. read_slack
+  // readable bytes follow `bytes`; the view stays valid until the next read.
+  int buffered_records(std::string_view& bytes);
+  // Moves the read position on past the first `count` bytes of the view that
+  // buffered_records() returned last, which hold `records` records.
+  void skip_records(std::size_t count, std::int64_t records) {
+    in_begin_ += count;
+    records_read_ += records;
+  }
   // Number of records read so far (the line number of the last record).
   std::int64_t records_read() const { return records_read_; }
 
