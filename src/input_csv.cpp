@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -509,6 +510,45 @@ void TextPairTable::get(std::int32_t row, char (&date)[32], std::size_t& date_le
   blank_padded32(time, chars + date_length + 1, time_length);
 }
 
+bool TextPairTable::usual_texts(std::int32_t row, char* joined, char* ymd, char* time) const {
+#if defined(__SSE2__)
+  const Row& r = rows_[static_cast<std::size_t>(row - 1)];
+  if (r.date_code != 11) return false;
+  const std::size_t time_length = r.time_code - 1u;
+  // Two loads inside the row: characters 0 to 15 and 6 to 21. The date is
+  // characters 0 to 9, the separator 10, the time from 11 on.
+  const auto* const base = reinterpret_cast<const char*>(&r);
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + offsetof(Row, chars)));
+  const __m128i tail =
+      _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + offsetof(Row, chars) + 6)), 10);
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i blanks = _mm_set1_epi8(' ');
+  const auto keep = [&blanks](__m128i chars, __m128i inside) {
+    return _mm_or_si128(_mm_and_si128(inside, chars), _mm_andnot_si128(inside, blanks));
+  };
+  // Joined: characters 0 to 9 and 11 to 10 + time_length are the row's.
+  const __m128i end = _mm_set1_epi8(static_cast<char>(11 + time_length));
+  const __m128i ten = _mm_set1_epi8(10);
+  const __m128i first = keep(head, _mm_andnot_si128(_mm_cmpeq_epi8(index, ten), _mm_cmplt_epi8(index, end)));
+  const __m128i second = keep(tail, _mm_cmplt_epi8(_mm_add_epi8(index, _mm_set1_epi8(16)), end));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(joined), first);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(joined + 16), second);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(joined + 32), blanks);
+  // The time: characters 11 to 18, those past its length blanks.
+  const __m128i time_chars = _mm_or_si128(_mm_srli_si128(head, 11), _mm_slli_si128(tail, 5));
+  const __m128i time_part = keep(time_chars, _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(time_length))));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(time), time_part);
+  std::memcpy(ymd, r.chars, 10);
+  return true;
+#else
+  (void)row;
+  (void)joined;
+  (void)ymd;
+  (void)time;
+  return false;
+#endif
+}
+
 void ini() {
   std::int32_t n = 0;
   data(relema, sheader, n, kelvara_global::ttime);
@@ -723,14 +763,22 @@ void main(const std::int32_t& step) {
   // characters; the date and the time trimmed and cut or padded to 10 and 8.
   // Every character of a text after its trimmed length is a blank, so the
   // whole 30 characters stand for the trimmed text followed by blanks.
+  static_assert(decltype(kelvara_global::date)::length == 40);
+  static_assert(decltype(kelvara_global::ymd)::length == 10);
+  static_assert(decltype(kelvara_global::time)::length == 8);
+  if (sheader.usual_texts(step_temp, kelvara_global::date.data(), kelvara_global::ymd.data(),
+                          kelvara_global::time.data())) {
+    kelvara_global::swe = relema.at(step_temp, 1);
+    kelvara_global::sst = relema.at(step_temp, 2);
+    kelvara_global::swdown = relema.at(step_temp, 3);
+    kelvara_global::snfall = relema.at(step_temp, 4);
+    return;
+  }
   constexpr std::size_t cell = TextPairTable::cell_length;
   char date_text[32], time_text[32];
   std::size_t date_length = 0;
   [[maybe_unused]] std::size_t time_length = 0;
   sheader.get(step_temp, date_text, date_length, time_text, time_length);
-  static_assert(decltype(kelvara_global::date)::length == 40);
-  static_assert(decltype(kelvara_global::ymd)::length == 10);
-  static_assert(decltype(kelvara_global::time)::length == 8);
 #if defined(__SSE2__)
   if (date_length == 10) {
     // The usual date of 10 characters: the joined text is its 10 characters,

@@ -70,6 +70,12 @@ class TextPairTable {
     r.time_code = static_cast<std::uint8_t>(time_length + 1);
     std::memcpy(r.chars, texts, sizeof r.chars);
   }
+  // For a row kept in 24 bytes whose date has 10 characters (the usual
+  // yyyy-mm-dd): places the date, a blank and the time cell, cut or padded to
+  // 40 characters, at `joined`, the first 10 characters of the date cell at
+  // `ymd` and the first 8 of the time cell at `time`, and returns true. For
+  // every other row it places nothing and returns false.
+  bool usual_texts(std::int32_t row, char* joined, char* ymd, char* time) const;
   // Places the two cells of `row` at `date` and `time` (30 characters each,
   // followed by two blanks) and returns their lengths without trailing
   // blanks in `date_length` and `time_length`.

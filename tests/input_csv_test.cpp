@@ -303,6 +303,18 @@ TEST_F(Selection, JoinsAndCutsTheTexts) {
   EXPECT_EQ(kelvara_global::date.full(), "2019-01-01T00 12:00:00.5" + std::string(16, ' '));
   EXPECT_EQ(kelvara_global::sst, 20.0);
 
+  // The usual ten-character date with the longest and the shortest time
+  // that share its row.
+  input_csv::sheader.assign(1, "2019-01-01", "12:00:00.55");
+  input_csv::sheader.assign(2, "2019-01-02", "");
+  input_csv::main(1);
+  EXPECT_EQ(kelvara_global::date.full(), "2019-01-01 12:00:00.55" + std::string(18, ' '));
+  EXPECT_EQ(kelvara_global::time.full(), "12:00:00");
+  input_csv::main(2);
+  EXPECT_EQ(kelvara_global::date.full(), "2019-01-02" + std::string(30, ' '));
+  EXPECT_EQ(kelvara_global::ymd.full(), "2019-01-02");
+  EXPECT_EQ(kelvara_global::time.full(), std::string(8, ' '));
+
   const std::string thirty(30, 'x');
   input_csv::sheader.assign(1, " " + thirty, thirty);  // a leading blank stays; 30 characters kept
   input_csv::main(1);
