@@ -715,7 +715,8 @@ void write_listing(const ListingSink& listing, const GroupDescription& group, bo
   line.append(group.name);
   listing(line);
   for (const GroupVariable& variable : group.variables) {
-    line.assign(" ");
+    line.clear();
+    line.push_back(' ');
     line.append(variable.name);
     if (values) {
       line.append(" = ");
