@@ -515,12 +515,12 @@ bool TextPairTable::usual_texts(std::int32_t row, char* joined, char* ymd, char*
   const Row& r = rows_[static_cast<std::size_t>(row - 1)];
   if (r.date_code != 11) return false;
   const std::size_t time_length = r.time_code - 1u;
-  // Two loads inside the row: characters 0 to 15 and 6 to 21. The date is
+  // Two loads inside the row: characters 0 to 15 and 14 to 29. The date is
   // characters 0 to 9, the separator 10, the time from 11 on.
   const auto* const base = reinterpret_cast<const char*>(&r);
   const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + offsetof(Row, chars)));
   const __m128i tail =
-      _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + offsetof(Row, chars) + 6)), 10);
+      _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + offsetof(Row, chars) + 14)), 2);
   const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m128i blanks = _mm_set1_epi8(' ');
   const auto keep = [&blanks](__m128i chars, __m128i inside) {

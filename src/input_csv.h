@@ -36,8 +36,9 @@ struct Table {
 
 // The date (column 1) and time (column 2) texts of every data record, 30
 // characters each. Most records' two texts are short (a date and an hour
-// take 15 characters), so a row keeps them without their trailing blanks in
-// 24 bytes; a row whose texts do not fit keeps both cells whole elsewhere.
+// take 15 characters, a date with its time of day and a time 27), so a row
+// keeps them without their trailing blanks in 32 bytes; a row whose texts do
+// not fit keeps both cells whole elsewhere.
 // A row never assigned holds 30 zero bytes in each cell.
 class TextPairTable {
  public:
@@ -56,7 +57,7 @@ class TextPairTable {
   // The same for a date and a time that follow each other in a record, one
   // character (their separator) between them: the date's `date_length`
   // characters at `texts`, then the separator, then the time's
-  // `time_length` characters; neither text may end in a blank, and 22 bytes
+  // `time_length` characters; neither text may end in a blank, and 30 bytes
   // must be readable at `texts`.
   void assign_joined(std::int32_t row, const char* texts, std::size_t date_length,
                      std::size_t time_length) {
@@ -70,7 +71,7 @@ class TextPairTable {
     r.time_code = static_cast<std::uint8_t>(time_length + 1);
     std::memcpy(r.chars, texts, sizeof r.chars);
   }
-  // For a row kept in 24 bytes whose date has 10 characters (the usual
+  // For a row kept in 32 bytes whose date has 10 characters (the usual
   // yyyy-mm-dd): places the date, a blank and the time cell, cut or padded to
   // 40 characters, at `joined`, the first 10 characters of the date cell at
   // `ymd` and the first 8 of the time cell at `time`, and returns true. For
@@ -84,15 +85,15 @@ class TextPairTable {
 
  private:
   struct Row {
-    // 0: never assigned; 1 to 22: the text's length without trailing blanks
+    // 0: never assigned; 1 to 30: the text's length without trailing blanks
     // plus one, its characters in `chars`: the date's, one byte that belongs
     // to neither, the time's; 255 (date only): the cells are whole in
     // `whole_`, at the index stored in `chars`.
     std::uint8_t date_code;
     std::uint8_t time_code;
-    char chars[22];
+    char chars[30];
   };
-  static_assert(sizeof(Row) == 24);
+  static_assert(sizeof(Row) == 32);
   static constexpr std::uint8_t kept_whole = 255;
 
   run::TableMemory<Row> rows_;

@@ -233,8 +233,9 @@ TEST(TextPairTable, KeepsEveryPairOfTexts) {
   } cases[] = {
       {"2019-03-01", "00:00", "2019-03-01", "00:00"},
       {"", "", "", ""},
-      {std::string(21, 'a'), "", std::string(21, 'a'), ""},
-      {std::string(21, 'a'), "b", std::string(21, 'a'), "b"},  // one too many to share a row
+      {std::string(29, 'a'), "", std::string(29, 'a'), ""},
+      {std::string(29, 'a'), "b", std::string(29, 'a'), "b"},  // one too many to share a row
+      {"2019-03-01T00:00:00", "00:00:00", "2019-03-01T00:00:00", "00:00:00"},
       {long_date, std::string(35, 't'), long_date, std::string(30, 't')},
       {" a  ", " b", " a", " b"},
       {std::string(3, '\0'), "t", std::string(3, '\0'), "t"},
@@ -249,7 +250,8 @@ TEST(TextPairTable, KeepsEveryPairOfTexts) {
   }
   char date[32], time[32];
   std::size_t date_length = 0, time_length = 0;
-  t.assign_joined(3, "2019-03-01,12:00,1,2,3", 10, 5);
+  const std::string record = "2019-03-01,12:00,1,2,3" + std::string(30, ' ');  // 30 readable bytes
+  t.assign_joined(3, record.data(), 10, 5);
   t.get(3, date, date_length, time, time_length);
   EXPECT_EQ(std::string(date, 32), "2019-03-01" + std::string(22, ' '));
   EXPECT_EQ(std::string(time, 32), "12:00" + std::string(27, ' '));
@@ -305,10 +307,10 @@ TEST_F(Selection, JoinsAndCutsTheTexts) {
 
   // The usual ten-character date with the longest and the shortest time
   // that share its row.
-  input_csv::sheader.assign(1, "2019-01-01", "12:00:00.55");
+  input_csv::sheader.assign(1, "2019-01-01", "12:00:00.5555555555");
   input_csv::sheader.assign(2, "2019-01-02", "");
   input_csv::main(1);
-  EXPECT_EQ(kelvara_global::date.full(), "2019-01-01 12:00:00.55" + std::string(18, ' '));
+  EXPECT_EQ(kelvara_global::date.full(), "2019-01-01 12:00:00.5555555555" + std::string(10, ' '));
   EXPECT_EQ(kelvara_global::time.full(), "12:00:00");
   input_csv::main(2);
   EXPECT_EQ(kelvara_global::date.full(), "2019-01-02" + std::string(30, ' '));
