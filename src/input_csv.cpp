@@ -332,39 +332,37 @@ inline std::int64_t up_to_eight_digits(const char* at, std::size_t count) {
 // The plain decimal of `token` (as plain_decimal reads it) when the token
 // holds at most 8 digits on either side of its point: the digits are taken
 // eight at a time, with no test per character. 32 bytes must be readable at
-// the token's start. Returns false for every other token.
-inline bool short_decimal(std::string_view token, double& value) {
+// the token's start. Gives a decimal that is not ok for every other token.
+inline PlainDecimal short_decimal(std::string_view token) {
+  PlainDecimal out;
 #if defined(__SSE2__)
   const char* p = token.data();
   std::size_t n = token.size();
-  const bool negative = n > 0 && *p == '-';
-  if (negative) {
+  out.negative = n > 0 && *p == '-';
+  if (out.negative) {
     ++p;
     --n;
   }
-  if (n == 0 || n > 17) return false;
+  if (n == 0 || n > 17) return out;
   const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const auto points = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('.')))) &
                       ((std::uint32_t{1} << (n < 16 ? n : 16)) - 1);
   const std::size_t point = points == 0 ? n : static_cast<std::size_t>(std::countr_zero(points));
-  const std::size_t whole = point;
   const std::size_t places = point < n ? n - point - 1 : 0;
-  if (whole > 8 || places > 8 || whole + places == 0) return false;
-  const std::int64_t high = up_to_eight_digits(p, whole);
+  if (point > 8 || places > 8 || point + places == 0) return out;
+  const std::int64_t high = up_to_eight_digits(p, point);
   const std::int64_t low = point < n ? up_to_eight_digits(p + point + 1, places) : 0;
-  if (high < 0 || low < 0) return false;
+  if (high < 0 || low < 0) return out;
   const auto w = static_cast<std::uint64_t>(high) * static_cast<std::uint64_t>(exact_powers_of_ten[places]) +
                  static_cast<std::uint64_t>(low);
-  if (w > (std::uint64_t{1} << 53)) return false;
-  double result = static_cast<double>(w);
-  if (places > 0) result /= exact_powers_of_ten[places];
-  value = negative ? -result : result;
-  return true;
+  if (w > (std::uint64_t{1} << 53)) return out;
+  out.w = w;
+  out.places = static_cast<int>(places);
+  out.ok = true;
 #else
   (void)token;
-  (void)value;
-  return false;
 #endif
+  return out;
 }
 
 // Counts the statements of the counting pass in the whole records at the
@@ -634,21 +632,16 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
     }
     // The texts are looked at first and the quotients taken together; any
     // other text goes to the internal read, in order.
-    std::array<double, 4> quick;
-    std::array<bool, 4> done;
+    std::array<PlainDecimal, 4> plain;
     for (std::size_t j = 0; j < 4; ++j) {
-      done[j] = six.has_padded && !six.null[j + 2] && short_decimal(six.value[j + 2], quick[j]);
+      if (six.has_padded && !six.null[j + 2]) plain[j] = short_decimal(six.value[j + 2]);
     }
     for (std::int32_t j = 1; j <= 4; ++j) {
       const auto at = static_cast<std::size_t>(j + 1);
       double& cell = relema1.at(k, j);
-      if (done[at - 2]) {
-        cell = quick[at - 2];
-        continue;
-      }
-      const PlainDecimal plain = six.null[at] ? PlainDecimal{} : plain_decimal(six.value[at]);
-      if (plain.ok) {
-        cell = plain.value();
+      if (!plain[at - 2].ok && !six.null[at]) plain[at - 2] = plain_decimal(six.value[at]);
+      if (plain[at - 2].ok) {
+        cell = plain[at - 2].value();
         continue;
       }
       const std::string_view item =

@@ -5,8 +5,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <limits>
-#include <new>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -152,7 +150,6 @@ void ini() {
   using kelvara_global::rout;
   const std::int32_t rows = kelvara_global::ttime > 0 ? kelvara_global::ttime : 0;
   const std::size_t count = static_cast<std::size_t>(rows) * columns;
-  if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_alloc();
   rout.values.allocate(count);
   rout.rows = rows;
   rout.allocated = true;
