@@ -2,6 +2,7 @@
 #include "run/unit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -136,6 +137,36 @@ TEST_F(UnitFiles, CreateReplaceTruncatesAndCloseAllFlushes) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "one\ntwo\n");
   EXPECT_NE(unit.create_replace(path("no-such-dir/out.txt")), 0);
+}
+
+// A long output reserves disk space ahead of its end as it grows; the file's
+// size is always what was written, and the space beyond it is given back when
+// the unit is closed, by close() as by the run endings.
+TEST_F(UnitFiles, LongOutputKeepsItsSizeAndGivesBackReservedSpace) {
+  const std::string record(99, 'r');  // 100 bytes with its line feed
+  constexpr int records = 300000;      // 30 MB
+  for (const bool by_ending : {false, true}) {
+    run::Unit unit(36);
+    ASSERT_EQ(unit.create_replace(path("long-out.txt")), 0);
+    for (int i = 0; i < records / 2; ++i) unit.write_record(record);
+    unit.flush();
+    EXPECT_EQ(fs::file_size(path("long-out.txt")), std::uintmax_t{records / 2} * 100);
+    for (int i = 0; i < records / 2; ++i) unit.write_record(record);
+    if (by_ending) {
+      run::close_all();
+    } else {
+      unit.close();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path("long-out.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t{records} * 100) << by_ending;
+    EXPECT_LE(st.st_blocks * 512, st.st_size + (off_t{1} << 20)) << by_ending;
+    std::ifstream in(path("long-out.txt"), std::ios::binary);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) lines += line == record ? 1 : 0;
+    EXPECT_EQ(lines, records) << by_ending;
+  }
 }
 
 TEST_F(UnitFiles, WriteFailureIsError38) {

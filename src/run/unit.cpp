@@ -18,6 +18,9 @@ namespace {
 // Room kept beyond a full chunk, so that the usual records fit without a
 // flush of their own.
 constexpr std::size_t record_slack = 1 << 16;
+// Disk space ahead of a growing output file is reserved in pieces of this
+// size.
+constexpr std::uint64_t reserve_piece = std::uint64_t{8} << 20;
 // Input is read in pieces of this size; a longer line grows the buffer.
 constexpr std::size_t read_chunk = 1 << 20;
 static_assert(read_chunk / 2 > Unit::read_slack);
@@ -49,6 +52,11 @@ std::string working_directory() {
 bool is_directory(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -97,6 +105,8 @@ int Unit::create_replace(std::string_view name) {
   if (fd < 0) return errno != 0 ? errno : EIO;
   fd_ = fd;
   written_ = false;
+  reserving_ = is_regular_file(fd);
+  handed_ = reserved_end_ = 0;
   make_room(write_chunk + record_slack);
   enlist(this);
   return 0;
@@ -246,9 +256,32 @@ void Unit::write_record(std::string_view text) {
   commit(text.size() + 1);
 }
 
+void Unit::reserve_ahead(std::size_t count) {
+  if (handed_ + count <= reserved_end_ || handed_ < write_chunk) return;
+  const std::uint64_t from = std::max(reserved_end_, handed_);
+  const std::uint64_t end = handed_ + count + reserve_piece;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(end - from)) != 0) {
+    reserving_ = false;
+    return;
+  }
+  reserved_end_ = end;
+}
+
+void Unit::release_reserve() {
+  if (reserved_end_ == 0) return;
+  reserved_end_ = 0;
+  // Cutting the file at its own size gives back the space beyond it.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) {
+    while (::ftruncate(fd_, st.st_size) != 0 && errno == EINTR) {
+    }
+  }
+}
+
 bool Unit::flush_raw() {
   std::size_t done = 0;
   bool ok = true;
+  if (reserving_ && fd_ >= 0) reserve_ahead(out_size_);
   while (done < out_size_) {
     if (fd_ < 0) {
       ok = false;
@@ -257,6 +290,7 @@ bool Unit::flush_raw() {
     const ssize_t put = ::write(fd_, out_.get() + done, out_size_ - done);
     if (put > 0) {
       done += static_cast<std::size_t>(put);
+      handed_ += static_cast<std::uint64_t>(put);
     } else if (put < 0 && errno == EINTR) {
       continue;
     } else {
@@ -276,6 +310,7 @@ void Unit::close() {
   if (fd_ < 0) return;
   if (!flush_raw()) fatal(38, number_, name_);
   if (adopted_) return;
+  release_reserve();
   const int fd = fd_;
   fd_ = -1;
   delist(this);
@@ -288,6 +323,7 @@ void Unit::close_quietly() {
   if (fd_ < 0) return;
   flush_raw();
   if (adopted_) return;
+  release_reserve();
   ::close(fd_);
   fd_ = -1;
   delist(this);

@@ -138,7 +138,14 @@ class Unit {
   // Hands the pending output to the system (a full chunk, or the unit's
   // first write).
   void flush_full();
-
+  // Before `count` more bytes are written: once a regular file has grown
+  // past its first chunk, the disk space ahead of the end of the file is
+  // reserved a piece at a time, without changing the file's size, so that the
+  // file system allocates it once rather than block by block. A refusal ends
+  // the reserving; the writes go on as before.
+  void reserve_ahead(std::size_t count);
+  // Returns the space reserved beyond the end of the file to the file system.
+  void release_reserve();
 
   int number_;
   int fd_ = -1;
@@ -156,6 +163,11 @@ class Unit {
   // that refuses every write fails at its first record; later writes are
   // gathered into large pieces.
   bool written_ = false;
+  // Output files only: bytes handed to the system so far, and the end of the
+  // space reserved for the file (0 while nothing is reserved).
+  bool reserving_ = false;
+  std::uint64_t handed_ = 0;
+  std::uint64_t reserved_end_ = 0;
 
   friend Unit& standard_output();
 };
