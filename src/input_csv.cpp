@@ -447,6 +447,12 @@ void TextPairTable::allocate(std::int32_t new_rows) {
   rows = new_rows;
 }
 
+void TextPairTable::reserve(std::int32_t capacity) {
+  whole_.clear();
+  rows = 0;
+  rows_.reserve(capacity > 0 ? static_cast<std::size_t>(capacity) : 0);
+}
+
 text::FixedText<30> TextPairTable::at(std::int32_t row, std::int32_t column) const {
   char date[32], time[32];
   std::size_t date_length = 0, time_length = 0;
@@ -562,13 +568,155 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
   if (ifpath.size() < shown_path_width) ifpath.resize(shown_path_width, ' ');
 
   run::Unit& unit = forcing_unit();
-  if (unit.open_existing(ifpath) != 0) {
+  const auto first_open_failed = [&ifpath] {
     text::FreeWrite w;
     text::free_write_begin(w, run::standard_output());
     text::free_write_text(w, "==============================");
     text::free_write_end(w);
     report_open_failure(ifpath);
     run::quiet_stop();
+  };
+  if (unit.open_existing(ifpath) != 0) first_open_failed();
+
+  // The date and time texts of data record k go to row k; its four numbers
+  // are converted in file order. A value of at most 30 characters is
+  // converted as it stands: the text it gives, blank-padded, holds nothing
+  // after it but blanks.
+  const text::FixedText<30> unset("===");
+  // Stores the statement that one record settled: row k's texts and numbers.
+  // A text that is no number ends the run with the conversion's report; when
+  // `quiet`, nothing is reported and false returned instead.
+  const auto store = [&](std::int32_t k, const SixValues& six, bool quiet) {
+    const std::string_view date = six.null[0] ? unset.full() : six.value[0];
+    const std::string_view time = six.null[1] ? unset.full() : six.value[1];
+    if (six.has_padded && !six.null[0] && !six.null[1] && time.data() == date.data() + date.size() + 1) {
+      sidehead.assign_joined(k, date.data(), date.size(), time.size());
+    } else {
+      sidehead.assign(k, date, time);
+    }
+    // The texts are looked at first and the quotients taken together; any
+    // other text goes to the internal read, in order.
+    std::array<PlainDecimal, 4> plain;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (six.has_padded && !six.null[j + 2]) plain[j] = short_decimal(six.value[j + 2]);
+    }
+    for (std::int32_t j = 1; j <= 4; ++j) {
+      const auto at = static_cast<std::size_t>(j + 1);
+      double& cell = relema1.at(k, j);
+      if (!plain[at - 2].ok && !six.null[at]) plain[at - 2] = plain_decimal(six.value[at]);
+      if (plain[at - 2].ok) {
+        cell = plain[at - 2].value();
+        continue;
+      }
+      const std::string_view item =
+          six.null[at] ? unset.full() : six.value[at].substr(0, text::FixedText<30>::length);
+      if (!quiet) {
+        text::free_read_real(item, cell);
+      } else if (text::free_read_real_status(item, cell) != 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // Most forcing files are read once: when every record is one statement of
+  // the counting pass and holds the whole statement of the second pass, with
+  // every number converted, both passes would see the same records in the
+  // same order, so one pass fills the tables as the two would. The tables
+  // grow in room reserved for as many records as the file can hold. Nothing
+  // is reported on the way: at the first record that does not qualify (or a
+  // refused read, or room that cannot be had) the tables are dropped and the
+  // file is read again by the two passes, which then report whatever they
+  // meet, in their order.
+  const auto one_pass = [&]() -> bool {
+    const std::int64_t size = unit.regular_file_size();
+    if (size <= 0 || size / 2 + 1 >= std::numeric_limits<std::int32_t>::max()) return false;
+    // Each record holds at least one character besides its line feed.
+    const auto capacity = static_cast<std::int32_t>(size / 2 + 1);
+    try {
+      sidehead.reserve(capacity);
+      relema1.reserve(capacity, 4);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    // Rows are made present well ahead of the records that fill them.
+    constexpr std::int32_t rows_ahead = 1 << 16;
+    const auto room_for = [&](std::int32_t k) {
+      if (k <= relema1.rows) return;
+      const std::int32_t rows = std::min(capacity, k + rows_ahead);
+      sidehead.extend(rows);
+      relema1.extend(rows);
+    };
+    SixValues six;
+    std::int32_t i = 1;  // the next statement
+    for (;;) {
+      std::string_view bytes;
+      if (unit.buffered_records(bytes) != 0) return false;
+      if (!bytes.empty()) {
+        std::size_t used = 0;
+        std::int64_t records = 0;
+        bool stored = true;
+        while (used < bytes.size()) {
+          std::size_t length = 0;
+          if (i >= capacity || !plain_record(bytes.data() + used, length, six)) break;
+          if (i > 2) {
+            room_for(i - 2);
+            stored = store(i - 2, six, true);
+            if (!stored) break;
+          }
+          used += length + 1;
+          ++records;
+          ++i;
+        }
+        if (!stored) return false;
+        unit.skip_records(used, records);
+        if (used == bytes.size()) continue;
+      }
+      std::string_view record;
+      const int ios = unit.read_record(record);
+      if (ios < 0) break;
+      if (ios > 0 || i >= capacity || count_statement(record) != Plain::statement) return false;
+      if (six_statement(record, six) == Plain::statement) {
+        if (i > 2) {
+          room_for(i - 2);
+          if (!store(i - 2, six, true)) return false;
+        }
+      } else {
+        // A header record whose statement needs the general read qualifies
+        // when that read takes this record alone; its values are not kept.
+        if (i > 2) return false;
+        unit.unread_record();
+        const std::int64_t before = unit.records_read();
+        std::array<text::FixedText<30>, 6> e;
+        if (text::free_read_texts(unit, {e[0].span(), e[1].span(), e[2].span(), e[3].span(),
+                                         e[4].span(), e[5].span()}) != 0 ||
+            unit.records_read() != before + 1) {
+          return false;
+        }
+      }
+      ++i;
+    }
+    n1 = i - 1;
+    // The tables end with n1 rows, as the two passes allocate them; rows
+    // made present ahead but not reached were never written.
+    const std::int32_t rows = n1 > 0 ? n1 : 0;
+    sidehead.extend(rows);
+    relema1.extend(rows);
+    sidehead.fit(rows);
+    relema1.fit(rows);
+    return true;
+  };
+  n1 = 0;
+  if (one_pass()) {
+    unit.close();
+    ttime = n1 - 2;
+    return;
+  }
+  relema1.allocate(0, 4);
+  sidehead.allocate(0);
+  if (!unit.rewind()) {
+    unit.close();
+    if (unit.open_existing(ifpath) != 0) first_open_failed();
   }
 
   // Counting: one statement of one value per record that holds a value. A
@@ -615,41 +763,8 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
     run::quiet_stop();
   }
 
-  // Second pass: six values per statement. The date and time texts of data
-  // record k go to row k; its four numbers are converted in file order, the
-  // first text that is no number ending the run with the conversion's report.
-  // A value of at most 30 characters is converted as it stands: the text it
-  // gives, blank-padded, holds nothing after it but blanks.
-  const text::FixedText<30> unset("===");
-  // Stores the statement that one record settled: row k's texts and numbers.
-  const auto store = [&](std::int32_t k, const SixValues& six) {
-    const std::string_view date = six.null[0] ? unset.full() : six.value[0];
-    const std::string_view time = six.null[1] ? unset.full() : six.value[1];
-    if (six.has_padded && !six.null[0] && !six.null[1] && time.data() == date.data() + date.size() + 1) {
-      sidehead.assign_joined(k, date.data(), date.size(), time.size());
-    } else {
-      sidehead.assign(k, date, time);
-    }
-    // The texts are looked at first and the quotients taken together; any
-    // other text goes to the internal read, in order.
-    std::array<PlainDecimal, 4> plain;
-    for (std::size_t j = 0; j < 4; ++j) {
-      if (six.has_padded && !six.null[j + 2]) plain[j] = short_decimal(six.value[j + 2]);
-    }
-    for (std::int32_t j = 1; j <= 4; ++j) {
-      const auto at = static_cast<std::size_t>(j + 1);
-      double& cell = relema1.at(k, j);
-      if (!plain[at - 2].ok && !six.null[at]) plain[at - 2] = plain_decimal(six.value[at]);
-      if (plain[at - 2].ok) {
-        cell = plain[at - 2].value();
-        continue;
-      }
-      const std::string_view item =
-          six.null[at] ? unset.full() : six.value[at].substr(0, text::FixedText<30>::length);
-      text::free_read_real(item, cell);
-    }
-  };
-
+  // Second pass: six values per statement, the first text that is no
+  // number ending the run with the conversion's report.
   std::array<text::FixedText<30>, 6> e;
   SixValues six;
   std::int32_t i = 1;
@@ -666,7 +781,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
         if (!plain_record(bytes.data() + used, length, six)) break;
         used += length + 1;
         ++records;
-        if (i > 2) store(i - 2, six);
+        if (i > 2) store(i - 2, six, false);
         ++i;
       }
       unit.skip_records(used, records);
@@ -679,7 +794,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
       if (!plain) unit.unread_record();
     }
     if (plain) {
-      if (i > 2) store(i - 2, six);
+      if (i > 2) store(i - 2, six, false);
       ++i;
       continue;
     }

@@ -28,6 +28,27 @@ struct Table {
     rows = new_rows;
     columns = new_columns;
   }
+  // Replaces the cells by no rows of `new_columns` cells, with room for up
+  // to `capacity` rows that extend() adds; throws std::bad_alloc when the
+  // room cannot be had.
+  void reserve(std::int32_t capacity, std::int32_t new_columns) {
+    rows = 0;
+    columns = new_columns;
+    cells.reserve(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(new_columns));
+  }
+  // Grows the table to `new_rows` rows (at most the capacity), the new ones
+  // zero-filled.
+  void extend(std::int32_t new_rows) {
+    if (new_rows <= rows) return;
+    cells.extend(static_cast<std::size_t>(new_rows) * static_cast<std::size_t>(columns));
+    rows = new_rows;
+  }
+  // Keeps the first `kept_rows` rows (at most the rows it has) and gives
+  // back the room beyond them.
+  void fit(std::int32_t kept_rows) {
+    cells.fit(static_cast<std::size_t>(kept_rows) * static_cast<std::size_t>(columns));
+    rows = kept_rows;
+  }
   Cell& at(std::int32_t row, std::int32_t column) {
     return cells[static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(columns) +
                  static_cast<std::size_t>(column - 1)];
@@ -49,6 +70,22 @@ class TextPairTable {
   // Replaces the table by `new_rows` rows never assigned; throws
   // std::bad_alloc when the memory cannot be had.
   void allocate(std::int32_t new_rows);
+  // Replaces the table by no rows, with room for up to `capacity` rows that
+  // extend() adds; throws std::bad_alloc when the room cannot be had.
+  void reserve(std::int32_t capacity);
+  // Grows the table to `new_rows` rows (at most the capacity), the new ones
+  // never assigned.
+  void extend(std::int32_t new_rows) {
+    if (new_rows <= rows) return;
+    rows_.extend(static_cast<std::size_t>(new_rows));
+    rows = new_rows;
+  }
+  // Keeps the first `kept_rows` rows (at most the rows it has) and gives
+  // back the room beyond them.
+  void fit(std::int32_t kept_rows) {
+    rows_.fit(static_cast<std::size_t>(kept_rows));
+    rows = kept_rows;
+  }
   // The text in `row`, `column` (1 for the date, 2 for the time).
   text::FixedText<30> at(std::int32_t row, std::int32_t column) const;
   // Assigns both texts of `row`, each cut or padded with blanks to 30

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,86 @@ TEST_F(ForcingTables, EveryRecordFormAcrossReadPieces) {
     for (int j = 1; j <= 4; ++j) ASSERT_EQ(relema_.at(i, j), r.values[j - 1]) << i << "," << j;
   }
   EXPECT_TRUE(std::signbit(relema_.at(1, 2)));  // "-0" keeps its sign
+}
+
+// What a load leaves: the counts and every byte of both tables.
+struct Loaded {
+  std::int32_t n1 = 0, ttime = 0;
+  std::vector<std::uint64_t> numbers;  // bit patterns, row by row
+  std::vector<std::string> texts;      // both 30-character cells, row by row
+  bool operator==(const Loaded&) const = default;
+};
+
+// Records of every form that a file read once may hold (plain, CRLF, blanks
+// inside, extra values, texts too long to share a row, numbers that only the
+// internal read converts), many more than the rows made present at a time.
+std::string plain_forcing(int records) {
+  std::string file = "date,time,swe,sst,swdown,snfall\r\nyyyy-mm-dd,hh:mm,mm w.e.,degC,W/m2,m w.e./h\n";
+  for (int i = 0; i < records; ++i) {
+    const std::string d = "2019-03-" + std::to_string(10 + i % 20), t = std::to_string(i % 24) + ":00";
+    const std::string v = std::to_string(i % 1000) + "," + (i % 7 == 0 ? "-0" : "-" + std::to_string(i % 7) + ".25") +
+                          "," + std::to_string(i % 3) + ".5," + std::to_string(i);
+    switch (i % 7) {
+      case 0: file += d + "," + t + "," + v + "\r\n"; break;
+      case 1: file += " " + d + " , " + t + "\t" + v + " \n"; break;
+      case 2: file += d + "," + t + "," + v + ",extra,9\n"; break;
+      case 3: file += std::string(35, 'd') + "," + t + "," + v + "\n"; break;
+      case 4: file += d + "T" + t + ":00.000," + t + ":00.000000," + v + "\n"; break;
+      case 5: file += d + "," + t + ",1.5+3,2e3,+7," + std::to_string(i) + "\n"; break;
+      default: file += d + "," + t + "," + v + "\n";
+    }
+  }
+  return file;
+}
+
+// A forcing file that the reader takes in one pass gives the tables that the
+// two passes give for the same records: the two passes are forced by a blank
+// record, which counts nothing and holds nothing, at the end of the file or
+// among its records, after many rows were filled.
+TEST_F(ForcingTables, OnePassAndTwoPassesGiveTheSameTables) {
+  const auto loaded = [this](const std::string& content) {
+    load(content);
+    Loaded l{n1_, ttime_, {}, {}};
+    EXPECT_EQ(relema_.rows, n1_ > 0 ? n1_ : 0);
+    EXPECT_EQ(sheader_.rows, n1_ > 0 ? n1_ : 0);
+    for (std::int32_t row = 1; row <= relema_.rows; ++row) {
+      for (std::int32_t column = 1; column <= 4; ++column) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &relema_.at(row, column), sizeof bits);
+        l.numbers.push_back(bits);
+      }
+      for (std::int32_t column = 1; column <= 2; ++column) {
+        l.texts.emplace_back(sheader_.at(row, column).full());
+      }
+    }
+    return l;
+  };
+  const std::string file = plain_forcing(150000);
+  const Loaded once = loaded(file);
+  ASSERT_EQ(once.ttime, 150000);
+  EXPECT_EQ(once.texts[2 * 3], std::string(30, 'd'));
+  EXPECT_EQ(once.texts[2 * 4], "2019-03-14T4:00:00.000        ");
+  EXPECT_EQ(once.texts[2 * 4 + 1], "4:00:00.000000                ");
+  EXPECT_EQ(once.texts.back(), std::string(30, '\0'));  // the last two rows are never assigned
+  EXPECT_TRUE(once == loaded(file + "\n \r\n"));
+  const std::size_t middle = file.find('\n', file.size() - 100000) + 1;
+  EXPECT_TRUE(once == loaded(file.substr(0, middle) + "\n" + file.substr(middle)));
+  // A last record without its line feed, and headers only.
+  EXPECT_TRUE(loaded(file.substr(0, file.size() - 1)) == loaded(file.substr(0, file.size() - 1) + "\n\n"));
+  EXPECT_TRUE(loaded("h,h,h,h,h,h\nh/\n") == loaded("h,h,h,h,h,h\nh/\n\n"));
+}
+
+// Whatever the one pass met before it gave up is not reported: a number
+// that cannot be converted, far into the file, ends the run with the report
+// of the conversion; one before a record that the counting refuses leaves
+// the counting's message alone.
+TEST_F(ForcingTables, ReportsComeInTheOrderOfTheTwoPasses) {
+  const std::string file = plain_forcing(100000);
+  EXPECT_EXIT(load(file + "d,t,1,2,3,4..5\n"), ::testing::ExitedWithCode(59),
+              "^forrtl: severe \\(59\\): list-directed I/O syntax error, unit -5, file Internal "
+              "List-Directed Read\n");
+  EXPECT_EXIT(load(file + "d,t,1,x,3,4\n" + file.substr(file.size() - 1000) + "\"d,t,1,2,3,4\n"),
+              ::testing::ExitedWithCode(1), "^Error!\n$");
 }
 
 // The table keeps short pairs in its rows and long ones whole; a row never

@@ -158,6 +158,20 @@ void Unit::open_group_file(std::string_view name) {
   enlist(this);
 }
 
+bool Unit::rewind() {
+  if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  in_begin_ = in_end_ = last_record_begin_ = 0;
+  in_eof_ = false;
+  records_read_ = 0;
+  return true;
+}
+
+std::int64_t Unit::regular_file_size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
 bool Unit::fill() {
   // Keep the unread tail at the front, then read behind it.
   if (in_begin_ > 0) {

@@ -98,6 +98,11 @@ class Unit {
     in_begin_ += count;
     records_read_ += records;
   }
+  // Goes back to the start of the file, as if it had just been opened;
+  // false when the file cannot be read from its start again (a pipe, say).
+  bool rewind();
+  // The size of the file in bytes when it is a regular file, else -1.
+  std::int64_t regular_file_size() const;
   // Number of records read so far (the line number of the last record).
   std::int64_t records_read() const { return records_read_; }
 
