@@ -365,6 +365,38 @@ inline PlainDecimal short_decimal(std::string_view token) {
   return out;
 }
 
+// A number text of at most 16 characters and the value converted from it,
+// so that the same text in the next record takes the value without a
+// conversion: the value is the text's alone.
+struct RecentNumber {
+  char text[16] = {};
+  std::size_t length = 0;
+  bool kept = false;
+  double value = 0.0;
+  // True when `token` is the text kept; 16 bytes must be readable at its
+  // start.
+  bool holds(std::string_view token) const {
+    if (!kept || token.size() != length) return false;
+#if defined(__SSE2__)
+    const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(token.data())),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text)));
+    const auto inside = static_cast<unsigned>((1u << length) - 1);
+    return (static_cast<unsigned>(_mm_movemask_epi8(same)) & inside) == inside;
+#else
+    return std::memcmp(token.data(), text, length) == 0;
+#endif
+  }
+  // Keeps `token` (16 readable bytes at its start) and its value, when the
+  // token has at most 16 characters.
+  void keep(std::string_view token, double converted) {
+    if (token.size() > sizeof text) return;
+    std::memcpy(text, token.data(), sizeof text);
+    length = token.size();
+    kept = true;
+    value = converted;
+  }
+};
+
 // Counts the statements of the counting pass in the whole records at the
 // start of `bytes` (each ended by its line feed, 64 readable bytes behind the
 // view), for as long as each record settles its statement by the plain rules
@@ -583,6 +615,8 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
   // converted as it stands: the text it gives, blank-padded, holds nothing
   // after it but blanks.
   const text::FixedText<30> unset("===");
+  // The last plain decimal of each number column with its value.
+  std::array<RecentNumber, 4> recent;
   // Stores the statement that one record settled: row k's texts and numbers.
   // A text that is no number ends the run with the conversion's report; when
   // `quiet`, nothing is reported and false returned instead.
@@ -594,18 +628,23 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
     } else {
       sidehead.assign(k, date, time);
     }
-    // The texts are looked at first and the quotients taken together; any
-    // other text goes to the internal read, in order.
-    std::array<PlainDecimal, 4> plain;
+    // A number whose text is the one of the same column in the record before
+    // has its value; a plain decimal is converted here; any other text goes
+    // to the internal read, in order.
     for (std::size_t j = 0; j < 4; ++j) {
-      if (six.has_padded && !six.null[j + 2]) plain[j] = short_decimal(six.value[j + 2]);
-    }
-    for (std::int32_t j = 1; j <= 4; ++j) {
-      const auto at = static_cast<std::size_t>(j + 1);
-      double& cell = relema1.at(k, j);
-      if (!plain[at - 2].ok && !six.null[at]) plain[at - 2] = plain_decimal(six.value[at]);
-      if (plain[at - 2].ok) {
-        cell = plain[at - 2].value();
+      const std::size_t at = j + 2;
+      double& cell = relema1.at(k, static_cast<std::int32_t>(j + 1));
+      const bool padded = six.has_padded && !six.null[at];
+      if (padded && recent[j].holds(six.value[at])) {
+        cell = recent[j].value;
+        continue;
+      }
+      PlainDecimal plain;
+      if (padded) plain = short_decimal(six.value[at]);
+      if (!plain.ok && !six.null[at]) plain = plain_decimal(six.value[at]);
+      if (plain.ok) {
+        cell = plain.value();
+        if (padded) recent[j].keep(six.value[at], cell);
         continue;
       }
       const std::string_view item =

@@ -251,6 +251,28 @@ std::string plain_forcing(int records) {
   return file;
 }
 
+// Numbers that repeat the text of the record before, or differ from it in a
+// single character anywhere in their first 17, or in length: each row holds
+// its own text's value.
+TEST_F(ForcingTables, RepeatedAndNearlyRepeatedNumbers) {
+  const std::vector<std::string> texts = {
+      "900.000", "900.000", "900.001", "800.001", "800.001", "-0", "-0", "0", "0.0", "0.00",
+      "1234567.12345678", "1234567.12345678", "1234567.12345679", "2234567.12345679",
+      "1234567.123456789", "1234567.123456789", "1234567.123456780", "1.5+3", "1.5+3", "1.5", "1.5"};
+  std::string file = "h,h,h,h,h,h\nh,h,h,h,h,h\n";
+  for (const auto& t : texts) file += "d,t," + t + "," + t + ",7," + t + "\n";
+  load(file);
+  ASSERT_EQ(ttime_, static_cast<std::int32_t>(texts.size()));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const double want = texts[i] == "1.5+3" ? 1500.0 : std::strtod(texts[i].c_str(), nullptr);
+    for (const std::int32_t j : {1, 2, 4}) {
+      const double got = relema_.at(static_cast<std::int32_t>(i + 1), j);
+      EXPECT_EQ(got, want) << texts[i];
+      EXPECT_EQ(std::signbit(got), std::signbit(want)) << texts[i];
+    }
+  }
+}
+
 // A forcing file that the reader takes in one pass gives the tables that the
 // two passes give for the same records: the two passes are forced by a blank
 // record, which counts nothing and holds nothing, at the end of the file or
