@@ -1,7 +1,9 @@
 // The four growth models, each one step at a time on the shared model state.
 #include "kelvara_growth.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "kelvara_read_nml.h"
 
@@ -17,12 +19,36 @@ using kelvara_read_nml::volalg_s;
 constexpr double growth_increment = 1.0;
 constexpr double biomass_factor = 1000.0;
 
+// The last value of a model's curve with the growth time and parameters it
+// was worked out from, bit for bit: the value is a function of them alone,
+// and growth times often stay the same from one step to the next (at night,
+// in the cold).
+struct Curve {
+  bool known = false;
+  std::uint64_t g = 0, r = 0, k = 0, n0 = 0;
+  double value = 0.0;
+  bool holds(double at) const {
+    return known && g == std::bit_cast<std::uint64_t>(at) && r == std::bit_cast<std::uint64_t>(gralg_s) &&
+           k == std::bit_cast<std::uint64_t>(capalg_s) && n0 == std::bit_cast<std::uint64_t>(inalg_s);
+  }
+  double keep(double at, double worked_out) {
+    known = true;
+    g = std::bit_cast<std::uint64_t>(at);
+    r = std::bit_cast<std::uint64_t>(gralg_s);
+    k = std::bit_cast<std::uint64_t>(capalg_s);
+    n0 = std::bit_cast<std::uint64_t>(inalg_s);
+    value = worked_out;
+    return worked_out;
+  }
+};
+
 // The logistic curve at growth time g: K / (((K - N0) / N0) * exp(r * (-g)) + 1).
-double logistic(double g) {
+double logistic(double g, Curve& last) {
+  if (last.holds(g)) return last.value;
   const double a = gralg_s * (-g);
   const double e = std::exp(a);
   const double q = (capalg_s - inalg_s) / inalg_s;
-  return capalg_s / (q * e + 1.0);
+  return last.keep(g, capalg_s / (q * e + 1.0));
 }
 
 // Step 1 of every model: the growth time restarts when the snow is gone and
@@ -42,11 +68,14 @@ double biomass_of(double c) { return (c * volalg_s) * biomass_factor; }
 void mal(const double& swe, const double& sst, double& grtime_mal, double& cell_mal,
          double& biomass_mal) {
   advance(grtime_mal, swe, sst >= abstmp);
+  static Curve last;
   if (swe <= 0.0) {
     cell_mal = 0.0;
+  } else if (last.holds(grtime_mal)) {
+    cell_mal = last.value;
   } else {
     const double a = gralg_s * grtime_mal;
-    cell_mal = inalg_s * std::exp(a);
+    cell_mal = last.keep(grtime_mal, inalg_s * std::exp(a));
   }
   biomass_mal = biomass_of(cell_mal);
 }
@@ -54,21 +83,24 @@ void mal(const double& swe, const double& sst, double& grtime_mal, double& cell_
 void xm(const double& swe, const double& sst, double& grtime_xm, double& cell_xm,
         double& biomass_xm) {
   advance(grtime_xm, swe, sst >= abstmp);
-  cell_xm = swe <= 0.0 ? 0.0 : logistic(grtime_xm);
+  static Curve last;
+  cell_xm = swe <= 0.0 ? 0.0 : logistic(grtime_xm, last);
   biomass_xm = biomass_of(cell_xm);
 }
 
 void xmd(const double& swe, const double& sst, const double& swdown, double& grtime_xmd,
          double& cell_xmd, double& biomass_xmd) {
   advance(grtime_xmd, swe, sst >= abstmp && swdown > 0.0);
-  cell_xmd = swe <= 0.0 ? 0.0 : logistic(grtime_xmd);
+  static Curve last;
+  cell_xmd = swe <= 0.0 ? 0.0 : logistic(grtime_xmd, last);
   biomass_xmd = biomass_of(cell_xmd);
 }
 
 void xmdf(const double& swe, const double& sst, const double& swdown, const double& snfall,
           double& grtime_xmdf, double& cell_xmdf, double& biomass_xmdf) {
   advance(grtime_xmdf, swe, sst >= abstmp && swdown > 0.0);
-  cell_xmdf = swe <= 0.0 ? 0.0 : logistic(grtime_xmdf);
+  static Curve last;
+  cell_xmdf = swe <= 0.0 ? 0.0 : logistic(grtime_xmdf, last);
 
   // Fresh snow dilutes the cells, never below the initial concentration, and
   // the growth time is rewound to the point of the curve that gives them.

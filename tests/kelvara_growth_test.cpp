@@ -150,3 +150,33 @@ TEST_F(GrowthTest, IeeeLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same growth time again, with each parameter changed in turn: every
+// model's cells follow the parameters of the step, worked out by hand from
+// the curves (exp(0.01) = 1.010050167, exp(0.02) = 1.020201340,
+// exp(-0.01) = 0.9900498337, exp(-0.02) = 0.9801986733).
+TEST_F(GrowthTest, RepeatedGrowthTimeFollowsTheParameters) {
+  struct Case {
+    double inalg, gralg, capalg, mal_cells, logistic_cells;
+  };
+  // Each case changes one parameter of the case before.
+  const Case cases[] = {
+      {1000.0, 0.01, 1.0e6, 1010.050167, 1010.040016}, {1000.0, 0.01, 1.0e6, 1010.050167, 1010.040016},
+      {1000.0, 0.02, 1.0e6, 1020.201340, 1020.180731}, {1000.0, 0.01, 1.0e6, 1010.050167, 1010.040016},
+      {2000.0, 0.01, 1.0e6, 2020.100334, 2020.059730}, {1000.0, 0.01, 1.0e6, 1010.050167, 1010.040016},
+      {1000.0, 0.01, 2.0e3, 1010.050167, 1004.999958},
+  };
+  for (const Case& c : cases) {
+    kelvara_read_nml::inalg_s = c.inalg;
+    kelvara_read_nml::gralg_s = c.gralg;
+    kelvara_read_nml::capalg_s = c.capalg;
+    Model mal{0.0}, xm{0.0}, xmd{0.0}, xmdf{0.0};
+    run_all({100.0, 0.0, 200.0, 0.0}, mal, xm, xmd, xmdf);
+    expect_digits(mal.c, c.mal_cells);
+    for (const Model* m : {&xm, &xmd, &xmdf}) expect_digits(m->c, c.logistic_cells);
+  }
+}
+
+}  // namespace
