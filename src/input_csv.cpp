@@ -155,6 +155,35 @@ inline RecordMasks masks_at(const char* at) {
   return m;
 }
 
+// The masks that cut a usual record: line feeds, commas, and every
+// character that may be a blank or one of the characters the fast paths
+// leave to the general read (all characters below '0' other than '+', ',',
+// '-' and '.', and all above 127); only where that last mask is clear is the
+// record free of them. 64 bytes must be readable at `at`.
+struct CutMasks {
+  std::uint64_t line_feeds = 0, commas = 0, marks = 0;
+};
+
+inline CutMasks cut_masks_at(const char* at) {
+  CutMasks m;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
+    const auto bits = [](__m128i v) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
+    };
+    // '+' to '.' are the four characters from 0x2B: c - 0x2B is then at
+    // most 3 as an unsigned byte.
+    const __m128i from_plus = _mm_sub_epi8(c, _mm_set1_epi8(0x2B));
+    const __m128i sign_or_point = _mm_cmpeq_epi8(_mm_min_epu8(from_plus, _mm_set1_epi8(3)), from_plus);
+    const __m128i below_zero = _mm_cmplt_epi8(c, _mm_set1_epi8('0'));  // bytes above 127 too
+    const int shift = 16 * i;
+    m.line_feeds |= bits(_mm_cmpeq_epi8(c, _mm_set1_epi8('\n'))) << shift;
+    m.commas |= bits(_mm_cmpeq_epi8(c, _mm_set1_epi8(','))) << shift;
+    m.marks |= bits(_mm_andnot_si128(sign_or_point, below_zero)) << shift;
+  }
+  return m;
+}
+
 // The masks of `record`, which must hold at most 64 characters and be a
 // record of a unit, behind which 64 bytes are readable: only the record's own
 // characters count.
@@ -434,14 +463,17 @@ std::size_t count_plain_records(std::string_view bytes, std::int64_t limit, std:
 // directly. `length` receives the characters before the line feed.
 bool plain_record(const char* line, std::size_t& length, SixValues& six) {
 #if defined(__SSE2__)
-  const RecordMasks m = masks_at(line);
+  const CutMasks m = cut_masks_at(line);
   if (m.line_feeds == 0) return false;
   length = static_cast<std::size_t>(std::countr_zero(m.line_feeds));
   std::size_t n = length;
   if (n > 0 && line[n - 1] == '\r') --n;  // the record ends before it
   const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
-  if ((m.others & inside) != 0) return false;
-  if ((m.blanks & inside) != 0) return six_statement(std::string_view(line, n), six) == Plain::statement;
+  if ((m.marks & inside) != 0) {
+    const RecordMasks all = masks_at(line);
+    if ((all.others & inside) != 0) return false;
+    if ((all.blanks & inside) != 0) return six_statement(std::string_view(line, n), six) == Plain::statement;
+  }
   // Values and null values alternate with single commas: five commas end
   // the first five items, the sixth ends at a further comma or the end of
   // the record, where it must not be empty (it would be read from the next

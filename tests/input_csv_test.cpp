@@ -106,6 +106,19 @@ TEST_F(ForcingTables, PlainAndGeneralRecordsInOneFile) {
   }
 }
 
+// Characters that are ordinary in a value although they sort below the
+// digits or above 127 (the fast cut looks again at records that hold them).
+TEST_F(ForcingTables, OrdinaryCharactersBelowDigitsAndAbove127) {
+  load("h,h,h,h,h,h\nh,h,h,h,h,h\nd#1!,t(2),+1,2,3,4\n\xc3\xa9t\xc3\xa9,\x01\x7f,1,2,3,-4\n");
+  ASSERT_EQ(ttime_, 2);
+  EXPECT_EQ(date(1), "d#1!");
+  EXPECT_EQ(time(1), "t(2)");
+  EXPECT_EQ(date(2), "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(time(2), "\x01\x7f");
+  EXPECT_EQ(relema_.at(1, 1), 1.0);
+  EXPECT_EQ(relema_.at(2, 4), -4.0);
+}
+
 // Numbers of every plain decimal shape (signs, points first and last, up to
 // 19 digits and beyond, exponents), in records cut both ways (plain records
 // and records over 64 characters): each value is the correctly rounded one,
