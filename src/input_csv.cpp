@@ -159,14 +159,16 @@ inline RecordMasks masks_at(const char* at) {
 // character that may be a blank or one of the characters the fast paths
 // leave to the general read (all characters below '0' other than '+', ',',
 // '-' and '.', and all above 127); only where that last mask is clear is the
-// record free of them. 64 bytes must be readable at `at`.
+// record free of them.
 struct CutMasks {
   std::uint64_t line_feeds = 0, commas = 0, marks = 0;
 };
 
+// Only the first 16 * `blocks` bytes count (and must be readable).
+template <int blocks = 4>
 inline CutMasks cut_masks_at(const char* at) {
   CutMasks m;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < blocks; ++i) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
     const auto bits = [](__m128i v) {
       return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
@@ -277,6 +279,9 @@ Plain six_statement_scalar(std::string_view record, SixValues& out) {
   return Plain::statement;
 }
 
+// Powers of ten 10^0 to 10^8 as integers.
+constexpr std::uint64_t powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
 // Exact powers of ten 10^0 to 10^20.
 constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                           1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
@@ -326,27 +331,34 @@ inline PlainDecimal plain_decimal(std::string_view token) {
   return out;
 }
 
+// The value of the first `count` (0 to 8) characters of the little-endian
+// word `v` (its first character in the lowest byte) as decimal digits, or -1
+// when one of them is no digit.
+inline std::int64_t eight_digit_word(std::uint64_t v, std::size_t count) {
+  // The digits move to the top bytes, zero digits take the bytes below
+  // them: the first character stays the most significant digit.
+  const unsigned pad = 8 * static_cast<unsigned>(8 - count);
+  const std::uint64_t below = pad == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << pad);
+  v = (pad == 64 ? 0 : v << pad) | (0x3030303030303030u & below);
+  if (((v & 0xF0F0F0F0F0F0F0F0u) | (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) !=
+      0x3333333333333333u) {
+    return -1;
+  }
+  v -= 0x3030303030303030u;
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFu) * (100 + (std::uint64_t{1000000} << 32))) +
+       (((v >> 16) & 0x000000FF000000FFu) * (1 + (std::uint64_t{10000} << 32)))) >>
+      32;
+  return static_cast<std::uint32_t>(v);
+}
+
 // The value of the `count` (0 to 8) characters at `at` as decimal digits,
 // or -1 when one of them is no digit; 8 bytes must be readable at `at`.
 inline std::int64_t up_to_eight_digits(const char* at, std::size_t count) {
   if constexpr (std::endian::native == std::endian::little) {
     std::uint64_t v;
     std::memcpy(&v, at, 8);
-    // The digits move to the top bytes, zero digits take the bytes below
-    // them: the first character stays the most significant digit.
-    const unsigned pad = 8 * static_cast<unsigned>(8 - count);
-    const std::uint64_t below = pad == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << pad);
-    v = (pad == 64 ? 0 : v << pad) | (0x3030303030303030u & below);
-    if (((v & 0xF0F0F0F0F0F0F0F0u) | (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) !=
-        0x3333333333333333u) {
-      return -1;
-    }
-    v -= 0x3030303030303030u;
-    v = v * 10 + (v >> 8);
-    v = (((v & 0x000000FF000000FFu) * (100 + (std::uint64_t{1000000} << 32))) +
-         (((v >> 16) & 0x000000FF000000FFu) * (1 + (std::uint64_t{10000} << 32)))) >>
-        32;
-    return static_cast<std::uint32_t>(v);
+    return eight_digit_word(v, count);
   } else {
     std::int64_t value = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -379,12 +391,24 @@ inline PlainDecimal short_decimal(std::string_view token) {
   const std::size_t point = points == 0 ? n : static_cast<std::size_t>(std::countr_zero(points));
   const std::size_t places = point < n ? n - point - 1 : 0;
   if (point > 8 || places > 8 || point + places == 0) return out;
-  const std::int64_t high = up_to_eight_digits(p, point);
-  const std::int64_t low = point < n ? up_to_eight_digits(p + point + 1, places) : 0;
-  if (high < 0 || low < 0) return out;
-  const auto w = static_cast<std::uint64_t>(high) * static_cast<std::uint64_t>(exact_powers_of_ten[places]) +
-                 static_cast<std::uint64_t>(low);
-  if (w > (std::uint64_t{1} << 53)) return out;
+  std::uint64_t w = 0;
+  if (std::endian::native == std::endian::little && point + places <= 8) {
+    // At most eight digits in all: the characters after the point move one
+    // place down over it, and the digits are read as one word.
+    std::uint64_t before = 0, after = 0;
+    std::memcpy(&before, p, 8);
+    std::memcpy(&after, p + 1, 8);
+    const std::uint64_t kept = point >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * point)) - 1;
+    const std::int64_t digits = eight_digit_word((before & kept) | (after & ~kept), point + places);
+    if (digits < 0) return out;
+    w = static_cast<std::uint64_t>(digits);
+  } else {
+    const std::int64_t high = up_to_eight_digits(p, point);
+    const std::int64_t low = point < n ? up_to_eight_digits(p + point + 1, places) : 0;
+    if (high < 0 || low < 0) return out;
+    w = static_cast<std::uint64_t>(high) * powers_of_ten[places] + static_cast<std::uint64_t>(low);
+    if (w > (std::uint64_t{1} << 53)) return out;
+  }
   out.w = w;
   out.places = static_cast<int>(places);
   out.ok = true;
@@ -463,7 +487,9 @@ std::size_t count_plain_records(std::string_view bytes, std::int64_t limit, std:
 // directly. `length` receives the characters before the line feed.
 bool plain_record(const char* line, std::size_t& length, SixValues& six) {
 #if defined(__SSE2__)
-  const CutMasks m = cut_masks_at(line);
+  // Most records end within 48 characters.
+  CutMasks m = cut_masks_at<3>(line);
+  if (m.line_feeds == 0) m = cut_masks_at(line);
   if (m.line_feeds == 0) return false;
   length = static_cast<std::size_t>(std::countr_zero(m.line_feeds));
   std::size_t n = length;
@@ -663,27 +689,34 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
     // A number whose text is the one of the same column in the record before
     // has its value; a plain decimal is converted here; any other text goes
     // to the internal read, in order.
+    double* const row = &relema1.at(k, 1);
     for (std::size_t j = 0; j < 4; ++j) {
       const std::size_t at = j + 2;
-      double& cell = relema1.at(k, static_cast<std::int32_t>(j + 1));
-      const bool padded = six.has_padded && !six.null[at];
-      if (padded && recent[j].holds(six.value[at])) {
-        cell = recent[j].value;
-        continue;
+      const std::string_view token = six.value[at];
+      if (six.has_padded && !six.null[at]) {
+        if (recent[j].holds(token)) {
+          row[j] = recent[j].value;
+          continue;
+        }
+        const PlainDecimal plain = short_decimal(token);
+        if (plain.ok) {
+          const double value = plain.value();
+          row[j] = value;
+          recent[j].keep(token, value);
+          continue;
+        }
       }
-      PlainDecimal plain;
-      if (padded) plain = short_decimal(six.value[at]);
-      if (!plain.ok && !six.null[at]) plain = plain_decimal(six.value[at]);
-      if (plain.ok) {
-        cell = plain.value();
-        if (padded) recent[j].keep(six.value[at], cell);
-        continue;
+      if (!six.null[at]) {
+        const PlainDecimal plain = plain_decimal(token);
+        if (plain.ok) {
+          row[j] = plain.value();
+          continue;
+        }
       }
-      const std::string_view item =
-          six.null[at] ? unset.full() : six.value[at].substr(0, text::FixedText<30>::length);
+      const std::string_view item = six.null[at] ? unset.full() : token.substr(0, text::FixedText<30>::length);
       if (!quiet) {
-        text::free_read_real(item, cell);
-      } else if (text::free_read_real_status(item, cell) != 0) {
+        text::free_read_real(item, row[j]);
+      } else if (text::free_read_real_status(item, row[j]) != 0) {
         return false;
       }
     }
