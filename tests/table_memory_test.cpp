@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -47,6 +48,49 @@ TEST(TableMemory, ReplacingAndMovingKeepOneOwner) {
   EXPECT_EQ(c[7], 1.5);
   c.allocate(0);
   EXPECT_EQ(c.size(), 0u);
+}
+
+// Room reserved for many cells, grown into a piece at a time and then cut
+// to the cells used: the cells keep their values, new ones are zero, and
+// the block that is left can be replaced and given back.
+TEST(TableMemory, ReservedRoomGrowsAndIsCutToWhatWasUsed) {
+  struct Case {
+    std::size_t capacity, used;
+  };
+  // Large room cut to a large block, to a small one, to one cell, to none;
+  // small room cut to a small block and kept whole.
+  const Case cases[] = {{std::size_t{40} << 20, std::size_t{3} << 20},
+                        {std::size_t{40} << 20, 70001},
+                        {std::size_t{40} << 20, 1},
+                        {std::size_t{40} << 20, 0},
+                        {50000, 1234},
+                        {50000, 50000}};
+  for (const Case& c : cases) {
+    run::TableMemory<std::uint32_t> cells;
+    cells.reserve(c.capacity);
+    EXPECT_EQ(cells.size(), 0u);
+    EXPECT_EQ(cells.capacity(), c.capacity);
+    for (std::size_t done = 0; done < c.used;) {
+      const std::size_t next = std::min(c.used, done + 65536 + 17);
+      cells.extend(next);
+      for (std::size_t i = done; i < next; ++i) {
+        EXPECT_EQ(cells[i], 0u);
+        cells[i] = static_cast<std::uint32_t>(i * 7 + 1);
+      }
+      done = next;
+    }
+    cells.extend(c.used / 2);  // never shrinks
+    EXPECT_EQ(cells.size(), c.used);
+    cells.fit(c.used);
+    EXPECT_EQ(cells.size(), c.used);
+    EXPECT_EQ(cells.capacity(), c.used);
+    for (std::size_t i = 0; i < c.used; i += 997) ASSERT_EQ(cells[i], i * 7 + 1) << c.capacity;
+    if (c.used > 0) {
+      EXPECT_EQ(cells[c.used - 1], (c.used - 1) * 7 + 1);
+    }
+    cells.allocate(5);  // the cut block goes back
+    EXPECT_EQ(cells[4], 0u);
+  }
 }
 
 }  // namespace
