@@ -1,5 +1,5 @@
-// The large tables' memory: zero-filled blocks of any size, large ones on
-// large-page boundaries, that can be replaced and moved.
+// The large tables' memory: zero-filled blocks of any size that can be
+// replaced and moved, and reserved room that grows and is cut to its use.
 #include "run/table_memory.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 
 namespace {
 
-// Blocks below, at and above the size from which whole large pages are
-// mapped, and one that is not a whole number of large pages.
+// Blocks of one page and less, of many pages, and of no whole number of
+// pages.
 TEST(TableMemory, BlocksOfEverySizeAreZeroFilledAndWritableToTheirLastCell) {
   for (const std::size_t count : {std::size_t{2}, std::size_t{4096}, std::size_t{1} << 20,
                                   (std::size_t{8} << 20) / 8, (std::size_t{13} << 20) / 8 + 3}) {
@@ -24,9 +24,6 @@ TEST(TableMemory, BlocksOfEverySizeAreZeroFilledAndWritableToTheirLastCell) {
     cells[0] = 1;
     cells[count - 1] = 2;
     EXPECT_EQ(cells[0] + cells[count - 1], 3u);
-    if (count >= (std::size_t{8} << 20) / 8) {
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(cells.data()) % (std::uintptr_t{2} << 20), 0u) << count;
-    }
   }
 }
 
@@ -58,7 +55,7 @@ TEST(TableMemory, ReservedRoomGrowsAndIsCutToWhatWasUsed) {
     std::size_t capacity, used;
   };
   // Large room cut to a large block, to a small one, to one cell, to none;
-  // small room cut to a small block and kept whole.
+  // small room cut to part of a page and kept whole.
   const Case cases[] = {{std::size_t{40} << 20, std::size_t{3} << 20},
                         {std::size_t{40} << 20, 70001},
                         {std::size_t{40} << 20, 1},

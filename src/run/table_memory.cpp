@@ -1,23 +1,14 @@
 // Memory of the large tables of a run: zero-filled pages mapped and made
-// present in one request.
+// present in large requests.
 #include "run/table_memory.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 
 namespace run {
 namespace {
-
-// Blocks of at least four large pages are mapped on large-page boundaries in
-// whole large pages, which the system may then hand over as large pages: far
-// fewer pages to make present and to return.
-constexpr std::size_t large_page = std::size_t{2} << 20;
-constexpr std::size_t large_block = 4 * large_page;
-
-std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
 std::size_t page_size() {
   static const std::size_t size = [] {
@@ -27,32 +18,15 @@ std::size_t page_size() {
   return size;
 }
 
-// The bytes mapped for a block of `bytes`: whole pages, whole large pages for
-// a large block.
-std::size_t mapped_bytes(std::size_t bytes) {
-  return round_up(bytes, bytes >= large_block ? large_page : page_size());
-}
+// The bytes mapped for a block of `bytes`: whole pages.
+std::size_t mapped_bytes(std::size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
 
 void* map_block(std::size_t bytes, int extra_flags) {
   const std::size_t mapped = mapped_bytes(bytes);
   if (mapped < bytes) throw std::bad_alloc();
-  const bool large = bytes >= large_block;
-  const std::size_t span = large ? mapped + large_page : mapped;
-  if (span < mapped) throw std::bad_alloc();
-  void* const start =
-      ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
-  if (start == MAP_FAILED) throw std::bad_alloc();
-  if (!large) return start;
-  // Keep the aligned part of the span only.
-  const auto at = reinterpret_cast<std::uintptr_t>(start);
-  const std::uintptr_t aligned = round_up(at, large_page);
-  if (aligned > at) ::munmap(start, aligned - at);
-  const std::uintptr_t end = aligned + mapped;
-  if (at + span > end) ::munmap(reinterpret_cast<void*>(end), at + span - end);
-  void* const data = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-  ::madvise(data, mapped, MADV_HUGEPAGE);
-#endif
+  void* const data =
+      ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
+  if (data == MAP_FAILED) throw std::bad_alloc();
   return data;
 }
 
@@ -79,11 +53,8 @@ void* map_zeroed_pages(std::size_t bytes) {
 void* reserve_pages(std::size_t bytes) { return map_block(bytes, MAP_NORESERVE); }
 
 void make_present(void* data, std::size_t bytes, std::size_t from, std::size_t to) noexcept {
-  // Whole large pages of a large block, whole pages otherwise; the pages up
-  // to `from` are present already.
-  const std::size_t unit = bytes >= large_block ? large_page : page_size();
-  const std::size_t end = std::min(round_up(to, unit), mapped_bytes(bytes));
-  populate(data, round_up(from, unit), end);
+  // Whole pages; the pages up to `from` are present already.
+  populate(data, mapped_bytes(from), std::min(mapped_bytes(to), mapped_bytes(bytes)));
 }
 
 void trim_pages(void* data, std::size_t bytes, std::size_t kept) noexcept {
