@@ -21,6 +21,8 @@ constexpr std::size_t record_slack = 1 << 16;
 // Disk space ahead of a growing output file is reserved in pieces of this
 // size.
 constexpr std::uint64_t reserve_piece = std::uint64_t{8} << 20;
+// Set once a reservation was refused: no unit reserves again.
+bool reserving_refused = false;
 // Input is read in pieces of this size; a longer line grows the buffer.
 constexpr std::size_t read_chunk = 1 << 20;
 static_assert(read_chunk / 2 > Unit::read_slack);
@@ -105,7 +107,7 @@ int Unit::create_replace(std::string_view name) {
   if (fd < 0) return errno != 0 ? errno : EIO;
   fd_ = fd;
   written_ = false;
-  reserving_ = is_regular_file(fd);
+  reserving_ = !reserving_refused && is_regular_file(fd);
   handed_ = reserved_end_ = 0;
   make_room(write_chunk + record_slack);
   enlist(this);
@@ -274,11 +276,18 @@ void Unit::reserve_ahead(std::size_t count) {
   if (handed_ + count <= reserved_end_ || handed_ < write_chunk) return;
   const std::uint64_t from = std::max(reserved_end_, handed_);
   const std::uint64_t end = handed_ + count + reserve_piece;
-  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(end - from)) != 0) {
-    reserving_ = false;
-    return;
-  }
+  // A refused request may still have reserved a part: it is given back too.
   reserved_end_ = end;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(end - from)) != 0) {
+    // A file system that is full or does not reserve: every unit gives its
+    // reserve back and writes on without one, so that from here the space
+    // goes as if nothing had been reserved.
+    reserving_refused = true;
+    for (Unit* unit : registry()) {
+      unit->reserving_ = false;
+      if (unit->fd_ >= 0) unit->release_reserve();
+    }
+  }
 }
 
 void Unit::release_reserve() {
