@@ -1,5 +1,6 @@
-// The large tables' memory: zero-filled blocks of any size that can be
-// replaced and moved, and reserved room that grows and is cut to its use.
+// The large tables' memory: zero-filled blocks of any size, large ones on
+// large-page boundaries, that can be replaced and moved, and reserved room
+// that grows and is cut to its use.
 #include "run/table_memory.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,8 @@
 
 namespace {
 
-// Blocks of one page and less, of many pages, and of no whole number of
-// pages.
+// Blocks of one page and less, of many pages, below, at and above the size
+// from which whole large pages are mapped, and of no whole number of pages.
 TEST(TableMemory, BlocksOfEverySizeAreZeroFilledAndWritableToTheirLastCell) {
   for (const std::size_t count : {std::size_t{2}, std::size_t{4096}, std::size_t{1} << 20,
                                   (std::size_t{8} << 20) / 8, (std::size_t{13} << 20) / 8 + 3}) {
@@ -24,6 +25,9 @@ TEST(TableMemory, BlocksOfEverySizeAreZeroFilledAndWritableToTheirLastCell) {
     cells[0] = 1;
     cells[count - 1] = 2;
     EXPECT_EQ(cells[0] + cells[count - 1], 3u);
+    if (count * sizeof(std::uint64_t) >= (std::size_t{8} << 20)) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(cells.data()) % (std::uintptr_t{2} << 20), 0u) << count;
+    }
   }
 }
 

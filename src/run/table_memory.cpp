@@ -6,9 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 
 namespace run {
 namespace {
+
+// Blocks of at least four large pages are mapped on large-page boundaries in
+// whole large pages and offered to the system as large pages, which spares
+// making present and returning each small page of them.
+constexpr std::size_t large_page = std::size_t{2} << 20;
+constexpr std::size_t large_block = 4 * large_page;
+// A large page the system hands over readily takes a fraction of this; one
+// that the host of a virtual machine must supply afresh takes several times
+// as long as its small pages would. From the first such page on, the blocks
+// are made present in small pages.
+constexpr auto slow_large_page = std::chrono::microseconds(1000);
+bool large_pages_ready = true;
 
 std::size_t page_size() {
   static const std::size_t size = [] {
@@ -18,43 +32,83 @@ std::size_t page_size() {
   return size;
 }
 
-// The bytes mapped for a block of `bytes`: whole pages.
-std::size_t mapped_bytes(std::size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
+std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+bool is_large(std::size_t bytes) { return bytes >= large_block; }
+
+// The bytes mapped for a block of `bytes`: whole pages, whole large pages for
+// a large block.
+std::size_t mapped_bytes(std::size_t bytes) { return round_up(bytes, is_large(bytes) ? large_page : page_size()); }
 
 void* map_block(std::size_t bytes, int extra_flags) {
   const std::size_t mapped = mapped_bytes(bytes);
   if (mapped < bytes) throw std::bad_alloc();
-  void* const data =
-      ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
-  if (data == MAP_FAILED) throw std::bad_alloc();
+  const std::size_t span = is_large(bytes) ? mapped + large_page : mapped;
+  if (span < mapped) throw std::bad_alloc();
+  void* const start =
+      ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
+  if (start == MAP_FAILED) throw std::bad_alloc();
+  if (!is_large(bytes)) return start;
+  // Keep the aligned part of the span only.
+  const auto at = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t aligned = round_up(at, large_page);
+  if (aligned > at) ::munmap(start, aligned - at);
+  const std::uintptr_t end = aligned + mapped;
+  if (at + span > end) ::munmap(reinterpret_cast<void*>(end), at + span - end);
+  void* const data = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+  if (large_pages_ready) ::madvise(data, mapped, MADV_HUGEPAGE);
+#endif
   return data;
 }
 
-void populate(void* data, std::size_t from, std::size_t to) noexcept {
+void populate(char* from, std::size_t bytes) noexcept {
 #ifdef MADV_POPULATE_WRITE
   // One request for many pages spares a fault for each of them; a system
   // that refuses it hands the pages over at their first use instead.
-  if (to > from) ::madvise(static_cast<char*>(data) + from, to - from, MADV_POPULATE_WRITE);
+  if (bytes > 0) ::madvise(from, bytes, MADV_POPULATE_WRITE);
 #else
-  (void)data;
   (void)from;
-  (void)to;
+  (void)bytes;
 #endif
+}
+
+// Makes bytes [from, to) of a block of `bytes` at `data` present; `from` and
+// `to` are whole (large) pages of the block.
+void make_range_present(char* data, std::size_t bytes, std::size_t from, std::size_t to) noexcept {
+  if (!is_large(bytes)) {
+    populate(data + from, to - from);
+    return;
+  }
+  for (std::size_t at = from; at < to; at += large_page) {
+    if (!large_pages_ready) {
+#ifdef MADV_NOHUGEPAGE
+      ::madvise(data + at, to - at, MADV_NOHUGEPAGE);
+#endif
+      populate(data + at, to - at);
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    populate(data + at, std::min(large_page, to - at));
+    if (std::chrono::steady_clock::now() - start > slow_large_page) large_pages_ready = false;
+  }
 }
 
 }  // namespace
 
 void* map_zeroed_pages(std::size_t bytes) {
   void* const data = map_block(bytes, 0);
-  populate(data, 0, mapped_bytes(bytes));
+  make_range_present(static_cast<char*>(data), bytes, 0, mapped_bytes(bytes));
   return data;
 }
 
 void* reserve_pages(std::size_t bytes) { return map_block(bytes, MAP_NORESERVE); }
 
 void make_present(void* data, std::size_t bytes, std::size_t from, std::size_t to) noexcept {
-  // Whole pages; the pages up to `from` are present already.
-  populate(data, mapped_bytes(from), std::min(mapped_bytes(to), mapped_bytes(bytes)));
+  // Whole (large) pages; the pages up to `from` are present already.
+  const std::size_t unit = is_large(bytes) ? large_page : page_size();
+  make_range_present(static_cast<char*>(data), bytes, round_up(from, unit),
+                     std::min(round_up(to, unit), mapped_bytes(bytes)));
 }
 
 void trim_pages(void* data, std::size_t bytes, std::size_t kept) noexcept {
