@@ -725,8 +725,9 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
 
   // Most forcing files are read once: when every record is one statement of
   // the counting pass and holds the whole statement of the second pass, with
-  // every number converted, both passes would see the same records in the
-  // same order, so one pass fills the tables as the two would. The tables
+  // every number converted (records of blanks only may end the file), both
+  // passes would see the same records in the same order, so one pass fills
+  // the tables as the two would. The tables
   // grow in room reserved for as many records as the file can hold. Nothing
   // is reported on the way: at the first record that does not qualify (or a
   // refused read, or room that cannot be had) the tables are dropped and the
@@ -753,10 +754,13 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
     };
     SixValues six;
     std::int32_t i = 1;  // the next statement
+    // Records of blanks only count nothing, and the second pass never reaches
+    // those that only such records follow: the file may end with them.
+    bool blank_seen = false;
     for (;;) {
       std::string_view bytes;
       if (unit.buffered_records(bytes) != 0) return false;
-      if (!bytes.empty()) {
+      if (!bytes.empty() && !blank_seen) {
         std::size_t used = 0;
         std::int64_t records = 0;
         bool stored = true;
@@ -779,7 +783,13 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
       std::string_view record;
       const int ios = unit.read_record(record);
       if (ios < 0) break;
-      if (ios > 0 || i >= capacity || count_statement(record) != Plain::statement) return false;
+      if (ios > 0 || i >= capacity) return false;
+      const Plain counted = count_statement(record);
+      if (counted == Plain::blank_record) {
+        blank_seen = true;
+        continue;
+      }
+      if (counted != Plain::statement || blank_seen) return false;
       if (six_statement(record, six) == Plain::statement) {
         if (i > 2) {
           room_for(i - 2);

@@ -288,8 +288,8 @@ TEST_F(ForcingTables, RepeatedAndNearlyRepeatedNumbers) {
 
 // A forcing file that the reader takes in one pass gives the tables that the
 // two passes give for the same records: the two passes are forced by a blank
-// record, which counts nothing and holds nothing, at the end of the file or
-// among its records, after many rows were filled.
+// record among the records, after many rows were filled; blank records that
+// end the file count nothing and hold nothing either way.
 TEST_F(ForcingTables, OnePassAndTwoPassesGiveTheSameTables) {
   const auto loaded = [this](const std::string& content) {
     load(content);
@@ -315,9 +315,10 @@ TEST_F(ForcingTables, OnePassAndTwoPassesGiveTheSameTables) {
   EXPECT_EQ(once.texts[2 * 4], "2019-03-14T4:00:00.000        ");
   EXPECT_EQ(once.texts[2 * 4 + 1], "4:00:00.000000                ");
   EXPECT_EQ(once.texts.back(), std::string(30, '\0'));  // the last two rows are never assigned
-  EXPECT_TRUE(once == loaded(file + "\n \r\n"));
+  EXPECT_TRUE(once == loaded(file + "\n \r\n\t\n"));
   const std::size_t middle = file.find('\n', file.size() - 100000) + 1;
   EXPECT_TRUE(once == loaded(file.substr(0, middle) + "\n" + file.substr(middle)));
+  EXPECT_TRUE(once == loaded(file.substr(0, middle) + " \n" + file.substr(middle) + "\n\n"));
   // A last record without its line feed, and headers only.
   EXPECT_TRUE(loaded(file.substr(0, file.size() - 1)) == loaded(file.substr(0, file.size() - 1) + "\n\n"));
   EXPECT_TRUE(loaded("h,h,h,h,h,h\nh/\n") == loaded("h,h,h,h,h,h\nh/\n\n"));
