@@ -56,8 +56,8 @@ void* map_block(std::size_t bytes, int extra_flags) {
   const std::uintptr_t end = aligned + mapped;
   if (at + span > end) ::munmap(reinterpret_cast<void*>(end), at + span - end);
   void* const data = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-  if (large_pages_ready) ::madvise(data, mapped, MADV_HUGEPAGE);
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+  ::madvise(data, mapped, large_pages_ready ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 #endif
   return data;
 }
