@@ -748,7 +748,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
     constexpr std::int32_t rows_ahead = 1 << 16;
     const auto room_for = [&](std::int32_t k) {
       if (k <= relema1.rows) return;
-      const std::int32_t rows = std::min(capacity, k + rows_ahead);
+      const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(capacity, std::int64_t{k} + rows_ahead));
       sidehead.extend(rows);
       relema1.extend(rows);
     };
