@@ -558,7 +558,8 @@ void TextPairTable::assign(std::int32_t row, std::string_view date, std::string_
   const std::size_t time_length = time_cell.trimmed().size();
   Row& r = rows_[static_cast<std::size_t>(row - 1)];
   if (date_length + 1 + time_length <= sizeof r.chars) {
-    char chars[2 * cell_length + 1] = {};
+    char chars[2 * cell_length + 1];
+    std::memset(chars, ' ', sizeof chars);
     std::memcpy(chars, date_cell.data(), date_length);
     std::memcpy(chars + date_length + 1, time_cell.data(), time_length);
     r.date_code = static_cast<std::uint8_t>(date_length + 1);
@@ -576,6 +577,36 @@ void TextPairTable::assign(std::int32_t row, std::string_view date, std::string_
   r.date_code = kept_whole;
   r.time_code = 0;
   std::memcpy(r.chars, &index, sizeof index);
+}
+
+void TextPairTable::assign_joined(std::int32_t row, const char* texts, std::size_t date_length,
+                                  std::size_t time_length) {
+  Row& r = rows_[static_cast<std::size_t>(row - 1)];
+  const std::size_t end = date_length + 1 + time_length;
+  if (end > sizeof r.chars) {
+    assign(row, std::string_view(texts, date_length), std::string_view(texts + date_length + 1, time_length));
+    return;
+  }
+  r.date_code = static_cast<std::uint8_t>(date_length + 1);
+  r.time_code = static_cast<std::uint8_t>(time_length + 1);
+#if defined(__SSE2__)
+  // The characters from the end of the time on become blanks, then the
+  // separator; the usual date and hour (16 characters) take one piece.
+  const __m128i blanks = _mm_set1_epi8(' ');
+  const auto keep = [&blanks, end](const char* at, int first) {
+    const __m128i place =
+        _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                     _mm_set1_epi8(static_cast<char>(first)));
+    const __m128i inside = _mm_cmplt_epi8(place, _mm_set1_epi8(static_cast<char>(end)));
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_and_si128(inside, chars), _mm_andnot_si128(inside, blanks));
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(r.chars + 14), end <= 16 ? blanks : keep(texts + 14, 14));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(r.chars), keep(texts, 0));
+  r.chars[date_length] = ' ';
+#else
+  for (std::size_t i = 0; i < sizeof r.chars; ++i) r.chars[i] = i < end && i != date_length ? texts[i] : ' ';
+#endif
 }
 
 void TextPairTable::get(std::int32_t row, char (&date)[32], std::size_t& date_length,
@@ -605,42 +636,19 @@ void TextPairTable::get(std::int32_t row, char (&date)[32], std::size_t& date_le
 }
 
 bool TextPairTable::usual_texts(std::int32_t row, char* joined, char* ymd, char* time) const {
-#if defined(__SSE2__)
   const Row& r = rows_[static_cast<std::size_t>(row - 1)];
   if (r.date_code != 11) return false;
-  const std::size_t time_length = r.time_code - 1u;
-  // Two loads inside the row: characters 0 to 15 and 14 to 29. The date is
-  // characters 0 to 9, the separator 10, the time from 11 on.
-  const auto* const base = reinterpret_cast<const char*>(&r);
-  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + offsetof(Row, chars)));
-  const __m128i tail =
-      _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + offsetof(Row, chars) + 14)), 2);
-  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i blanks = _mm_set1_epi8(' ');
-  const auto keep = [&blanks](__m128i chars, __m128i inside) {
-    return _mm_or_si128(_mm_and_si128(inside, chars), _mm_andnot_si128(inside, blanks));
-  };
-  // Joined: characters 0 to 9 and 11 to 10 + time_length are the row's.
-  const __m128i end = _mm_set1_epi8(static_cast<char>(11 + time_length));
-  const __m128i ten = _mm_set1_epi8(10);
-  const __m128i first = keep(head, _mm_andnot_si128(_mm_cmpeq_epi8(index, ten), _mm_cmplt_epi8(index, end)));
-  const __m128i second = keep(tail, _mm_cmplt_epi8(_mm_add_epi8(index, _mm_set1_epi8(16)), end));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(joined), first);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(joined + 16), second);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(joined + 32), blanks);
-  // The time: characters 11 to 18, those past its length blanks.
-  const __m128i time_chars = _mm_or_si128(_mm_srli_si128(head, 11), _mm_slli_si128(tail, 5));
-  const __m128i time_part = keep(time_chars, _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(time_length))));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(time), time_part);
+  // The row's characters are the date (0 to 9), a blank, the time and blanks
+  // to the 30th: the joined text's first 30 characters, the time's 8 from the
+  // 12th; the joined text ends in 10 more blanks.
+  char blanks[16];
+  std::memset(blanks, ' ', sizeof blanks);
+  std::memcpy(joined + 24, blanks, 16);
+  std::memcpy(joined, r.chars, 16);
+  std::memcpy(joined + 14, r.chars + 14, 16);
+  std::memcpy(time, r.chars + 11, 8);
   std::memcpy(ymd, r.chars, 10);
   return true;
-#else
-  (void)row;
-  (void)joined;
-  (void)ymd;
-  (void)time;
-  return false;
-#endif
 }
 
 void ini() {

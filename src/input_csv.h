@@ -96,18 +96,7 @@ class TextPairTable {
   // characters at `texts`, then the separator, then the time's
   // `time_length` characters; neither text may end in a blank, and 30 bytes
   // must be readable at `texts`.
-  void assign_joined(std::int32_t row, const char* texts, std::size_t date_length,
-                     std::size_t time_length) {
-    Row& r = rows_[static_cast<std::size_t>(row - 1)];
-    if (date_length + 1 + time_length > sizeof r.chars) {
-      assign(row, std::string_view(texts, date_length),
-             std::string_view(texts + date_length + 1, time_length));
-      return;
-    }
-    r.date_code = static_cast<std::uint8_t>(date_length + 1);
-    r.time_code = static_cast<std::uint8_t>(time_length + 1);
-    std::memcpy(r.chars, texts, sizeof r.chars);
-  }
+  void assign_joined(std::int32_t row, const char* texts, std::size_t date_length, std::size_t time_length);
   // For a row kept in 32 bytes whose date has 10 characters (the usual
   // yyyy-mm-dd): places the date, a blank and the time cell, cut or padded to
   // 40 characters, at `joined`, the first 10 characters of the date cell at
@@ -123,9 +112,9 @@ class TextPairTable {
  private:
   struct Row {
     // 0: never assigned; 1 to 30: the text's length without trailing blanks
-    // plus one, its characters in `chars`: the date's, one byte that belongs
-    // to neither, the time's; 255 (date only): the cells are whole in
-    // `whole_`, at the index stored in `chars`.
+    // plus one, its characters in `chars`: the date's, a blank, the time's,
+    // then blanks; 255 (date only): the cells are whole in `whole_`, at the
+    // index stored in `chars`.
     std::uint8_t date_code;
     std::uint8_t time_code;
     char chars[30];

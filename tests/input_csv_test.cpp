@@ -434,6 +434,26 @@ TEST_F(Selection, JoinsAndCutsTheTexts) {
   EXPECT_EQ(kelvara_global::ymd.full(), "2019-01-02");
   EXPECT_EQ(kelvara_global::time.full(), std::string(8, ' '));
 
+  // Rows taken straight from records, the rest of the record behind the
+  // time: times of 1, 5 (the usual 16 characters in all), 6 and 19
+  // characters.
+  struct Joined {
+    std::string record, time;
+  };
+  const Joined joined[] = {{"2019-01-04,7,1,2,3,4,5,6,7,8,9,10,11,12", "7"},
+                           {"2019-01-05,12:00,900.000,-10.79,0.00", "12:00"},
+                           {"2019-01-06,12:00Z,900.000,-10.79,0.00", "12:00Z"},
+                           {"2019-01-07,12:00:00.5555555555,900.000,-10.79", "12:00:00.5555555555"}};
+  for (const Joined& j : joined) {
+    input_csv::sheader.assign_joined(1, j.record.data(), 10, j.time.size());
+    input_csv::main(1);
+    const std::string date = j.record.substr(0, 10);
+    EXPECT_EQ(kelvara_global::date.full(), date + " " + j.time + std::string(29 - j.time.size(), ' '));
+    EXPECT_EQ(kelvara_global::ymd.full(), date);
+    EXPECT_EQ(kelvara_global::time.full(), (j.time + std::string(8, ' ')).substr(0, 8));
+    EXPECT_EQ(input_csv::sheader.at(1, 2).trimmed(), j.time);
+  }
+
   const std::string thirty(30, 'x');
   input_csv::sheader.assign(1, " " + thirty, thirty);  // a leading blank stays; 30 characters kept
   input_csv::main(1);
