@@ -98,16 +98,8 @@ char* StepBlock::numbered_and_dated(char* out, std::string_view label, std::int3
   return place(out, tail);
 }
 
-const char* StepBlock::step_field(std::int32_t step) {
-  if (have_last_ && step == last_step_) return field_;
-  if (have_last_ && last_step_ >= 0 && step == last_step_ + 1) {
-    // Nine steps in ten only the last digit counts on.
-    char& last = field_[sizeof field_ - 1];
-    if (last >= '0' && last < '9') {
-      ++last;
-      last_step_ = step;
-      return field_;
-    }
+const char* StepBlock::counted_or_fresh_field(std::int32_t step) {
+  if (have_last_ && last_step_ >= 0 && std::int64_t{step} == std::int64_t{last_step_} + 1) {
     // Counting on in the field itself: the carry runs through the nines and,
     // past the first digit, turns its leading blank into a 1. The last four
     // characters are counted on as one word and stored whole, in the piece

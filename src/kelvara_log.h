@@ -41,7 +41,20 @@ class StepBlock {
                            std::string_view date, std::string_view tail);
   // The 12-character field of `step`: the last field again, or the last one
   // counted on by one, or a fresh one.
-  const char* step_field(std::int32_t step);
+  const char* step_field(std::int32_t step) {
+    if (have_last_ && step == last_step_) return field_;
+    // Nine steps in ten only the last digit counts on.
+    char& last = field_[sizeof field_ - 1];
+    if (have_last_ && last_step_ >= 0 && std::int64_t{step} == std::int64_t{last_step_} + 1 && last >= '0' &&
+        last < '9') {
+      ++last;
+      last_step_ = step;
+      return field_;
+    }
+    return counted_or_fresh_field(step);
+  }
+  // The field of a step that counts on past a 9, or of any other step.
+  const char* counted_or_fresh_field(std::int32_t step);
 
   run::Unit& unit_ = log_unit();
   std::int32_t last_step_ = 0;
