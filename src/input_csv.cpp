@@ -480,52 +480,72 @@ std::size_t count_plain_records(std::string_view bytes, std::int64_t limit, std:
   return p;
 }
 
+// How a usual record settled its second-pass statement: not alone (the
+// record rules take it), cut at its commas (its six values or null values
+// lie between single commas), or by the free-form rules (its values in a
+// SixValues).
+enum class Cut { none, commas, six };
+
+// The end of each of the six values of a record cut at its commas: value i
+// holds the characters from (i == 0 ? 0 : ends[i - 1] + 1) up to ends[i],
+// none for a null value.
+using CommaEnds = std::array<std::uint8_t, 6>;
+
 // The second-pass statement in the whole record at `line` (ended by its line
-// feed, with 96 readable bytes at `line`): true when the record holds fewer
-// than 64 characters and settles the statement alone, its values in `six`
-// as six_statement gives them. A record without blanks is cut at its commas
-// directly. `length` receives the characters before the line feed.
-bool plain_record(const char* line, std::size_t& length, SixValues& six) {
+// feed, with 96 readable bytes at `line`), when the record holds fewer than
+// 64 characters and settles the statement alone: a record without blanks is
+// cut at its commas into `ends`, any other takes six_statement into `six`.
+// `length` receives the characters before the line feed.
+Cut cut_record(const char* line, std::size_t& length, CommaEnds& ends, SixValues& six) {
 #if defined(__SSE2__)
   // Most records end within 48 characters.
   CutMasks m = cut_masks_at<3>(line);
   if (m.line_feeds == 0) m = cut_masks_at(line);
-  if (m.line_feeds == 0) return false;
+  if (m.line_feeds == 0) return Cut::none;
   length = static_cast<std::size_t>(std::countr_zero(m.line_feeds));
   std::size_t n = length;
   if (n > 0 && line[n - 1] == '\r') --n;  // the record ends before it
   const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
   if ((m.marks & inside) != 0) {
     const RecordMasks all = masks_at(line);
-    if ((all.others & inside) != 0) return false;
-    if ((all.blanks & inside) != 0) return six_statement(std::string_view(line, n), six) == Plain::statement;
+    if ((all.others & inside) != 0) return Cut::none;
+    if ((all.blanks & inside) != 0) {
+      return six_statement(std::string_view(line, n), six) == Plain::statement ? Cut::six : Cut::none;
+    }
   }
   // Values and null values alternate with single commas: five commas end
   // the first five items, the sixth ends at a further comma or the end of
   // the record, where it must not be empty (it would be read from the next
   // record).
   std::uint64_t commas = m.commas & inside;
-  std::size_t start = 0;
   for (std::size_t item = 0; item < 5; ++item) {
-    if (commas == 0) return false;
-    const auto comma = static_cast<std::size_t>(std::countr_zero(commas));
+    if (commas == 0) return Cut::none;
+    ends[item] = static_cast<std::uint8_t>(std::countr_zero(commas));
     commas &= commas - 1;
-    six.value[item] = std::string_view(line + start, comma - start);
-    six.null[item] = comma == start;
-    start = comma + 1;
   }
   const std::size_t end = commas == 0 ? n : static_cast<std::size_t>(std::countr_zero(commas));
-  if (commas == 0 && end == start) return false;
-  six.value[5] = std::string_view(line + start, end - start);
-  six.null[5] = end == start;
-  six.has_padded = true;
-  return true;
+  if (commas == 0 && end == ends[4] + 1u) return Cut::none;
+  ends[5] = static_cast<std::uint8_t>(end);
+  return Cut::commas;
 #else
   (void)line;
   (void)length;
+  (void)ends;
   (void)six;
-  return false;
+  return Cut::none;
 #endif
+}
+
+// The values of a record cut at its commas, as six_statement would give
+// them.
+void six_of_commas(const char* line, const CommaEnds& ends, SixValues& six) {
+  std::size_t start = 0;
+  for (std::size_t item = 0; item < 6; ++item) {
+    six.value[item] = std::string_view(line + start, ends[item] - start);
+    six.null[item] = ends[item] == start;
+    start = ends[item] + 1u;
+  }
+  six.has_padded = true;
 }
 
 }  // namespace
@@ -731,6 +751,39 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
     return true;
   };
 
+  // Stores a record cut at its commas: directly when no value is null and
+  // each number is the one of its column in the record before or a short
+  // decimal, else by store() from its six values. False (with nothing
+  // written that is not written again) only where store() gives false.
+  SixValues cut_values;
+  const auto store_commas = [&](std::int32_t k, const char* line, const CommaEnds& ends, bool quiet) {
+    bool direct = ends[0] != 0;
+    for (std::size_t i = 1; i < 6 && direct; ++i) direct = ends[i] != ends[i - 1] + 1u;
+    double values[4];
+    for (std::size_t j = 0; j < 4 && direct; ++j) {
+      const std::size_t begin = ends[j + 1] + 1u;
+      const std::string_view token(line + begin, ends[j + 2] - begin);
+      if (recent[j].holds(token)) {
+        values[j] = recent[j].value;
+        continue;
+      }
+      const PlainDecimal plain = short_decimal(token);
+      direct = plain.ok;
+      if (direct) {
+        values[j] = plain.value();
+        recent[j].keep(token, values[j]);
+      }
+    }
+    if (!direct) {
+      six_of_commas(line, ends, cut_values);
+      return store(k, cut_values, quiet);
+    }
+    sidehead.assign_joined(k, line, ends[0], ends[1] - ends[0] - 1u);
+    double* const row = &relema1.at(k, 1);
+    for (std::size_t j = 0; j < 4; ++j) row[j] = values[j];
+    return true;
+  };
+
   // Most forcing files are read once: when every record is one statement of
   // the counting pass and holds the whole statement of the second pass, with
   // every number converted (records of blanks only may end the file), both
@@ -761,6 +814,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
       relema1.extend(rows);
     };
     SixValues six;
+    CommaEnds ends{};
     std::int32_t i = 1;  // the next statement
     // Records of blanks only count nothing, and the second pass never reaches
     // those that only such records follow: the file may end with them.
@@ -774,10 +828,13 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
         bool stored = true;
         while (used < bytes.size()) {
           std::size_t length = 0;
-          if (i >= capacity || !plain_record(bytes.data() + used, length, six)) break;
+          if (i >= capacity) break;
+          const char* const line = bytes.data() + used;
+          const Cut cut = cut_record(line, length, ends, six);
+          if (cut == Cut::none) break;
           if (i > 2) {
             room_for(i - 2);
-            stored = store(i - 2, six, true);
+            stored = cut == Cut::commas ? store_commas(i - 2, line, ends, true) : store(i - 2, six, true);
             if (!stored) break;
           }
           used += length + 1;
@@ -889,6 +946,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
   // number ending the run with the conversion's report.
   std::array<text::FixedText<30>, 6> e;
   SixValues six;
+  CommaEnds ends{};
   std::int32_t i = 1;
   while (i <= n1) {
     // Whole records in the buffer are taken in one sweep while each settles
@@ -900,10 +958,18 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
       std::int64_t records = 0;
       while (used < bytes.size() && i <= n1) {
         std::size_t length = 0;
-        if (!plain_record(bytes.data() + used, length, six)) break;
+        const char* const line = bytes.data() + used;
+        const Cut cut = cut_record(line, length, ends, six);
+        if (cut == Cut::none) break;
         used += length + 1;
         ++records;
-        if (i > 2) store(i - 2, six, false);
+        if (i > 2) {
+          if (cut == Cut::commas) {
+            store_commas(i - 2, line, ends, false);
+          } else {
+            store(i - 2, six, false);
+          }
+        }
         ++i;
       }
       unit.skip_records(used, records);
