@@ -17,11 +17,15 @@ namespace {
 // making present and returning each small page of them.
 constexpr std::size_t large_page = std::size_t{2} << 20;
 constexpr std::size_t large_block = 4 * large_page;
-// A large page the system hands over readily takes a fraction of this; one
-// that the host of a virtual machine must supply afresh takes several times
-// as long as its small pages would. From the first such page on, the blocks
-// are made present in small pages.
-constexpr auto slow_large_page = std::chrono::microseconds(1000);
+// A large page the system hands over readily takes a fraction of this, its
+// small pages about as long; one that the host of a virtual machine must
+// supply afresh takes several times as long. The time that large pages take
+// beyond this is counted up (and down again by quick ones, to no less than
+// nothing); once it passes the allowance, the blocks are made present in
+// small pages.
+constexpr auto large_page_par = std::chrono::microseconds(1000);
+constexpr auto large_page_allowance = std::chrono::microseconds(4000);
+std::chrono::steady_clock::duration large_page_overrun{};
 bool large_pages_ready = true;
 
 std::size_t page_size() {
@@ -90,7 +94,11 @@ void make_range_present(char* data, std::size_t bytes, std::size_t from, std::si
     }
     const auto start = std::chrono::steady_clock::now();
     populate(data + at, std::min(large_page, to - at));
-    if (std::chrono::steady_clock::now() - start > slow_large_page) large_pages_ready = false;
+    large_page_overrun += std::chrono::steady_clock::now() - start - large_page_par;
+    if (large_page_overrun < std::chrono::steady_clock::duration::zero()) {
+      large_page_overrun = std::chrono::steady_clock::duration::zero();
+    }
+    if (large_page_overrun > large_page_allowance) large_pages_ready = false;
   }
 }
 
