@@ -703,6 +703,20 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
   const text::FixedText<30> unset("===");
   // The last plain decimal of each number column with its value.
   std::array<RecentNumber, 4> recent;
+  // The value of a number text (16 readable bytes at its start) that is the
+  // one of column j in the record before, or a short decimal, which is kept
+  // for the next record; false for any other text.
+  const auto quick_number = [&recent](std::size_t j, std::string_view token, double& value) {
+    if (recent[j].holds(token)) {
+      value = recent[j].value;
+      return true;
+    }
+    const PlainDecimal plain = short_decimal(token);
+    if (!plain.ok) return false;
+    value = plain.value();
+    recent[j].keep(token, value);
+    return true;
+  };
   // Stores the statement that one record settled: row k's texts and numbers.
   // A text that is no number ends the run with the conversion's report; when
   // `quiet`, nothing is reported and false returned instead.
@@ -721,19 +735,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
     for (std::size_t j = 0; j < 4; ++j) {
       const std::size_t at = j + 2;
       const std::string_view token = six.value[at];
-      if (six.has_padded && !six.null[at]) {
-        if (recent[j].holds(token)) {
-          row[j] = recent[j].value;
-          continue;
-        }
-        const PlainDecimal plain = short_decimal(token);
-        if (plain.ok) {
-          const double value = plain.value();
-          row[j] = value;
-          recent[j].keep(token, value);
-          continue;
-        }
-      }
+      if (six.has_padded && !six.null[at] && quick_number(j, token, row[j])) continue;
       if (!six.null[at]) {
         const PlainDecimal plain = plain_decimal(token);
         if (plain.ok) {
@@ -762,17 +764,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
     double values[4];
     for (std::size_t j = 0; j < 4 && direct; ++j) {
       const std::size_t begin = ends[j + 1] + 1u;
-      const std::string_view token(line + begin, ends[j + 2] - begin);
-      if (recent[j].holds(token)) {
-        values[j] = recent[j].value;
-        continue;
-      }
-      const PlainDecimal plain = short_decimal(token);
-      direct = plain.ok;
-      if (direct) {
-        values[j] = plain.value();
-        recent[j].keep(token, values[j]);
-      }
+      direct = quick_number(j, std::string_view(line + begin, ends[j + 2] - begin), values[j]);
     }
     if (!direct) {
       six_of_commas(line, ends, cut_values);
@@ -788,12 +780,11 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
   // the counting pass and holds the whole statement of the second pass, with
   // every number converted (records of blanks only may end the file), both
   // passes would see the same records in the same order, so one pass fills
-  // the tables as the two would. The tables
-  // grow in room reserved for as many records as the file can hold. Nothing
-  // is reported on the way: at the first record that does not qualify (or a
-  // refused read, or room that cannot be had) the tables are dropped and the
-  // file is read again by the two passes, which then report whatever they
-  // meet, in their order.
+  // the tables as the two would. The tables grow in room reserved for as
+  // many records as the file can hold. Nothing is reported on the way: at
+  // the first record that does not qualify (or a refused read, or room that
+  // cannot be had) the tables are dropped and the file is read again by the
+  // two passes, which then report whatever they meet, in their order.
   const auto one_pass = [&]() -> bool {
     const std::int64_t size = unit.regular_file_size();
     if (size <= 0 || size / 2 + 1 >= std::numeric_limits<std::int32_t>::max()) return false;
