@@ -18,6 +18,8 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "forcing_lines.h"
@@ -48,7 +50,32 @@ std::string format(const Diagnostic& d) {
     case Severity::note: line += "note: "; break;
   }
   line += d.message;
-  return line;
+  return escaped(line);
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default: {
+        static constexpr char digits[] = "0123456789abcdef";
+        out += "\\x";
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 15]);
+      }
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -646,6 +673,13 @@ std::string minutes_text(std::int64_t seconds) {
   return std::to_string(seconds) + " seconds";
 }
 
+// Why a path that stat() refused cannot be reached, after `what` names it.
+std::string unreachable(const std::string& what, int error, const char* missing) {
+  if (error == ENOENT || error == ENOTDIR) return what + " " + missing;
+  if (error == ELOOP) return what + " cannot be resolved: its symbolic links form a loop";
+  return what + " cannot be reached (" + std::strerror(error) + ")";
+}
+
 // What the selection of a run makes of the steps 1 ... ttime.
 struct SelectionPlan {
   enum class Fault { none, step_of_no_minutes, dtype_overflow, no_steps_per_record, row_outside };
@@ -772,6 +806,14 @@ bool Checker::check_group_file(const char* file, int unit, const text::GroupDesc
                                GroupCheck& result, bool& missing) {
   const std::string full_name = full(file);
   struct stat st {};
+  if (::stat(file, &st) != 0 && errno != ENOENT) {
+    // The run's opening meets the same refusal.
+    const int error = errno;
+    report_.add(Severity::error, "", shown(file), 0, 0,
+                unreachable("the file", error, "does not exist") + "; a run ends with: " +
+                    run_report(error == EACCES ? 9 : 30, unit, full_name));
+    return false;
+  }
   if (::stat(file, &st) != 0) {
     missing = true;
     // A run creates the missing file empty and then meets its end; where it
@@ -860,13 +902,6 @@ std::string Checker::forcing_path() {
   if (shown_path.empty() || shown_path.find('\0') != std::string::npos) shown_path = full(ifpath);
   forcing_shown_ = (!shown_path.empty() && shown_path[0] == '~') ? full(ifpath) : shown(shown_path);
   return ifpath;
-}
-
-// Why a path that stat() refused cannot be reached, after `what` names it.
-std::string unreachable(const std::string& what, int error, const char* missing) {
-  if (error == ENOENT || error == ENOTDIR) return what + " " + missing;
-  if (error == ELOOP) return what + " cannot be resolved: its symbolic links form a loop";
-  return what + " cannot be reached (" + std::strerror(error) + ")";
 }
 
 void Checker::report_forcing_open_failure(const std::string& ifpath) {
@@ -1477,7 +1512,7 @@ void Checker::finish(const ChildOutcome& child) {
   out_ << "kelvara-check: " << report_.errors() << (report_.errors() == 1 ? " error, " : " errors, ")
        << report_.warnings() << (report_.warnings() == 1 ? " warning" : " warnings");
   if (fails) {
-    out_ << "; a run would end with exit status " << status << ": " << ending << '\n';
+    out_ << "; a run would end with exit status " << status << ": " << escaped(ending) << '\n';
   } else {
     out_ << "; a run would succeed\n";
   }
@@ -1486,8 +1521,8 @@ void Checker::finish(const ChildOutcome& child) {
 int Checker::run() {
   using namespace kelvara_read_nml;
   struct stat st {};
-  fpath_missing_ = ::stat("file_path.nml", &st) != 0;
-  mpara_missing_ = ::stat("model_param.nml", &st) != 0;
+  fpath_missing_ = ::stat("file_path.nml", &st) != 0 && errno == ENOENT;
+  mpara_missing_ = ::stat("model_param.nml", &st) != 0 && errno == ENOENT;
   // The child runs first, while the configuration holds its initial contents.
   ChildOutcome child;
   if (!fpath_missing_) child = run_stages(!mpara_missing_);
@@ -1541,8 +1576,14 @@ int Checker::run() {
 }  // namespace
 
 int check_directory(const std::string& shown_prefix, std::ostream& out) {
-  Checker checker(shown_prefix, out);
-  return checker.run();
+  try {
+    Checker checker(shown_prefix, out);
+    return checker.run();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  std::cerr << "kelvara-check: the check could not be made: not enough memory\n";
+  return status_unusable;
 }
 
 }  // namespace check

@@ -31,6 +31,11 @@ struct Diagnostic {
 // "file:line:column: error: message", the parts that do not exist left out.
 std::string format(const Diagnostic& d);
 
+// The text with every control character (and DEL) written as editors and C
+// write it: \n, \t, \r, \0, else \xNN; other bytes stay as they are, so
+// that a finding stays on its one line whatever the names and texts hold.
+std::string escaped(std::string_view text);
+
 // Cuts one record of the forcing file into the places of its values, by the
 // same cutting rules as the free-form read: blanks, commas, null values,
 // quoted values, repeat counts and the slash. Used only to show columns.
@@ -55,7 +60,9 @@ bool parse_date_time(std::string_view date, std::string_view time, std::int64_t&
 
 // Checks the working directory of the process (file names are shown behind
 // `shown_prefix`, empty or a directory followed by "/"). Writes every finding
-// and a closing summary to `out` and returns the exit status.
+// and a closing summary to `out` and returns the exit status. When memory
+// runs out, nothing is written to `out`: a line on standard error says so
+// and status_unusable is returned.
 int check_directory(const std::string& shown_prefix, std::ostream& out);
 
 }  // namespace check
