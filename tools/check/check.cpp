@@ -25,6 +25,7 @@
 #include "forcing_lines.h"
 #include "input_csv.h"
 #include "kelvara_global.h"
+#include "kelvara_growth.h"
 #include "kelvara_read_nml.h"
 #include "run/fatal.h"
 #include "run/unit.h"
@@ -122,6 +123,10 @@ RecordPlaces cut_record(std::string_view record) {
     std::uint64_t times = 1;
     const std::size_t column = pos + 1;
     if (p > pos && p < record.size() && record[p] == '*') {
+      if (count == 0) {
+        places.zero_count_column = column;
+        break;
+      }
       times = count;
       pos = p + 1;
       if (pos == record.size() || ends_value(record[pos])) {
@@ -159,6 +164,10 @@ RecordPlaces cut_record(std::string_view record) {
       place.text.assign(record.substr(begin, pos - begin));
     }
     place.length = pos + 1 - column;
+    if (place.text.size() > text::max_value_length) {
+      places.long_value_column = column;
+      break;
+    }
     add(place, times);
   }
   return places;
@@ -740,6 +749,9 @@ class Checker {
   bool check_group_file(const char* file, int unit, const text::GroupDescription& group,
                         GroupCheck& result, bool& missing);
   void check_parameters();
+  // Parameters that make whole columns of the results infinite, zero or
+  // negative.
+  void check_result_columns();
 
   // The forcing file, in the stages of the reader.
   void check_forcing();
@@ -889,6 +901,7 @@ void Checker::check_parameters() {
                   std::string(mpara_names[i]) + " = " + number_text(v) + " is not a finite number");
     }
   }
+  check_result_columns();
 }
 
 // ---------------------------------------------------------------------------
@@ -934,6 +947,79 @@ void Checker::report_forcing_open_failure(const std::string& ifpath) {
   const std::size_t at = !fpath_.is_set[v_infile] || !dir_name.empty() ? v_infile : v_fname;
   report_.add(Severity::error, "", shown("file_path.nml"), fpath_line(at), 0,
               why + "; a run prints \"" + shown_message + "\" and stops with exit status 1");
+}
+
+// The columns of the results file as the first steps with snow give them
+// (32-bit reals, as the file holds them): at growth time 0 (a step that does
+// not grow) and after one growth step, by the models themselves.
+struct FirstResults {
+  std::array<std::array<float, 2>, 4> cell{}, biomass{};
+};
+
+FirstResults first_results() {
+  FirstResults r;
+  const double swe = 1.0, swdown = 1.0, snfall = 0.0;
+  for (std::size_t g = 0; g < 2; ++g) {
+    // A temperature that is NaN neither counts nor resets the growth time.
+    const double sst = g == 0 ? std::numeric_limits<double>::quiet_NaN() : kelvara_read_nml::abstmp;
+    std::array<double, 4> grtime{}, cell{}, biomass{};
+    kelvara_growth::mal(swe, sst, grtime[0], cell[0], biomass[0]);
+    kelvara_growth::xm(swe, sst, grtime[1], cell[1], biomass[1]);
+    kelvara_growth::xmd(swe, sst, swdown, grtime[2], cell[2], biomass[2]);
+    kelvara_growth::xmdf(swe, sst, swdown, snfall, grtime[3], cell[3], biomass[3]);
+    for (std::size_t m = 0; m < 4; ++m) {
+      r.cell[m][g] = static_cast<float>(cell[m]);
+      r.biomass[m][g] = static_cast<float>(biomass[m]);
+    }
+  }
+  return r;
+}
+
+void Checker::check_result_columns() {
+  using namespace kelvara_read_nml;
+  static constexpr std::array<const char*, 4> models{"mal", "XM", "XMD", "XMDF"};
+  const FirstResults r = first_results();
+  enum { infinite, zero, negative };
+  std::array<std::string, 3> columns;
+  std::array<int, 3> count{};
+  std::array<bool, 3> cells{};  // a cell column is among them
+  bool infinite_at_once = true;  // every infinite column is so before any growth
+  const auto sort = [&](const std::array<float, 2>& v, const std::string& name, bool cell) {
+    int kind = -1;
+    if (std::isinf(v[1])) {
+      kind = infinite;
+      infinite_at_once = infinite_at_once && std::isinf(v[0]);
+    } else if (v[0] == 0 && v[1] == 0) {
+      kind = zero;
+    } else if (v[0] < 0 && v[1] < 0) {
+      kind = negative;
+    }
+    if (kind < 0) return;
+    columns[kind] += (columns[kind].empty() ? "" : ", ") + name;
+    ++count[kind];
+    cells[kind] = cells[kind] || cell;
+  };
+  for (std::size_t m = 0; m < 4; ++m) {
+    sort(r.cell[m], std::string("cl-") + models[m], true);
+    sort(r.biomass[m], std::string("bio-") + models[m], false);
+  }
+  const std::string file = shown("model_param.nml");
+  const auto warn = [&](int kind, std::size_t at, const char* state, const char* from) {
+    const double value = at == v_gralg_s ? gralg_s : at == v_inalg_s ? inalg_s : volalg_s;
+    report_.add(Severity::warning, "", file, mpara_line(at), 0,
+                std::string(mpara_names[at]) + " = " + number_text(value) +
+                    (count[kind] == 1 ? ": the results column " : ": the results columns ") + columns[kind] +
+                    (count[kind] == 1 ? " is " : " are ") + state + " from the first " + from + " on");
+  };
+  if (count[infinite] > 0) {
+    // Cells of mal alone pass the range by the growth rate; biomass alone by
+    // the cell volume; anything else by the concentrations themselves.
+    const bool by_rate = !infinite_at_once && columns[infinite] == "cl-mal, bio-mal";
+    warn(infinite, by_rate ? v_gralg_s : cells[infinite] ? v_inalg_s : v_volalg_s, "infinite",
+         infinite_at_once ? "step with snow" : "growth step");
+  }
+  if (count[zero] > 0) warn(zero, cells[zero] ? v_inalg_s : v_volalg_s, "zero", "step with snow");
+  if (count[negative] > 0) warn(negative, cells[negative] ? v_inalg_s : v_volalg_s, "negative", "step with snow");
 }
 
 void Checker::check_forcing() {
@@ -997,6 +1083,9 @@ void Checker::report_count_fault(run::Unit& unit, int ios, std::int64_t before) 
   std::string_view probe;
   if (ios == text::error_syntax && cut.open_quote && unit.read_record(probe) < 0) {
     why = "a value in quotation marks is not closed before the end of the file";
+  } else if (ios == text::error_syntax && cut.zero_count_column != 0) {
+    why = "the repeat count 0 gives no value, which breaks the reading rules";
+    column = static_cast<std::int64_t>(cut.zero_count_column);
   } else if (ios == text::error_syntax) {
     why = "a value longer than 2049 characters";
     if (!cut.values.empty()) column = static_cast<std::int64_t>(cut.values.front().column);
@@ -1058,21 +1147,31 @@ class Statement {
     if (places_made_) return places_;
     places_made_ = true;
     places_.clear();
-    slash_column_ = 0;
-    slash_line_ = 0;
+    stop_column_ = 0;
+    stop_line_ = 0;
     for (const ForcingLines::Line& l : lines) {
-      if (places_.size() >= 6 || slash_column_ != 0) break;
+      if (places_.size() >= 6 || stop_column_ != 0) break;
       const RecordPlaces cut = cut_record(l.text);
       for (const ValuePlace& p : cut.values) places_.push_back({l.number, p});
+      stop_line_ = l.number;
       if (cut.slash_column != 0) {
-        slash_column_ = cut.slash_column;
-        slash_line_ = l.number;
+        stop_column_ = cut.slash_column;
+        stop_what_ = "the slash";
+      } else if (cut.zero_count_column != 0) {
+        stop_column_ = cut.zero_count_column;
+        stop_what_ = "the repeat count 0";
+      } else if (cut.long_value_column != 0) {
+        stop_column_ = cut.long_value_column;
+        stop_what_ = "a value longer than 2049 characters";
       }
     }
     return places_;
   }
-  std::size_t slash_column() const { return places(), slash_column_; }
-  std::int64_t slash_line() const { return places(), slash_line_; }
+  // Where the read stopped before the end of its values: a slash, a repeat
+  // count of zero or a value longer than the read takes; column 0 for none.
+  std::size_t stop_column() const { return places(), stop_column_; }
+  std::int64_t stop_line() const { return places(), stop_line_; }
+  const char* stop_what() const { return places(), stop_what_; }
 
   // The place of value j, when the cut agrees with what the read assigned.
   const Place* place_of(std::size_t j) const {
@@ -1095,8 +1194,9 @@ class Statement {
   bool quoted_ = false;  // a line of the statement holds a quotation mark
   mutable bool places_made_ = false;
   mutable std::vector<Place> places_;
-  mutable std::size_t slash_column_ = 0;
-  mutable std::int64_t slash_line_ = 0;
+  mutable std::size_t stop_column_ = 0;
+  mutable std::int64_t stop_line_ = 0;
+  mutable const char* stop_what_ = "";
 };
 
 void Checker::read_forcing(const std::string& ifpath) {
@@ -1149,12 +1249,9 @@ void Checker::check_shift(const Statement& st) {
       message = st.what() + ": a value in quotation marks is not closed before the end of the file, so the "
                             "values after it stay empty";
     } else {
-      const auto long_value = std::find_if(cut.values.begin(), cut.values.end(), [](const ValuePlace& p) {
-        return p.text.size() > text::max_value_length;
-      });
-      if (long_value != cut.values.end()) column = static_cast<std::int64_t>(long_value->column);
-      message = st.what() + ": a value longer than 2049 characters ends the read, so it and the values "
-                            "after it stay empty";
+      // A repeat count of zero or a value too long: the values cut off are
+      // reported with the place where the read stopped.
+      return;
     }
     const long index = report_.add(Severity::error, "", forcing_shown_, st.first, column, message);
     if (reading_.cause < 0) {
@@ -1231,13 +1328,13 @@ bool Checker::report_number_fault(const Statement& st, std::size_t j, int status
   if (st.e[item].trimmed() == "===") {
     if (p != nullptr && p->place.null_value) {
       why = name + " is empty";
-    } else if (st.slash_column() != 0 && item >= st.places().size()) {
-      // Every later value is cut off by the same slash: one finding.
+    } else if (st.stop_column() != 0 && item >= st.places().size()) {
+      // Every later value is cut off at the same place: one finding.
       std::string names = value_names[j];
       for (std::size_t later = j + 1; later < 4; ++later) names += std::string(", ") + value_names[later];
       why = (j == 3 ? name + " is" : "values " + std::to_string(item + 1) + " to 6 (" + names + ") are") +
-            " cut off by the slash at line " + std::to_string(st.slash_line()) + ", column " +
-            std::to_string(st.slash_column());
+            " cut off by " + st.stop_what() + " at line " + std::to_string(st.stop_line()) + ", column " +
+            std::to_string(st.stop_column());
       cut_by_slash = true;
     } else {
       why = name + " is missing";

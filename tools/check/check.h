@@ -49,6 +49,11 @@ struct RecordPlaces {
   std::vector<ValuePlace> values;
   std::size_t slash_column = 0;  // from 1, 0 when no slash ended the record
   bool open_quote = false;       // a quoted value runs on past the end of the record
+  // From 1, 0 when there is none: a repeat count of zero ("0*5", "0*"),
+  // which gives no value and ends the read with a syntax error; a value
+  // longer than the read takes, which ends it too. The cut ends there.
+  std::size_t zero_count_column = 0;
+  std::size_t long_value_column = 0;
 };
 RecordPlaces cut_record(std::string_view record);
 
