@@ -395,15 +395,32 @@ void write_all(int fd, const char* data, std::size_t size) {
 // Keeps at most this much of what the child writes.
 constexpr std::size_t kept_output = 1 << 16;
 
-ChildOutcome run_stages(bool model_param_present) {
-  ChildOutcome outcome;
+// The reading stages running in a child, until collect_stages() waits for
+// them; the parent checks on meanwhile.
+struct RunningStages {
+  pid_t pid = -1;
+  std::array<int, 3> fds{-1, -1, -1};  // standard output, standard error, stage marks
+};
+
+// Starts the child; its pid stays -1 when it cannot be started.
+RunningStages start_stages(bool model_param_present) {
+  RunningStages running;
   std::array<int, 2> out{-1, -1}, err{-1, -1}, marks{-1, -1};
+  const auto close_pipes = [&] {
+    for (int fd : {out[0], out[1], err[0], err[1], marks[0], marks[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   if (::pipe(out.data()) != 0 || ::pipe(err.data()) != 0 || ::pipe(marks.data()) != 0) {
-    return outcome;
+    close_pipes();
+    return running;
   }
   std::cout.flush();
   const pid_t pid = ::fork();
-  if (pid < 0) return outcome;
+  if (pid < 0) {
+    close_pipes();
+    return running;
+  }
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
@@ -414,11 +431,21 @@ ChildOutcome run_stages(bool model_param_present) {
     ::close(err[1]);
     child_stages(marks[1], model_param_present);
   }
-  outcome.started = true;
   ::close(out[1]);
   ::close(err[1]);
   ::close(marks[1]);
-  std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {marks[0], POLLIN, 0}}};
+  running.pid = pid;
+  running.fds = {out[0], err[0], marks[0]};
+  return running;
+}
+
+// Gathers what the child wrote and how it ended.
+ChildOutcome collect_stages(const RunningStages& running) {
+  ChildOutcome outcome;
+  if (running.pid < 0) return outcome;
+  outcome.started = true;
+  const pid_t pid = running.pid;
+  std::array<pollfd, 3> fds{{{running.fds[0], POLLIN, 0}, {running.fds[1], POLLIN, 0}, {running.fds[2], POLLIN, 0}}};
   std::array<std::string*, 3> sinks{&outcome.out, &outcome.err, nullptr};
   std::string mark_bytes;
   sinks[2] = &mark_bytes;
@@ -772,6 +799,8 @@ class Checker {
   // values after it are reported with it.
   bool report_number_fault(const Statement& st, std::size_t j, int status);
   void check_texts(const Statement& st);
+  // A record with values beyond the sixth, which a run ignores.
+  void check_extra_values(const Statement& st);
   void check_interval(const Statement& st);
   void report_intervals();
 
@@ -1236,7 +1265,41 @@ void Checker::check_statement(const Statement& st) {
   if (st.header()) return;
   check_numbers(st);
   check_texts(st);
+  check_extra_values(st);
   check_interval(st);
+}
+
+void Checker::check_extra_values(const Statement& st) {
+  if (st.last != st.first || st.ios != 0) return;
+  const ForcingLines::Line& line = st.lines.front();
+  // Six values take five separators: a line with fewer commas and no blank
+  // between two values holds no seventh.
+  const std::string_view text = line.text;
+  std::size_t commas = 0;
+  bool value_seen = false, blank_after_value = false;
+  bool blank_inside = false;  // a blank between two characters that are not blanks
+  for (const char c : text) {
+    if (is_record_blank(c)) {
+      blank_after_value = value_seen;
+      continue;
+    }
+    if (c == ',') ++commas;
+    blank_inside = blank_inside || blank_after_value;
+    value_seen = true;
+  }
+  if (commas <= 5 && !blank_inside) return;
+  const RecordPlaces cut = cut_record(text);
+  if (cut.values.size() <= 6) return;
+  if (!report_.shows("extra-values")) {
+    report_.add(Severity::warning, "extra-values", forcing_shown_, 0, 0, {});
+    return;
+  }
+  const std::string count = cut.values.size() < max_places ? std::to_string(cut.values.size())
+                                                            : std::to_string(max_places) + " or more";
+  report_.add(Severity::warning, "extra-values", forcing_shown_, line.number,
+              static_cast<std::int64_t>(cut.values[6].column),
+              st.when() + " has " + count +
+                  " values: a run takes the first six and ignores the rest, so a column may be shifted");
 }
 
 void Checker::check_shift(const Statement& st) {
@@ -1620,9 +1683,10 @@ int Checker::run() {
   struct stat st {};
   fpath_missing_ = ::stat("file_path.nml", &st) != 0 && errno == ENOENT;
   mpara_missing_ = ::stat("model_param.nml", &st) != 0 && errno == ENOENT;
-  // The child runs first, while the configuration holds its initial contents.
-  ChildOutcome child;
-  if (!fpath_missing_) child = run_stages(!mpara_missing_);
+  // The child starts first, while the configuration holds its initial
+  // contents, and runs beside the checks below.
+  RunningStages stages;
+  if (!fpath_missing_) stages = start_stages(!mpara_missing_);
 
   check_log_file();
 
@@ -1664,7 +1728,7 @@ int Checker::run() {
     report_.note(shown("file_path.nml"), 0, 0,
                  "the forcing file and the results directory are not checked until group &FPATH reads");
   }
-  finish(child);
+  finish(collect_stages(stages));
   if (report_.errors() > 0) return status_fails;
   if (report_.warnings() > 0) return status_warnings;
   return status_clean;
