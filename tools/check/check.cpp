@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -340,8 +343,7 @@ std::string run_report(int number, int unit, std::string_view file) {
 // ---------------------------------------------------------------------------
 // The reading stages in a forked child: the run's own report.
 
-enum Stage : int { stage_fpath = 0, stage_mpara = 1, stage_forcing = 2, stage_steps = 3, stages = 4 };
-constexpr std::array<char, stages> stage_marks{'f', 'm', 'i', 's'};
+enum Stage : int { stage_fpath = 0, stage_mpara = 1, stage_forcing = 2, stage_steps = 3 };
 
 struct ChildOutcome {
   bool started = false;
@@ -353,20 +355,8 @@ struct ChildOutcome {
   std::string err;
 };
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
-    if (put <= 0) {
-      if (put < 0 && errno == EINTR) continue;
-      return;
-    }
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-}
-
-[[noreturn]] void child_stages(int marks, bool model_param_present) {
-  const auto mark = [marks](Stage stage) { write_all(marks, &stage_marks[stage], 1); };
+[[noreturn]] void child_stages(std::atomic<int>& done, bool model_param_present) {
+  const auto mark = [&done](Stage stage) { done.store(stage + 1); };
   try {
     kelvara_read_nml::fpath();
     mark(stage_fpath);
@@ -395,23 +385,107 @@ void write_all(int fd, const char* data, std::size_t size) {
 // Keeps at most this much of what the child writes.
 constexpr std::size_t kept_output = 1 << 16;
 
+// The descriptors of the process: the lowest one free when the check
+// started (where a run's log.txt would go) and the limit on open files that
+// a run would have. The checker's own limit is raised as far as allowed.
+struct Descriptors {
+  int log_fd = 3;
+  rlim_t run_limit = RLIM_INFINITY;
+  rlim_t own_limit = RLIM_INFINITY;
+  // Descriptors that a run has beside the standard ones, and that the
+  // checker has.
+  std::int64_t run_free() const { return free_below(run_limit); }
+  std::int64_t own_free() const { return free_below(own_limit); }
+
+ private:
+  std::int64_t free_below(rlim_t limit) const {
+    if (limit == RLIM_INFINITY || limit > (1u << 30)) return 1 << 30;
+    return static_cast<std::int64_t>(limit) - log_fd;
+  }
+};
+
+Descriptors take_descriptors() {
+  Descriptors d;
+  const int probe = ::fcntl(STDIN_FILENO, F_DUPFD, 0);
+  if (probe >= 0) {
+    d.log_fd = probe;
+    ::close(probe);
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return d;
+  d.run_limit = d.own_limit = limit.rlim_cur;
+  if (probe < 0) d.log_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
+  constexpr rlim_t wanted = 256;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) d.own_limit = raised.rlim_cur;
+  }
+  return d;
+}
+
+// Descriptors the checker needs for the child's two pipes and its own
+// reading (a unit and the lines of the forcing file) at once; with fewer,
+// the child writes into two memory files and the checker waits for it
+// before it reads on its own, which takes two.
+constexpr std::int64_t descriptors_beside = 4;
+constexpr std::int64_t needed_descriptors = 2;
+
+// A memory file of kept_output bytes that cannot grow: what is written
+// beyond its end is refused.
+int memory_file(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (::ftruncate(fd, kept_output) != 0 || ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The bytes written into a memory file from its start, as far as its
+// (shared) position.
+std::string written(int fd) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  std::string text(static_cast<std::size_t>(std::max<off_t>(end, 0)), '\0');
+  const ssize_t got = text.empty() ? 0 : ::pread(fd, text.data(), text.size(), 0);
+  text.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  return text;
+}
+
 // The reading stages running in a child, until collect_stages() waits for
 // them; the parent checks on meanwhile.
 struct RunningStages {
   pid_t pid = -1;
-  std::array<int, 3> fds{-1, -1, -1};  // standard output, standard error, stage marks
+  int out = -1, err = -1;            // standard output and standard error: pipes or memory files
+  bool in_memory = false;            // memory files, read once the child has ended
+  std::atomic<int>* done = nullptr;  // stages completed, shared with the child
 };
 
-// Starts the child; its pid stays -1 when it cannot be started.
-RunningStages start_stages(bool model_param_present) {
+// Starts the child; its pid stays -1 when it cannot be started. In the
+// child, the standard descriptors are the pipes and the place of log.txt is
+// taken, as in a run after its first stage, under the run's limit.
+RunningStages start_stages(bool model_param_present, const Descriptors& descriptors) {
   RunningStages running;
-  std::array<int, 2> out{-1, -1}, err{-1, -1}, marks{-1, -1};
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return running;
+  running.done = new (shared) std::atomic<int>(0);
+  std::array<int, 2> out{-1, -1}, err{-1, -1};
   const auto close_pipes = [&] {
-    for (int fd : {out[0], out[1], err[0], err[1], marks[0], marks[1]}) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) {
       if (fd >= 0) ::close(fd);
     }
   };
-  if (::pipe(out.data()) != 0 || ::pipe(err.data()) != 0 || ::pipe(marks.data()) != 0) {
+  running.in_memory = descriptors.own_free() < descriptors_beside;
+  if (running.in_memory) {
+    // Both ends of each are the one memory file.
+    out[1] = memory_file("standard output");
+    err[1] = memory_file("standard error");
+    if (out[1] < 0 || err[1] < 0) {
+      close_pipes();
+      return running;
+    }
+  } else if (::pipe(out.data()) != 0 || ::pipe(err.data()) != 0) {
     close_pipes();
     return running;
   }
@@ -424,32 +498,43 @@ RunningStages start_stages(bool model_param_present) {
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(err[0]);
-    ::close(marks[0]);
+    close_pipes();
+    ::dup2(STDOUT_FILENO, descriptors.log_fd);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = descriptors.run_limit;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    child_stages(*running.done, model_param_present);
+  }
+  running.pid = pid;
+  if (running.in_memory) {
+    running.out = out[1];
+    running.err = err[1];
+  } else {
     ::close(out[1]);
     ::close(err[1]);
-    child_stages(marks[1], model_param_present);
+    running.out = out[0];
+    running.err = err[0];
   }
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(marks[1]);
-  running.pid = pid;
-  running.fds = {out[0], err[0], marks[0]};
   return running;
 }
 
-// Gathers what the child wrote and how it ended.
-ChildOutcome collect_stages(const RunningStages& running) {
-  ChildOutcome outcome;
-  if (running.pid < 0) return outcome;
-  outcome.started = true;
-  const pid_t pid = running.pid;
-  std::array<pollfd, 3> fds{{{running.fds[0], POLLIN, 0}, {running.fds[1], POLLIN, 0}, {running.fds[2], POLLIN, 0}}};
-  std::array<std::string*, 3> sinks{&outcome.out, &outcome.err, nullptr};
-  std::string mark_bytes;
-  sinks[2] = &mark_bytes;
-  int open_pipes = 3;
+// Waits for the child to end and reads its memory files.
+void collect_from_memory(const RunningStages& running, ChildOutcome& outcome, int& raw) {
+  while (::waitpid(running.pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  outcome.out = written(running.out);
+  outcome.err = written(running.err);
+  ::close(running.out);
+  ::close(running.err);
+}
+
+// Reads the pipes until the child closes them, then waits for it.
+void collect_from_pipes(const RunningStages& running, ChildOutcome& outcome, int& raw) {
+  std::array<pollfd, 2> fds{{{running.out, POLLIN, 0}, {running.err, POLLIN, 0}}};
+  const std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
+  int open_pipes = 2;
   while (open_pipes > 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -475,8 +560,23 @@ ChildOutcome collect_stages(const RunningStages& running) {
   for (const pollfd& p : fds) {
     if (p.fd >= 0) ::close(p.fd);
   }
+  while (::waitpid(running.pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Gathers what the child wrote and how it ended.
+ChildOutcome collect_stages(const RunningStages& running) {
+  ChildOutcome outcome;
+  if (running.pid < 0) {
+    if (running.done != nullptr) ::munmap(running.done, sizeof(std::atomic<int>));
+    return outcome;
+  }
+  outcome.started = true;
   int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  if (running.in_memory) {
+    collect_from_memory(running, outcome, raw);
+  } else {
+    collect_from_pipes(running, outcome, raw);
   }
   if (WIFEXITED(raw)) {
     outcome.exited = true;
@@ -484,11 +584,8 @@ ChildOutcome collect_stages(const RunningStages& running) {
   } else if (WIFSIGNALED(raw)) {
     outcome.signal = WTERMSIG(raw);
   }
-  for (int s = 0; s < stages && static_cast<std::size_t>(s) < mark_bytes.size(); ++s) {
-    if (mark_bytes[static_cast<std::size_t>(s)] == stage_marks[static_cast<std::size_t>(s)]) {
-      outcome.stages_done = s + 1;
-    }
-  }
+  outcome.stages_done = running.done->load();
+  ::munmap(running.done, sizeof(std::atomic<int>));
   return outcome;
 }
 
@@ -772,6 +869,9 @@ class Checker {
     return fpath_.present && index < fpath_.set_line.size() ? fpath_.set_line[index] : 0;
   }
 
+  // A run that cannot name log.txt, or has no descriptor for it or for the
+  // first group file, reads nothing: true when nothing else is to be checked.
+  bool check_reach();
   void check_log_file();
   bool check_group_file(const char* file, int unit, const text::GroupDescription& group,
                         GroupCheck& result, bool& missing);
@@ -812,7 +912,9 @@ class Checker {
   std::ostream& out_;
   Report report_;
 
+  Descriptors descriptors_;
   bool log_fault_ = false;
+  std::string descriptor_ending_;  // a run cannot open file_path.nml for want of a descriptor
   bool fpath_missing_ = false, mpara_missing_ = false;
   std::string fpath_missing_report_, mpara_missing_report_;
   GroupCheck fpath_, mpara_;
@@ -1643,6 +1745,10 @@ void Checker::finish(const ChildOutcome& child) {
     fails = true;
     status = 1;
     ending = "Could not create a file : log.txt";
+  } else if (!descriptor_ending_.empty()) {
+    fails = true;
+    status = 30;
+    ending = descriptor_ending_;
   } else if (fpath_missing_) {
     fails = true;
     status = fpath_missing_report_.find("(24)") != std::string::npos ? 24 : 9;
@@ -1661,9 +1767,6 @@ void Checker::finish(const ChildOutcome& child) {
     ending = results_record_ + " (in log.txt)";
   } else if (child_fault(stage_steps)) {
     from_child();
-  } else if (!child.started) {
-    report_.add(Severity::error, "", "", 0, 0, "the reading stages could not be started");
-    fails = true;
   }
   if (fails && report_.errors() == 0) {
     report_.add(Severity::error, "", "", 0, 0, "a run fails, and its cause was not located: " + ending);
@@ -1678,17 +1781,67 @@ void Checker::finish(const ChildOutcome& child) {
   }
 }
 
+bool Checker::check_reach() {
+  std::string full_name;
+  if (!run::full_file_name("log.txt", full_name)) {
+    log_fault_ = true;
+    report_.add(Severity::error, "", shown("log.txt"), 0, 0,
+                std::string(full_name.size() > run::max_full_name
+                                ? "the full name of log.txt has more than 4096 characters"
+                                : "the working directory cannot be named") +
+                    ", so a run cannot create log.txt: it prints \"Could not create a file : log.txt\" and stops "
+                    "with exit status 1 before reading anything");
+    return true;
+  }
+  const std::string limit = "the limit of " + std::to_string(descriptors_.run_limit) + " open files";
+  if (descriptors_.run_free() <= 0) {
+    log_fault_ = true;
+    report_.add(Severity::error, "", shown("log.txt"), 0, 0,
+                limit + " leaves a run no descriptor for log.txt: it prints \"Could not create a file : "
+                        "log.txt\" and stops with exit status 1 before reading anything");
+    return true;
+  }
+  check_log_file();
+  if (!log_fault_ && descriptors_.run_free() == 1) {
+    descriptor_ending_ = run_report(30, run::unit_file_path, full("file_path.nml"));
+    report_.add(Severity::error, "", shown("file_path.nml"), 0, 0,
+                limit + " leaves a run no descriptor for this file beside log.txt; a run ends with: " +
+                    descriptor_ending_);
+    return true;
+  }
+  return false;
+}
+
 int Checker::run() {
   using namespace kelvara_read_nml;
+  descriptors_ = take_descriptors();
+  if (check_reach()) {
+    finish({});
+    return status_fails;
+  }
+  if (descriptors_.own_free() < needed_descriptors) {
+    std::cerr << "kelvara-check: the check could not be made: the limit of " << descriptors_.own_limit
+              << " open files leaves it too few descriptors (it needs " << needed_descriptors
+              << " beside the standard ones)\n";
+    return status_unusable;
+  }
   struct stat st {};
   fpath_missing_ = ::stat("file_path.nml", &st) != 0 && errno == ENOENT;
   mpara_missing_ = ::stat("model_param.nml", &st) != 0 && errno == ENOENT;
   // The child starts first, while the configuration holds its initial
   // contents, and runs beside the checks below.
   RunningStages stages;
-  if (!fpath_missing_) stages = start_stages(!mpara_missing_);
-
-  check_log_file();
+  if (!fpath_missing_) {
+    stages = start_stages(!mpara_missing_, descriptors_);
+    if (stages.pid < 0) {
+      std::cerr << "kelvara-check: the check could not be made: the reading stages cannot be started ("
+                << std::strerror(errno) << ")\n";
+      return status_unusable;
+    }
+  }
+  // Without descriptors for both, the child ends before the checker reads.
+  ChildOutcome child;
+  if (stages.in_memory) child = collect_stages(stages);
 
   const std::array<text::GroupVariable, 3> fpath_vars{{
       {"FNAME", text::GroupVariable::Kind::text, fname.span()},
@@ -1728,7 +1881,7 @@ int Checker::run() {
     report_.note(shown("file_path.nml"), 0, 0,
                  "the forcing file and the results directory are not checked until group &FPATH reads");
   }
-  finish(collect_stages(stages));
+  finish(stages.in_memory ? child : collect_stages(stages));
   if (report_.errors() > 0) return status_fails;
   if (report_.warnings() > 0) return status_warnings;
   return status_clean;
