@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -347,6 +348,35 @@ TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
        "./forcing/site_i.csv:3:1: warning: data record 1: the date text is empty or cut off; the step shows \"===\""},
       {"", model_param(),
        "./forcing/site_i.csv: warning: the file holds the two header records and no data record: the run has no steps"},
+      // Whole results columns that the parameters alone make infinite, zero
+      // or negative: mal's cells pass the 32-bit range after one growth
+      // step (exp(1e308)); every biomass is over it at once (1000 * 1e-6 *
+      // 1e308 * 1000); no cells at all from INALG_S = 0 (the logistic
+      // K / (inf * e + 1) = 0 too); and negative ones from INALG_S < 0 (mal
+      // -1000 * exp(0.01 g); the logistic's q = -1001 gives -1000 at g = 0
+      // and 1e6 / (-1001 * 0.99 + 1) = -1010 at g = 1).
+      {good_rows, model_param("60", "3600", "1000.0", "1e308"),
+       "model_param.nml:4: warning: GRALG_S = 1e+308: the results columns cl-mal, bio-mal are infinite from the "
+       "first growth step on"},
+      {good_rows,
+       "&MPARA\n DELT_T = 3600, DTYPE = 60\n CAL_STEP = 3600\n INALG_S = 1000.0, GRALG_S = 0.01, CAPALG_S = 1e6\n"
+       " VOLALG_S = 1e308, ABSTMP = 0.0\n/\n",
+       "model_param.nml:5: warning: VOLALG_S = 1e+308: the results columns bio-mal, bio-XM, bio-XMD, bio-XMDF are "
+       "infinite from the first step with snow on"},
+      {good_rows, model_param("60", "3600", "0"),
+       "model_param.nml:4: warning: INALG_S = 0: the results columns cl-mal, bio-mal, cl-XM, bio-XM, cl-XMD, "
+       "bio-XMD, cl-XMDF, bio-XMDF are zero from the first step with snow on"},
+      {good_rows, model_param("60", "3600", "-1000"),
+       "model_param.nml:4: warning: INALG_S = -1000: the results columns cl-mal, bio-mal, cl-XM, bio-XM, cl-XMD, "
+       "bio-XMD, cl-XMDF, bio-XMDF are negative from the first step with snow on"},
+      // A seventh value is ignored: the columns may be shifted. A comma after
+      // the sixth value alone gives none.
+      {"2019-06-01,00:00,1,0,0,0,\n2019-06-01,01:00,1,0,0,0,7\n", model_param(),
+       "./forcing/site_i.csv:4:26: warning: data record 2 (2019-06-01 01:00) has 7 values: a run takes the first "
+       "six and ignores the rest, so a column may be shifted"},
+      {"2019-06-01 00:00 1 0 0 0 7 8\n", model_param(),
+       "./forcing/site_i.csv:3:26: warning: data record 1 (2019-06-01 00:00) has 8 values: a run takes the first "
+       "six and ignores the rest, so a column may be shifted"},
   };
   for (const Case& c : cases) {
     WorkDir dir;
@@ -357,6 +387,71 @@ TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
               (std::vector<std::string>{c.expected, "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
     EXPECT_EQ(dir.run().status, 0) << c.expected;
   }
+}
+
+TEST(CheckEndToEnd, MessagesNameTheRealCauseAndStayOnTheirLines) {
+  struct Case {
+    const char* what;
+    std::string rows;                 // data records, from line 3
+    std::function<void(WorkDir&)> set_up;  // changes after the directory is prepared
+    std::string expected;             // the first line
+    int run_status;                   // what a run ends with, and the summary says
+    std::string ending;
+  };
+  const auto loop = [](const std::string& name) {
+    return [name](WorkDir& dir) {
+      fs::remove(dir.path() / name);
+      fs::create_symlink(fs::path(name).filename(), dir.path() / name);
+    };
+  };
+  const std::string long_value(2100, '7');
+  const Case cases[] = {
+      {"a long value in the last record, no quotation mark anywhere", long_value + ",00:00,1,0,0,0\n", {},
+       "./forcing/site_i.csv:3:1: error: a value longer than 2049 characters; a run stops while counting the "
+       "records, printing \"Error!\" (exit status 1)",
+       1, "Error!"},
+      {"a forcing file that is a loop of links", good_rows, loop("forcing/site_i.csv"),
+       "file_path.nml:3: error: the forcing file @/./forcing/site_i.csv cannot be resolved: its symbolic links "
+       "form a loop; a run prints \"Could not open file: ./forcing/site_i.csv\" and stops with exit status 1",
+       1, "Could not open file: ./forcing/site_i.csv"},
+      {"a group file that is a loop of links", good_rows, loop("file_path.nml"),
+       "file_path.nml: error: the file cannot be resolved: its symbolic links form a loop; a run ends with: " +
+           report(30, "open failure, unit 26, file @/file_path.nml"),
+       30, report(30, "open failure, unit 26, file @/file_path.nml")},
+      {"a NUL byte and an escape character in the texts", std::string("'day\0one','a\x1b b',x,0,0,0\n", 25), {},
+       "./forcing/site_i.csv:3:18: error: data record 1 (day\\0one a\\x1b b): value 3 (swe) \"x\" is not a number; "
+       "a run ends with: " + report(59, "list-directed I/O syntax error" + internal),
+       59, report(59, "list-directed I/O syntax error" + internal)},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir, c.rows);
+    if (c.set_up) c.set_up(dir);
+    const auto named = [&](std::string text) {
+      const std::size_t at = text.find('@');
+      if (at != std::string::npos) text.replace(at, 1, dir.path().string());
+      return text;
+    };
+    const RunResult r = run_check(dir.path());
+    EXPECT_EQ(r.status, 2) << c.what;
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(lines.front(), named(c.expected)) << with_lines(r.out);
+    EXPECT_EQ(lines.back(), summary_fails(1, 0, c.run_status, named(c.ending))) << with_lines(r.out);
+    EXPECT_EQ(dir.run().status, c.run_status) << c.what;
+  }
+
+  // A directory name with a line feed: every finding stays on its line.
+  WorkDir dir, faulty;
+  prepare(faulty, "2019-06-01,00:00,x,0,0,0\n");
+  fs::copy(faulty.path(), dir.path() / "line\nfeed", fs::copy_options::recursive);
+  const RunResult r = run_check(dir.path(), "\"$(printf 'line\\nfeed')\"");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{
+                "line\\nfeed/./forcing/site_i.csv:3:18: error: data record 1 (2019-06-01 00:00): value 3 (swe) \"x\" "
+                "is not a number; a run ends with: " + report(59, "list-directed I/O syntax error" + internal),
+                summary_fails(1, 0, 59, report(59, "list-directed I/O syntax error" + internal))}));
 }
 
 TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {

@@ -1219,7 +1219,7 @@ void Checker::report_count_fault(run::Unit& unit, int ios, std::int64_t before) 
     column = static_cast<std::int64_t>(cut.zero_count_column);
   } else if (ios == text::error_syntax) {
     why = "a value longer than 2049 characters";
-    if (!cut.values.empty()) column = static_cast<std::int64_t>(cut.values.front().column);
+    column = static_cast<std::int64_t>(cut.long_value_column);
   } else {
     why = "the system refuses to read the file";
   }
