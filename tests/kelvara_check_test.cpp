@@ -23,6 +23,12 @@ RunResult run_check(const fs::path& cwd, const std::string& args = "") {
   return kelvara_test::run_in(cwd, "'" KELVARA_CHECK_BIN "' " + args);
 }
 
+// Runs the checker in `cwd` under a limit: a shell's ("ulimit -v 40000 &&")
+// or a wrapper's ("prlimit --nofile=5").
+RunResult run_check_limited(const fs::path& cwd, const std::string& limit) {
+  return kelvara_test::run_in(cwd, limit + " '" KELVARA_CHECK_BIN "'");
+}
+
 // Every path below the directory, to show that the check creates nothing.
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> names;
@@ -452,6 +458,96 @@ TEST(CheckEndToEnd, MessagesNameTheRealCauseAndStayOnTheirLines) {
                 "line\\nfeed/./forcing/site_i.csv:3:18: error: data record 1 (2019-06-01 00:00): value 3 (swe) \"x\" "
                 "is not a number; a run ends with: " + report(59, "list-directed I/O syntax error" + internal),
                 summary_fails(1, 0, 59, report(59, "list-directed I/O syntax error" + internal))}));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Limits on memory and descriptors do not go with the sanitizer's own needs.
+
+TEST(CheckEndToEnd, HostileForcingFilesAreReadInBoundedMemoryAndNeverAbort) {
+  {
+    // Two million blank lines after the records: none of them is kept.
+    WorkDir dir;
+    prepare(dir, good_rows + std::string(2000000, '\n'));
+    const RunResult r = run_check_limited(dir.path(), "ulimit -v 40000 &&");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kelvara-check: 0 errors, 0 warnings; a run would succeed\n");
+  }
+  {
+    // A gigabyte of zero bytes without a line feed after the records: the
+    // check ends with its findings, or says it ran out of memory; it never
+    // aborts.
+    WorkDir dir;
+    prepare(dir);
+    fs::resize_file(dir.path() / "forcing/site_i.csv", std::uintmax_t{1} << 30);
+    const RunResult r = run_check_limited(dir.path(), "ulimit -v 200000 &&");
+    if (r.status == 3) {
+      EXPECT_EQ(r.err, "kelvara-check: the check could not be made: not enough memory\n");
+    } else {
+      EXPECT_EQ(r.status, 2) << r.err;
+    }
+  }
+}
+
+TEST(CheckEndToEnd, LimitsOutsideTheFilesArePredictedAsARunMeetsThem) {
+  // Under a limit on open files, a run has one descriptor beside the
+  // standard ones for log.txt and needs one more for each file it reads.
+  struct Case {
+    int limit;
+    std::vector<std::string> expected;  // @ for the directory
+    int run_status;
+  };
+  const std::string no_descriptor = report(30, "open failure, unit 26, file @/file_path.nml");
+  const Case cases[] = {
+      {4,
+       {"file_path.nml: error: the limit of 4 open files leaves a run no descriptor for this file beside log.txt; "
+        "a run ends with: " + no_descriptor,
+        summary_fails(1, 0, 30, no_descriptor)},
+       30},
+      {5, {"kelvara-check: 0 errors, 0 warnings; a run would succeed"}, 0},
+      {7, {"kelvara-check: 0 errors, 0 warnings; a run would succeed"}, 0},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir);
+    // Descriptors that the test inherited are closed first: a run then has
+    // the standard ones alone.
+    const std::string limit = "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && prlimit --nofile=" + std::to_string(c.limit);
+    const RunResult r = run_check_limited(dir.path(), limit);
+    std::vector<std::string> expected;
+    for (std::string line : c.expected) {
+      const std::size_t at = line.find('@');
+      if (at != std::string::npos) line.replace(at, 1, dir.path().string());
+      expected.push_back(line);
+    }
+    EXPECT_EQ(lines_of(r.out), expected) << c.limit << "\n" << r.err;
+    EXPECT_EQ(r.status, c.run_status == 0 ? 0 : 2) << c.limit;
+    EXPECT_EQ(dir.run(limit).status, c.run_status) << c.limit;
+  }
+}
+
+#endif
+
+TEST(CheckEndToEnd, AWorkingDirectoryWithTooLongANameIsPredictedAsARunMeetsIt) {
+  // 17 levels of 250 characters: the full name of log.txt is over 4096.
+  WorkDir dir;
+  prepare(dir);
+  const std::string level(250, 'd');
+  // bash, whose cd goes down by relative steps past any length of name.
+  dir.write("down.sh", "top=$(pwd)\nfor i in $(seq 17); do mkdir -p " + level + " && cd " + level +
+                           " || exit 99; done\ncp \"$top\"/*.nml .\nexec \"$@\"\n");
+  const std::string down = "bash ./down.sh";
+  const RunResult r = kelvara_test::run_in(dir.path(), down + " '" KELVARA_CHECK_BIN "'");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{
+                "log.txt: error: the full name of log.txt has more than 4096 characters, so a run cannot create "
+                "log.txt: it prints \"Could not create a file : log.txt\" and stops with exit status 1 before "
+                "reading anything",
+                summary_fails(1, 0, 1, "Could not create a file : log.txt")}));
+  const RunResult run = kelvara_test::run_in(dir.path(), down + " '" KELVARA_BIN "'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, " Could not create a file : log.txt\n");
+  kelvara_test::run_in(dir.path(), "rm -rf " + level);
 }
 
 TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {
