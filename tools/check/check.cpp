@@ -355,18 +355,39 @@ struct ChildOutcome {
   std::string err;
 };
 
-[[noreturn]] void child_stages(std::atomic<int>& done, bool model_param_present) {
+// What a file that can be read only once is ("a named pipe", "a device"),
+// for a name (a text as the run holds it); empty for any other file, or
+// none. The run reads such a file once; the check leaves it alone, so that
+// what is written into it stays for the run (and opening a pipe would wait
+// for a writer).
+std::string read_once_kind(std::string_view name) {
+  std::string full_name;
+  struct stat st {};
+  if (!run::full_file_name(name, full_name) || ::stat(full_name.c_str(), &st) != 0) return {};
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return {};
+}
+
+// The stages the child goes through: as far as the check may read.
+struct ChildPlan {
+  bool mpara = true;  // model_param.nml is there and may be read
+};
+
+[[noreturn]] void child_stages(std::atomic<int>& done, const ChildPlan& plan) {
   const auto mark = [&done](Stage stage) { done.store(stage + 1); };
+  const auto stop = [] {
+    run::close_all();
+    std::_Exit(0);
+  };
   try {
     kelvara_read_nml::fpath();
     mark(stage_fpath);
-    // A run would create the missing file; the check leaves it missing.
-    if (!model_param_present) {
-      run::close_all();
-      std::_Exit(0);
-    }
+    // A run would create a missing file; the check leaves it missing.
+    if (!plan.mpara) stop();
     kelvara_read_nml::mpara();
     mark(stage_mpara);
+    if (!read_once_kind(kelvara_read_nml::data_path(kelvara_read_nml::infile, "_i.csv")).empty()) stop();
     input_csv::ini();
     mark(stage_forcing);
     const std::int32_t passes = kelvara_global::ttime;
@@ -465,7 +486,7 @@ struct RunningStages {
 // Starts the child; its pid stays -1 when it cannot be started. In the
 // child, the standard descriptors are the pipes and the place of log.txt is
 // taken, as in a run after its first stage, under the run's limit.
-RunningStages start_stages(bool model_param_present, const Descriptors& descriptors) {
+RunningStages start_stages(const ChildPlan& plan, const Descriptors& descriptors) {
   RunningStages running;
   void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return running;
@@ -505,7 +526,7 @@ RunningStages start_stages(bool model_param_present, const Descriptors& descript
       limit.rlim_cur = descriptors.run_limit;
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    child_stages(*running.done, model_param_present);
+    child_stages(*running.done, plan);
   }
   running.pid = pid;
   if (running.in_memory) {
@@ -873,6 +894,9 @@ class Checker {
   // first group file, reads nothing: true when nothing else is to be checked.
   bool check_reach();
   void check_log_file();
+  // An input that can be read only once (a pipe, a device): reported, and
+  // the first of them in the run's order ends what can be predicted.
+  void report_read_once(const std::string& shown_name, const std::string& kind, int stage);
   bool check_group_file(const char* file, int unit, const text::GroupDescription& group,
                         GroupCheck& result, bool& missing);
   void check_parameters();
@@ -915,6 +939,8 @@ class Checker {
   Descriptors descriptors_;
   bool log_fault_ = false;
   std::string descriptor_ending_;  // a run cannot open file_path.nml for want of a descriptor
+  int unread_stage_ = -1;          // the stage of the first input read only once, -1 for none
+  std::string unread_name_;
   bool fpath_missing_ = false, mpara_missing_ = false;
   std::string fpath_missing_report_, mpara_missing_report_;
   GroupCheck fpath_, mpara_;
@@ -932,6 +958,16 @@ class Checker {
   long forcing_errors_ = 0;
 };
 
+void Checker::report_read_once(const std::string& shown_name, const std::string& kind, int stage) {
+  if (unread_stage_ < 0) {
+    unread_stage_ = stage;
+    unread_name_ = shown_name;
+  }
+  report_.add(Severity::warning, "", shown_name, 0, 0,
+              "the file is " + kind + ": a run reads what comes from it once, so the check does not read it "
+                                      "and leaves it for the run");
+}
+
 void Checker::check_log_file() {
   // The run creates log.txt first; nothing else happens when that fails.
   struct stat st {};
@@ -948,6 +984,10 @@ void Checker::check_log_file() {
 bool Checker::check_group_file(const char* file, int unit, const text::GroupDescription& group,
                                GroupCheck& result, bool& missing) {
   const std::string full_name = full(file);
+  if (const std::string kind = read_once_kind(file); !kind.empty()) {
+    report_read_once(shown(file), kind, unit == run::unit_file_path ? stage_fpath : stage_mpara);
+    return false;
+  }
   struct stat st {};
   if (::stat(file, &st) != 0 && errno != ENOENT) {
     // The run's opening meets the same refusal.
@@ -1155,6 +1195,10 @@ void Checker::check_result_columns() {
 
 void Checker::check_forcing() {
   const std::string ifpath = forcing_path();
+  if (const std::string kind = read_once_kind(ifpath); !kind.empty()) {
+    report_read_once(forcing_shown_, kind, stage_forcing);
+    return;
+  }
   {
     run::Unit probe(run::unit_forcing);
     if (probe.open_existing(ifpath) != 0) {
@@ -1728,6 +1772,7 @@ void Checker::finish(const ChildOutcome& child) {
   std::string ending;
   int status = 0;
   bool fails = false;
+  bool unknown = false;  // the ending depends on an input that the check does not read
   const auto child_fault = [&](int stage) {
     return child.started && child.stages_done <= stage && (!child.exited || child.status != 0);
   };
@@ -1749,6 +1794,8 @@ void Checker::finish(const ChildOutcome& child) {
     fails = true;
     status = 30;
     ending = descriptor_ending_;
+  } else if (unread_stage_ == stage_fpath) {
+    unknown = true;
   } else if (fpath_missing_) {
     fails = true;
     status = fpath_missing_report_.find("(24)") != std::string::npos ? 24 : 9;
@@ -1759,8 +1806,12 @@ void Checker::finish(const ChildOutcome& child) {
     fails = true;
     status = mpara_missing_report_.find("(24)") != std::string::npos ? 24 : 9;
     ending = mpara_missing_report_;
+  } else if (unread_stage_ == stage_mpara) {
+    unknown = true;
   } else if (child_fault(stage_mpara) || child_fault(stage_forcing)) {
     from_child();
+  } else if (unread_stage_ == stage_forcing) {
+    unknown = true;
   } else if (results_fault_) {
     fails = true;
     status = 1;
@@ -1774,7 +1825,10 @@ void Checker::finish(const ChildOutcome& child) {
   report_.write(out_);
   out_ << "kelvara-check: " << report_.errors() << (report_.errors() == 1 ? " error, " : " errors, ")
        << report_.warnings() << (report_.warnings() == 1 ? " warning" : " warnings");
-  if (fails) {
+  if (unknown) {
+    out_ << "; how a run ends depends on what it reads from " << escaped(unread_name_)
+         << ", which the check does not read\n";
+  } else if (fails) {
     out_ << "; a run would end with exit status " << status << ": " << escaped(ending) << '\n';
   } else {
     out_ << "; a run would succeed\n";
@@ -1831,8 +1885,8 @@ int Checker::run() {
   // The child starts first, while the configuration holds its initial
   // contents, and runs beside the checks below.
   RunningStages stages;
-  if (!fpath_missing_) {
-    stages = start_stages(!mpara_missing_, descriptors_);
+  if (!fpath_missing_ && read_once_kind("file_path.nml").empty()) {
+    stages = start_stages({.mpara = !mpara_missing_ && read_once_kind("model_param.nml").empty()}, descriptors_);
     if (stages.pid < 0) {
       std::cerr << "kelvara-check: the check could not be made: the reading stages cannot be started ("
                 << std::strerror(errno) << ")\n";
