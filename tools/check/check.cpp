@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -354,6 +356,54 @@ struct ChildOutcome {
   std::string out;
   std::string err;
 };
+
+// A regular file by device and inode: where two names of the run lead to
+// the same one, a run refuses the output and leaves both as they are.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool regular = false;  // false for no file or one that is not a regular file
+  bool same(const Identity& other) const {
+    return regular && other.regular && device == other.device && inode == other.inode;
+  }
+};
+
+Identity identity_of(std::string_view name) {
+  Identity id;
+  std::string full_name;
+  struct stat st {};
+  if (!run::full_file_name(name, full_name) || full_name.find('\0') != std::string::npos ||
+      ::stat(full_name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return id;
+  }
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.regular = true;
+  return id;
+}
+
+// Whether another process holds a lock of the whole-file kind (flock) on
+// the file, as /proc/locks lists them; nothing is locked or changed.
+bool locked_elsewhere(const Identity& id) {
+  if (!id.regular) return false;
+  ForcingLines locks;
+  if (!locks.open("/proc/locks")) return false;
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(id.device), ::minor(id.device),
+                static_cast<unsigned long long>(id.inode));
+  for (std::int64_t n = 1;; ++n) {
+    const auto lines = locks.take(n);
+    if (lines.empty()) return false;
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; waiters ("1: -> FLOCK ...") hold nothing.
+    const std::string& line = lines.front().text;
+    if (line.find(" -> ") != std::string::npos || line.find(" FLOCK ") == std::string::npos) continue;
+    const std::size_t at = line.find(wanted);
+    if (at != std::string::npos && at > 0 && line[at - 1] == ' ' &&
+        (at + std::strlen(wanted) == line.size() || line[at + std::strlen(wanted)] == ' ')) {
+      return true;
+    }
+  }
+}
 
 // What a file that can be read only once is ("a named pipe", "a device"),
 // for a name (a text as the run holds it); empty for any other file, or
@@ -929,6 +979,9 @@ class Checker {
   void report_intervals();
 
   void check_selection();
+  // The input that a file is, by its role in a run's records ("file_path.nml",
+  // "the forcing file", ...); null for none.
+  const char* input_at(const Identity& id) const;
   void check_results_path();
   void finish(const ChildOutcome& child);
 
@@ -938,6 +991,7 @@ class Checker {
 
   Descriptors descriptors_;
   bool log_fault_ = false;
+  std::string log_ending_ = "Could not create a file : log.txt";  // what a run prints when it cannot create it
   std::string descriptor_ending_;  // a run cannot open file_path.nml for want of a descriptor
   int unread_stage_ = -1;          // the stage of the first input read only once, -1 for none
   std::string unread_name_;
@@ -952,6 +1006,7 @@ class Checker {
   std::int64_t unused_line_ = 0;  // line of the first row that no step selects
   Reading reading_;
   std::string forcing_shown_;
+  std::string forcing_refusal_;  // what a run prints when the forcing file is its log
   bool selection_fault_ = false;
   bool results_fault_ = false;
   std::string results_record_;
@@ -970,6 +1025,25 @@ void Checker::report_read_once(const std::string& shown_name, const std::string&
 
 void Checker::check_log_file() {
   // The run creates log.txt first; nothing else happens when that fails.
+  const std::string stops = "and stops with exit status 1 before reading anything";
+  const Identity log = identity_of("log.txt");
+  for (const char* input : {"file_path.nml", "model_param.nml"}) {
+    if (!log.same(identity_of(input))) continue;
+    log_fault_ = true;
+    log_ending_ = std::string("log.txt is the same file as ") + input + " " + log_ending_;
+    report_.add(Severity::error, "", shown("log.txt"), 0, 0,
+                std::string("log.txt leads to the same file as ") + input + ": a run leaves both as they are, prints \"" +
+                    log_ending_ + "\" " + stops);
+    return;
+  }
+  if (locked_elsewhere(log)) {
+    log_fault_ = true;
+    log_ending_ = "another run is using this directory: log.txt is locked " + log_ending_;
+    report_.add(Severity::error, "", shown("log.txt"), 0, 0,
+                "another process holds the lock of log.txt (a run in this directory): a second run prints \"" +
+                    log_ending_ + "\" " + stops);
+    return;
+  }
   struct stat st {};
   const bool exists = ::stat("log.txt", &st) == 0;
   const bool fails = exists ? (S_ISDIR(st.st_mode) || ::access("log.txt", W_OK) != 0)
@@ -978,7 +1052,7 @@ void Checker::check_log_file() {
   log_fault_ = true;
   report_.add(Severity::error, "", shown("log.txt"), 0, 0,
               "a run cannot create log.txt in this directory: it prints \"Could not create a file : "
-              "log.txt\" and stops with exit status 1 before reading anything");
+              "log.txt\" " + stops);
 }
 
 bool Checker::check_group_file(const char* file, int unit, const text::GroupDescription& group,
@@ -1197,6 +1271,17 @@ void Checker::check_forcing() {
   const std::string ifpath = forcing_path();
   if (const std::string kind = read_once_kind(ifpath); !kind.empty()) {
     report_read_once(forcing_shown_, kind, stage_forcing);
+    return;
+  }
+  if (identity_of(ifpath).same(identity_of("log.txt"))) {
+    // The run log, created before, is held uncut: the forcing file is
+    // refused as one that cannot be opened, after a record that says why.
+    std::string padded = ifpath;
+    if (padded.size() < 100) padded.resize(100, ' ');
+    forcing_refusal_ = "the forcing file is the same file as log.txt Could not open file: " + trim_both(padded);
+    report_.add(Severity::error, "", shown("file_path.nml"), fpath_line(v_infile), 0,
+                "the forcing file " + full(ifpath) + " leads to the same file as log.txt: a run leaves both as they "
+                "are, prints \"" + forcing_refusal_ + "\" and stops with exit status 1");
     return;
   }
   {
@@ -1729,6 +1814,15 @@ void Checker::check_selection() {
   }
 }
 
+const char* Checker::input_at(const Identity& id) const {
+  if (!id.regular) return nullptr;
+  if (id.same(identity_of("file_path.nml"))) return "file_path.nml";
+  if (id.same(identity_of("model_param.nml"))) return "model_param.nml";
+  if (id.same(identity_of(kelvara_read_nml::data_path(kelvara_read_nml::infile, "_i.csv")))) return "the forcing file";
+  if (id.same(identity_of("log.txt"))) return "log.txt";
+  return nullptr;
+}
+
 void Checker::check_results_path() {
   using kelvara_read_nml::outfile;
   const std::string ofpath = kelvara_read_nml::data_path(outfile, "_o.csv");
@@ -1757,6 +1851,11 @@ void Checker::check_results_path() {
     } else if (::stat(full_name.c_str(), &st) == 0 &&
                (S_ISDIR(st.st_mode) || ::access(full_name.c_str(), W_OK) != 0)) {
       why = "the results file " + full_name + " cannot be replaced";
+    } else if (const char* input = input_at(identity_of(ofpath)); input != nullptr) {
+      // The run refuses it with a record that says why, before its usual one.
+      results_record_ = std::string("the results file is the same file as ") + input + " " + results_record_;
+      why = "the results file " + full_name + " leads to the same file as " + input +
+            ", which a run leaves as it is";
     } else {
       return;
     }
@@ -1789,7 +1888,7 @@ void Checker::finish(const ChildOutcome& child) {
   if (log_fault_) {
     fails = true;
     status = 1;
-    ending = "Could not create a file : log.txt";
+    ending = log_ending_;
   } else if (!descriptor_ending_.empty()) {
     fails = true;
     status = 30;
@@ -1808,7 +1907,13 @@ void Checker::finish(const ChildOutcome& child) {
     ending = mpara_missing_report_;
   } else if (unread_stage_ == stage_mpara) {
     unknown = true;
-  } else if (child_fault(stage_mpara) || child_fault(stage_forcing)) {
+  } else if (child_fault(stage_mpara)) {
+    from_child();
+  } else if (!forcing_refusal_.empty()) {
+    fails = true;
+    status = 1;
+    ending = forcing_refusal_;
+  } else if (child_fault(stage_forcing)) {
     from_child();
   } else if (unread_stage_ == stage_forcing) {
     unknown = true;
