@@ -1,5 +1,6 @@
 // The checker end to end on small working directories: its findings, exit status and agreement with a run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -548,6 +549,135 @@ TEST(CheckEndToEnd, AWorkingDirectoryWithTooLongANameIsPredictedAsARunMeetsIt) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, " Could not create a file : log.txt\n");
   kelvara_test::run_in(dir.path(), "rm -rf " + level);
+}
+
+TEST(CheckEndToEnd, InputsReadOnlyOnceAreLeftForTheRun) {
+  // A named pipe keeps what its writer sent (the check never opens it, nor
+  // waits for a writer); a device is not read either.
+  struct Case {
+    std::string file;  // replaced by the pipe or the link
+    bool pipe;
+    std::string shown;
+    std::vector<std::string> between;  // lines after the warning, before the summary
+  };
+  const std::string pipe_warning =
+      "the file is a named pipe: a run reads what comes from it once, so the check does not read it and leaves "
+      "it for the run";
+  const Case cases[] = {
+      {"forcing/site_i.csv", true, "./forcing/site_i.csv", {}},
+      {"file_path.nml", true, "file_path.nml",
+       {"file_path.nml: note: the forcing file and the results directory are not checked until group &FPATH "
+        "reads"}},
+      {"model_param.nml", true, "model_param.nml", {}},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir);
+    fs::remove(dir.path() / c.file);
+    ASSERT_EQ(::mkfifo((dir.path() / c.file).c_str(), 0644), 0);
+    // The writer waits for a reader; once the check has ended, cat takes
+    // what it sent.
+    const std::string fifo = "'" + c.file + "'";
+    const RunResult r = kelvara_test::run_in(
+        dir.path(), "{ (printf sent >" + fifo + " 2>/dev/null </dev/null &); timeout 20 '" KELVARA_CHECK_BIN
+                    "'; s=$?; cat " + fifo + " >sent.txt; exit $s; }");
+    EXPECT_EQ(r.status, 1) << c.file;
+    std::vector<std::string> expected{c.shown + ": warning: " + pipe_warning};
+    expected.insert(expected.end(), c.between.begin(), c.between.end());
+    expected.push_back("kelvara-check: 0 errors, 1 warning; how a run ends depends on what it reads from " + c.shown +
+                       ", which the check does not read");
+    EXPECT_EQ(lines_of(r.out), expected);
+    EXPECT_EQ(dir.read("sent.txt"), "sent") << c.file;
+  }
+  WorkDir dir;
+  prepare(dir);
+  fs::remove(dir.path() / "forcing/site_i.csv");
+  fs::create_symlink("/dev/zero", dir.path() / "forcing/site_i.csv");
+  const RunResult r = kelvara_test::run_in(dir.path(), "timeout 20 '" KELVARA_CHECK_BIN "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{
+                "./forcing/site_i.csv: warning: the file is a device: a run reads what comes from it once, so the "
+                "check does not read it and leaves it for the run",
+                "kelvara-check: 0 errors, 1 warning; how a run ends depends on what it reads from "
+                "./forcing/site_i.csv, which the check does not read"}));
+}
+
+TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
+  // A run leaves an input and an output that lead to the same file as they
+  // are, and ends as when the output cannot be created, after a record that
+  // says why; a link elsewhere (to /dev/null) is no fault.
+  struct Case {
+    std::string link, target;  // a symbolic link, or a hard one when target begins with "="
+    std::string expected;      // the finding, "@" for the directory
+    std::string ending;
+  };
+  const std::string results = "Could noe create a file : ./output/site_o.csv";
+  const Case cases[] = {
+      {"log.txt", "file_path.nml",
+       "log.txt: error: log.txt leads to the same file as file_path.nml: a run leaves both as they are, prints "
+       "\"log.txt is the same file as file_path.nml Could not create a file : log.txt\" and stops with exit "
+       "status 1 before reading anything",
+       "log.txt is the same file as file_path.nml Could not create a file : log.txt"},
+      {"log.txt", "=model_param.nml",
+       "log.txt: error: log.txt leads to the same file as model_param.nml: a run leaves both as they are, prints "
+       "\"log.txt is the same file as model_param.nml Could not create a file : log.txt\" and stops with exit "
+       "status 1 before reading anything",
+       "log.txt is the same file as model_param.nml Could not create a file : log.txt"},
+      {"log.txt", "forcing/site_i.csv",
+       "file_path.nml:3: error: the forcing file @/./forcing/site_i.csv leads to the same file as log.txt: a run "
+       "leaves both as they are, prints \"the forcing file is the same file as log.txt Could not open file: "
+       "./forcing/site_i.csv\" and stops with exit status 1",
+       "the forcing file is the same file as log.txt Could not open file: ./forcing/site_i.csv"},
+      {"output/site_o.csv", "../forcing/site_i.csv",
+       "file_path.nml:4: error: the results file @/./output/site_o.csv leads to the same file as the forcing file, "
+       "which a run leaves as it is; a run ends its log.txt with \"the results file is the same file as the "
+       "forcing file " + results + "\" and stops with exit status 1",
+       "the results file is the same file as the forcing file " + results + " (in log.txt)"},
+      {"output/site_o.csv", "../model_param.nml",
+       "file_path.nml:4: error: the results file @/./output/site_o.csv leads to the same file as model_param.nml, "
+       "which a run leaves as it is; a run ends its log.txt with \"the results file is the same file as "
+       "model_param.nml " + results + "\" and stops with exit status 1",
+       "the results file is the same file as model_param.nml " + results + " (in log.txt)"},
+      {"log.txt", "/dev/null", "", ""},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir);
+    if (c.target[0] == '=') {
+      fs::create_hard_link(dir.path() / c.target.substr(1), dir.path() / c.link);
+    } else {
+      fs::create_symlink(c.target, dir.path() / c.link);
+    }
+    std::string expected = c.expected;
+    if (const std::size_t at = expected.find('@'); at != std::string::npos) {
+      expected.replace(at, 1, dir.path().string());
+    }
+    const std::string before = dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml");
+    const RunResult r = run_check(dir.path());
+    if (c.expected.empty()) {
+      EXPECT_EQ(r.status, 0) << c.link;
+      EXPECT_EQ(r.out, "kelvara-check: 0 errors, 0 warnings; a run would succeed\n");
+    } else {
+      EXPECT_EQ(r.status, 2) << c.link << " " << c.target;
+      EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{expected, summary_fails(1, 0, 1, c.ending)}));
+    }
+    EXPECT_EQ(dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml"), before);
+  }
+  // A run in the directory holds the lock of its log.txt: a second one
+  // would stop at once. The check only looks at the lock.
+  WorkDir dir;
+  prepare(dir);
+  dir.write("log.txt", "");
+  const RunResult r = kelvara_test::run_in(dir.path(), "flock log.txt '" KELVARA_CHECK_BIN "'");
+  const std::string locked = "another run is using this directory: log.txt is locked Could not create a file : log.txt";
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{"log.txt: error: another process holds the lock of log.txt (a run in this "
+                                      "directory): a second run prints \"" + locked +
+                                          "\" and stops with exit status 1 before reading anything",
+                                      summary_fails(1, 0, 1, locked)}));
+  EXPECT_EQ(run_check(dir.path()).status, 0);  // the lock is gone with its holder, and the check took none
 }
 
 TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {
