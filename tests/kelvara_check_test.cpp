@@ -24,12 +24,6 @@ RunResult run_check(const fs::path& cwd, const std::string& args = "") {
   return kelvara_test::run_in(cwd, "'" KELVARA_CHECK_BIN "' " + args);
 }
 
-// Runs the checker in `cwd` under a limit: a shell's ("ulimit -v 40000 &&")
-// or a wrapper's ("prlimit --nofile=5").
-RunResult run_check_limited(const fs::path& cwd, const std::string& limit) {
-  return kelvara_test::run_in(cwd, limit + " '" KELVARA_CHECK_BIN "'");
-}
-
 // Every path below the directory, to show that the check creates nothing.
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> names;
@@ -463,6 +457,12 @@ TEST(CheckEndToEnd, MessagesNameTheRealCauseAndStayOnTheirLines) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // Limits on memory and descriptors do not go with the sanitizer's own needs.
+
+// Runs the checker in `cwd` under a limit: a shell's ("ulimit -v 40000 &&")
+// or a wrapper's ("prlimit --nofile=5").
+RunResult run_check_limited(const fs::path& cwd, const std::string& limit) {
+  return kelvara_test::run_in(cwd, limit + " '" KELVARA_CHECK_BIN "'");
+}
 
 TEST(CheckEndToEnd, HostileForcingFilesAreReadInBoundedMemoryAndNeverAbort) {
   {

@@ -943,6 +943,11 @@ class Checker {
   // A run that cannot name log.txt, or has no descriptor for it or for the
   // first group file, reads nothing: true when nothing else is to be checked.
   bool check_reach();
+  // Starts the reading stages where a run gets to them; false (said on
+  // standard error) when the child cannot be started.
+  bool start_child(RunningStages& stages);
+  // Everything the checker reads itself, in the run's order.
+  void check_files();
   void check_log_file();
   // An input that can be read only once (a pipe, a device): reported, and
   // the first of them in the run's order ends what can be predicted.
@@ -983,6 +988,15 @@ class Checker {
   // "the forcing file", ...); null for none.
   const char* input_at(const Identity& id) const;
   void check_results_path();
+  // How a run would end, as far as the check can tell.
+  struct Ending {
+    bool fails = false;
+    bool unknown = false;  // it depends on an input that the check does not read
+    int status = 0;
+    std::string text;  // what the run shows
+  };
+  Ending predicted_ending(const ChildOutcome& child) const;
+  // Writes the findings and the summary.
   void finish(const ChildOutcome& child);
 
   std::string prefix_;
@@ -1866,75 +1880,49 @@ void Checker::check_results_path() {
                   "\" and stops with exit status 1");
 }
 
-void Checker::finish(const ChildOutcome& child) {
-  // The ending a run would have: the earliest stage that fails.
-  std::string ending;
-  int status = 0;
-  bool fails = false;
-  bool unknown = false;  // the ending depends on an input that the check does not read
+Checker::Ending Checker::predicted_ending(const ChildOutcome& child) const {
+  // The earliest stage that fails, in the run's order.
+  const auto fails = [](int status, std::string text) { return Ending{true, false, status, std::move(text)}; };
+  const Ending unknown{false, true, 0, {}};
   const auto child_fault = [&](int stage) {
     return child.started && child.stages_done <= stage && (!child.exited || child.status != 0);
   };
-  const auto from_child = [&]() {
-    fails = true;
-    if (!child.exited) {
-      status = -1;
-      ending = "the run is ended by signal " + std::to_string(child.signal);
-    } else {
-      status = child.status;
-      ending = shown_ending(child);
-    }
+  const auto from_child = [&] {
+    if (!child.exited) return fails(-1, "the run is ended by signal " + std::to_string(child.signal));
+    return fails(child.status, shown_ending(child));
   };
-  if (log_fault_) {
-    fails = true;
-    status = 1;
-    ending = log_ending_;
-  } else if (!descriptor_ending_.empty()) {
-    fails = true;
-    status = 30;
-    ending = descriptor_ending_;
-  } else if (unread_stage_ == stage_fpath) {
-    unknown = true;
-  } else if (fpath_missing_) {
-    fails = true;
-    status = fpath_missing_report_.find("(24)") != std::string::npos ? 24 : 9;
-    ending = fpath_missing_report_;
-  } else if (child_fault(stage_fpath)) {
-    from_child();
-  } else if (mpara_missing_) {
-    fails = true;
-    status = mpara_missing_report_.find("(24)") != std::string::npos ? 24 : 9;
-    ending = mpara_missing_report_;
-  } else if (unread_stage_ == stage_mpara) {
-    unknown = true;
-  } else if (child_fault(stage_mpara)) {
-    from_child();
-  } else if (!forcing_refusal_.empty()) {
-    fails = true;
-    status = 1;
-    ending = forcing_refusal_;
-  } else if (child_fault(stage_forcing)) {
-    from_child();
-  } else if (unread_stage_ == stage_forcing) {
-    unknown = true;
-  } else if (results_fault_) {
-    fails = true;
-    status = 1;
-    ending = results_record_ + " (in log.txt)";
-  } else if (child_fault(stage_steps)) {
-    from_child();
-  }
-  if (fails && report_.errors() == 0) {
-    report_.add(Severity::error, "", "", 0, 0, "a run fails, and its cause was not located: " + ending);
+  const auto missing_file = [&](const std::string& report) {
+    return fails(report.find("(24)") != std::string::npos ? 24 : 9, report);
+  };
+  if (log_fault_) return fails(1, log_ending_);
+  if (!descriptor_ending_.empty()) return fails(30, descriptor_ending_);
+  if (unread_stage_ == stage_fpath) return unknown;
+  if (fpath_missing_) return missing_file(fpath_missing_report_);
+  if (child_fault(stage_fpath)) return from_child();
+  if (mpara_missing_) return missing_file(mpara_missing_report_);
+  if (unread_stage_ == stage_mpara) return unknown;
+  if (child_fault(stage_mpara)) return from_child();
+  if (!forcing_refusal_.empty()) return fails(1, forcing_refusal_);
+  if (child_fault(stage_forcing)) return from_child();
+  if (unread_stage_ == stage_forcing) return unknown;
+  if (results_fault_) return fails(1, results_record_ + " (in log.txt)");
+  if (child_fault(stage_steps)) return from_child();
+  return {};
+}
+
+void Checker::finish(const ChildOutcome& child) {
+  const Ending ending = predicted_ending(child);
+  if (ending.fails && report_.errors() == 0) {
+    report_.add(Severity::error, "", "", 0, 0, "a run fails, and its cause was not located: " + ending.text);
   }
   report_.write(out_);
   out_ << "kelvara-check: " << report_.errors() << (report_.errors() == 1 ? " error, " : " errors, ")
        << report_.warnings() << (report_.warnings() == 1 ? " warning" : " warnings");
-  if (unknown) {
+  if (ending.unknown) {
     out_ << "; how a run ends depends on what it reads from " << escaped(unread_name_)
          << ", which the check does not read\n";
-  } else if (fails) {
-    out_ << "; a run would end with exit status " << status << ": " << escaped(ending) << '\n';
+  } else if (ending.fails) {
+    out_ << "; a run would end with exit status " << ending.status << ": " << escaped(ending.text) << '\n';
   } else {
     out_ << "; a run would succeed\n";
   }
@@ -1971,37 +1959,22 @@ bool Checker::check_reach() {
   return false;
 }
 
-int Checker::run() {
-  using namespace kelvara_read_nml;
-  descriptors_ = take_descriptors();
-  if (check_reach()) {
-    finish({});
-    return status_fails;
-  }
-  if (descriptors_.own_free() < needed_descriptors) {
-    std::cerr << "kelvara-check: the check could not be made: the limit of " << descriptors_.own_limit
-              << " open files leaves it too few descriptors (it needs " << needed_descriptors
-              << " beside the standard ones)\n";
-    return status_unusable;
-  }
+bool Checker::start_child(RunningStages& stages) {
   struct stat st {};
   fpath_missing_ = ::stat("file_path.nml", &st) != 0 && errno == ENOENT;
   mpara_missing_ = ::stat("model_param.nml", &st) != 0 && errno == ENOENT;
-  // The child starts first, while the configuration holds its initial
-  // contents, and runs beside the checks below.
-  RunningStages stages;
-  if (!fpath_missing_ && read_once_kind("file_path.nml").empty()) {
-    stages = start_stages({.mpara = !mpara_missing_ && read_once_kind("model_param.nml").empty()}, descriptors_);
-    if (stages.pid < 0) {
-      std::cerr << "kelvara-check: the check could not be made: the reading stages cannot be started ("
-                << std::strerror(errno) << ")\n";
-      return status_unusable;
-    }
-  }
-  // Without descriptors for both, the child ends before the checker reads.
-  ChildOutcome child;
-  if (stages.in_memory) child = collect_stages(stages);
+  if (fpath_missing_ || !read_once_kind("file_path.nml").empty()) return true;
+  stages = start_stages({.mpara = !mpara_missing_ && read_once_kind("model_param.nml").empty()}, descriptors_);
+  if (stages.pid >= 0) return true;
+  std::cerr << "kelvara-check: the check could not be made: the reading stages cannot be started ("
+            << std::strerror(errno) << ")\n";
+  return false;
+}
 
+void Checker::check_files() {
+  using namespace kelvara_read_nml;
+  // The groups as kelvara_read_nml reads them (its reads keep their
+  // descriptions to themselves).
   const std::array<text::GroupVariable, 3> fpath_vars{{
       {"FNAME", text::GroupVariable::Kind::text, fname.span()},
       {"INFILE", text::GroupVariable::Kind::text, infile.span()},
@@ -2040,6 +2013,28 @@ int Checker::run() {
     report_.note(shown("file_path.nml"), 0, 0,
                  "the forcing file and the results directory are not checked until group &FPATH reads");
   }
+}
+
+int Checker::run() {
+  descriptors_ = take_descriptors();
+  if (check_reach()) {
+    finish({});
+    return status_fails;
+  }
+  if (descriptors_.own_free() < needed_descriptors) {
+    std::cerr << "kelvara-check: the check could not be made: the limit of " << descriptors_.own_limit
+              << " open files leaves it too few descriptors (it needs " << needed_descriptors
+              << " beside the standard ones)\n";
+    return status_unusable;
+  }
+  // The child starts first, while the configuration holds its initial
+  // contents, and runs beside the checks below; without descriptors for
+  // both, it ends before the checker reads.
+  RunningStages stages;
+  if (!start_child(stages)) return status_unusable;
+  ChildOutcome child;
+  if (stages.in_memory) child = collect_stages(stages);
+  check_files();
   finish(stages.in_memory ? child : collect_stages(stages));
   if (report_.errors() > 0) return status_fails;
   if (report_.warnings() > 0) return status_warnings;
