@@ -24,7 +24,8 @@ constexpr std::string_view usage =
     "Nothing is created or changed.\n"
     "\n"
     "Exit status: 0 a run would succeed without warnings, 1 warnings only,\n"
-    "2 a run would fail, 3 the check could not be made (bad arguments, no such directory).\n"
+    "2 a run would fail, 3 the check could not be made (bad arguments, no such directory,\n"
+    "not enough memory or descriptors).\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
