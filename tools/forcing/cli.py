@@ -1,0 +1,494 @@
+"""kelvara-forcing: a forcing file and its settings from station files,
+snow-model output, NetCDF series and CSV tables."""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+
+from . import columns, convert, groupfile, write
+from .source import Failure, Refused, parse_one_time
+
+PROG = "kelvara-forcing"
+
+DESCRIPTION = """\
+Write a kelvara forcing file from SOURCE (a SMET file, a NetCDF-CF point
+series or a CSV table) into WORKDIR, with its file_path.nml and
+model_param.nml.  Every field is converted to the unit the models assume
+(swe mm w.e., sst degC, swdown W/m2, snowfall m w.e./h), the records are put
+on a regular grid of DTYPE minutes, and the result is checked with
+kelvara-check.  Exit status: 0 written, 2 input refused, 1 any other failure
+(nothing is then left under the final names)."""
+
+EPILOG = """\
+The forcing file goes to WORKDIR/forcing/FNAME_i.csv, or to the INFILE of an
+existing WORKDIR/file_path.nml; the other variables of existing group files
+are kept.  Usual source fields are found without --map: SMET TSS, ISWR, SWE
+and PSUM_S (or PSUM with its liquid fraction PSUM_PH); NetCDF by standard
+name (surface_temperature, surface_downwelling_shortwave_flux_in_air,
+surface_snow_amount, snowfall_amount, snowfall_flux, ...)."""
+
+MODEL_PARAMETERS = ("DELT_T", "INALG_S", "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP")
+
+
+def _pair(text, what):
+    key, eq, value = text.partition("=")
+    if not eq or not key.strip() or not value.strip():
+        raise argparse.ArgumentTypeError(f"{what} must be given as NAME=VALUE, not {text!r}")
+    return key.strip(), value.strip()
+
+
+def _minutes(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number of minutes: {text!r}") from None
+    if not 1 <= v <= 35791394:  # DTYPE * 60 must stay a 32-bit integer
+        raise argparse.ArgumentTypeError(f"must be 1 to 35791394 minutes, not {v}")
+    return v
+
+
+def _seconds(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number of seconds: {text!r}") from None
+    if not 60 <= v <= 2147483647:
+        raise argparse.ArgumentTypeError(f"must be 60 seconds or more, not {v}")
+    return v
+
+
+def _hours(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of hours east of UTC: {text!r}") from None
+    if not -14 <= v <= 14 or (v * 60) % 1:
+        raise argparse.ArgumentTypeError(f"must be whole minutes between -14 and 14 hours, not {text}")
+    return v
+
+
+def _when(text):
+    got = parse_one_time(text)
+    if got is None or got[1] is not None:
+        raise argparse.ArgumentTypeError(f"not a date (YYYY-MM-DD[THH:MM]): {text!r}")
+    return got[0]
+
+
+def _index(text):
+    try:
+        return [int(p) for p in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an index or I,J: {text!r}") from None
+
+
+def parser():
+    p = argparse.ArgumentParser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("source", metavar="SOURCE", help="station file, snow-model output, NetCDF or CSV")
+    p.add_argument("workdir", metavar="WORKDIR", help="the working directory of the run")
+    p.add_argument("--format", choices=("smet", "netcdf", "csv"),
+                   help="the source's format (default: from the file)")
+    p.add_argument("--fname", help="FNAME of the run (default: the station id or the file's stem)")
+    p.add_argument("--map", action="append", default=[], metavar="COLUMN=FIELD",
+                   type=lambda t: _pair(t, "--map"),
+                   help="the source field of a column (swe, sst, swdown, snowfall); repeatable")
+    p.add_argument("--units", action="append", default=[], metavar="FIELD=UNIT",
+                   type=lambda t: _pair(t, "--units"),
+                   help="the unit of a field, for sources without units (or to correct them); repeatable")
+    p.add_argument("--map-file", metavar="TOML",
+                   help="a column map: [map], [units], time, time_format, nodata, delimiter, tz, ...")
+    p.add_argument("--fill", choices=("none", "interpolate"), default="none",
+                   help="gaps and missing values: refused (none, the default) or filled: states "
+                        "interpolated in time, snowfall zero")
+    p.add_argument("--dtype", type=_minutes, metavar="MINUTES",
+                   help="minutes between forcing records (default: the data's own interval)")
+    p.add_argument("--cal-step", type=_seconds, metavar="SECONDS",
+                   help="CAL_STEP to set (default: kept; DTYPE * 60 where none is set)")
+    p.add_argument("--accumulated", action="append", default=[], metavar="FIELD",
+                   help="FIELD holds totals since a reference time; repeatable")
+    p.add_argument("--phase", metavar="FIELD",
+                   help="the liquid fraction (0 snow, 1 rain) of the precipitation field that feeds "
+                        "snowfall (default PSUM_PH beside PSUM; 'none' for none)")
+    p.add_argument("--nodata", action="append", default=[], type=float, metavar="VALUE",
+                   help="a missing-value marker of a CSV source; repeatable")
+    p.add_argument("--index", type=_index, metavar="I[,J]",
+                   help="NetCDF: the station index, or the grid indices, of the point")
+    p.add_argument("--lat", type=float, help="NetCDF: latitude of the point (nearest grid point)")
+    p.add_argument("--lon", type=float, help="NetCDF: longitude of the point")
+    p.add_argument("--start", type=_when, metavar="WHEN", help="first time to keep, YYYY-MM-DD[THH:MM]")
+    p.add_argument("--end", type=_when, metavar="WHEN", help="last time to keep, YYYY-MM-DD[THH:MM]")
+    p.add_argument("--source-tz", type=_hours, metavar="HOURS",
+                   help="hours east of UTC of the source's time stamps (overrides the file's)")
+    p.add_argument("--tz", type=_hours, metavar="HOURS",
+                   help="write the dates in this time zone, hours east of UTC (default: the source's)")
+    p.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
+                   type=lambda t: _pair(t, "--param"),
+                   help=f"set a model parameter ({', '.join(MODEL_PARAMETERS)}); repeatable")
+    p.add_argument("--check", metavar="PATH", help="the kelvara-check to run (default: found beside "
+                                                   "this tool, beside kelvara, or on PATH)")
+    p.add_argument("--no-check", action="store_true", help="do not run kelvara-check on the result")
+    return p
+
+
+def main(argv=None):
+    args = parser().parse_args(argv)
+    try:
+        return run(args)
+    except Refused as err:
+        for line in str(err).split("\n"):
+            print(f"{PROG}: {line}", file=sys.stderr)
+        return 2
+    except Failure as err:
+        for line in str(err).split("\n"):
+            print(f"{PROG}: {line}", file=sys.stderr)
+        return 1
+    except OSError as err:
+        where = err.filename or ""
+        print(f"{PROG}: {where}{': ' if where else ''}{err.strerror or err}", file=sys.stderr)
+        return 1
+
+
+def source_format(path, given):
+    if given:
+        return given
+    ext = os.path.splitext(path)[1].lower()
+    if ext == ".smet":
+        return "smet"
+    if ext in (".nc", ".nc4", ".cdf", ".netcdf"):
+        return "netcdf"
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+    except OSError as err:
+        raise Refused(f"{path}: {err.strerror}") from None
+    if head.startswith(b"SMET"):
+        return "smet"
+    if head.startswith(b"CDF") or head.startswith(b"\x89HDF"):
+        return "netcdf"
+    if ext in (".csv", ".txt", ".tsv", ".dat"):
+        return "csv"
+    raise Refused(f"{path}: cannot tell the format from the file; give --format smet|netcdf|csv")
+
+
+def run(args):
+    if not os.path.exists(args.source):
+        raise Refused(f"{args.source}: no such file")
+    if not os.path.isdir(args.workdir):
+        raise Refused(f"{args.workdir}: no such directory")
+    fmt = source_format(args.source, args.format)
+    settings = {}
+    if args.map_file:
+        from . import csvsource
+        settings = csvsource.read_map_file(args.map_file)
+    mapping = dict(settings.get("map", {}))
+    for col, field in args.map:
+        mapping[col] = field
+    for col in mapping:
+        if col not in columns.COLUMN_NAMES:
+            raise Refused(f"--map {col}={mapping[col]}: {col} is not a column "
+                          f"(one of {', '.join(columns.COLUMN_NAMES)})")
+    user_units = dict(settings.get("units", {}))
+    user_units.update(dict(args.units))
+    accumulated = set(settings.get("accumulated", [])) | set(args.accumulated)
+
+    series, sources = read_source(args, fmt, settings, mapping, user_units)
+    for field, unit in user_units.items():
+        if field in series.fields:
+            series.units[field] = unit
+    series.accumulated |= accumulated & set(series.fields)
+    src_tz = args.source_tz if args.source_tz is not None else series.tz
+    if args.tz is not None and src_tz is None:
+        raise Refused(f"{series.path}: the source does not say its time zone; give --source-tz to "
+                      "shift to --tz")
+    out_tz = args.tz if args.tz is not None else src_tz
+    shift = int(round((out_tz - src_tz) * 3600)) if out_tz is not None and src_tz is not None else 0
+
+    forcing = convert.build(series, sources, dtype=args.dtype, fill=args.fill, start=args.start,
+                            end=args.end, shift=shift)
+    if forcing.times.size == 0:
+        raise Refused(f"{series.path}: fewer records than one DTYPE of {forcing.dtype} minutes")
+    fname = choose_fname(args, series)
+    plan = plan_files(args, fname, forcing)
+    commit = write.Commit()
+    try:
+        for d in plan["dirs"]:
+            commit.make_dir(d)
+        commit.add(plan["forcing"], write.forcing_text(forcing))
+        commit.add(plan["fpath"], plan["fpath_text"])
+        commit.add(plan["mpara"], plan["mpara_text"])
+        commit.install()
+        report = check(args)
+    except BaseException:
+        commit.undo()
+        raise
+    commit.confirm()
+    summary(args, fmt, series, sources, forcing, plan, out_tz, report)
+    return 0
+
+
+def read_source(args, fmt, settings, mapping, user_units):
+    """The series and the Source of each column."""
+    if fmt == "smet":
+        from . import smet
+        series = smet.read(args.source)
+        return series, resolve_sources(series, mapping, smet.DEFAULTS, args.phase, smet.PHASE_FIELD)
+    if fmt == "netcdf":
+        from . import netcdf
+        wanted, chosen = [], {}
+        for col in columns.COLUMN_NAMES:
+            tries = [mapping[col]] if col in mapping else netcdf.DEFAULTS[col]
+            name = next((n for n in (netcdf.resolve(args.source, t) for t in tries) if n), None)
+            if name is None:
+                raise Refused(missing_field_message(args.source, col, col in mapping, tries))
+            chosen[col] = name
+            wanted.append(name)
+        phase = None
+        if args.phase and args.phase != "none":
+            phase = netcdf.resolve(args.source, args.phase)
+            if phase is None:
+                raise Refused(f"{args.source}: --phase {args.phase}: no such variable")
+            wanted.append(phase)
+        if (args.lat is None) != (args.lon is None):
+            raise Refused("--lat and --lon go together")
+        series = netcdf.read(args.source, list(dict.fromkeys(wanted)), args.index, args.lat, args.lon)
+        series.station = series.station
+        sources = [convert.Source(col, chosen[col], phase if col == "snowfall" else None)
+                   for col in columns.COLUMN_NAMES]
+        return series, sources
+    from . import csvsource
+    settings = dict(settings)
+    if args.nodata:
+        settings["nodata"] = list(settings.get("nodata", [])) + args.nodata
+    missing = [c for c in columns.COLUMN_NAMES if c not in mapping]
+    if missing:
+        raise Refused(f"{args.source}: a CSV source needs the field of every column: "
+                      f"give --map {missing[0]}=FIELD (or a [map] in --map-file)")
+    fields = list(dict.fromkeys(mapping.values()))
+    if args.phase and args.phase != "none":
+        fields.append(args.phase)
+    settings["fields"] = fields
+    series = csvsource.read(args.source, settings)
+    phase = args.phase if args.phase and args.phase != "none" else None
+    return series, [convert.Source(c, mapping[c], phase if c == "snowfall" else None)
+                    for c in columns.COLUMN_NAMES]
+
+
+def missing_field_message(path, col, mapped, tries):
+    if mapped:
+        return f"{path}: --map {col}={tries[0]}: the file has no field {tries[0]}"
+    return (f"{path}: no field for the {col} column (looked for {', '.join(tries)}); "
+            f"name it with --map {col}=FIELD")
+
+
+def resolve_sources(series, mapping, defaults, phase_opt, phase_default):
+    sources = []
+    for col in columns.COLUMN_NAMES:
+        if col in mapping:
+            field = mapping[col]
+            if field not in series.fields:
+                raise Refused(missing_field_message(series.path, col, True, [field]))
+        else:
+            field = next((f for f in defaults[col] if f in series.fields), None)
+            if field is None:
+                raise Refused(missing_field_message(series.path, col, False, list(defaults[col])))
+        phase = None
+        if col == "snowfall":
+            if phase_opt and phase_opt != "none":
+                phase = phase_opt
+                if phase not in series.fields:
+                    raise Refused(f"{series.path}: --phase {phase}: the file has no field {phase}")
+            elif phase_opt is None and field == "PSUM":
+                if phase_default not in series.fields:
+                    raise Refused(f"{series.path}: snowfall from PSUM needs its liquid fraction "
+                                  f"{phase_default}, which the file lacks; give --phase none to take "
+                                  "all precipitation as snow, or --map snowfall=FIELD")
+                phase = phase_default
+        sources.append(convert.Source(col, field, phase))
+    return sources
+
+
+_FNAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*")
+
+
+def choose_fname(args, series):
+    name = args.fname or series.station or os.path.splitext(os.path.basename(args.source))[0]
+    if not _FNAME.fullmatch(name) or len(name) > 60:
+        what = "--fname" if args.fname else "the station id or file stem"
+        raise Refused(f"{what} {name!r} cannot be FNAME: use letters, digits and _ . + - "
+                      "(at most 60); give --fname NAME")
+    return name
+
+
+def _expand(path):
+    if path.startswith("~/"):
+        return os.environ.get("HOME", "") + path[1:]
+    return path
+
+
+def plan_files(args, fname, forcing):
+    """The files to write and the directories to make, and their texts."""
+    workdir = args.workdir
+    fpath = os.path.join(workdir, "file_path.nml")
+    mpara = os.path.join(workdir, "model_param.nml")
+    fpath_old = _read_text(fpath)
+    mpara_old = _read_text(mpara)
+    fvalues = _group_values(fpath, fpath_old, "FPATH")
+    mvalues = _group_values(mpara, mpara_old, "MPARA")
+    dirs = []
+    set_f = {"FNAME": groupfile.text_value(fname)}
+    infile = groupfile.text_of(fvalues["INFILE"]) if fvalues.get("INFILE") else None
+    if infile is None or not infile.strip():
+        infile = "./forcing"
+        set_f["INFILE"] = groupfile.text_value(infile)
+    if not fvalues.get("OUTFILE"):
+        set_f["OUTFILE"] = groupfile.text_value("./output")
+        dirs.append(os.path.join(workdir, "output"))
+    infile = infile.strip()
+    run_path = f"{infile}/{fname}_i.csv"
+    if len(run_path) > 100:
+        raise Refused(f"{fpath}: the forcing path {run_path!r} has {len(run_path)} characters; "
+                      "a run reads at most 100: choose a shorter INFILE or --fname")
+    in_dir = _expand(infile)
+    in_dir = in_dir if os.path.isabs(in_dir) else os.path.join(workdir, in_dir)
+    dirs.insert(0, in_dir)
+    set_m = {"DTYPE": groupfile.integer_value(forcing.dtype)}
+    notes = []
+    if args.cal_step is not None:
+        set_m["CAL_STEP"] = groupfile.integer_value(args.cal_step)
+    elif not mvalues.get("CAL_STEP"):
+        set_m["CAL_STEP"] = groupfile.integer_value(forcing.dtype * 60)
+        notes.append(f"CAL_STEP set to {forcing.dtype * 60} (one model step per record)")
+    for name, value in args.param:
+        key = name.upper()
+        if key not in MODEL_PARAMETERS:
+            raise Refused(f"--param {name}: not a model parameter (one of {', '.join(MODEL_PARAMETERS)})")
+        try:
+            set_m[key] = groupfile.integer_value(value) if key == "DELT_T" else groupfile.real_value(value)
+        except ValueError:
+            raise Refused(f"--param {name}={value}: not a {'whole' if key == 'DELT_T' else 'finite'} number") from None
+    unset = [p for p in MODEL_PARAMETERS[1:] if p not in set_m and not mvalues.get(p)]
+    if unset:
+        notes.append(f"model_param.nml does not set {', '.join(unset)}: set them before the run "
+                     "(--param NAME=VALUE, or edit the file)")
+    try:
+        fpath_text = groupfile.update(fpath_old or "", "FPATH", set_f)
+        mpara_text = groupfile.update(mpara_old or "", "MPARA", set_m)
+    except groupfile.GroupError as err:
+        raise Refused(f"{fpath if 'FPATH' in str(err) else mpara}: {err}") from None
+    return {"forcing": os.path.join(in_dir, f"{fname}_i.csv"), "fpath": fpath, "mpara": mpara,
+            "fpath_text": fpath_text, "mpara_text": mpara_text, "dirs": dirs, "notes": notes,
+            "fname": fname, "set_f": set_f, "set_m": set_m}
+
+
+def _read_text(path):
+    if not os.path.exists(path):
+        return None
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except UnicodeDecodeError:
+        raise Refused(f"{path}: not a text file") from None
+
+
+def _group_values(path, text, group):
+    if not text:
+        return {}
+    try:
+        return groupfile.read(text, group) or {}
+    except groupfile.GroupError as err:
+        raise Refused(f"{path}: {err}") from None
+
+
+def find_checker(args):
+    if args.check:
+        return args.check
+    here = os.path.dirname(os.path.realpath(sys.argv[0]))
+    candidates = [os.path.join(here, "kelvara-check")]
+    kelvara = shutil.which("kelvara")
+    if kelvara:
+        candidates.append(os.path.join(os.path.dirname(os.path.realpath(kelvara)), "kelvara-check"))
+    for c in candidates:
+        if os.path.isfile(c) and os.access(c, os.X_OK):
+            return c
+    return shutil.which("kelvara-check")
+
+
+def check(args):
+    """kelvara-check's findings on the working directory; Failure when a run
+    would fail or the check cannot be made."""
+    if args.no_check:
+        return None
+    checker = find_checker(args)
+    if checker is None:
+        raise Failure("kelvara-check not found (give --check PATH, or --no-check to skip the check); "
+                      "nothing written")
+    try:
+        done = subprocess.run([checker, args.workdir], capture_output=True, text=True, timeout=600)
+    except (OSError, subprocess.TimeoutExpired) as err:
+        raise Failure(f"{checker}: {err}; nothing written") from None
+    lines = [l for l in (done.stdout + done.stderr).splitlines() if l.strip()]
+    if done.returncode in (0, 1):
+        return lines
+    why = "a run would fail" if done.returncode == 2 else "the check could not be made"
+    raise Failure("\n".join([f"kelvara-check: {why} (exit status {done.returncode}); nothing written:"]
+                            + lines))
+
+
+def _tz_text(tz):
+    if tz is None:
+        return "time zone not stated"
+    sign = "+" if tz >= 0 else "-"
+    h, m = divmod(round(abs(tz) * 60), 60)
+    return f"UTC{sign}{h:02d}:{m:02d}"
+
+
+def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
+    first, last = convert.label(forcing.times[0]), convert.label(forcing.times[-1])
+    say = print
+    station = f", station {series.station}" if series.station else ""
+    say(f"source: {args.source} ({fmt}{station})")
+    say(f"period: {first} to {last} ({_tz_text(out_tz)})")
+    say(f"steps: {forcing.times.size} records of {forcing.dtype} minutes (DTYPE = {forcing.dtype})")
+    feeds = []
+    for s in sources:
+        name = "snfall" if s.column.name == "snowfall" else s.column.name
+        feeds.append(f"{name} <- {s.field}" + (f" x (1 - {s.phase})" if s.phase else ""))
+    say("columns: " + ", ".join(feeds))
+    if forcing.conversions:
+        for c in forcing.conversions:
+            say(f"converted: {c}")
+    else:
+        say("converted: nothing (every field is in its column's unit)")
+    for field, n in forcing.resets.items():
+        if n:
+            say(f"accumulated: {field} restarts its total {n} time{'s' if n > 1 else ''}")
+    if forcing.gaps:
+        say(f"gaps: {len(forcing.gaps)}, {forcing.filled_records} records filled")
+        for start, count in forcing.gaps[:10]:
+            say(f"  gap from {convert.label(start)}: {count} record{'s' if count > 1 else ''}")
+    else:
+        say("gaps: none")
+    total = sum(forcing.filled_values.values())
+    if total:
+        parts = ", ".join(f"{k} {v}" for k, v in forcing.filled_values.items() if v)
+        say(f"missing values filled: {total} ({parts})")
+    else:
+        say("missing values filled: 0")
+    if forcing.dropped:
+        say(f"dropped: the last {forcing.dropped} source records, short of a whole record of DTYPE")
+    say(f"written: {plan['forcing']}, {plan['fpath']}, {plan['mpara']}")
+    for note in plan["notes"]:
+        say(f"note: {note}")
+    if report is None:
+        say("check: not run (--no-check)")
+    elif not [l for l in report if not l.startswith("kelvara-check:")]:
+        say("check: kelvara-check finds nothing to report")
+    else:
+        say("check: kelvara-check reports:")
+        for line in report:
+            say(f"  {line}")
