@@ -354,7 +354,7 @@ def plan_files(args, fname, forcing):
         raise Refused(f"{fpath}: the forcing path {run_path!r} has {len(run_path)} characters; "
                       "a run reads at most 100: choose a shorter INFILE or --fname")
     in_dir = _expand(infile)
-    in_dir = in_dir if os.path.isabs(in_dir) else os.path.join(workdir, in_dir)
+    in_dir = os.path.normpath(in_dir if os.path.isabs(in_dir) else os.path.join(workdir, in_dir))
     dirs.insert(0, in_dir)
     set_m = {"DTYPE": groupfile.integer_value(forcing.dtype)}
     notes = []

@@ -32,6 +32,7 @@ class Forcing:
         self.conversions = []
         self.resets = {}         # accumulated field -> restarts of its total
         self.dropped = 0         # source intervals after the last complete record
+        self.magnitude = {}      # column -> size of the terms its values were computed from
 
 
 def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shift=0):
@@ -98,8 +99,8 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     for src in sources:
         c = src.column
         v = grid.coarsen(out.values[c.name], c.kind, r)
-        texts = ['%.12g' % x for x in (v + 0.0).tolist()]
-        values = np.array(texts, dtype=np.float64) if texts else np.empty(0)
+        values = np.round(v, decimals(out.magnitude.get(c.name, 0.0), v)) + 0.0
+        texts = [repr(x) for x in values.tolist()]
         _check_range(series, c, values, out.times)
         out.texts[c.name] = texts
         out.values[c.name] = values
@@ -167,6 +168,12 @@ def _column(series, src, k, n, fine_times, record_of, step, fill, out):
     except units.UnitError as err:
         raise Refused(f"{series.path}: field {src.field}: {err}") from None
     values = conv.apply(raw)
+    offset = float(conv.apply([0.0])[0])
+    factor = abs(float(conv.apply([1.0])[0]) - offset)
+    terms = abs(offset)
+    if accumulated:
+        terms += factor * float(np.nanmax(np.abs(total))) if np.isfinite(total).any() else 0.0
+    out.magnitude[c.name] = terms
     if not conv.identity():
         out.conversions.append(conv.describe() + (" (accumulated total differenced per record)"
                                                   if accumulated else ""))
@@ -186,6 +193,22 @@ def _column(series, src, k, n, fine_times, record_of, step, fill, out):
                           f"({label(fine_times[i])}), where nothing lies on both sides to interpolate "
                           "from; choose the period with --start/--end")
     return values, filled, []
+
+
+SIGNIFICANT = 12
+
+
+def decimals(terms, values):
+    """Decimals that keep SIGNIFICANT digits of the largest term a column's
+    values were computed from (an offset such as 273.15, an accumulated
+    total, or the values themselves): the digits beyond are the rounding of
+    the conversion, not the data's, and are dropped (0 - 273.15 + 273.15
+    is written 0.0, not 5.7e-14)."""
+    finite = values[np.isfinite(values)]
+    size = terms + (float(np.max(np.abs(finite))) if finite.size else 0.0)
+    if size == 0.0:
+        return 0
+    return int(min(max(SIGNIFICANT - 1 - np.floor(np.log10(size)), 0), 300))
 
 
 def _check_range(series, c, values, times):
