@@ -1,6 +1,7 @@
 """Units of source fields and their conversion to the forcing columns' units."""
 
 import re
+import warnings
 
 import numpy as np
 import pint
@@ -29,7 +30,10 @@ class UnitError(ValueError):
 def registry():
     global _REGISTRY
     if _REGISTRY is None:
-        _REGISTRY = pint.UnitRegistry(autoconvert_offset_to_baseunit=True)
+        with warnings.catch_warnings():
+            # pint's loading of its definitions warns about a library call on Debian's Python.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            _REGISTRY = pint.UnitRegistry(autoconvert_offset_to_baseunit=True)
         # A depth of water per unit of area: 1 mm of water is 1 kg m-2.
         _REGISTRY.define("mm_water = kilogram / meter ** 2")
         _REGISTRY.define("m_water = 1000 * kilogram / meter ** 2")
