@@ -345,9 +345,13 @@ def plan_files(args, fname, forcing):
     if infile is None or not infile.strip():
         infile = "./forcing"
         set_f["INFILE"] = groupfile.text_value(infile)
-    if not fvalues.get("OUTFILE"):
-        set_f["OUTFILE"] = groupfile.text_value("./output")
-        dirs.append(os.path.join(workdir, "output"))
+    outfile = groupfile.text_of(fvalues["OUTFILE"]).strip() if fvalues.get("OUTFILE") else ""
+    if not outfile:
+        outfile = "./output"
+        set_f["OUTFILE"] = groupfile.text_value(outfile)
+    # The results directory is made when missing, so that the run can write there.
+    out_dir = _expand(outfile)
+    dirs.append(os.path.normpath(out_dir if os.path.isabs(out_dir) else os.path.join(workdir, out_dir)))
     infile = infile.strip()
     run_path = f"{infile}/{fname}_i.csv"
     if len(run_path) > 100:
@@ -468,7 +472,8 @@ def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
         if n:
             say(f"accumulated: {field} restarts its total {n} time{'s' if n > 1 else ''}")
     if forcing.gaps:
-        say(f"gaps: {len(forcing.gaps)}, {forcing.filled_records} records filled")
+        n = forcing.filled_records
+        say(f"gaps: {len(forcing.gaps)}, {n} record{'s' if n != 1 else ''} filled")
         for start, count in forcing.gaps[:10]:
             say(f"  gap from {convert.label(start)}: {count} record{'s' if count > 1 else ''}")
     else:

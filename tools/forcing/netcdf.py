@@ -12,6 +12,7 @@ time is a total since that time: it is marked accumulated.
 """
 
 import os
+import warnings
 
 import numpy as np
 
@@ -29,11 +30,19 @@ DEFAULTS = {
 _CALENDARS = ("standard", "gregorian", "proleptic_gregorian")
 
 
+def _library():
+    with warnings.catch_warnings():
+        # Debian's netCDF4 was built against another numpy and says so on import.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        import netCDF4
+    return netCDF4
+
+
 def read(path, wanted, index=None, lat=None, lon=None):
     """The series of the variables named in `wanted` (a list of variable
     names, standard names or names tried in turn per column: see
     `resolve`), at one point."""
-    import netCDF4
+    netCDF4 = _library()
     try:
         ds = netCDF4.Dataset(path, "r")
     except OSError as err:
@@ -73,7 +82,7 @@ def read(path, wanted, index=None, lat=None, lon=None):
 
 def names(path):
     """(variable name, standard name) of every variable in the file."""
-    import netCDF4
+    netCDF4 = _library()
     try:
         with netCDF4.Dataset(path, "r") as ds:
             return [(v.name, getattr(v, "standard_name", None)) for v in ds.variables.values()]
@@ -164,16 +173,16 @@ def _point(path, ds, var, tdim, index, lat, lon):
 
 
 def _station_id(ds, dim, i):
+    """The id of station i from the variable with cf_role timeseries_id, or None."""
     for v in ds.variables.values():
-        if getattr(v, "cf_role", "") == "timeseries_id" and v.dimensions[:1] == (dim,):
-            value = v[i]
-            if v.dtype == str or getattr(value, "dtype", None) is not None and value.dtype.kind in "SU":
-                return str(value)
-            try:
-                import netCDF4
-                return str(netCDF4.chartostring(np.asarray(value)))
-            except Exception:
-                return None
+        if getattr(v, "cf_role", "") != "timeseries_id" or v.dimensions[:1] != (dim,):
+            continue
+        value = v[i]
+        if v.ndim == 2:  # characters along a second dimension
+            value = _library().chartostring(np.ma.filled(np.ma.asarray(value), b""))
+        text = value.decode() if isinstance(value, bytes) else str(np.asarray(value).item()
+                                                                  if np.ndim(value) == 0 else value)
+        return text.strip() or None
     return None
 
 
