@@ -286,3 +286,30 @@ class RefusalTest(support.TempDirCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ExampleTest(support.TempDirCase):
+    def test_the_example_station_file_gives_the_example_forcing_of_april(self):
+        # example/station/site.smet is the example's April forcing written in SI
+        # units (K, kg m-2 of precipitation in the hour, liquid fraction 0), with
+        # the surface temperature of 2019-04-10 13:00 and 14:00 lost.  The
+        # conversion gives back every value; the two lost ones lie on the line
+        # from 12:00 to 15:00, kept to 9 decimals (twelve digits of 273.15).
+        _, example = read_forcing(os.path.join(support.SOURCE_DIR, "example", "forcing", "site_i.csv"))
+        april = [r for r in example if r[0].startswith("2019-04")]
+        at = {r[:2]: i for i, r in enumerate(april)}
+        i12, i15 = at[("2019-04-10", "12:00")], at[("2019-04-10", "15:00")]
+        t12, t15 = april[i12][3], april[i15][3]
+        expected = list(april)
+        for k, i in enumerate((i12 + 1, i12 + 2), start=1):
+            r = april[i]
+            expected[i] = (r[0], r[1], r[2], round(t12 + (t15 - t12) * k / 3, 9), r[4], r[5])
+        wd = self.workdir()
+        status, out, err = run_tool(os.path.join(support.SOURCE_DIR, "example", "station", "site.smet"), wd,
+                                    "--check", support.CHECK, "--fill", "interpolate", *PARAMS)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("missing values filled: 2 (sst 2)\n", out)
+        _, rows = read_forcing(os.path.join(wd, "forcing", "site_i.csv"))
+        self.assertEqual(len(rows), 720)
+        self.assertEqual(rows, expected)
+        self.assertEqual(run_kelvara(wd), (0, ""))

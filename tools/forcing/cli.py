@@ -86,11 +86,17 @@ def _index(text):
         raise argparse.ArgumentTypeError(f"not an index or I,J: {text!r}") from None
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        """A usage fault: one line and exit status 2."""
+        self.exit(2, f"{PROG}: {message} (see --help)\n")
+
+
 def parser():
-    p = argparse.ArgumentParser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = _Parser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
+                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("source", metavar="SOURCE", help="station file, snow-model output, NetCDF or CSV")
-    p.add_argument("workdir", metavar="WORKDIR", help="the working directory of the run")
+    p.add_argument("workdir", metavar="WORKDIR", help="the working directory of the run (made when missing)")
     p.add_argument("--format", choices=("smet", "netcdf", "csv"),
                    help="the source's format (default: from the file)")
     p.add_argument("--fname", help="FNAME of the run (default: the station id or the file's stem)")
@@ -178,8 +184,8 @@ def source_format(path, given):
 def run(args):
     if not os.path.exists(args.source):
         raise Refused(f"{args.source}: no such file")
-    if not os.path.isdir(args.workdir):
-        raise Refused(f"{args.workdir}: no such directory")
+    if os.path.exists(args.workdir) and not os.path.isdir(args.workdir):
+        raise Refused(f"{args.workdir}: not a directory")
     fmt = source_format(args.source, args.format)
     settings = {}
     if args.map_file:
@@ -216,6 +222,7 @@ def run(args):
     plan = plan_files(args, fname, forcing)
     commit = write.Commit()
     try:
+        commit.make_dir(args.workdir)
         for d in plan["dirs"]:
             commit.make_dir(d)
         commit.add(plan["forcing"], write.forcing_text(forcing))
