@@ -136,7 +136,8 @@ def parser():
                    type=lambda t: _pair(t, "--param"),
                    help=f"set a model parameter ({', '.join(MODEL_PARAMETERS)}); repeatable")
     p.add_argument("--check", metavar="PATH", help="the kelvara-check to run (default: found beside "
-                                                   "this tool, beside kelvara, or on PATH)")
+                                                   "this tool, in the source tree's build/, beside "
+                                                   "kelvara, or on PATH)")
     p.add_argument("--no-check", action="store_true", help="do not run kelvara-check on the result")
     return p
 
@@ -419,7 +420,8 @@ def find_checker(args):
     if args.check:
         return args.check
     here = os.path.dirname(os.path.realpath(sys.argv[0]))
-    candidates = [os.path.join(here, "kelvara-check")]
+    # Installed, the checker stands beside this tool; in the source tree, in build/.
+    candidates = [os.path.join(here, "kelvara-check"), os.path.join(here, os.pardir, "build", "kelvara-check")]
     kelvara = shutil.which("kelvara")
     if kelvara:
         candidates.append(os.path.join(os.path.dirname(os.path.realpath(kelvara)), "kelvara-check"))
