@@ -191,6 +191,16 @@ class ConversionTest(support.TempDirCase):
         self.assertIn("missing values filled: 2 (sst 1, snowfall 1)\n", out)
         self.assertIn("accumulated: snow_total_mm restarts its total 1 time\n", out)
 
+    def test_a_period_inside_an_accumulated_series_starts_from_the_total_before_it(self):
+        path = self.write("table.csv", TABLE.replace(",,15.5", ",30.2,15.5"))
+        wd = self.workdir()
+        status, out, err = run_main(path, wd, *TABLE_OPTIONS, "--no-check", "--start", "2019-03-01T02:00")
+        self.assertEqual((status, err), (0, ""))
+        _, rows = read_forcing(os.path.join(wd, "forcing", "table_i.csv"))
+        # 02:00: 11.2 - 10.0 mm fell in its hour (the total of 01:00 lies before the period);
+        # 30.2 degF is -1 degC
+        self.assertEqual(rows, [("2019-03-01", "02:00", 301.0, -1.0, 15.5, 0.0012), TABLE_FORCING[3]])
+
     def test_existing_group_files_keep_their_other_settings(self):
         wd = self.workdir()
         for name in ("file_path.nml", "model_param.nml"):
@@ -238,6 +248,7 @@ class RefusalTest(support.TempDirCase):
             (table, t_map + ["--units", "T=W m-2"],
              ": field T: unit 'W m-2' does not convert to 'degC', the unit of the sst column"),
             (table, t_map, ": field T: the source gives no unit; give one with --units T=UNIT"),
+            (table, t_map + ["--units", "T=K", "--units", "Q=K"], "--units Q=K: Q is not a field that feeds a column"),
             (table, t_map + ["--units", "T=degC"],
              ": sst at 2019-03-01 00:00 is 271.15 degC, outside -100 to 60: is the unit of its field right?"),
         ]
@@ -247,7 +258,8 @@ class RefusalTest(support.TempDirCase):
                 wd = self.workdir("wd")
                 status, out, err = run_main(path, wd, "--check", support.CHECK, *options)
                 self.assertEqual(status, 2, err)
-                self.assertEqual(err.splitlines()[0], "kelvara-forcing: " + path + message)
+                prefix = "" if message.startswith("--") else path
+                self.assertEqual(err.splitlines()[0], "kelvara-forcing: " + prefix + message)
                 self.assertEqual(os.listdir(wd), [])
 
     def test_a_gap_filled_is_counted(self):

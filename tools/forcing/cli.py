@@ -207,7 +207,12 @@ def run(args):
     for field, unit in user_units.items():
         if field in series.fields:
             series.units[field] = unit
-    series.accumulated |= accumulated & set(series.fields)
+        elif field in dict(args.units):
+            raise Refused(f"--units {field}={unit}: {field} is not a field that feeds a column")
+    for field in accumulated:
+        if field not in series.fields:
+            raise Refused(f"--accumulated {field}: {field} is not a field that feeds a column")
+    series.accumulated |= accumulated
     src_tz = args.source_tz if args.source_tz is not None else series.tz
     if args.tz is not None and src_tz is None:
         raise Refused(f"{series.path}: the source does not say its time zone; give --source-tz to "

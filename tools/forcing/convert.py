@@ -52,7 +52,14 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
         keep &= series.times >= start
     if end is not None:
         keep &= series.times <= end
+    leads = {}
     if not keep.all():
+        # An accumulated total keeps the last total before the period: the
+        # first record's amount is the difference from it.
+        before = np.nonzero(series.times < start)[0] if start is not None else []
+        if len(before):
+            i = int(before[-1])
+            leads = {f: (int(series.times[i]), float(series.fields[f][i])) for f in series.accumulated}
         series = series.select(keep)
         if series.times.size == 0:
             raise Refused(f"{series.path}: no records in the period asked for")
@@ -87,7 +94,8 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     record_of[k] = np.arange(k.size)
     missing_lines = []
     for src in sources:
-        values, filled, faults = _column(series, src, k, n, fine_times, record_of, step, fill, out)
+        values, filled, faults = _column(series, src, k, n, fine_times, record_of, step, fill, out,
+                                         leads.get(src.field))
         missing_lines += faults
         out.filled_values[src.column.name] = filled
         out.values[src.column.name] = values
@@ -107,10 +115,11 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     return out
 
 
-def _column(series, src, k, n, fine_times, record_of, step, fill, out):
+def _column(series, src, k, n, fine_times, record_of, step, fill, out, lead=None):
     """One column on the fine grid: (values, values filled in existing records,
     faults).  Accumulated totals are differenced into amounts after their
-    own gaps are filled, so a filled gap shares the total that fell in it."""
+    own gaps are filled, so a filled gap shares the total that fell in it;
+    `lead` is (time, total) of the record before the period, if any."""
     c = src.column
     raw = np.full(n, np.nan)
     raw[k] = series.fields[src.field]
@@ -133,7 +142,11 @@ def _column(series, src, k, n, fine_times, record_of, step, fill, out):
         reset = amount[1:] < 0
         amount[1:][reset] = total[1:][reset]
         out.resets[src.field] = int(reset.sum())
-        amount[0] = 0.0 if total[0] == 0 else np.nan
+        if lead is not None and fine_times[0] - lead[0] == step and np.isfinite(lead[1]):
+            first = total[0] - lead[1]
+            amount[0] = first if first >= 0 else total[0]
+        else:
+            amount[0] = 0.0 if total[0] == 0 else np.nan
         if np.isnan(amount[0]) and fill == "none":
             faults.append(f"{series.place(0)}: field {src.field}: the first total of an accumulated "
                           "field gives no amount for its record (its total is not 0); "

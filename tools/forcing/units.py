@@ -4,7 +4,11 @@ import re
 import warnings
 
 import numpy as np
-import pint
+
+with warnings.catch_warnings():
+    # Debian's pint pulls in a compatibility module that warns on import.
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import pint
 
 from . import columns
 
