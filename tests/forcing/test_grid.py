@@ -4,7 +4,7 @@ import unittest
 
 import numpy as np
 
-import support  # noqa: F401
+import support  # noqa: F401  (puts the package on the path)
 from forcing import convert, grid
 from forcing.source import Refused, Series
 

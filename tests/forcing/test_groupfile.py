@@ -2,7 +2,7 @@
 
 import unittest
 
-import support  # noqa: F401
+import support  # noqa: F401  (puts the package on the path)
 from forcing import groupfile
 
 

@@ -3,14 +3,9 @@ snow-model output, NetCDF series and CSV tables."""
 
 import argparse
 import os
-import re
-import shutil
-import subprocess
 import sys
 
-import numpy as np
-
-from . import columns, convert, groupfile, write
+from . import checking, columns, convert, settings as group_settings, sources as source_fields, write
 from .source import Failure, Refused, parse_one_time
 
 PROG = "kelvara-forcing"
@@ -32,7 +27,6 @@ and PSUM_S (or PSUM with its liquid fraction PSUM_PH); NetCDF by standard
 name (surface_temperature, surface_downwelling_shortwave_flux_in_air,
 surface_snow_amount, snowfall_amount, snowfall_flux, ...)."""
 
-MODEL_PARAMETERS = ("DELT_T", "INALG_S", "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP")
 
 
 def _pair(text, what):
@@ -134,7 +128,7 @@ def parser():
                    help="write the dates in this time zone, hours east of UTC (default: the source's)")
     p.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
                    type=lambda t: _pair(t, "--param"),
-                   help=f"set a model parameter ({', '.join(MODEL_PARAMETERS)}); repeatable")
+                   help=f"set a model parameter ({', '.join(group_settings.MODEL_PARAMETERS)}); repeatable")
     p.add_argument("--check", metavar="PATH", help="the kelvara-check to run (default: found beside "
                                                    "this tool, in the source tree's build/, beside "
                                                    "kelvara, or on PATH)")
@@ -203,7 +197,7 @@ def run(args):
     user_units.update(dict(args.units))
     accumulated = set(settings.get("accumulated", [])) | set(args.accumulated)
 
-    series, sources = read_source(args, fmt, settings, mapping, user_units)
+    series, sources = source_fields.read_source(args, fmt, settings, mapping)
     for field, unit in user_units.items():
         if field in series.fields:
             series.units[field] = unit
@@ -224,8 +218,8 @@ def run(args):
                             end=args.end, shift=shift)
     if forcing.times.size == 0:
         raise Refused(f"{series.path}: fewer records than one DTYPE of {forcing.dtype} minutes")
-    fname = choose_fname(args, series)
-    plan = plan_files(args, fname, forcing)
+    fname = source_fields.choose_fname(args, series)
+    plan = group_settings.plan_files(args, fname, forcing)
     commit = write.Commit()
     try:
         commit.make_dir(args.workdir)
@@ -235,226 +229,13 @@ def run(args):
         commit.add(plan["fpath"], plan["fpath_text"])
         commit.add(plan["mpara"], plan["mpara_text"])
         commit.install()
-        report = check(args)
+        report = checking.check(args)
     except BaseException:
         commit.undo()
         raise
     commit.confirm()
     summary(args, fmt, series, sources, forcing, plan, out_tz, report)
     return 0
-
-
-def read_source(args, fmt, settings, mapping, user_units):
-    """The series and the Source of each column."""
-    if fmt == "smet":
-        from . import smet
-        series = smet.read(args.source)
-        return series, resolve_sources(series, mapping, smet.DEFAULTS, args.phase, smet.PHASE_FIELD)
-    if fmt == "netcdf":
-        from . import netcdf
-        wanted, chosen = [], {}
-        for col in columns.COLUMN_NAMES:
-            tries = [mapping[col]] if col in mapping else netcdf.DEFAULTS[col]
-            name = next((n for n in (netcdf.resolve(args.source, t) for t in tries) if n), None)
-            if name is None:
-                raise Refused(missing_field_message(args.source, col, col in mapping, tries))
-            chosen[col] = name
-            wanted.append(name)
-        phase = None
-        if args.phase and args.phase != "none":
-            phase = netcdf.resolve(args.source, args.phase)
-            if phase is None:
-                raise Refused(f"{args.source}: --phase {args.phase}: no such variable")
-            wanted.append(phase)
-        if (args.lat is None) != (args.lon is None):
-            raise Refused("--lat and --lon go together")
-        series = netcdf.read(args.source, list(dict.fromkeys(wanted)), args.index, args.lat, args.lon)
-        series.station = series.station
-        sources = [convert.Source(col, chosen[col], phase if col == "snowfall" else None)
-                   for col in columns.COLUMN_NAMES]
-        return series, sources
-    from . import csvsource
-    settings = dict(settings)
-    if args.nodata:
-        settings["nodata"] = list(settings.get("nodata", [])) + args.nodata
-    missing = [c for c in columns.COLUMN_NAMES if c not in mapping]
-    if missing:
-        raise Refused(f"{args.source}: a CSV source needs the field of every column: "
-                      f"give --map {missing[0]}=FIELD (or a [map] in --map-file)")
-    fields = list(dict.fromkeys(mapping.values()))
-    if args.phase and args.phase != "none":
-        fields.append(args.phase)
-    settings["fields"] = fields
-    series = csvsource.read(args.source, settings)
-    phase = args.phase if args.phase and args.phase != "none" else None
-    return series, [convert.Source(c, mapping[c], phase if c == "snowfall" else None)
-                    for c in columns.COLUMN_NAMES]
-
-
-def missing_field_message(path, col, mapped, tries):
-    if mapped:
-        return f"{path}: --map {col}={tries[0]}: the file has no field {tries[0]}"
-    return (f"{path}: no field for the {col} column (looked for {', '.join(tries)}); "
-            f"name it with --map {col}=FIELD")
-
-
-def resolve_sources(series, mapping, defaults, phase_opt, phase_default):
-    sources = []
-    for col in columns.COLUMN_NAMES:
-        if col in mapping:
-            field = mapping[col]
-            if field not in series.fields:
-                raise Refused(missing_field_message(series.path, col, True, [field]))
-        else:
-            field = next((f for f in defaults[col] if f in series.fields), None)
-            if field is None:
-                raise Refused(missing_field_message(series.path, col, False, list(defaults[col])))
-        phase = None
-        if col == "snowfall":
-            if phase_opt and phase_opt != "none":
-                phase = phase_opt
-                if phase not in series.fields:
-                    raise Refused(f"{series.path}: --phase {phase}: the file has no field {phase}")
-            elif phase_opt is None and field == "PSUM":
-                if phase_default not in series.fields:
-                    raise Refused(f"{series.path}: snowfall from PSUM needs its liquid fraction "
-                                  f"{phase_default}, which the file lacks; give --phase none to take "
-                                  "all precipitation as snow, or --map snowfall=FIELD")
-                phase = phase_default
-        sources.append(convert.Source(col, field, phase))
-    return sources
-
-
-_FNAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*")
-
-
-def choose_fname(args, series):
-    name = args.fname or series.station or os.path.splitext(os.path.basename(args.source))[0]
-    if not _FNAME.fullmatch(name) or len(name) > 60:
-        what = "--fname" if args.fname else "the station id or file stem"
-        raise Refused(f"{what} {name!r} cannot be FNAME: use letters, digits and _ . + - "
-                      "(at most 60); give --fname NAME")
-    return name
-
-
-def _expand(path):
-    if path.startswith("~/"):
-        return os.environ.get("HOME", "") + path[1:]
-    return path
-
-
-def plan_files(args, fname, forcing):
-    """The files to write and the directories to make, and their texts."""
-    workdir = args.workdir
-    fpath = os.path.join(workdir, "file_path.nml")
-    mpara = os.path.join(workdir, "model_param.nml")
-    fpath_old = _read_text(fpath)
-    mpara_old = _read_text(mpara)
-    fvalues = _group_values(fpath, fpath_old, "FPATH")
-    mvalues = _group_values(mpara, mpara_old, "MPARA")
-    dirs = []
-    set_f = {"FNAME": groupfile.text_value(fname)}
-    infile = groupfile.text_of(fvalues["INFILE"]) if fvalues.get("INFILE") else None
-    if infile is None or not infile.strip():
-        infile = "./forcing"
-        set_f["INFILE"] = groupfile.text_value(infile)
-    outfile = groupfile.text_of(fvalues["OUTFILE"]).strip() if fvalues.get("OUTFILE") else ""
-    if not outfile:
-        outfile = "./output"
-        set_f["OUTFILE"] = groupfile.text_value(outfile)
-    # The results directory is made when missing, so that the run can write there.
-    out_dir = _expand(outfile)
-    dirs.append(os.path.normpath(out_dir if os.path.isabs(out_dir) else os.path.join(workdir, out_dir)))
-    infile = infile.strip()
-    run_path = f"{infile}/{fname}_i.csv"
-    if len(run_path) > 100:
-        raise Refused(f"{fpath}: the forcing path {run_path!r} has {len(run_path)} characters; "
-                      "a run reads at most 100: choose a shorter INFILE or --fname")
-    in_dir = _expand(infile)
-    in_dir = os.path.normpath(in_dir if os.path.isabs(in_dir) else os.path.join(workdir, in_dir))
-    dirs.insert(0, in_dir)
-    set_m = {"DTYPE": groupfile.integer_value(forcing.dtype)}
-    notes = []
-    if args.cal_step is not None:
-        set_m["CAL_STEP"] = groupfile.integer_value(args.cal_step)
-    elif not mvalues.get("CAL_STEP"):
-        set_m["CAL_STEP"] = groupfile.integer_value(forcing.dtype * 60)
-        notes.append(f"CAL_STEP set to {forcing.dtype * 60} (one model step per record)")
-    for name, value in args.param:
-        key = name.upper()
-        if key not in MODEL_PARAMETERS:
-            raise Refused(f"--param {name}: not a model parameter (one of {', '.join(MODEL_PARAMETERS)})")
-        try:
-            set_m[key] = groupfile.integer_value(value) if key == "DELT_T" else groupfile.real_value(value)
-        except ValueError:
-            raise Refused(f"--param {name}={value}: not a {'whole' if key == 'DELT_T' else 'finite'} number") from None
-    unset = [p for p in MODEL_PARAMETERS[1:] if p not in set_m and not mvalues.get(p)]
-    if unset:
-        notes.append(f"model_param.nml does not set {', '.join(unset)}: set them before the run "
-                     "(--param NAME=VALUE, or edit the file)")
-    try:
-        fpath_text = groupfile.update(fpath_old or "", "FPATH", set_f)
-        mpara_text = groupfile.update(mpara_old or "", "MPARA", set_m)
-    except groupfile.GroupError as err:
-        raise Refused(f"{fpath if 'FPATH' in str(err) else mpara}: {err}") from None
-    return {"forcing": os.path.join(in_dir, f"{fname}_i.csv"), "fpath": fpath, "mpara": mpara,
-            "fpath_text": fpath_text, "mpara_text": mpara_text, "dirs": dirs, "notes": notes,
-            "fname": fname, "set_f": set_f, "set_m": set_m}
-
-
-def _read_text(path):
-    if not os.path.exists(path):
-        return None
-    try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-    except UnicodeDecodeError:
-        raise Refused(f"{path}: not a text file") from None
-
-
-def _group_values(path, text, group):
-    if not text:
-        return {}
-    try:
-        return groupfile.read(text, group) or {}
-    except groupfile.GroupError as err:
-        raise Refused(f"{path}: {err}") from None
-
-
-def find_checker(args):
-    if args.check:
-        return args.check
-    here = os.path.dirname(os.path.realpath(sys.argv[0]))
-    # Installed, the checker stands beside this tool; in the source tree, in build/.
-    candidates = [os.path.join(here, "kelvara-check"), os.path.join(here, os.pardir, "build", "kelvara-check")]
-    kelvara = shutil.which("kelvara")
-    if kelvara:
-        candidates.append(os.path.join(os.path.dirname(os.path.realpath(kelvara)), "kelvara-check"))
-    for c in candidates:
-        if os.path.isfile(c) and os.access(c, os.X_OK):
-            return c
-    return shutil.which("kelvara-check")
-
-
-def check(args):
-    """kelvara-check's findings on the working directory; Failure when a run
-    would fail or the check cannot be made."""
-    if args.no_check:
-        return None
-    checker = find_checker(args)
-    if checker is None:
-        raise Failure("kelvara-check not found (give --check PATH, or --no-check to skip the check); "
-                      "nothing written")
-    try:
-        done = subprocess.run([checker, args.workdir], capture_output=True, text=True, timeout=600)
-    except (OSError, subprocess.TimeoutExpired) as err:
-        raise Failure(f"{checker}: {err}; nothing written") from None
-    lines = [l for l in (done.stdout + done.stderr).splitlines() if l.strip()]
-    if done.returncode in (0, 1):
-        return lines
-    why = "a run would fail" if done.returncode == 2 else "the check could not be made"
-    raise Failure("\n".join([f"kelvara-check: {why} (exit status {done.returncode}); nothing written:"]
-                            + lines))
 
 
 def _tz_text(tz):

@@ -79,7 +79,6 @@ def _scan_group(text, start, group):
     assigns = []
     pos = start
     n = len(text)
-    current = None  # (name, value start) of an assignment waiting for its value
     while True:
         if pos >= n:
             raise GroupError(f"line {_line_of(text, pos)}: the file ends inside group &{group}")

@@ -10,7 +10,6 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import pint
 
-from . import columns
 
 _REGISTRY = None
 
