@@ -249,6 +249,10 @@ class RefusalTest(support.TempDirCase):
              ": field T: unit 'W m-2' does not convert to 'degC', the unit of the sst column"),
             (table, t_map, ": field T: the source gives no unit; give one with --units T=UNIT"),
             (table, t_map + ["--units", "T=K", "--units", "Q=K"], "--units Q=K: Q is not a field that feeds a column"),
+            (table, t_map + ["--units", "T=K", "--tz", "1"],
+             ": the source does not say its time zone; give --source-tz to shift to --tz"),
+            (table, t_map + ["--units", "T=K", "--dtype", "90"],
+             ": DTYPE 90 minutes is not a multiple of the data's interval, 60 minutes"),
             (table, t_map + ["--units", "T=degC"],
              ": sst at 2019-03-01 00:00 is 271.15 degC, outside -100 to 60: is the unit of its field right?"),
         ]
@@ -298,6 +302,29 @@ class RefusalTest(support.TempDirCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+    def test_a_checker_that_cannot_run_leaves_nothing_behind(self):
+        wd = os.path.join(self.dir, "new")
+        path = self.write("model.smet", MODEL)
+        status, out, err = run_main(path, wd, "--check", os.path.join(self.dir, "no-such-checker"))
+        self.assertEqual(status, 1)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertTrue(err.endswith("; nothing written\n"), err)
+        self.assertFalse(os.path.exists(wd))  # the working directory it made is gone too
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_help_and_usage_faults(self):
+        status, out, err = run_tool("--help")
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("--fill {none,interpolate}", out)
+        for args in (["only-one"], ["a", "b", "--fill", "some"], ["a", "b", "--dtype", "0"],
+                     ["a", "b", "--map", "sst"]):
+            with self.subTest(args=args):
+                status, out, err = run_tool(*args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("kelvara-forcing: "), err)
 
 
 class ExampleTest(support.TempDirCase):

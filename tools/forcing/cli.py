@@ -177,6 +177,7 @@ def source_format(path, given):
 
 
 def run(args):
+    """The whole conversion; returns the exit status or raises Refused or Failure."""
     if not os.path.exists(args.source):
         raise Refused(f"{args.source}: no such file")
     if os.path.exists(args.workdir) and not os.path.isdir(args.workdir):
@@ -186,40 +187,62 @@ def run(args):
     if args.map_file:
         from . import csvsource
         settings = csvsource.read_map_file(args.map_file)
-    mapping = dict(settings.get("map", {}))
-    for col, field in args.map:
-        mapping[col] = field
-    for col in mapping:
-        if col not in columns.COLUMN_NAMES:
-            raise Refused(f"--map {col}={mapping[col]}: {col} is not a column "
-                          f"(one of {', '.join(columns.COLUMN_NAMES)})")
-    user_units = dict(settings.get("units", {}))
-    user_units.update(dict(args.units))
-    accumulated = set(settings.get("accumulated", [])) | set(args.accumulated)
-
+    mapping = _mapping(args, settings)
     series, sources = source_fields.read_source(args, fmt, settings, mapping)
-    for field, unit in user_units.items():
-        if field in series.fields:
-            series.units[field] = unit
-        elif field in dict(args.units):
-            raise Refused(f"--units {field}={unit}: {field} is not a field that feeds a column")
-    for field in accumulated:
-        if field not in series.fields:
-            raise Refused(f"--accumulated {field}: {field} is not a field that feeds a column")
-    series.accumulated |= accumulated
-    src_tz = args.source_tz if args.source_tz is not None else series.tz
-    if args.tz is not None and src_tz is None:
-        raise Refused(f"{series.path}: the source does not say its time zone; give --source-tz to "
-                      "shift to --tz")
-    out_tz = args.tz if args.tz is not None else src_tz
-    shift = int(round((out_tz - src_tz) * 3600)) if out_tz is not None and src_tz is not None else 0
-
+    _apply_user_fields(args, settings, series)
+    shift, out_tz = _time_zones(args, series)
     forcing = convert.build(series, sources, dtype=args.dtype, fill=args.fill, start=args.start,
                             end=args.end, shift=shift)
     if forcing.times.size == 0:
         raise Refused(f"{series.path}: fewer records than one DTYPE of {forcing.dtype} minutes")
-    fname = source_fields.choose_fname(args, series)
-    plan = group_settings.plan_files(args, fname, forcing)
+    plan = group_settings.plan_files(args, source_fields.choose_fname(args, series), forcing)
+    report = _write_and_check(args, forcing, plan)
+    summary(args, fmt, series, sources, forcing, plan, out_tz, report)
+    return 0
+
+
+def _mapping(args, settings):
+    """column -> source field from the map file and --map (which wins)."""
+    mapping = dict(settings.get("map", {}))
+    mapping.update(dict(args.map))
+    for col in mapping:
+        if col not in columns.COLUMN_NAMES:
+            raise Refused(f"--map {col}={mapping[col]}: {col} is not a column "
+                          f"(one of {', '.join(columns.COLUMN_NAMES)})")
+    return mapping
+
+
+def _apply_user_fields(args, settings, series):
+    """Units and accumulated marks given by the user onto the series."""
+    given = dict(args.units)
+    units = dict(settings.get("units", {}))
+    units.update(given)
+    for field, unit in units.items():
+        if field in series.fields:
+            series.units[field] = unit
+        elif field in given:
+            raise Refused(f"--units {field}={unit}: {field} is not a field that feeds a column")
+    accumulated = set(settings.get("accumulated", [])) | set(args.accumulated)
+    for field in accumulated:
+        if field not in series.fields:
+            raise Refused(f"--accumulated {field}: {field} is not a field that feeds a column")
+    series.accumulated |= accumulated
+
+
+def _time_zones(args, series):
+    """(seconds to add to the source's stamps, time zone of the dates written)."""
+    source_tz = args.source_tz if args.source_tz is not None else series.tz
+    if args.tz is None:
+        return 0, source_tz
+    if source_tz is None:
+        raise Refused(f"{series.path}: the source does not say its time zone; give --source-tz to "
+                      "shift to --tz")
+    return int(round((args.tz - source_tz) * 3600)), args.tz
+
+
+def _write_and_check(args, forcing, plan):
+    """All files renamed into place, then checked; on any failure the
+    working directory is put back as it was."""
     commit = write.Commit()
     try:
         commit.make_dir(args.workdir)
@@ -234,8 +257,7 @@ def run(args):
         commit.undo()
         raise
     commit.confirm()
-    summary(args, fmt, series, sources, forcing, plan, out_tz, report)
-    return 0
+    return report
 
 
 def _tz_text(tz):
