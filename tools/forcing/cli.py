@@ -36,24 +36,22 @@ def _pair(text, what):
     return key.strip(), value.strip()
 
 
-def _minutes(text):
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number of minutes: {text!r}") from None
-    if not 1 <= v <= 35791394:  # DTYPE * 60 must stay a 32-bit integer
-        raise argparse.ArgumentTypeError(f"must be 1 to 35791394 minutes, not {v}")
-    return v
+def _whole(unit, low, high):
+    """An argument type: a whole number of `unit` from low to high."""
+    def convert(text):
+        try:
+            v = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number of {unit}: {text!r}") from None
+        if not low <= v <= high:
+            raise argparse.ArgumentTypeError(f"must be {low} to {high} {unit}, not {v}")
+        return v
+    return convert
 
 
-def _seconds(text):
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number of seconds: {text!r}") from None
-    if not 60 <= v <= 2147483647:
-        raise argparse.ArgumentTypeError(f"must be 60 seconds or more, not {v}")
-    return v
+# DTYPE * 60 must stay a 32-bit integer; a model step is 60 seconds or more.
+_minutes = _whole("minutes", 1, 35791394)
+_seconds = _whole("seconds", 60, 2147483647)
 
 
 def _hours(text):
