@@ -54,6 +54,9 @@ class SmetTest(support.TempDirCase):
         cases = [
             ("SMET 2.0 ASCII\n", "b.smet:1: not a SMET file"),
             (SMET_HEAD + "2019-03-01T00:00 1 270\n", "b.smet:10: the record has 3 values, fields names 4"),
+            # a value too many and one too few: as many values as the records need in all
+            (SMET_HEAD + "2019-03-01T00:00 1 270 1 5\n2019-03-01T01:00 1 270\n",
+             "b.smet:10: the record has 5 values, fields names 4"),
             (SMET_HEAD + "2019-03-01T00:00 1 27O 1\n", "b.smet:10: field TSS: '27O' is not a number"),
             (SMET_HEAD + "2019-03-01 1 270 1\n2019-02-30T01:00 1 270 1\n",
              "b.smet:11: field timestamp: '2019-02-30T01:00' is not a date and time"),

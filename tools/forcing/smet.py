@@ -75,8 +75,37 @@ def read(path, text=None):
         except ValueError:
             raise Refused(f"{path}:{header['@tz']}: tz {header['tz']!r} is not a number of hours") from None
 
-    rows, numbers = [], []
     has_comments = "#" in text or ";" in text
+    try:
+        table, line_of = _records_at_once(lines, data_at, n, has_comments or time_field != "timestamp")
+        return _series(path, header, fields, table, line_of, tz, nodata, offsets, multipliers)
+    except Refused:
+        # Read again record by record, which names the line of the fault.
+        table, line_of = _records(path, lines, data_at, n, has_comments)
+        return _series(path, header, fields, table, line_of, tz, nodata, offsets, multipliers)
+
+
+def _records_at_once(lines, data_at, n, not_now):
+    """The columns of the data records, cut in one pass when no comment and
+    no empty line lies among them (and not `not_now`); else raises Refused
+    (the caller then reads record by record).  A record with a value too
+    many or too few shifts a time stamp out of its column, which its
+    reading refuses."""
+    body = lines[data_at:]
+    while body and not body[-1].strip():
+        body.pop()
+    if not_now or not all(body):
+        raise Refused("")
+    tokens = " ".join(body).split()
+    if len(tokens) != n * len(body):
+        raise Refused("")
+    table = [tokens[j::n] for j in range(n)]
+    return table, np.arange(data_at + 1, data_at + 1 + len(body), dtype=np.int64)
+
+
+def _records(path, lines, data_at, n, has_comments):
+    """The columns of the data records and their line numbers, record by record."""
+    rows, numbers = [], []
     for k in range(data_at, len(lines)):
         line = lines[k]
         if has_comments:
@@ -88,13 +117,16 @@ def read(path, text=None):
             raise Refused(f"{path}:{k + 1}: the record has {len(parts)} values, fields names {n}")
         rows.append(parts)
         numbers.append(k + 1)
-    line_of = np.asarray(numbers, dtype=np.int64)
-    table = np.asarray(rows, dtype=str).reshape(len(rows), n)
+    table = [list(col) for col in zip(*rows)] if rows else [[] for _ in range(n)]
+    return table, np.asarray(numbers, dtype=np.int64)
 
+
+def _series(path, header, fields, table, line_of, tz, nodata, offsets, multipliers):
+    """The series from the columns of the data records."""
     values = {}
     times = None
     for j, name in enumerate(fields):
-        column = table[:, j]
+        column = np.asarray(table[j], dtype=str)
         where = (lambda name: lambda i: f"{path}:{line_of[i]}: field {name}")(name)
         if name == "timestamp":
             times, offset = parse_times(column, where)
