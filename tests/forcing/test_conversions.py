@@ -45,14 +45,14 @@ STATION_FORCING = [
     ("2019-03-01", "05:00", 454.0, 1.0, 0.0, 0.0),
 ]
 
-# Snow-model output every 30 minutes: TSS in degC made K by its offset,
+# Snow-model output every 30 minutes: TSS_mod in degC made K by its offset,
 # the solid precipitation of each half hour, fields the forcing does not use.
 MODEL = """SMET 1.1 ASCII
 [HEADER]
 station_id = MOD-2
 nodata = -999.000
 tz = 0
-fields = timestamp HS SWE TSS ISWR OLWR PSUM_S
+fields = timestamp HS_mod SWE TSS_mod ISWR OLWR PSUM_S
 units_offset = 0 0 0 273.15 0 0 0
 units_multiplier = 1 0.01 1 1 1 1 1
 [DATA]

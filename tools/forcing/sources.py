@@ -68,7 +68,16 @@ def missing_field_message(path, col, mapped, tries):
             f"name it with --map {col}=FIELD")
 
 
+def _default_field(series, names):
+    """The first of `names` that the series holds, letter case aside (snow
+    models write TSS_mod where stations write TSS_MOD)."""
+    by_upper = {f.upper(): f for f in series.fields}
+    return next((by_upper[n.upper()] for n in names if n.upper() in by_upper), None)
+
+
 def resolve_sources(series, mapping, defaults, phase_opt, phase_default):
+    """The Source of each column: the mapped field, or the first default the
+    series holds; snowfall from PSUM takes its liquid fraction along."""
     sources = []
     for col in columns.COLUMN_NAMES:
         if col in mapping:
@@ -76,7 +85,7 @@ def resolve_sources(series, mapping, defaults, phase_opt, phase_default):
             if field not in series.fields:
                 raise Refused(missing_field_message(series.path, col, True, [field]))
         else:
-            field = next((f for f in defaults[col] if f in series.fields), None)
+            field = _default_field(series, defaults[col])
             if field is None:
                 raise Refused(missing_field_message(series.path, col, False, list(defaults[col])))
         phase = None
@@ -85,12 +94,12 @@ def resolve_sources(series, mapping, defaults, phase_opt, phase_default):
                 phase = phase_opt
                 if phase not in series.fields:
                     raise Refused(f"{series.path}: --phase {phase}: the file has no field {phase}")
-            elif phase_opt is None and field == "PSUM":
-                if phase_default not in series.fields:
+            elif phase_opt is None and field.upper() == "PSUM":
+                phase = _default_field(series, [phase_default])
+                if phase is None:
                     raise Refused(f"{series.path}: snowfall from PSUM needs its liquid fraction "
                                   f"{phase_default}, which the file lacks; give --phase none to take "
                                   "all precipitation as snow, or --map snowfall=FIELD")
-                phase = phase_default
         sources.append(convert.Source(col, field, phase))
     return sources
 
