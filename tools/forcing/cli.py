@@ -178,6 +178,8 @@ def run(args):
     """The whole conversion; returns the exit status or raises Refused or Failure."""
     if not os.path.exists(args.source):
         raise Refused(f"{args.source}: no such file")
+    if not os.path.isfile(args.source):
+        raise Refused(f"{args.source}: not a file")
     if os.path.exists(args.workdir) and not os.path.isdir(args.workdir):
         raise Refused(f"{args.workdir}: not a directory")
     fmt = source_format(args.source, args.format)
@@ -272,7 +274,8 @@ def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
     station = f", station {series.station}" if series.station else ""
     say(f"source: {args.source} ({fmt}{station})")
     say(f"period: {first} to {last} ({_tz_text(out_tz)})")
-    say(f"steps: {forcing.times.size} records of {forcing.dtype} minutes (DTYPE = {forcing.dtype})")
+    n = forcing.times.size
+    say(f"steps: {n} record{'s' if n != 1 else ''} of {forcing.dtype} minutes (DTYPE = {forcing.dtype})")
     feeds = []
     for s in sources:
         name = "snfall" if s.column.name == "snowfall" else s.column.name

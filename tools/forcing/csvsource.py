@@ -54,7 +54,7 @@ def read(path, settings):
     a column map; `fields` lists the fields needed, the others are not read)."""
     delimiter = settings.get("delimiter", ",")
     try:
-        with open(path, encoding="utf-8", newline="") as f:
+        with open(path, encoding="utf-8-sig", newline="") as f:
             rows = list(csv.reader(f, delimiter=delimiter))
     except UnicodeDecodeError as err:
         raise Refused(f"{path}: not a text file ({err.reason} at byte {err.start})") from None

@@ -45,7 +45,7 @@ def read(path, text=None):
     """The series of the SMET file at `path` (its text may be given)."""
     if text is None:
         try:
-            with open(path, encoding="utf-8", errors="strict", newline=None) as f:
+            with open(path, encoding="utf-8-sig", newline=None) as f:
                 text = f.read()
         except UnicodeDecodeError as err:
             raise Refused(f"{path}: not a text file ({err.reason} at byte {err.start})") from None
