@@ -75,6 +75,26 @@ class GapTest(unittest.TestCase):
         # 0.001 kg m-2 in an hour is 1e-6 m w.e. per hour
         self.assertEqual(out.values["snowfall"].tolist(), [0.0, 1e-6, 0.0, 0.0, 4e-6])
 
+    def test_an_accumulated_total_across_a_gap_shares_out_what_fell_in_it(self):
+        # totals 0, 1, (gap), (gap), 4 kg m-2: 3 kg m-2 fell in the three hours to 04:00
+        s = series([0, 1, 4], [0.0, 1.0, 4.0])
+        s.fields["PSUM_S"] = s.fields["SWE"].copy()
+        s.accumulated = {"PSUM_S"}
+        out = convert.build(s, sources(), fill="interpolate")
+        self.assertEqual(out.values["snowfall"].tolist(), [0.0, 0.001, 0.001, 0.001, 0.001])
+
+    def test_a_liquid_fraction_is_interpolated_across_a_gap(self):
+        # precipitation 2 kg m-2 each hour; liquid fraction 0 at 00:00 and 1 at 02:00,
+        # missing at 01:00 (so 0.5): snow 2, 1 and 0 kg m-2
+        s = series([0, 1, 2], [0.0, 1.0, 2.0])
+        s.fields["P"] = np.array([2.0, 2.0, 2.0])
+        s.fields["PH"] = np.array([0.0, np.nan, 1.0])
+        s.units["P"] = "kg m-2"
+        srcs = sources()[:3] + [convert.Source("snowfall", "P", "PH")]
+        out = convert.build(s, srcs, fill="interpolate")
+        self.assertEqual(out.values["snowfall"].tolist(), [0.002, 0.001, 0.0])
+        self.assertEqual(out.filled_values["snowfall"], 1)
+
     def test_stamps_off_the_grid_are_refused(self):
         s = series([0, 1, 2, 3, 4])
         s.times[3] += 600

@@ -167,8 +167,10 @@ def _column(series, src, k, n, fine_times, record_of, step, fill, out, lead=None
             faults.append(f"{series.place(i)}: field {src.phase}: {series.missing_note}; "
                           "fill with --fill interpolate")
         if fill != "none":
+            # The fraction is a state: interpolated across a gap or a missing value;
+            # where nothing lies on both sides the snowfall is filled with 0.
             filled += int(np.isnan(series.fields[src.phase]).sum())
-            phase = np.where(np.isnan(phase), 0.0, phase)
+            phase, _ = grid.interpolate(phase, fine_times.astype(float))
         raw = raw * (1.0 - phase)
     if faults:
         return raw, 0, faults
