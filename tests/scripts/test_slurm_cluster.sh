@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Smoke test of the single-node Slurm test cluster (tests/slurm/cluster): it comes up with
+# the node idle and accounting in place, runs the example case as a batch job with the
+# same files as a bare run, is refused a second start while it runs, comes up again in
+# the same directory after a stop, and leaves no daemon behind.  Where the daemons
+# cannot start, the test fails with their reason.
+# Usage: bash test_slurm_cluster.sh KELVARA SOURCE_DIR
+set -uo pipefail
+kelvara=$(realpath "$1")
+src=$(realpath "$2")
+cluster=$src/tests/slurm/cluster
+
+tmp=$(mktemp -d)
+dir=$tmp/c
+cleanup() {
+  [[ -f $dir/.kelvara-test-cluster ]] && "$cluster" stop "$dir" >/dev/null 2>&1
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# alive PID: the process runs (a zombie has exited).
+alive() { [[ -r /proc/$1/stat ]] && ! awk '{ sub(/.*\) /, ""); exit ($1 == "Z" ? 0 : 1) }' "/proc/$1/stat"; }
+
+# start_cluster: starts the cluster in $dir and takes its environment; exits the test
+# with the reason when it does not come up.
+start_cluster() {
+  if ! "$cluster" start "$dir" >"$tmp/env" 2>"$tmp/start.err"; then
+    echo "FAIL: the test cluster did not start:" >&2
+    cat "$tmp/start.err" >&2
+    exit 1
+  fi
+  # shellcheck disable=SC1091
+  source "$tmp/env"
+  [[ $SLURM_CONF == "$dir/etc/slurm.conf" ]] || fail "start printed '$(cat "$tmp/env")'"
+}
+
+# wait_for SECONDS COMMAND...: polls COMMAND until it succeeds; fails after SECONDS.
+wait_for() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.3
+  done
+}
+
+queue_empty() { [[ -z $(squeue -h -o %i) ]]; }
+job_completed() { sacct -n -P -X -j "$1" -o State,Account | grep -qx 'COMPLETED|kelvara'; }
+
+start_cluster
+user=$(id -un)
+
+state=$(sinfo -h -N -o '%N %t')
+[[ $state == "node1 idle" ]] || fail "sinfo shows '$state', not node1 idle"
+[[ $(sinfo -h -N -o %c) == "$(nproc)" ]] || fail "the node has $(sinfo -h -N -o %c) CPUs, this machine $(nproc)"
+sacctmgr -n -P show account format=account | grep -qx kelvara || fail "sacctmgr show account lacks kelvara"
+# The account check a workflow manager makes before it submits.
+sacctmgr -n -s list user "$user" format=account%20 | grep -qw kelvara \
+  || fail "user $user is not in account kelvara"
+[[ $(stat -c %a "$dir/etc/slurmdbd.conf") == 600 ]] || fail "slurmdbd.conf is not mode 600"
+
+# The example case, bare and as a batch job: the same files.
+cp -r "$src/example" "$tmp/bare"
+cp -r "$src/example" "$tmp/job"
+(cd "$tmp/bare" && "$kelvara" >"$tmp/bare.console" 2>&1) || fail "the bare run of the example failed"
+if sbatch --wait --quiet -A kelvara -p debug -c 1 --mem=200M -t 5 -D "$tmp/job" \
+    -o "$tmp/job.console" --wrap "exec '$kelvara'" >"$tmp/sbatch.out" 2>&1; then
+  diff -r "$tmp/bare" "$tmp/job" >&2 || fail "the batch job's files differ from the bare run's"
+  cmp -s "$tmp/bare.console" "$tmp/job.console" || fail "the batch job's console output differs"
+else
+  fail "sbatch --wait: $(cat "$tmp/sbatch.out")"
+fi
+wait_for 15 queue_empty || fail "squeue still lists: $(squeue -h)"
+jobid=$(sacct -n -P -X -o JobID | tail -n 1)
+wait_for 15 job_completed "$jobid" \
+  || fail "sacct has job '$jobid' as '$(sacct -n -P -X -j "$jobid" -o State,Account)', not COMPLETED|kelvara"
+
+# A second start while it runs is refused and leaves the cluster as it was.
+"$cluster" start "$dir" >/dev/null 2>"$tmp/again.err"
+[[ $? == 2 ]] || fail "a second start in a running cluster's directory did not exit 2"
+grep -q 'a cluster runs there' "$tmp/again.err" || fail "second start said: $(cat "$tmp/again.err")"
+"$cluster" status "$dir" >"$tmp/status" || fail "status after a refused start: $(cat "$tmp/status")"
+pids=$(sed -n 's/.*running, pid \([0-9]*\)$/\1/p' "$tmp/status")
+[[ $(wc -w <<<"$pids") == 5 ]] || fail "status names $(wc -w <<<"$pids") running daemons, not 5"
+
+# stop takes every daemon down before it returns; the directory starts again.
+"$cluster" stop "$dir" 2>"$tmp/stop.err" || fail "stop: $(cat "$tmp/stop.err")"
+for pid in $pids; do
+  alive "$pid" && fail "process $pid runs after stop"
+done
+"$cluster" status "$dir" >/dev/null
+[[ $? == 3 ]] || fail "status of a stopped cluster did not exit 3"
+start_cluster
+wait_for 15 sh -c '[ "$(sinfo -h -N -o %t)" = idle ]' || fail "after a restart sinfo shows '$(sinfo -h -N -o %t)'"
+"$cluster" stop "$dir" 2>"$tmp/stop.err" || fail "second stop: $(cat "$tmp/stop.err")"
+
+if ((failures)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "slurm test cluster: all checks passed"
