@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Smoke test of the single-node Slurm test cluster (tests/slurm/cluster): it comes up with
 # the node idle and accounting in place, runs the example case as a batch job with the
-# same files as a bare run, is refused a second start while it runs, comes up again in
-# the same directory after a stop, and leaves no daemon behind.  Where the daemons
+# same files as a bare run, is refused a second start while it runs, stops with a job
+# running and leaves nothing behind, comes up again in the same directory, and a start
+# whose slurmd fails says why and leaves nothing behind either.  Where the daemons
 # cannot start, the test fails with their reason.
 # Usage: bash test_slurm_cluster.sh KELVARA SOURCE_DIR
 set -uo pipefail
@@ -13,7 +14,10 @@ cluster=$src/tests/slurm/cluster
 tmp=$(mktemp -d)
 dir=$tmp/c
 cleanup() {
-  [[ -f $dir/.kelvara-test-cluster ]] && "$cluster" stop "$dir" >/dev/null 2>&1
+  local d
+  for d in "$dir" "$tmp/f"; do
+    [[ -f $d/.kelvara-test-cluster ]] && "$cluster" stop "$d" >/dev/null 2>&1
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -43,6 +47,18 @@ wait_for() {
   until "$@"; do
     ((SECONDS < deadline)) || return 1
     sleep 0.3
+  done
+}
+
+# leftovers DIR: processes of the cluster in DIR (daemons, job steps, jobs: all carry its
+# SLURM_CONF) outside this test's own session.
+leftovers() {
+  local own file pid
+  own=$(ps -o sid= -p $$)
+  for file in $(grep -lzxF "SLURM_CONF=$1/etc/slurm.conf" /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${file#/proc/}; pid=${pid%/environ}
+    [[ $(ps -o sid= -p "$pid") == "$own" ]] && continue
+    alive "$pid" && echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
   done
 }
 
@@ -84,17 +100,45 @@ grep -q 'a cluster runs there' "$tmp/again.err" || fail "second start said: $(ca
 "$cluster" status "$dir" >"$tmp/status" || fail "status after a refused start: $(cat "$tmp/status")"
 pids=$(sed -n 's/.*running, pid \([0-9]*\)$/\1/p' "$tmp/status")
 [[ $(wc -w <<<"$pids") == 5 ]] || fail "status names $(wc -w <<<"$pids") running daemons, not 5"
+found=$(leftovers "$dir")
+for pid in $pids; do
+  grep -q "^$pid " <<<"$found" || fail "the search for leftovers misses daemon $pid"
+done
 
-# stop takes every daemon down before it returns; the directory starts again.
+# stop takes every daemon and a job still running down before it returns; the
+# directory starts again.
+job_running() { [[ $(squeue -h -j "$1" -o %T) == RUNNING ]]; }
+sleeper=$(sbatch --parsable -o /dev/null --wrap 'sleep 300')
+wait_for 15 job_running "$sleeper" || fail "job $sleeper is not running: $(squeue -h)"
 "$cluster" stop "$dir" 2>"$tmp/stop.err" || fail "stop: $(cat "$tmp/stop.err")"
 for pid in $pids; do
   alive "$pid" && fail "process $pid runs after stop"
 done
+left=$(leftovers "$dir")
+[[ -z $left ]] || fail "still running after stop: $left"
 "$cluster" status "$dir" >/dev/null
 [[ $? == 3 ]] || fail "status of a stopped cluster did not exit 3"
 start_cluster
 wait_for 15 sh -c '[ "$(sinfo -h -N -o %t)" = idle ]' || fail "after a restart sinfo shows '$(sinfo -h -N -o %t)'"
 "$cluster" stop "$dir" 2>"$tmp/stop.err" || fail "second stop: $(cat "$tmp/stop.err")"
+
+# A daemon that cannot start: start fails with its words, after taking down the
+# daemons it had started.
+mkdir "$tmp/bin"
+cat >"$tmp/bin/slurmd" <<'EOF'
+#!/bin/sh
+[ "$1" = -C ] && exec /usr/sbin/slurmd "$@"
+echo "slurmd: fatal: cannot start on this node" >&2
+exit 1
+EOF
+chmod +x "$tmp/bin/slurmd"
+PATH=$tmp/bin:$PATH "$cluster" start "$tmp/f" >"$tmp/f.out" 2>"$tmp/f.err"
+[[ $? == 1 ]] || fail "a start whose slurmd fails did not exit 1"
+grep -q 'slurmd exited before the node idle' "$tmp/f.err" && grep -q 'cannot start on this node' "$tmp/f.err" \
+  || fail "a failed start said: $(cat "$tmp/f.err")"
+[[ -s $tmp/f.out ]] && fail "a failed start printed '$(cat "$tmp/f.out")'"
+left=$(leftovers "$tmp/f")
+[[ -z $left ]] || fail "still running after a failed start: $left"
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2
