@@ -81,7 +81,7 @@ sacctmgr -n -s list user "$user" format=account%20 | grep -qw kelvara \
 cp -r "$src/example" "$tmp/bare"
 cp -r "$src/example" "$tmp/job"
 (cd "$tmp/bare" && "$kelvara" >"$tmp/bare.console" 2>&1) || fail "the bare run of the example failed"
-if sbatch --wait --quiet -A kelvara -p debug -c 1 --mem=200M -t 5 -D "$tmp/job" \
+if sbatch --wait --parsable -A kelvara -p debug -c 1 --mem=200M -t 5 -D "$tmp/job" \
     -o "$tmp/job.console" --wrap "exec '$kelvara'" >"$tmp/sbatch.out" 2>&1; then
   diff -r "$tmp/bare" "$tmp/job" >&2 || fail "the batch job's files differ from the bare run's"
   cmp -s "$tmp/bare.console" "$tmp/job.console" || fail "the batch job's console output differs"
@@ -89,7 +89,7 @@ else
   fail "sbatch --wait: $(cat "$tmp/sbatch.out")"
 fi
 wait_for 15 queue_empty || fail "squeue still lists: $(squeue -h)"
-jobid=$(sacct -n -P -X -o JobID | tail -n 1)
+jobid=$(head -n 1 "$tmp/sbatch.out" | cut -d ';' -f 1)
 wait_for 15 job_completed "$jobid" \
   || fail "sacct has job '$jobid' as '$(sacct -n -P -X -j "$jobid" -o State,Account)', not COMPLETED|kelvara"
 
@@ -111,6 +111,7 @@ job_running() { [[ $(squeue -h -j "$1" -o %T) == RUNNING ]]; }
 sleeper=$(sbatch --parsable -o /dev/null --wrap 'sleep 300')
 wait_for 15 job_running "$sleeper" || fail "job $sleeper is not running: $(squeue -h)"
 "$cluster" stop "$dir" 2>"$tmp/stop.err" || fail "stop: $(cat "$tmp/stop.err")"
+grep -q SIGKILL "$tmp/stop.err" && fail "a daemon did not stop on SIGTERM: $(cat "$tmp/stop.err")"
 for pid in $pids; do
   alive "$pid" && fail "process $pid runs after stop"
 done
