@@ -120,7 +120,8 @@ left=$(leftovers "$dir")
 "$cluster" status "$dir" >/dev/null
 [[ $? == 3 ]] || fail "status of a stopped cluster did not exit 3"
 start_cluster
-wait_for 15 sh -c '[ "$(sinfo -h -N -o %t)" = idle ]' || fail "after a restart sinfo shows '$(sinfo -h -N -o %t)'"
+state=$(sinfo -h -N -o %t)
+[[ $state == idle ]] || fail "after a restart sinfo shows '$state'"
 "$cluster" stop "$dir" 2>"$tmp/stop.err" || fail "second stop: $(cat "$tmp/stop.err")"
 
 # A daemon that cannot start: start fails with its words, after taking down the
