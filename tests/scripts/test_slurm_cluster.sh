@@ -105,11 +105,12 @@ for pid in $pids; do
   grep -q "^$pid " <<<"$found" || fail "the search for leftovers misses daemon $pid"
 done
 
-# stop takes every daemon and a job still running down before it returns; the
-# directory starts again.
-job_running() { [[ $(squeue -h -j "$1" -o %T) == RUNNING ]]; }
-sleeper=$(sbatch --parsable -o /dev/null --wrap 'sleep 300')
-wait_for 15 job_running "$sleeper" || fail "job $sleeper is not running: $(squeue -h)"
+# Jobs that ask for no memory share the node; stop takes every daemon and the jobs
+# still running down before it returns; the directory starts again.
+both_running() { [[ $(squeue -h -t RUNNING -o %i | wc -l) == 2 ]]; }
+sbatch --parsable -c 1 -o /dev/null --wrap 'sleep 300' >/dev/null
+sbatch --parsable -c 1 -o /dev/null --wrap 'sleep 300' >/dev/null
+wait_for 15 both_running || fail "two one-core jobs do not run at once: $(squeue -h)"
 "$cluster" stop "$dir" 2>"$tmp/stop.err" || fail "stop: $(cat "$tmp/stop.err")"
 grep -q SIGKILL "$tmp/stop.err" && fail "a daemon did not stop on SIGTERM: $(cat "$tmp/stop.err")"
 for pid in $pids; do
