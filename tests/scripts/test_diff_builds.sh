@@ -42,6 +42,33 @@ kept=$(ls "$tmp/kept" | head -n 1)
   || fail "--keep does not keep both runs of a differing directory"
 cmp -s "$tmp/kept/$kept/new/log.txt" "$tmp/kept/$kept/old/log.txt" && fail "the kept run logs agree"
 
+# A build whose tracebacks name other frames agrees: of a fatal report only its line and the
+# traceback's heading count. The same build whose report line differs does not.
+# (The harness runs each build with a clean environment, so the wrappers carry their mode.)
+for mode in frames report; do
+  cat > "$tmp/$mode" <<WRAPPER
+#!/bin/sh
+"$kelvara" 2> .stderr
+status=\$?
+awk -v mode=$mode '
+  /^forrtl: severe/ && mode == "report" { sub(/severe/, "Severe") }
+  seen_heading { gsub(/[0-9A-F]/, "0") }
+  /^Image / { seen_heading = 1 }
+  { print }' .stderr >&2
+rm -f .stderr
+exit \$status
+WRAPPER
+  chmod +x "$tmp/$mode"
+done
+status=0
+"$harness" "$kelvara" "$tmp/frames" --count 40 --seed 11 > "$tmp/frames.txt" || status=$?
+[[ $status -eq 0 ]] || { cat "$tmp/frames.txt"; fail "other traceback frames are reported as a difference"; }
+grep -qE '^ +[0-9]+  (17|18|19|24|59|64) fatal report$' "$tmp/frames.txt" || fail "no fatal report among 40 directories"
+status=0
+"$harness" "$kelvara" "$tmp/report" --count 40 --seed 11 > "$tmp/report.txt" || status=$?
+[[ $status -eq 1 ]] || fail "another report line ends with status $status, not 1"
+grep -qE '^  case[0-9]+: standard error line 1$' "$tmp/report.txt" || fail "the report line is not named"
+
 # Bad arguments are refused with status 2.
 for bad in "" "$kelvara" "$kelvara /nonexistent" "$kelvara $kelvara --count x" \
            "$kelvara $kelvara --jobs 0" "$kelvara $kelvara --checker-old $kelvara"; do
