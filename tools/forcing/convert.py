@@ -47,39 +47,72 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     grid.check_order(series)
     if shift:
         series.times = series.times + shift
+    series, leads = _period(series, start, end)
+    out = Forcing()
+    step, r = _steps(series, dtype, out)
+    k = grid.positions(series, step)
+    n = int(k[-1]) + 1
+    fine_times = series.times[0] + np.arange(n, dtype=np.int64) * step
+    _gaps(series, k, fine_times, step, fill, out)
+    record_of = np.full(n, -1, dtype=np.int64)
+    record_of[k] = np.arange(k.size)
+    fine = _Fine(k, n, fine_times, record_of, step)
+    missing_lines = []
+    for src in sources:
+        values, filled, faults = _column(series, src, fine, fill, out, leads.get(src.field))
+        missing_lines += faults
+        out.filled_values[src.column.name] = filled
+        out.values[src.column.name] = values
+    if missing_lines:
+        grid.refuse_lines(missing_lines)
+    out.times = fine_times[r - 1::r][: n // r]
+    out.dropped = n - (n // r) * r
+    for src in sources:
+        _finish(series, src.column, r, out)
+    return out
+
+
+def _period(series, start, end):
+    """(the records from start to end, and for each accumulated field the
+    (time, total) of the last record before the period): the first record's
+    amount is the difference from that total."""
     keep = np.ones(series.times.size, dtype=bool)
     if start is not None:
         keep &= series.times >= start
     if end is not None:
         keep &= series.times <= end
+    if keep.all():
+        return series, {}
     leads = {}
-    if not keep.all():
-        # An accumulated total keeps the last total before the period: the
-        # first record's amount is the difference from it.
-        before = np.nonzero(series.times < start)[0] if start is not None else []
-        if len(before):
-            i = int(before[-1])
-            leads = {f: (int(series.times[i]), float(series.fields[f][i])) for f in series.accumulated}
-        series = series.select(keep)
-        if series.times.size == 0:
-            raise Refused(f"{series.path}: no records in the period asked for")
+    before = np.nonzero(series.times < start)[0] if start is not None else []
+    if len(before):
+        i = int(before[-1])
+        leads = {f: (int(series.times[i]), float(series.fields[f][i])) for f in series.accumulated}
+    series = series.select(keep)
+    if series.times.size == 0:
+        raise Refused(f"{series.path}: no records in the period asked for")
+    return series, leads
+
+
+def _steps(series, dtype, out):
+    """(seconds between source records, source records per forcing record); sets out.dtype."""
     step = grid.interval(series, dtype)
     if step % 60:
         raise Refused(f"{series.path}: the records are {step} seconds apart, not a whole number of minutes")
-    out = Forcing()
     out.dtype = dtype if dtype is not None else step // 60
     if out.dtype * 60 % step:
         raise Refused(f"{series.path}: DTYPE {out.dtype} minutes is not a multiple of the data's "
                       f"interval, {step // 60} minutes")
-    r = out.dtype * 60 // step
     if series.times[0] % 60:
         raise Refused(f"{series.place(0)}: the time stamp has seconds; the forcing file's times are HH:MM")
+    return step, out.dtype * 60 // step
 
-    k = grid.positions(series, step)
-    n = int(k[-1]) + 1
-    fine_times = series.times[0] + np.arange(n, dtype=np.int64) * step
+
+def _gaps(series, k, fine_times, step, fill, out):
+    """The gaps of the grid indices `k`: refused without a fill rule, else recorded."""
     gap_list = grid.gaps(k)
     out.gaps = [(int(fine_times[first]), count) for first, count, _ in gap_list]
+    out.filled_records = int(fine_times.size - k.size)
     if gap_list and fill == "none":
         lines = []
         for first, count, before in gap_list:
@@ -88,92 +121,114 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
                          f"{label(fine_times[first + count - 1])} ({count * step // 60} minutes); "
                          "fill with --fill interpolate or choose the period with --start/--end")
         grid.refuse_lines(lines)
-    out.filled_records = n - series.times.size
-
-    record_of = np.full(n, -1, dtype=np.int64)
-    record_of[k] = np.arange(k.size)
-    missing_lines = []
-    for src in sources:
-        values, filled, faults = _column(series, src, k, n, fine_times, record_of, step, fill, out,
-                                         leads.get(src.field))
-        missing_lines += faults
-        out.filled_values[src.column.name] = filled
-        out.values[src.column.name] = values
-    if missing_lines:
-        grid.refuse_lines(missing_lines)
-
-    out.times = fine_times[r - 1::r][: n // r]
-    out.dropped = n - (n // r) * r
-    for src in sources:
-        c = src.column
-        v = grid.coarsen(out.values[c.name], c.kind, r)
-        values = np.round(v, decimals(out.magnitude.get(c.name, 0.0), v)) + 0.0
-        texts = [repr(x) for x in values.tolist()]
-        _check_range(series, c, values, out.times)
-        out.texts[c.name] = texts
-        out.values[c.name] = values
-    return out
 
 
-def _column(series, src, k, n, fine_times, record_of, step, fill, out, lead=None):
+def _finish(series, c, r, out):
+    """Column `c` on the forcing records: coarsened, rounded, written, checked."""
+    v = grid.coarsen(out.values[c.name], c.kind, r)
+    values = np.round(v, decimals(out.magnitude.get(c.name, 0.0), v)) + 0.0
+    _check_range(series, c, values, out.times)
+    out.texts[c.name] = [repr(x) for x in values.tolist()]
+    out.values[c.name] = values
+
+
+class _Fine:
+    """The fine grid of the source's own interval: grid index of each record
+    (k), number of grid points (n), their times, the record at each point
+    (record_of, -1 in a gap) and the interval in seconds (step)."""
+
+    def __init__(self, k, n, times, record_of, step):
+        self.k, self.n, self.times, self.record_of, self.step = k, n, times, record_of, step
+
+    def place(self, series, i):
+        """The source place of grid point i (its record, or the file in a gap)."""
+        return series.place(int(self.record_of[i])) if self.record_of[i] >= 0 else series.path
+
+
+def _column(series, src, fine, fill, out, lead=None):
     """One column on the fine grid: (values, values filled in existing records,
-    faults).  Accumulated totals are differenced into amounts after their
-    own gaps are filled, so a filled gap shares the total that fell in it;
-    `lead` is (time, total) of the record before the period, if any."""
-    c = src.column
-    raw = np.full(n, np.nan)
-    raw[k] = series.fields[src.field]
-    missing_in_records = np.isnan(series.fields[src.field])
+    faults).  `lead` is (time, total) of the record before the period, for
+    an accumulated field."""
+    raw = np.full(fine.n, np.nan)
+    raw[fine.k] = series.fields[src.field]
+    missing = np.isnan(series.fields[src.field])
+    if fill == "none" and missing.any():
+        return raw, 0, _missing_lines(series, src.field, missing)
+    filled = int(missing.sum())
     faults = []
-    if fill == "none" and missing_in_records.any():
-        for i in np.nonzero(missing_in_records)[0][:grid.SHOWN]:
-            faults.append(f"{series.place(i)}: field {src.field}: {series.missing_note}; "
-                          "fill with --fill interpolate")
-        extra = int(missing_in_records.sum()) - len(faults)
-        if extra > 0:
-            faults.append(f"... and {extra} more missing values of field {src.field}")
-        return raw, 0, faults
-    filled = int(missing_in_records.sum())
-    accumulated = src.field in series.accumulated
-    if accumulated:
-        total, edge = grid.interpolate(raw, fine_times.astype(float))
-        amount = np.empty(n)
-        amount[1:] = np.diff(total)
-        reset = amount[1:] < 0
-        amount[1:][reset] = total[1:][reset]
-        out.resets[src.field] = int(reset.sum())
-        if lead is not None and fine_times[0] - lead[0] == step and np.isfinite(lead[1]):
-            first = total[0] - lead[1]
-            amount[0] = first if first >= 0 else total[0]
-        else:
-            amount[0] = 0.0 if total[0] == 0 else np.nan
-        if np.isnan(amount[0]) and fill == "none":
+    total = None
+    if src.field in series.accumulated:
+        total = raw
+        raw, first_missing = _differenced(series, src.field, raw, fine, out, lead)
+        if first_missing and fill == "none":
             faults.append(f"{series.place(0)}: field {src.field}: the first total of an accumulated "
                           "field gives no amount for its record (its total is not 0); "
                           "fill with --fill interpolate (the first amount is then 0)")
-        if np.isnan(amount[0]):
-            filled += 1
-        raw = np.where(np.isnan(amount), 0.0, amount)
+        filled += first_missing
     if src.phase is not None:
-        phase = np.full(n, np.nan)
-        phase[k] = series.fields[src.phase]
-        bad = (phase < 0) | (phase > 1)
-        if bad.any():
-            i = int(record_of[np.argmax(bad)])
-            faults.append(f"{series.place(i)}: field {src.phase}: the liquid fraction "
-                          f"{phase[np.argmax(bad)]!r} is outside 0 to 1")
-        if fill == "none" and np.isnan(series.fields[src.phase]).any():
-            i = int(np.argmax(np.isnan(series.fields[src.phase])))
-            faults.append(f"{series.place(i)}: field {src.phase}: {series.missing_note}; "
-                          "fill with --fill interpolate")
-        if fill != "none":
-            # The fraction is a state: interpolated across a gap or a missing value;
-            # where nothing lies on both sides the snowfall is filled with 0.
-            filled += int(np.isnan(series.fields[src.phase]).sum())
-            phase, _ = grid.interpolate(phase, fine_times.astype(float))
-        raw = raw * (1.0 - phase)
+        raw, phase_filled, phase_faults = _solid(series, src.phase, raw, fine, fill)
+        filled += phase_filled
+        faults += phase_faults
     if faults:
         return raw, 0, faults
+    values = _converted(series, src, raw, total, fine.step, out)
+    return _filled(series, src, values, fine), filled, []
+
+
+def _missing_lines(series, field, missing):
+    lines = [f"{series.place(i)}: field {field}: {series.missing_note}; fill with --fill interpolate"
+             for i in np.nonzero(missing)[0][:grid.SHOWN]]
+    extra = int(missing.sum()) - len(lines)
+    if extra > 0:
+        lines.append(f"... and {extra} more missing values of field {field}")
+    return lines
+
+
+def _differenced(series, field, total, fine, out, lead):
+    """(amounts per grid interval of the accumulated `total`, whether the first
+    is unknown).  The total's own gaps are interpolated first, so that what
+    fell in a gap is shared out over it; a total that falls is a restart and
+    its value the amount since then."""
+    total, _ = grid.interpolate(total, fine.times.astype(float))
+    amount = np.empty(fine.n)
+    amount[1:] = np.diff(total)
+    reset = amount[1:] < 0
+    amount[1:][reset] = total[1:][reset]
+    out.resets[field] = int(reset.sum())
+    if lead is not None and fine.times[0] - lead[0] == fine.step and np.isfinite(lead[1]):
+        first = total[0] - lead[1]
+        amount[0] = first if first >= 0 else total[0]
+    else:
+        amount[0] = 0.0 if total[0] == 0 else np.nan
+    first_missing = bool(np.isnan(amount[0]))
+    return np.where(np.isnan(amount), 0.0, amount), int(first_missing)
+
+
+def _solid(series, phase_field, raw, fine, fill):
+    """(the solid part of the precipitation `raw`, values filled, faults)."""
+    phase = np.full(fine.n, np.nan)
+    phase[fine.k] = series.fields[phase_field]
+    faults = []
+    bad = (phase < 0) | (phase > 1)
+    if bad.any():
+        i = int(np.argmax(bad))
+        faults.append(f"{fine.place(series, i)}: field {phase_field}: the liquid fraction "
+                      f"{phase[i]!r} is outside 0 to 1")
+    missing = np.isnan(series.fields[phase_field])
+    if fill == "none":
+        if missing.any():
+            faults += _missing_lines(series, phase_field, missing)
+        return raw, 0, faults
+    # The fraction is a state: interpolated across a gap or a missing value;
+    # where nothing lies on both sides the snowfall is filled with 0.
+    phase, _ = grid.interpolate(phase, fine.times.astype(float))
+    return raw * (1.0 - phase), int(missing.sum()), faults
+
+
+def _converted(series, src, raw, total, step, out):
+    """`raw` in the column's unit; the conversion is told in out.conversions and
+    the size of its terms kept in out.magnitude."""
+    c = src.column
     unit = series.units.get(src.field)
     if unit is None:
         raise Refused(f"{series.path}: field {src.field}: the source gives no unit; "
@@ -182,32 +237,34 @@ def _column(series, src, k, n, fine_times, record_of, step, fill, out, lead=None
         conv = units.plan(src.field, unit, c, step // 60)
     except units.UnitError as err:
         raise Refused(f"{series.path}: field {src.field}: {err}") from None
-    values = conv.apply(raw)
     offset = float(conv.apply([0.0])[0])
-    factor = abs(float(conv.apply([1.0])[0]) - offset)
     terms = abs(offset)
-    if accumulated:
-        terms += factor * float(np.nanmax(np.abs(total))) if np.isfinite(total).any() else 0.0
+    if total is not None and np.isfinite(total).any():
+        terms += abs(float(conv.apply([1.0])[0]) - offset) * float(np.nanmax(np.abs(total)))
     out.magnitude[c.name] = terms
+    told = "" if total is None else "accumulated total differenced per record"
     if not conv.identity():
-        out.conversions.append(conv.describe() + (" (accumulated total differenced per record)"
-                                                  if accumulated else ""))
-    elif accumulated:
-        out.conversions.append(f"{src.field} to {c.name}: accumulated total differenced per record")
+        out.conversions.append(conv.describe() + (f" ({told})" if told else ""))
+    elif told:
+        out.conversions.append(f"{src.field} to {c.name}: {told}")
     if src.phase is not None:
         out.conversions.append(f"{src.field} to {c.name}: times (1 - {src.phase}), the solid fraction")
-    if c.kind == "rate":
-        values = np.where(np.isnan(values), 0.0, values)
-    else:
-        values, edge = grid.interpolate(values, fine_times.astype(float))
-        if edge.size:
-            i = int(edge[0])
-            where = series.place(int(record_of[i])) if record_of[i] >= 0 else series.path
-            which = "start" if i == 0 or i < n // 2 else "end"
-            raise Refused(f"{where}: field {src.field}: missing at the {which} of the series "
-                          f"({label(fine_times[i])}), where nothing lies on both sides to interpolate "
-                          "from; choose the period with --start/--end")
-    return values, filled, []
+    return conv.apply(raw)
+
+
+def _filled(series, src, values, fine):
+    """Gaps and missing values filled: a rate with 0, a state by interpolation
+    in time (refused where nothing lies on one side)."""
+    if src.column.kind == "rate":
+        return np.where(np.isnan(values), 0.0, values)
+    values, edge = grid.interpolate(values, fine.times.astype(float))
+    if edge.size:
+        i = int(edge[0])
+        which = "start" if i < fine.n // 2 else "end"
+        raise Refused(f"{fine.place(series, i)}: field {src.field}: missing at the {which} of the series "
+                      f"({label(fine.times[i])}), where nothing lies on both sides to interpolate "
+                      "from; choose the period with --start/--end")
+    return values
 
 
 SIGNIFICANT = 12
