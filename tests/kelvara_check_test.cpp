@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.h"
+#include "forcing_lines.h"
 #include "run_fixture.h"
 
 namespace {
@@ -697,6 +698,40 @@ TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {
   }
 }
 
+TEST(CheckPieces, ForcingLinesKeepTheFirstLinesWithValuesOfEachStretch) {
+  WorkDir dir;
+  const std::string wide = std::string(70000, ' ') + "x";  // blanks past one read of the file
+  dir.write("f.csv", "a\r\n \t\r\n\nb c\r\r\n" + wide + "\n" + std::string(5000, 'y') + "\nlast");
+  check::ForcingLines lines;
+  ASSERT_TRUE(lines.open((dir.path() / "f.csv").string()));
+  struct Taken {
+    std::int64_t number;
+    std::string text;
+    bool cut;
+  };
+  const auto take = [&](std::int64_t last) {
+    std::vector<Taken> out;
+    for (const auto& l : lines.take(last)) out.push_back({l.number, l.text, l.cut});
+    return out;
+  };
+  const auto expect = [](const std::vector<Taken>& got, const std::vector<Taken>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].number, want[i].number);
+      EXPECT_EQ(got[i].text, want[i].text) << want[i].number;
+      EXPECT_EQ(got[i].cut, want[i].cut) << want[i].number;
+    }
+  };
+  // One carriage return before the line feed is not part of the line;
+  // lines of blanks only are passed over.
+  expect(take(4), {{1, "a", false}, {4, "b c\r", false}});
+  expect(take(6), {{5, std::string(check::ForcingLines::kept_length, ' '), true},
+                   {6, std::string(check::ForcingLines::kept_length, 'y'), true}});
+  expect(take(100), {{7, "last", false}});
+  EXPECT_EQ(lines.lines_read(), 7);
+  expect(take(200), {});
+}
+
 TEST(CheckPieces, ValuePlacesFollowTheCuttingRules) {
   const check::RecordPlaces p = check::cut_record(" a , 'b,c' ,,2*x d/e");
   ASSERT_EQ(p.values.size(), 6u);
@@ -710,6 +745,14 @@ TEST(CheckPieces, ValuePlacesFollowTheCuttingRules) {
   EXPECT_EQ(p.values[5].text, "d");
   EXPECT_EQ(p.slash_column, 19u);
   EXPECT_TRUE(check::cut_record("1,'open").open_quote);
+  // Where the read stops: a repeat count of zero, a value too long.
+  const check::RecordPlaces zero = check::cut_record("a, 0*5, b");
+  EXPECT_EQ(zero.values.size(), 1u);
+  EXPECT_EQ(zero.zero_count_column, 4u);
+  const check::RecordPlaces long_value = check::cut_record("a," + std::string(2050, '1') + ",b");
+  EXPECT_EQ(long_value.values.size(), 1u);
+  EXPECT_EQ(long_value.long_value_column, 3u);
+  EXPECT_EQ(check::cut_record("a," + std::string(2049, '1')).long_value_column, 0u);
 }
 
 }  // namespace
