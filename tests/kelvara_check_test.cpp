@@ -454,6 +454,9 @@ TEST(CheckEndToEnd, MessagesNameTheRealCauseAndStayOnTheirLines) {
                 "line\\nfeed/./forcing/site_i.csv:3:18: error: data record 1 (2019-06-01 00:00): value 3 (swe) \"x\" "
                 "is not a number; a run ends with: " + report(59, "list-directed I/O syntax error" + internal),
                 summary_fails(1, 0, 59, report(59, "list-directed I/O syntax error" + internal))}));
+  const RunResult missing = run_check(dir.path(), "\"$(printf 'no\\nsuch')\"");
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err, "kelvara-check: cannot enter no\\nsuch: No such file or directory\n");
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      std::cerr << "kelvara-check: unknown option " << arg << "\n" << usage;
+      std::cerr << "kelvara-check: unknown option " << check::escaped(arg) << "\n" << usage;
       return check::status_unusable;
     }
     if (!directory.empty()) {
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   std::string prefix;
   if (!directory.empty() && directory != ".") {
     if (::chdir(directory.c_str()) != 0) {
-      std::cerr << "kelvara-check: cannot enter " << directory << ": " << std::strerror(errno) << "\n";
+      std::cerr << "kelvara-check: cannot enter " << check::escaped(directory) << ": " << std::strerror(errno) << "\n";
       return check::status_unusable;
     }
     prefix = directory;
