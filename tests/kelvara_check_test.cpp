@@ -420,6 +420,15 @@ TEST(CheckEndToEnd, MessagesNameTheRealCauseAndStayOnTheirLines) {
        "file_path.nml: error: the file cannot be resolved: its symbolic links form a loop; a run ends with: " +
            report(30, "open failure, unit 26, file @/file_path.nml"),
        30, report(30, "open failure, unit 26, file @/file_path.nml")},
+      {"log.txt that is a loop of links", good_rows, loop("log.txt"),
+       "log.txt: error: log.txt cannot be resolved: its symbolic links form a loop: it prints \"Could not create "
+       "a file : log.txt\" and stops with exit status 1 before reading anything",
+       1, "Could not create a file : log.txt"},
+      {"a results file that is a loop of links", good_rows, loop("output/site_o.csv"),
+       "file_path.nml:4: error: the results file @/./output/site_o.csv cannot be resolved: its symbolic links form "
+       "a loop; a run ends its log.txt with \"Could noe create a file : ./output/site_o.csv\" and stops with exit "
+       "status 1",
+       1, "Could noe create a file : ./output/site_o.csv (in log.txt)"},
       {"a NUL byte and an escape character in the texts", std::string("'day\0one','a\x1b b',x,0,0,0\n", 25), {},
        "./forcing/site_i.csv:3:18: error: data record 1 (day\\0one a\\x1b b): value 3 (swe) \"x\" is not a number; "
        "a run ends with: " + report(59, "list-directed I/O syntax error" + internal),

@@ -107,6 +107,27 @@ std::string unreachable(const std::string& what, int error, const char* missing)
   return what + " cannot be reached (" + std::strerror(error) + ")";
 }
 
+std::string creation_refused(const std::string& full_name) {
+  struct stat st {};
+  if (::stat(full_name.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    return ::access(full_name.c_str(), W_OK) != 0 ? "cannot be replaced" : "";
+  }
+  const int error = errno;
+  if (error != ENOENT) return unreachable("", error, "").substr(1);
+  // A link to nothing is created where it leads, when that can be.
+  if (::lstat(full_name.c_str(), &st) == 0) {
+    std::string target(4096, '\0');
+    const ssize_t size = ::readlink(full_name.c_str(), target.data(), target.size());
+    if (size <= 0) return "cannot be created";
+    target.resize(static_cast<std::size_t>(size));
+    if (target[0] != '/') target = full_name.substr(0, full_name.rfind('/') + 1) + target;
+    const std::string dir = target.substr(0, std::max<std::size_t>(target.rfind('/'), 1));
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return "leads to " + target + ", which cannot be created";
+  }
+  return "";
+}
+
 void Checker::report_read_once(const std::string& shown_name, const std::string& kind, int stage) {
   if (unread_stage_ < 0) {
     unread_stage_ = stage;
@@ -138,15 +159,17 @@ void Checker::check_log_file() {
                     log_ending_ + "\" " + stops);
     return;
   }
-  struct stat st {};
-  const bool exists = ::stat("log.txt", &st) == 0;
-  const bool fails = exists ? (S_ISDIR(st.st_mode) || ::access("log.txt", W_OK) != 0)
-                            : ::access(".", W_OK | X_OK) != 0;
-  if (!fails) return;
+  std::string refused = creation_refused(full("log.txt"));
+  if (refused.empty() && ::access(".", W_OK | X_OK) != 0 && ::access("log.txt", F_OK) != 0) {
+    refused = "cannot be created in this directory";
+  }
+  if (refused.empty()) return;
   log_fault_ = true;
+  const bool plain = refused == "is a directory" || refused == "cannot be replaced" ||
+                     refused == "cannot be created in this directory";
   report_.add(Severity::error, "", shown("log.txt"), 0, 0,
-              "a run cannot create log.txt in this directory: it prints \"Could not create a file : "
-              "log.txt\" " + stops);
+              (plain ? std::string("a run cannot create log.txt in this directory") : "log.txt " + refused) +
+                  ": it prints \"Could not create a file : log.txt\" " + stops);
 }
 
 bool Checker::check_group_file(const char* file, int unit, const text::GroupDescription& group,
@@ -342,14 +365,13 @@ void Checker::check_results_path() {
     const std::string dir = slash == 0 ? "/" : full_name.substr(0, slash);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-      why = "the results directory " + dir + " (OUTFILE) does not exist";
+      why = unreachable("the results directory " + dir + " (OUTFILE)", errno, "does not exist");
     } else if (!S_ISDIR(st.st_mode)) {
       why = "the results directory " + dir + " (OUTFILE) is not a directory";
     } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
       why = "the results directory " + dir + " (OUTFILE) is not writable";
-    } else if (::stat(full_name.c_str(), &st) == 0 &&
-               (S_ISDIR(st.st_mode) || ::access(full_name.c_str(), W_OK) != 0)) {
-      why = "the results file " + full_name + " cannot be replaced";
+    } else if (const std::string refused = creation_refused(full_name); !refused.empty()) {
+      why = "the results file " + full_name + " " + refused;
     } else if (const char* input = input_at(identity_of(ofpath)); input != nullptr) {
       // The run refuses it with a record that says why, before its usual one.
       results_record_ = std::string("the results file is the same file as ") + input + " " + results_record_;

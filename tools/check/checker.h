@@ -45,6 +45,12 @@ std::string minutes_text(std::int64_t seconds);
 // Why a path that stat() refused cannot be reached, after `what` names it.
 std::string unreachable(const std::string& what, int error, const char* missing);
 
+// Why a run cannot create or replace the file of this full name ("is a
+// directory", "cannot be resolved: ..."), empty when it can as far as the
+// file itself goes (its directory is not looked at, but where a link that
+// leads nowhere would have it created).
+std::string creation_refused(const std::string& full_name);
+
 // What the selection of a run makes of the steps 1 ... ttime.
 struct SelectionPlan {
   enum class Fault { none, step_of_no_minutes, dtype_overflow, no_steps_per_record, row_outside };
