@@ -74,7 +74,14 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string text;
+  text.reserve(s.size() + 2);
+  text.push_back('"');
+  text.append(s);
+  text.push_back('"');
+  return text;
+}
 
 std::string number_text(double v) {
   if (std::isnan(v)) return "NaN";
