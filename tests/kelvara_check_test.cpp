@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -707,6 +708,41 @@ TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {
            {"2019-02-29", "00:00"}, {"2019-13-01", "00:00"}, {"===", "00:00"}, {"20190101", "00:00"},
            {"2019-01-01", "25:00"}, {"2019-01-01", "12h"}, {"2019-01-01", "12:5"}}) {
     EXPECT_FALSE(check::parse_date_time(date, time, a)) << date << " " << time;
+  }
+}
+
+TEST(CheckEndToEnd, PredictedEndingAgreesWithARunOnMutatedForcingFiles) {
+  // Sound records with a few characters replaced, inserted or dropped, from
+  // pieces that reach the reader's rules: the exit status the summary
+  // predicts is the one a run ends with, and the check itself never fails.
+  const std::vector<std::string> pieces = {",", " ", "/", "'", "\"", "*", "0", "7", ".", "e", "-", "+",
+                                           "N", "\r", "\t", "\n", "0*", "2*", "NaN", "1e400", "x", "\n\n"};
+  std::mt19937 random(20261220);
+  const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  std::string sound = header;
+  for (int hour = 0; hour < 6; ++hour) {
+    sound += "2019-06-01,0" + std::to_string(hour) + ":00,100.0,0.0,200.0,0.0\n";
+  }
+  for (int n = 0; n < 60; ++n) {
+    std::string text = sound;
+    for (std::size_t edits = 1 + below(4); edits > 0; --edits) {
+      const std::size_t at = below(text.size());
+      const std::string& piece = pieces[below(pieces.size())];
+      switch (below(3)) {
+        case 0: text.replace(at, 1, piece); break;
+        case 1: text.insert(at, piece); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    WorkDir dir;
+    prepare(dir);
+    dir.write("forcing/site_i.csv", text);
+    const RunResult r = run_check(dir.path());
+    ASSERT_TRUE(r.status >= 0 && r.status <= 2) << text << "\n" << r.out << r.err;
+    const std::string summary = lines_of(r.out).back();
+    const std::size_t at = summary.find("exit status ");
+    const int predicted = at == std::string::npos ? 0 : std::atoi(summary.c_str() + at + 12);
+    EXPECT_EQ(dir.run().status, predicted) << text << "\n" << r.out;
   }
 }
 
