@@ -12,6 +12,7 @@
 #include "output_csv.h"
 #include "run/endings.h"
 #include "run/fatal.h"
+#include "run/start_up.h"
 #include "run/unit.h"
 #include "kelvara_log.h"
 #include "text/free_write.h"
@@ -115,6 +116,7 @@ void run_model() {
 }  // namespace
 
 int main() {
+  run::open_closed_standard_descriptors();
   try {
     run_model();
   } catch (const std::bad_alloc&) {
