@@ -59,8 +59,10 @@ TEST(StartUp, ClosedStandardDescriptorsAreOpenedOnDevNull) {
 // A group file whose group is broken ends the run with a fatal error report
 // on standard error. With standard descriptors closed, neither the run log
 // nor the group file may receive it, and the group file stays as it was.
-TEST(StartUp, RunWithClosedStandardDescriptorsLeavesTheFilesAlone) {
+TEST(StartUp, RunAndCheckerWithClosedStandardDescriptorsLeaveTheFilesAlone) {
   const std::string group = "&FPATH\n FNAME = 'site',\n";  // ends inside the group
+  const std::string checker =
+      std::filesystem::path(KELVARA_BIN).parent_path().string() + "/kelvara-check";
   const std::vector<std::string> closings = {"<&-", ">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"};
   for (const std::string& closing : closings) {
     WorkDir dir;
@@ -71,6 +73,11 @@ TEST(StartUp, RunWithClosedStandardDescriptorsLeavesTheFilesAlone) {
     const auto log = lines_of(dir.read("log.txt"));
     EXPECT_EQ(log.size(), 13u) << closing;
     EXPECT_EQ(log.empty() ? "" : log.back(), " 1. read namelist") << closing;
+
+    const auto c = kelvara_test::run_in(dir.path(), "( '" + checker + "' " + closing + " )");
+    EXPECT_EQ(c.status, 2) << closing;
+    EXPECT_EQ(dir.read("file_path.nml"), group) << "checker " << closing;
+    EXPECT_FALSE(dir.exists("model_param.nml")) << closing;
   }
 }
 
