@@ -117,6 +117,7 @@ void run_model() {
 
 int main() {
   run::open_closed_standard_descriptors();
+  run::ignore_write_signals();
   try {
     run_model();
   } catch (const std::bad_alloc&) {

@@ -1,9 +1,10 @@
 // Start-up of the process: closed standard descriptors are opened on
 // /dev/null before any file of the run can take their place.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,89 @@ TEST(StartUp, RunAndCheckerWithClosedStandardDescriptorsLeaveTheFilesAlone) {
     EXPECT_EQ(dir.read("file_path.nml"), group) << "checker " << closing;
     EXPECT_FALSE(dir.exists("model_param.nml")) << closing;
   }
+}
+
+struct Spawned {
+  int status = -1;  // exit status, or 128 + the signal that ended it
+  std::string err;  // standard error, when it was not a closed pipe
+};
+
+// Runs the program in `dir` with standard output (and standard error, when
+// `closed_stderr`) on a pipe whose reader has gone, and with a file size
+// limit of `size_limit` bytes when that is not 0.
+Spawned spawn(const WorkDir& dir, bool closed_stderr, rlim_t size_limit = 0) {
+  int gone[2];
+  if (::pipe(gone) != 0) return {};
+  ::close(gone[0]);
+  const std::string err_path = (dir.path() / ".stderr").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+    ::dup2(gone[1], 1);
+    if (closed_stderr) {
+      ::dup2(gone[1], 2);
+    } else {
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      ::dup2(err, 2);
+    }
+    if (size_limit != 0) {
+      const rlimit limit{size_limit, size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ::execl(KELVARA_BIN, KELVARA_BIN, static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  ::close(gone[1]);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  Spawned result;
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+  if (!closed_stderr) result.err = dir.read(".stderr");
+  return result;
+}
+
+// A write to a pipe whose reader has gone, or beyond the file size limit, is
+// a refused write: error 38 on its unit, never the end of the process by a
+// signal.
+TEST(StartUp, ClosedPipeOnStandardOutputIsARefusedWrite) {
+  WorkDir dir;
+  // The run log cannot be created: its message goes to standard output.
+  std::filesystem::create_directories(dir.path() / "log.txt");
+  const Spawned r = spawn(dir, false);
+  EXPECT_EQ(r.status, 38);
+  EXPECT_EQ(kelvara_test::first_line(r.err),
+            "forrtl: severe (38): error during write, unit -1, file /dev/stdout");
+  // The report itself meets the closed pipe: the run still ends with it.
+  EXPECT_EQ(spawn(dir, true).status, 38);
+}
+
+TEST(StartUp, FileSizeLimitIsARefusedWriteThatKeepsWhatWasWritten) {
+  // Enough steps that the run log reaches the system in a large piece
+  // before the results file: the limit cuts that piece.
+  std::string forcing = "date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m\n";
+  for (int i = 0; i < 4000; ++i) forcing += "2019-06-01,00:00,1,0,1,0\n";
+  const auto prepare = [&forcing](const WorkDir& dir) {
+    dir.write("file_path.nml", "&FPATH\n FNAME = 'site'\n INFILE = './forcing'\n OUTFILE = './output'\n/\n");
+    dir.write("model_param.nml",
+              "&MPARA\n DTYPE = 60, CAL_STEP = 3600, INALG_S = 1000.0, GRALG_S = 0.01,\n"
+              " CAPALG_S = 1000000.0, VOLALG_S = 0.000001, ABSTMP = 0.0\n/\n");
+    dir.write("forcing/site_i.csv", forcing);
+    std::filesystem::create_directories(dir.path() / "output");
+  };
+  WorkDir whole;
+  prepare(whole);
+  ASSERT_EQ(whole.run().status, 0);
+  const std::string full_log = whole.read("log.txt");
+
+  WorkDir dir;
+  prepare(dir);
+  constexpr rlim_t limit = 50 * 1024;
+  ASSERT_GT(full_log.size(), std::size_t{1} << 20);
+  const Spawned r = spawn(dir, false, limit);
+  EXPECT_EQ(r.status, 38);
+  EXPECT_EQ(kelvara_test::first_line(r.err),
+            "forrtl: severe (38): error during write, unit 16, file " + dir.path().string() + "/log.txt");
+  EXPECT_EQ(dir.read("log.txt"), full_log.substr(0, limit));
 }
 
 }  // namespace

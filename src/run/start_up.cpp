@@ -1,7 +1,9 @@
-// Start-up of the process: the standard descriptors.
+// Start-up of the process: the standard descriptors and the signals of
+// refused writes.
 #include "run/start_up.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,11 @@ void open_closed_standard_descriptors() noexcept {
       ::close(opened);
     }
   }
+}
+
+void ignore_write_signals() noexcept {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace run

@@ -1,5 +1,6 @@
 // What the process sets up before the run opens its first file: standard
-// descriptors that are never taken by a file of the run.
+// descriptors that are never taken by a file of the run, and writes that a
+// closed pipe or a file size limit refuses instead of ending the process.
 #pragma once
 
 namespace run {
@@ -10,5 +11,10 @@ namespace run {
 // is opened. A descriptor that is open is left as it is; when /dev/null
 // cannot be opened the remaining closed ones stay closed.
 void open_closed_standard_descriptors() noexcept;
+
+// Makes SIGPIPE and SIGXFSZ ignored, so that a write to a pipe without a
+// reader or beyond the file size limit fails with its error (EPIPE, EFBIG)
+// and is reported as a refused write on its unit, like any other.
+void ignore_write_signals() noexcept;
 
 }  // namespace run
