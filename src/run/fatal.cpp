@@ -159,6 +159,9 @@ void append_traceback(std::string& report) {
     // No memory left for the traceback: the message line alone.
     if (report.empty()) report = "forrtl: severe (41): insufficient virtual memory\n";
   }
+  // The files keep every record written before the report, whatever
+  // becomes of the report's own write (a closed pipe, a full disk).
+  flush_all();
   std::size_t done = 0;
   while (done < report.size()) {
     const ssize_t put = ::write(STDERR_FILENO, report.data() + done, report.size() - done);

@@ -363,6 +363,11 @@ Unit& standard_output() {
   return *unit;
 }
 
+void flush_all() {
+  for (Unit* unit : registry()) unit->flush_quietly();
+  standard_output().flush_quietly();
+}
+
 void close_all() {
   // Closing removes a unit from the registry, so work on a copy.
   const std::vector<Unit*> units = registry();

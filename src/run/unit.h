@@ -135,6 +135,9 @@ class Unit {
 
   // Closes without raising anything: used by the run endings.
   void close_quietly();
+  // Hands every buffered byte to the system, ignoring a refusal; the unit
+  // stays open.
+  void flush_quietly() { flush_raw(); }
 
  private:
   bool flush_raw();
@@ -179,6 +182,10 @@ class Unit {
 
 // Unit -1, standard output: open from the start, never closed.
 Unit& standard_output();
+
+// Hands the buffered records of every open unit and of standard output to
+// the system, ignoring failures; the units stay open.
+void flush_all();
 
 // Flushes and closes every open unit, ignoring failures; flushes standard
 // output. Every ending of the run calls this before the process ends.
