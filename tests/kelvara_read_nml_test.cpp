@@ -6,6 +6,7 @@
 
 #include "run_fixture.h"
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -191,6 +192,41 @@ TEST_F(Configuration, DirectoryInPlaceOfTheFile) {
   ASSERT_EQ(::mkdir(path("model_param.nml").c_str(), 0755), 0);
   expect_child([] { nml::mpara(); return std::string("returned"); }, 30,
                report_line(30, "open failure", 27, path("model_param.nml")));
+}
+
+// A group file that is a named pipe is read to the end of what its writer
+// sends: an incomplete group meets the end of the file (error 24) instead of
+// waiting for a writer that never comes.
+TEST_F(Configuration, NamedPipeIsReadToItsWritersEnd) {
+  struct Case {
+    std::string sent;
+    int status;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {"&FPATH FNAME='pipe'\n", 24, report_line(24, "end-of-file during read", 26, path("file_path.nml"))},
+      {"&FPATH FNAME='pipe' /\n", 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path("file_path.nml"));
+    ASSERT_EQ(::mkfifo(path("file_path.nml").c_str(), 0644), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      std::ofstream out(path("file_path.nml"), std::ios::binary);
+      out << c.sent;
+      out.close();
+      std::_Exit(0);
+    }
+    expect_child(
+        [] {
+          ::alarm(20);  // a read that waits for ever ends by the signal
+          nml::fpath();
+          return compare("fname", std::string(nml::fname.full()), padded("pipe"));
+        },
+        c.status, c.pattern);
+    int raw = 0;
+    ::waitpid(writer, &raw, 0);
+  }
 }
 
 TEST_F(Configuration, MissingFileThatCannotBeCreated) {

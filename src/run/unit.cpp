@@ -56,6 +56,25 @@ bool is_directory(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Opens a group file: reading and writing, created when missing; reading
+// only when write access is refused, and for a named pipe, whose end of
+// file would never come while the reader also held it for writing. Returns
+// the descriptor, or -1 with errno set: an error of access (EACCES, EPERM,
+// ENOENT, EROFS) when only the read-only opening failed that way.
+int open_group(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    return ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) return fd;
+  if (errno != EACCES && errno != EPERM && errno != EROFS) {
+    errno = EIO;  // not an error of access
+    return -1;
+  }
+  return ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 bool is_regular_file(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -135,19 +154,10 @@ void Unit::open_group_file(std::string_view name) {
   if (!full_file_name(name, name_) || name_.find('\0') != std::string::npos) {
     fatal(43, number_, name_);
   }
-  int fd = ::open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = open_group(name_);
   if (fd < 0) {
-    int error = errno;
-    if (error == EACCES || error == EPERM || error == EROFS) {
-      fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        error = errno;
-        fatal(error == EACCES || error == EPERM || error == ENOENT || error == EROFS ? 9 : 30,
-              number_, name_);
-      }
-    } else {
-      fatal(30, number_, name_);
-    }
+    const bool access = errno == EACCES || errno == EPERM || errno == ENOENT || errno == EROFS;
+    fatal(access ? 9 : 30, number_, name_);
   }
   if (is_directory(fd)) {
     ::close(fd);

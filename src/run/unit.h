@@ -66,7 +66,8 @@ class Unit {
   int open_existing(std::string_view name);
 
   // Opens a group file: reading and writing, created empty (mode 0666 less
-  // the umask) when missing; read-only when write access is refused. Any
+  // the umask) when missing; read-only when write access is refused, and for
+  // a named pipe, so that the end of what its writer sends arrives. Any
   // failure raises the fatal error report: 43 for an invalid name, 9 when
   // access is denied, 30 for any other reason (a directory, for instance).
   void open_group_file(std::string_view name);
