@@ -29,12 +29,21 @@ const std::string equals44(44, '=');
 const std::string equals23(23, '=');
 const std::string blanks44(44, ' ');
 
+// Before the record of a creation that failed: the record that says why,
+// when the file was refused because it is another file of the run.
+void explain_refusal(run::Unit& to, const run::Unit& refused, int status) {
+  if (status == run::Unit::same_file) run::write_same_file_record(to, refused.number(), refused.clash());
+}
+
 void run_model() {
   using namespace kelvara_global;
   using namespace kelvara_read_nml;
 
-  // Stage 0: the run log.
-  if (log_unit().create_replace("log.txt") != 0) {
+  // Stage 0: the run log, never over a group file.
+  kelvara_read_nml::note_files();
+  const int created = log_unit().create_run_log("log.txt");
+  if (created != 0) {
+    explain_refusal(run::standard_output(), log_unit(), created);
     text::FreeWrite w;
     text::free_write_begin(w, run::standard_output());
     text::free_write_text(w, "Could not create a file : log.txt");
@@ -69,8 +78,10 @@ void run_model() {
   log(equals44);
   log("2. read forcing data");
 
-  // Stage 2: forcing data.
+  // Stage 2: forcing data. Every input is known from here: a run log held
+  // because it might have been one of them is written from now on.
   input_csv::ini();
+  log_unit().release();
   log("total time step = ", ttime);
   log(equals44);
   log("3. set output file");
@@ -79,7 +90,8 @@ void run_model() {
   std::string ofpath = kelvara_read_nml::data_path(outfile, "_o.csv");
   if (ofpath.size() < shown_path_width) ofpath.resize(shown_path_width, ' ');
   run::Unit& results = output_csv::results_unit();
-  if (results.create_replace(ofpath) != 0) {
+  if (const int status = results.create_replace(ofpath); status != 0) {
+    explain_refusal(log_unit(), results, status);
     log("Could noe create a file : ", ofpath);
     run::quiet_stop();
   }

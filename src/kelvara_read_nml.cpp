@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "run/file_identity.h"
 #include "run/unit.h"
 #include "text/group_read.h"
 
@@ -27,6 +28,9 @@ namespace {
 
 using Kind = text::GroupVariable::Kind;
 
+constexpr std::string_view file_path_name = "file_path.nml";
+constexpr std::string_view model_param_name = "model_param.nml";
+
 // Opens the group file on its unit, reads the group and closes the unit;
 // every failure ends the run with the fatal error report.
 void read_file(int unit_number, std::string_view file, const text::GroupDescription& group) {
@@ -46,13 +50,18 @@ std::string data_path(const text::FixedText<200>& directory, std::string_view su
   return path;
 }
 
+void note_files() {
+  run::note_input_name(run::unit_file_path, file_path_name);
+  run::note_input_name(run::unit_model_param, model_param_name);
+}
+
 void fpath() {
   const std::array<text::GroupVariable, 3> variables{{
       {"FNAME", Kind::text, fname.span()},
       {"INFILE", Kind::text, infile.span()},
       {"OUTFILE", Kind::text, outfile.span()},
   }};
-  read_file(run::unit_file_path, "file_path.nml", {"FPATH", variables});
+  read_file(run::unit_file_path, file_path_name, {"FPATH", variables});
 }
 
 void mpara() {
@@ -66,7 +75,7 @@ void mpara() {
       {"VOLALG_S", Kind::real, {}, nullptr, &volalg_s},
       {"ABSTMP", Kind::real, {}, nullptr, &abstmp},
   }};
-  read_file(run::unit_model_param, "model_param.nml", {"MPARA", variables});
+  read_file(run::unit_model_param, model_param_name, {"MPARA", variables});
 }
 
 }  // namespace kelvara_read_nml

@@ -30,6 +30,10 @@ extern double abstmp;
 // ("_i.csv" or "_o.csv"). The joined path is never cut.
 std::string data_path(const text::FixedText<200>& directory, std::string_view suffix);
 
+// Notes the two group files as inputs of the run (run/file_identity.h),
+// before the run log is created, so that it is never created over them.
+void note_files();
+
 // Opens "file_path.nml" as unit 26 (created empty when missing), reads group
 // FPATH into fname, infile and outfile, closes the unit. Every failure raises
 // the fatal error report.

@@ -80,6 +80,36 @@ bool is_regular_file(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Makes the file just opened on `fd` under `name` an output of the run, as
+// create() gives: refused (same_file, the other unit in `clash`) when it is a
+// regular file the run reads or writes; with `guard`, `held` when reached
+// through a link;
+// otherwise cut to nothing. Returns 0 or the refusal's status.
+int claim(int fd, const std::string& name, bool guard, bool& held, int& clash) {
+  held = false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  const std::optional<FileIdentity> identity = regular_file_identity(st);
+  if (!identity) return 0;  // a device or a pipe: nothing to cut
+  if (const std::optional<int> input = noted_input(*identity)) {
+    clash = *input;
+    return Unit::same_file;
+  }
+  if (const Unit* const output = open_output_of(*identity)) {
+    clash = output->number();
+    return Unit::same_file;
+  }
+  if (guard) {
+    struct stat link {};
+    held = st.st_nlink > 1 || (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+    if (held) return 0;
+  }
+  while (::ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool full_file_name(std::string_view name, std::string& full) {
@@ -119,12 +149,24 @@ Unit::Unit(int number) : number_(number) {}
 
 Unit::~Unit() { close_quietly(); }
 
-int Unit::create_replace(std::string_view name) {
+int Unit::create_replace(std::string_view name) { return create(name, false); }
+
+int Unit::create_run_log(std::string_view name) { return create(name, true); }
+
+int Unit::create(std::string_view name, bool guard) {
   if (!full_file_name(name, name_)) return EINVAL;
   if (name_.find('\0') != std::string::npos) return EINVAL;
-  const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Opened as it is: the file is cut only once it is known to be no other
+  // file of the run (and, for the run log, locked).
+  const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return errno != 0 ? errno : EIO;
+  const int status = claim(fd, name_, guard, held_, clash_);
+  if (status != 0) {
+    ::close(fd);
+    return status;
+  }
   fd_ = fd;
+  output_ = true;
   written_ = false;
   reserving_ = !reserving_refused && is_regular_file(fd);
   handed_ = reserved_end_ = 0;
@@ -147,6 +189,7 @@ int Unit::open_existing(std::string_view name) {
   in_eof_ = false;
   records_read_ = 0;
   enlist(this);
+  if (const auto identity = regular_file_identity(fd)) note_input(number_, *identity);
   return 0;
 }
 
@@ -168,6 +211,7 @@ void Unit::open_group_file(std::string_view name) {
   in_eof_ = false;
   records_read_ = 0;
   enlist(this);
+  if (const auto identity = regular_file_identity(fd)) note_input(number_, *identity);
 }
 
 bool Unit::rewind() {
@@ -257,17 +301,40 @@ int Unit::buffered_records(std::string_view& bytes) {
 
 void Unit::make_room(std::size_t count) {
   if (out_capacity_ - out_size_ >= count) return;
-  if (out_size_ > 0 && !flush_raw()) fatal(38, number_, name_);
-  if (out_capacity_ < count) {
-    const std::size_t capacity = std::max(count, write_chunk + record_slack);
-    out_ = std::make_unique_for_overwrite<char[]>(capacity);
+  if (out_size_ > 0 && !held_ && !flush_raw()) fatal(38, number_, name_);
+  if (out_capacity_ - out_size_ < count) {  // a held unit keeps what it has
+    const std::size_t capacity = std::max(out_size_ + count, write_chunk + record_slack);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (out_size_ > 0) std::memcpy(grown.get(), out_.get(), out_size_);
+    out_ = std::move(grown);
     out_capacity_ = capacity;
   }
 }
 
 void Unit::flush_full() {
+  if (held_) return;
   if (!flush_raw()) fatal(38, number_, name_);
   written_ = true;
+}
+
+void Unit::release() {
+  if (!held_) return;
+  if (!flush_raw()) fatal(38, number_, name_);
+  written_ = true;
+}
+
+void Unit::drop() {
+  if (!held_ || fd_ < 0) return;
+  out_size_ = 0;
+  held_ = false;
+  ::close(fd_);
+  fd_ = -1;
+  delist(this);
+}
+
+std::optional<FileIdentity> Unit::identity() const {
+  if (fd_ < 0) return std::nullopt;
+  return regular_file_identity(fd_);
 }
 
 void Unit::unread_record() {
@@ -314,6 +381,15 @@ void Unit::release_reserve() {
 bool Unit::flush_raw() {
   std::size_t done = 0;
   bool ok = true;
+  if (held_ && fd_ >= 0) {
+    // The hold ends: the file is cut before the records held reach it.
+    held_ = false;
+    while (::ftruncate(fd_, 0) != 0) {
+      if (errno == EINTR) continue;
+      out_size_ = 0;
+      return false;
+    }
+  }
   if (reserving_ && fd_ >= 0) reserve_ahead(out_size_);
   while (done < out_size_) {
     if (fd_ < 0) {
@@ -376,6 +452,13 @@ Unit& standard_output() {
 void flush_all() {
   for (Unit* unit : registry()) unit->flush_quietly();
   standard_output().flush_quietly();
+}
+
+Unit* open_output_of(FileIdentity identity) {
+  for (Unit* unit : registry()) {
+    if (unit->output_ && unit->identity() == identity) return unit;
+  }
+  return nullptr;
 }
 
 void close_all() {

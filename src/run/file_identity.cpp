@@ -1,0 +1,93 @@
+// The run's regular files by identity: inputs noted as they are met, and the
+// check of an input against the outputs open.
+#include "run/file_identity.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "run/unit.h"
+#include "text/free_write.h"
+
+namespace run {
+namespace {
+
+struct NotedInput {
+  int unit;
+  FileIdentity identity;
+};
+
+std::vector<NotedInput>& inputs() {
+  static std::vector<NotedInput> noted;
+  return noted;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> regular_file_identity(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileIdentity> regular_file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return regular_file_identity(st);
+}
+
+void note_input(int unit, FileIdentity identity) {
+  for (NotedInput& noted : inputs()) {
+    if (noted.unit == unit) {
+      noted.identity = identity;
+      return;
+    }
+  }
+  inputs().push_back({unit, identity});
+}
+
+void note_input_name(int unit, std::string_view name) {
+  std::string full;
+  struct stat st {};
+  if (!full_file_name(name, full) || ::stat(full.c_str(), &st) != 0) return;
+  if (const auto identity = regular_file_identity(st)) note_input(unit, *identity);
+}
+
+std::optional<int> noted_input(FileIdentity identity) {
+  for (const NotedInput& noted : inputs()) {
+    if (noted.identity == identity) return noted.unit;
+  }
+  return std::nullopt;
+}
+
+std::string_view file_role(int unit) {
+  switch (unit) {
+    case unit_run_log: return "log.txt";
+    case unit_file_path: return "file_path.nml";
+    case unit_model_param: return "model_param.nml";
+    case unit_forcing: return "the forcing file";
+    case unit_results: return "the results file";
+    default: return "a file of the run";
+  }
+}
+
+void write_same_file_record(Unit& to, int unit, int other) {
+  text::FreeWrite w;
+  text::free_write_begin(w, to);
+  text::free_write_text(w, file_role(unit));
+  text::free_write_text(w, " is the same file as ");
+  text::free_write_text(w, file_role(other));
+  text::free_write_end(w);
+}
+
+bool input_is_run_output(Unit& input) {
+  const std::optional<FileIdentity> identity = input.identity();
+  if (!identity) return false;
+  Unit* const output = open_output_of(*identity);
+  if (output == nullptr || output == &input) return false;
+  write_same_file_record(standard_output(), input.number(), output->number());
+  output->drop();
+  return true;
+}
+
+}  // namespace run
