@@ -449,6 +449,10 @@ TEST(Run, OutputsThatAreInputsAreRefusedAndBothLeftAsTheyWere) {
   const Case cases[] = {
       {"log.txt", "file_path.nml", false, " log.txt is the same file as file_path.nml\n" + log_failure, {}},
       {"log.txt", "model_param.nml", true, " log.txt is the same file as model_param.nml\n" + log_failure, {}},
+      {"log.txt", "forcing/site_i.csv", false, " the forcing file is the same file as log.txt\n" + open_failure, {}},
+      {"log.txt", "forcing/site_i.csv", true, " the forcing file is the same file as log.txt\n" + open_failure, {}},
+      {"forcing/site_i.csv", "log.txt", false, " the forcing file is the same file as log.txt\n" + open_failure,
+       concat({banner, configuration})},
       {"output/site_o.csv", "model_param.nml", false, "",
        results_refused(" the results file is the same file as model_param.nml")},
       {"output/site_o.csv", "file_path.nml", true, "",
