@@ -30,16 +30,25 @@ const std::string equals23(23, '=');
 const std::string blanks44(44, ' ');
 
 // Before the record of a creation that failed: the record that says why,
-// when the file was refused because it is another file of the run.
+// when the file was refused because it is another file of the run or in use
+// by another run.
 void explain_refusal(run::Unit& to, const run::Unit& refused, int status) {
-  if (status == run::Unit::same_file) run::write_same_file_record(to, refused.number(), refused.clash());
+  if (status == run::Unit::same_file) {
+    run::write_same_file_record(to, refused.number(), refused.clash());
+  } else if (status == run::Unit::in_use) {
+    text::FreeWrite w;
+    text::free_write_begin(w, to);
+    text::free_write_text(w, "another run is using this directory: log.txt is locked");
+    text::free_write_end(w);
+  }
 }
 
 void run_model() {
   using namespace kelvara_global;
   using namespace kelvara_read_nml;
 
-  // Stage 0: the run log, never over a group file.
+  // Stage 0: the run log, never over a group file and never while another
+  // run holds it.
   kelvara_read_nml::note_files();
   const int created = log_unit().create_run_log("log.txt");
   if (created != 0) {

@@ -1,6 +1,9 @@
 // End-to-end runs of the program in fresh working directories: every byte of
 // log.txt, the results file, the console and the exit status.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -532,6 +535,53 @@ TEST(Run, LinksToOtherFilesKeepWorking) {
     if (c.results_target.rfind(elsewhere.path().string(), 0) == 0) {
       EXPECT_EQ(lines_of(elsewhere.read("results")).size(), 2u);
     }
+  }
+}
+
+// A run holds an exclusive lock on its run log for its whole life: a run in
+// a directory whose run log another run holds ends at once, as when the run
+// log cannot be created, and cuts nothing. Only regular files are locked,
+// so that runs whose logs go to the same device never meet.
+TEST(Run, RunLogLockedByAnotherRunEndsTheSecondRunAtOnce) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string log_target;  // log.txt a link to this, or a file of its own
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", 1,
+       " another run is using this directory: log.txt is locked\n Could not create a file : log.txt\n"},
+      {"/dev/null", 0, ""},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir, "2019-06-01,00:00,1,0,1,0\n");
+    const std::string earlier = "the log of the run still going\n";
+    if (c.log_target.empty()) {
+      dir.write("log.txt", earlier);
+    } else {
+      fs::create_symlink(c.log_target, dir.path() / "log.txt");
+    }
+    // The other run: this process, holding the lock as a run does.
+    const int held = ::open((dir.path() / "log.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.status, c.status) << c.log_target;
+    EXPECT_EQ(r.out, c.out) << c.log_target;
+    EXPECT_EQ(r.err, "") << c.log_target;
+    if (c.log_target.empty()) {
+      EXPECT_EQ(dir.read("log.txt"), earlier);
+      EXPECT_FALSE(dir.exists("output/site_o.csv"));
+      // A run in another directory meanwhile is not affected.
+      WorkDir other;
+      prepare(other, "2019-06-01,00:00,1,0,1,0\n");
+      EXPECT_EQ(other.run().status, 0);
+    }
+    ::close(held);
+    // Once the lock is given up, the directory can be used again.
+    EXPECT_EQ(dir.run().status, 0) << c.log_target;
   }
 }
 

@@ -2,6 +2,7 @@
 #include "run/unit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,8 +83,8 @@ bool is_regular_file(int fd) {
 
 // Makes the file just opened on `fd` under `name` an output of the run, as
 // create() gives: refused (same_file, the other unit in `clash`) when it is a
-// regular file the run reads or writes; with `guard`, `held` when reached
-// through a link;
+// regular file the run reads or writes; with `guard`, locked (in_use when
+// another process holds the lock) and `held` when reached through a link;
 // otherwise cut to nothing. Returns 0 or the refusal's status.
 int claim(int fd, const std::string& name, bool guard, bool& held, int& clash) {
   held = false;
@@ -100,6 +101,12 @@ int claim(int fd, const std::string& name, bool guard, bool& held, int& clash) {
     return Unit::same_file;
   }
   if (guard) {
+    // flock rather than a record lock (fcntl): the lock belongs to the open
+    // file description the unit keeps, so that closing some other descriptor
+    // of the same file never gives it up, and the system releases it however
+    // the process ends. A file system that cannot lock leaves the run as it
+    // was: only a lock held elsewhere refuses it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Unit::in_use;
     struct stat link {};
     held = st.st_nlink > 1 || (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
     if (held) return 0;

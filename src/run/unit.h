@@ -66,11 +66,16 @@ class Unit {
   // file_identity.h) or writes (an open output) is refused with `same_file`,
   // the unit of that file in clash(), and its file stays as it was.
   int create_replace(std::string_view name);
-  // The same for the run log: a regular file reached through a link (a
-  // symbolic link, or a file of several names) may be an input not met yet:
-  // the unit is then held, its file neither cut nor written until release().
+  // The same for the run log, which also guards the working directory: a
+  // regular file is locked for the unit's whole life (an exclusive flock,
+  // released when the process ends), and when another process holds the
+  // lock nothing is changed and `in_use` returned. A regular file reached
+  // through a link (a symbolic link, or a file of several names) may be an
+  // input not met yet: the unit is then held, its file neither cut nor
+  // written until release().
   int create_run_log(std::string_view name);
   static constexpr int same_file = -2;
+  static constexpr int in_use = -3;
   // The unit of the file that the last `same_file` refusal met.
   int clash() const { return clash_; }
   // Ends the hold of a held unit: the file is cut to nothing and the records
@@ -164,7 +169,7 @@ class Unit {
   void flush_quietly() { flush_raw(); }
 
  private:
-  // The creation of both rules: with `guard`, the run log's hold.
+  // The creation of both rules: with `guard`, the run log's lock and hold.
   int create(std::string_view name, bool guard);
   bool flush_raw();
   bool fill();
