@@ -22,9 +22,6 @@ namespace {
 using kelvara_log::log;
 using kelvara_log::log_unit;
 
-// The width below which the results path is padded with blanks where shown.
-constexpr std::size_t shown_path_width = 100;
-
 const std::string equals44(44, '=');
 const std::string equals23(23, '=');
 const std::string blanks44(44, ' ');
@@ -44,8 +41,8 @@ void explain_refusal(run::Unit& to, const run::Unit& refused, int status) {
 }
 
 void run_model() {
-  using namespace kelvara_global;
-  using namespace kelvara_read_nml;
+  using kelvara_global::StepForcing;
+  namespace growth = kelvara_growth;
 
   // Stage 0: the run log, never over a group file and never while another
   // run holds it.
@@ -73,16 +70,19 @@ void run_model() {
   log(equals44);
   log("1. read namelist");
 
-  // Stage 1: configuration.
-  kelvara_read_nml::fpath();
-  kelvara_read_nml::mpara();
-  log("input file path = ", infile.trimmed());
-  log("output file path (snow) = ", outfile.trimmed());
+  // Stage 1: configuration, read into the value that the forcing reader
+  // reaches too.
+  kelvara_read_nml::Configuration& config = kelvara_read_nml::run_configuration;
+  kelvara_read_nml::fpath(config);
+  kelvara_read_nml::mpara(config);
+  const kelvara_read_nml::ModelParameters& parameters = config.parameters;
+  log("input file path = ", config.infile.trimmed());
+  log("output file path (snow) = ", config.outfile.trimmed());
   log("=== algal paramater ===");
-  log("initial cell conc. of snow algae", inalg_s);
-  log("growth rate of snow algae", gralg_s);
-  log("carrying capacity of snow algae", capalg_s);
-  log("cell volume of snow algae", volalg_s);
+  log("initial cell conc. of snow algae", parameters.inalg_s);
+  log("growth rate of snow algae", parameters.gralg_s);
+  log("carrying capacity of snow algae", parameters.capalg_s);
+  log("cell volume of snow algae", parameters.volalg_s);
   log(equals23);
   log(equals44);
   log("2. read forcing data");
@@ -91,43 +91,50 @@ void run_model() {
   // because it might have been one of them is written from now on.
   input_csv::ini();
   log_unit().release();
+  const std::int32_t ttime = kelvara_global::ttime;
   log("total time step = ", ttime);
   log(equals44);
   log("3. set output file");
 
   // Stage 3: the results file. The joined path is never cut.
-  std::string ofpath = kelvara_read_nml::data_path(outfile, "_o.csv");
-  if (ofpath.size() < shown_path_width) ofpath.resize(shown_path_width, ' ');
-  run::Unit& results = output_csv::results_unit();
-  if (const int status = results.create_replace(ofpath); status != 0) {
-    explain_refusal(log_unit(), results, status);
+  const std::string ofpath = kelvara_read_nml::shown_path(kelvara_read_nml::data_path(config, config.outfile, "_o.csv"));
+  run::Unit& results_file = output_csv::results_unit();
+  if (const int status = results_file.create_replace(ofpath); status != 0) {
+    explain_refusal(log_unit(), results_file, status);
     log("Could noe create a file : ", ofpath);
     run::quiet_stop();
   }
-  output_csv::ini();
-  output_csv::header();
+  output_csv::Results results;
+  results.ini(ttime);
+  results.header();
   log(equals44);
   log("4. time integration start");
 
   // Stage 4: the time loop.
+  growth::Mal mal(parameters);
+  growth::Xm xm(parameters);
+  growth::Xmd xmd(parameters);
+  growth::Xmdf xmdf(parameters);
   kelvara_log::StepBlock block;
   const std::int32_t passes = ttime;
   for (std::int32_t i = 1; i <= passes; ++i) {
     const std::int32_t step = i;
     block.top();
     input_csv::main(step);
-    block.after_selection(step, date.full());
-    kelvara_growth::mal(swe, sst, grtime_mal, cell_mal, biomass_mal);
-    kelvara_growth::xm(swe, sst, grtime_xm, cell_xm, biomass_xm);
-    kelvara_growth::xmd(swe, sst, swdown, grtime_xmd, cell_xmd, biomass_xmd);
-    kelvara_growth::xmdf(swe, sst, swdown, snfall, grtime_xmdf, cell_xmdf, biomass_xmdf);
+    const StepForcing forcing = kelvara_global::selected_forcing();
+    block.after_selection(step, forcing.date.full());
+    mal.step(forcing);
+    xm.step(forcing);
+    xmd.step(forcing);
+    xmdf.step(forcing);
     block.after_models();
-    output_csv::write(step);
-    block.after_results(step, date.full());
+    results.write(step, forcing.ymd.full(), forcing.time.full(),
+                  output_csv::row_of(mal.state(), xm.state(), xmd.state(), xmdf.state()));
+    block.after_results(step, forcing.date.full());
   }
 
   // Closing.
-  results.close();
+  results_file.close();
   log(equals44);
   log("*. nomal end, thank you for waiting.");
   log("check log.txt, and ./ directory.");
