@@ -111,7 +111,10 @@ int claim(int fd, const std::string& name, bool guard, bool& held, int& clash) {
     held = st.st_nlink > 1 || (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
     if (held) return 0;
   }
-  while (::ftruncate(fd, 0) != 0) {
+  // An empty file is left as it is: cutting it would change nothing but the
+  // file system's view of it (ext4 takes a cut file for one being replaced
+  // and writes it out when it is closed).
+  while (st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
@@ -391,7 +394,7 @@ bool Unit::flush_raw() {
   if (held_ && fd_ >= 0) {
     // The hold ends: the file is cut before the records held reach it.
     held_ = false;
-    while (::ftruncate(fd_, 0) != 0) {
+    while (regular_file_size() != 0 && ::ftruncate(fd_, 0) != 0) {
       if (errno == EINTR) continue;
       out_size_ = 0;
       return false;
