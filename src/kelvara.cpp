@@ -12,6 +12,7 @@
 #include "output_csv.h"
 #include "run/endings.h"
 #include "run/fatal.h"
+#include "run/output_texts.h"
 #include "run/start_up.h"
 #include "run/unit.h"
 #include "kelvara_log.h"
@@ -22,9 +23,7 @@ namespace {
 using kelvara_log::log;
 using kelvara_log::log_unit;
 
-const std::string equals44(44, '=');
-const std::string equals23(23, '=');
-const std::string blanks44(44, ' ');
+namespace texts = run::texts;
 
 // Before the record of a creation that failed: the record that says why,
 // when the file was refused because it is another file of the run or in use
@@ -35,7 +34,7 @@ void explain_refusal(run::Unit& to, const run::Unit& refused, int status) {
   } else if (status == run::Unit::in_use) {
     text::FreeWrite w;
     text::free_write_begin(w, to);
-    text::free_write_text(w, "another run is using this directory: log.txt is locked");
+    text::free_write_text(w, texts::log_in_use);
     text::free_write_end(w);
   }
 }
@@ -52,23 +51,23 @@ void run_model() {
     explain_refusal(run::standard_output(), log_unit(), created);
     text::FreeWrite w;
     text::free_write_begin(w, run::standard_output());
-    text::free_write_text(w, "Could not create a file : log.txt");
+    text::free_write_text(w, texts::log_not_created);
     text::free_write_end(w);
     run::quiet_stop();
   }
-  log(equals44);
-  log("*");
-  log("* Welcome to");
-  log("*");
-  log("* Kelvara Model");
-  log("* Kelvara.v1");
-  log("*");
-  log("* Kelvara developers, 2026");
-  log("*");
-  log(equals44);
-  log(blanks44);
-  log(equals44);
-  log("1. read namelist");
+  log(texts::equals44);
+  log(texts::star);
+  log(texts::welcome);
+  log(texts::star);
+  log(texts::model_name);
+  log(texts::model_version);
+  log(texts::star);
+  log(texts::credit);
+  log(texts::star);
+  log(texts::equals44);
+  log(texts::blanks44);
+  log(texts::equals44);
+  log(texts::read_namelist);
 
   // Stage 1: configuration, read into the value that the forcing reader
   // reaches too.
@@ -76,39 +75,39 @@ void run_model() {
   kelvara_read_nml::fpath(config);
   kelvara_read_nml::mpara(config);
   const kelvara_read_nml::ModelParameters& parameters = config.parameters;
-  log("input file path = ", config.infile.trimmed());
-  log("output file path (snow) = ", config.outfile.trimmed());
-  log("=== algal paramater ===");
-  log("initial cell conc. of snow algae", parameters.inalg_s);
-  log("growth rate of snow algae", parameters.gralg_s);
-  log("carrying capacity of snow algae", parameters.capalg_s);
-  log("cell volume of snow algae", parameters.volalg_s);
-  log(equals23);
-  log(equals44);
-  log("2. read forcing data");
+  log(texts::input_file_path, config.infile.trimmed());
+  log(texts::output_file_path, config.outfile.trimmed());
+  log(texts::algal_parameters);
+  log(texts::initial_cells, parameters.inalg_s);
+  log(texts::growth_rate, parameters.gralg_s);
+  log(texts::carrying_capacity, parameters.capalg_s);
+  log(texts::cell_volume, parameters.volalg_s);
+  log(texts::equals23);
+  log(texts::equals44);
+  log(texts::read_forcing);
 
   // Stage 2: forcing data. Every input is known from here: a run log held
   // because it might have been one of them is written from now on.
   input_csv::ini();
   log_unit().release();
   const std::int32_t ttime = kelvara_global::ttime;
-  log("total time step = ", ttime);
-  log(equals44);
-  log("3. set output file");
+  log(texts::total_time_step, ttime);
+  log(texts::equals44);
+  log(texts::set_output_file);
 
   // Stage 3: the results file. The joined path is never cut.
   const std::string ofpath = kelvara_read_nml::shown_path(kelvara_read_nml::data_path(config, config.outfile, "_o.csv"));
   run::Unit& results_file = output_csv::results_unit();
   if (const int status = results_file.create_replace(ofpath); status != 0) {
     explain_refusal(log_unit(), results_file, status);
-    log("Could noe create a file : ", ofpath);
+    log(texts::results_not_created, ofpath);
     run::quiet_stop();
   }
   output_csv::Results results;
   results.ini(ttime);
   results.header();
-  log(equals44);
-  log("4. time integration start");
+  log(texts::equals44);
+  log(texts::integration_start);
 
   // Stage 4: the time loop.
   growth::Mal mal(parameters);
@@ -135,9 +134,9 @@ void run_model() {
 
   // Closing.
   results_file.close();
-  log(equals44);
-  log("*. nomal end, thank you for waiting.");
-  log("check log.txt, and ./ directory.");
+  log(texts::equals44);
+  log(texts::normal_end);
+  log(texts::check_log);
   log_unit().close();
 }
 

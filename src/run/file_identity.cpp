@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "run/output_texts.h"
 #include "run/unit.h"
 #include "text/free_write.h"
 
@@ -62,12 +63,12 @@ std::optional<int> noted_input(FileIdentity identity) {
 
 std::string_view file_role(int unit) {
   switch (unit) {
-    case unit_run_log: return "log.txt";
-    case unit_file_path: return "file_path.nml";
-    case unit_model_param: return "model_param.nml";
-    case unit_forcing: return "the forcing file";
-    case unit_results: return "the results file";
-    default: return "a file of the run";
+    case unit_run_log: return texts::role_run_log;
+    case unit_file_path: return texts::role_file_path;
+    case unit_model_param: return texts::role_model_param;
+    case unit_forcing: return texts::role_forcing;
+    case unit_results: return texts::role_results;
+    default: return texts::role_other;
   }
 }
 
@@ -75,7 +76,7 @@ void write_same_file_record(Unit& to, int unit, int other) {
   text::FreeWrite w;
   text::free_write_begin(w, to);
   text::free_write_text(w, file_role(unit));
-  text::free_write_text(w, " is the same file as ");
+  text::free_write_text(w, texts::same_file_as);
   text::free_write_text(w, file_role(other));
   text::free_write_end(w);
 }
