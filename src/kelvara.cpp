@@ -39,14 +39,12 @@ void explain_refusal(run::Unit& to, const run::Unit& refused, int status) {
   }
 }
 
-void run_model() {
-  using kelvara_global::StepForcing;
-  namespace growth = kelvara_growth;
-
-  // Stage 0: the run log, never over a group file and never while another
-  // run holds it.
+// Stage 0: creates the run log, never over a group file and never while
+// another run holds it; when it cannot be created, says so on standard
+// output and makes a quiet stop. Then the banner and the heading of stage 1.
+void open_run_log() {
   kelvara_read_nml::note_files();
-  const int created = log_unit().create_run_log("log.txt");
+  const int created = log_unit().create_run_log(texts::role_run_log);
   if (created != 0) {
     explain_refusal(run::standard_output(), log_unit(), created);
     text::FreeWrite w;
@@ -68,59 +66,50 @@ void run_model() {
   log(texts::blanks44);
   log(texts::equals44);
   log(texts::read_namelist);
+}
 
-  // Stage 1: configuration, read into the value that the forcing reader
-  // reaches too.
-  kelvara_read_nml::Configuration& config = kelvara_read_nml::run_configuration;
-  kelvara_read_nml::fpath(config);
-  kelvara_read_nml::mpara(config);
-  const kelvara_read_nml::ModelParameters& parameters = config.parameters;
+// The records of the configuration read, and the heading of stage 2.
+void log_configuration(const kelvara_read_nml::Configuration& config) {
+  const kelvara_read_nml::ModelParameters& p = config.parameters;
   log(texts::input_file_path, config.infile.trimmed());
   log(texts::output_file_path, config.outfile.trimmed());
   log(texts::algal_parameters);
-  log(texts::initial_cells, parameters.inalg_s);
-  log(texts::growth_rate, parameters.gralg_s);
-  log(texts::carrying_capacity, parameters.capalg_s);
-  log(texts::cell_volume, parameters.volalg_s);
+  log(texts::initial_cells, p.inalg_s);
+  log(texts::growth_rate, p.gralg_s);
+  log(texts::carrying_capacity, p.capalg_s);
+  log(texts::cell_volume, p.volalg_s);
   log(texts::equals23);
   log(texts::equals44);
   log(texts::read_forcing);
+}
 
-  // Stage 2: forcing data. Every input is known from here: a run log held
-  // because it might have been one of them is written from now on.
-  input_csv::ini();
-  log_unit().release();
-  const std::int32_t ttime = kelvara_global::ttime;
-  log(texts::total_time_step, ttime);
-  log(texts::equals44);
-  log(texts::set_output_file);
-
-  // Stage 3: the results file. The joined path is never cut.
-  const std::string ofpath = kelvara_read_nml::shown_path(kelvara_read_nml::data_path(config, config.outfile, "_o.csv"));
-  run::Unit& results_file = output_csv::results_unit();
-  if (const int status = results_file.create_replace(ofpath); status != 0) {
-    explain_refusal(log_unit(), results_file, status);
+// Stage 3: creates the results file (its joined path never cut), or records
+// the failure in the run log and makes a quiet stop.
+void create_results_file(const kelvara_read_nml::Configuration& config) {
+  const std::string ofpath =
+      kelvara_read_nml::shown_path(kelvara_read_nml::data_path(config, config.outfile, "_o.csv"));
+  run::Unit& file = output_csv::results_unit();
+  if (const int status = file.create_replace(ofpath); status != 0) {
+    explain_refusal(log_unit(), file, status);
     log(texts::results_not_created, ofpath);
     run::quiet_stop();
   }
-  output_csv::Results results;
-  results.ini(ttime);
-  results.header();
-  log(texts::equals44);
-  log(texts::integration_start);
+}
 
-  // Stage 4: the time loop.
-  growth::Mal mal(parameters);
-  growth::Xm xm(parameters);
-  growth::Xmd xmd(parameters);
-  growth::Xmdf xmdf(parameters);
+// Stage 4: `passes` steps of the four models, each step's forcing selected
+// by the forcing reader, its records in the run log and its results line.
+void run_steps(std::int32_t passes, const kelvara_read_nml::ModelParameters& parameters,
+               output_csv::Results& results) {
+  kelvara_growth::Mal mal(parameters);
+  kelvara_growth::Xm xm(parameters);
+  kelvara_growth::Xmd xmd(parameters);
+  kelvara_growth::Xmdf xmdf(parameters);
   kelvara_log::StepBlock block;
-  const std::int32_t passes = ttime;
   for (std::int32_t i = 1; i <= passes; ++i) {
     const std::int32_t step = i;
     block.top();
     input_csv::main(step);
-    const StepForcing forcing = kelvara_global::selected_forcing();
+    const kelvara_global::StepForcing forcing = kelvara_global::selected_forcing();
     block.after_selection(step, forcing.date.full());
     mal.step(forcing);
     xm.step(forcing);
@@ -131,9 +120,38 @@ void run_model() {
                   output_csv::row_of(mal.state(), xm.state(), xmd.state(), xmdf.state()));
     block.after_results(step, forcing.date.full());
   }
+}
+
+void run_model() {
+  open_run_log();
+
+  // Stage 1: configuration, read into the value that the forcing reader
+  // reaches too.
+  kelvara_read_nml::Configuration& config = kelvara_read_nml::run_configuration;
+  kelvara_read_nml::fpath(config);
+  kelvara_read_nml::mpara(config);
+  log_configuration(config);
+
+  // Stage 2: forcing data. Every input is known from here: a run log held
+  // because it might have been one of them is written from now on.
+  input_csv::ini();
+  log_unit().release();
+  const std::int32_t ttime = kelvara_global::ttime;
+  log(texts::total_time_step, ttime);
+  log(texts::equals44);
+  log(texts::set_output_file);
+
+  create_results_file(config);
+  output_csv::Results results;
+  results.ini(ttime);
+  results.header();
+  log(texts::equals44);
+  log(texts::integration_start);
+
+  run_steps(ttime, config.parameters, results);
 
   // Closing.
-  results_file.close();
+  output_csv::results_unit().close();
   log(texts::equals44);
   log(texts::normal_end);
   log(texts::check_log);
