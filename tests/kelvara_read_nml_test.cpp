@@ -119,15 +119,25 @@ TEST_F(Configuration, BothGroupsRead) {
   const std::string mpara_before = read_file(path("model_param.nml"));
   expect_child(
       [] {
+        nml::Configuration c;
+        nml::fpath(c);
+        nml::mpara(c);
+        const nml::ModelParameters& p = c.parameters;
+        std::string mismatch =
+            compare("fname", std::string(c.fname.full()), padded("site1")) +
+            compare("infile", std::string(c.infile.full()), padded("/data/in")) +
+            compare("outfile", std::string(c.outfile.full()), padded("/data/out")) +
+            compare("delt_t", c.delt_t, 1) + compare("dtype", c.dtype, 60) +
+            compare("cal_step", c.cal_step, 3600) + compare("inalg_s", p.inalg_s, 1.5) +
+            compare("gralg_s", p.gralg_s, 0.25) + compare("capalg_s", p.capalg_s, 1e4) +
+            compare("volalg_s", p.volalg_s, 4.5e-3) + compare("abstmp", p.abstmp, -0.5);
+        // The reads without a value fill the run's, whose members the
+        // module's names are.
+        mismatch += compare("run fname", std::string(nml::fname.full()), std::string(200, '\0'));
         nml::fpath();
         nml::mpara();
-        return compare("fname", std::string(nml::fname.full()), padded("site1")) +
-               compare("infile", std::string(nml::infile.full()), padded("/data/in")) +
-               compare("outfile", std::string(nml::outfile.full()), padded("/data/out")) +
-               compare("delt_t", nml::delt_t, 1) + compare("dtype", nml::dtype, 60) +
-               compare("cal_step", nml::cal_step, 3600) + compare("inalg_s", nml::inalg_s, 1.5) +
-               compare("gralg_s", nml::gralg_s, 0.25) + compare("capalg_s", nml::capalg_s, 1e4) +
-               compare("volalg_s", nml::volalg_s, 4.5e-3) + compare("abstmp", nml::abstmp, -0.5);
+        return mismatch + compare("run fname", std::string(nml::fname.full()), padded("site1")) +
+               compare("run dtype", nml::run_configuration.dtype, 60) + compare("run abstmp", nml::abstmp, -0.5);
       },
       0, "");
   // Nothing is ever written to the group files.
@@ -140,12 +150,13 @@ TEST_F(Configuration, UnassignedKeepInitialContents) {
   write("model_param.nml", "&MPARA DTYPE = 30 /\n");
   expect_child(
       [] {
-        nml::fpath();
-        nml::mpara();
-        return compare("fname", std::string(nml::fname.full()), std::string(200, '\0')) +
-               compare("infile", std::string(nml::infile.full()), std::string(200, ' ')) +
-               compare("outfile", std::string(nml::outfile.full()), std::string(200, '\0')) +
-               compare("cal_step", nml::cal_step, 0) + compare("abstmp", nml::abstmp, 0.0);
+        nml::Configuration c;
+        nml::fpath(c);
+        nml::mpara(c);
+        return compare("fname", std::string(c.fname.full()), std::string(200, '\0')) +
+               compare("infile", std::string(c.infile.full()), std::string(200, ' ')) +
+               compare("outfile", std::string(c.outfile.full()), std::string(200, '\0')) +
+               compare("cal_step", c.cal_step, 0) + compare("abstmp", c.parameters.abstmp, 0.0);
       },
       0, "");
 }
@@ -178,8 +189,9 @@ TEST_F(Configuration, ReadOnlyFileIsReadNormally) {
   ASSERT_EQ(::chmod(path("file_path.nml").c_str(), 0444), 0);
   expect_child(
       [] {
-        nml::fpath();
-        return compare("fname", std::string(nml::fname.full()), padded("ro"));
+        nml::Configuration c;
+        nml::fpath(c);
+        return compare("fname", std::string(c.fname.full()), padded("ro"));
       },
       0, "");
   EXPECT_EQ(read_file(path("file_path.nml")), "&FPATH FNAME='ro' /\n");
@@ -220,8 +232,9 @@ TEST_F(Configuration, NamedPipeIsReadToItsWritersEnd) {
     expect_child(
         [] {
           ::alarm(20);  // a read that waits for ever ends by the signal
-          nml::fpath();
-          return compare("fname", std::string(nml::fname.full()), padded("pipe"));
+          nml::Configuration c;
+          nml::fpath(c);
+          return compare("fname", std::string(c.fname.full()), padded("pipe"));
         },
         c.status, c.pattern);
     int raw = 0;
