@@ -65,7 +65,6 @@ inline StepForcing selected_forcing() {
 struct ResultsTable {
   run::TableMemory<float> values;
   std::int32_t rows = 0;
-  bool allocated = false;
   float& at(std::int32_t i, std::int32_t j) {
     return values[static_cast<std::size_t>(i - 1) +
                   static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(rows)];

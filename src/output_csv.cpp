@@ -128,7 +128,6 @@ void Results::ini(std::int32_t ttime) {
   const std::size_t count = static_cast<std::size_t>(rows) * columns;
   rout_.values.allocate(count);
   rout_.rows = rows;
-  rout_.allocated = true;
 }
 
 void Results::header() {
