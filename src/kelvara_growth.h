@@ -58,48 +58,41 @@ class Logistic {
   Curve last_;
 };
 
-// XM: logistic growth towards the carrying capacity.
-class Xm {
+// What XM, XMD and XMDF share: their parameters, their three variables and
+// the logistic curve.
+class LogisticModel {
  public:
-  explicit Xm(const ModelParameters& p, const ModelState& start = {})
+  explicit LogisticModel(const ModelParameters& p, const ModelState& start = {})
       : p_(p), s_(start), curve_(p) {}
-  void step(const StepForcing& f);
   const ModelState& state() const { return s_; }
 
- private:
+ protected:
   ModelParameters p_;
   ModelState s_;
   Logistic curve_;
 };
 
-// XMD: logistic growth that advances only in daylight (swdown above 0).
-class Xmd {
+// XM: logistic growth towards the carrying capacity.
+class Xm : public LogisticModel {
  public:
-  explicit Xmd(const ModelParameters& p, const ModelState& start = {})
-      : p_(p), s_(start), curve_(p) {}
+  using LogisticModel::LogisticModel;
   void step(const StepForcing& f);
-  const ModelState& state() const { return s_; }
+};
 
- private:
-  ModelParameters p_;
-  ModelState s_;
-  Logistic curve_;
+// XMD: logistic growth that advances only in daylight (swdown above 0).
+class Xmd : public LogisticModel {
+ public:
+  using LogisticModel::LogisticModel;
+  void step(const StepForcing& f);
 };
 
 // XMDF: XMD, then dilution of the cells by fresh snow, never below the
 // initial concentration, with the growth time rewound to the point of the
 // curve that gives the diluted cells.
-class Xmdf {
+class Xmdf : public LogisticModel {
  public:
-  explicit Xmdf(const ModelParameters& p, const ModelState& start = {})
-      : p_(p), s_(start), curve_(p) {}
+  using LogisticModel::LogisticModel;
   void step(const StepForcing& f);
-  const ModelState& state() const { return s_; }
-
- private:
-  ModelParameters p_;
-  ModelState s_;
-  Logistic curve_;
 };
 
 }  // namespace kelvara_growth
