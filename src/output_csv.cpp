@@ -74,6 +74,14 @@ inline char* put_short_without_blanks(char* out, std::string_view item) {
   return out + used;
 }
 
+// Whether the two lines' values have the same bits: one pass over all of
+// them, with no early exit, which the compiler keeps in vector registers.
+inline bool same_bits(const std::array<std::uint32_t, columns>& a, const std::array<std::uint32_t, columns>& b) {
+  std::uint32_t differ = 0;
+  for (std::size_t j = 0; j < columns; ++j) differ |= a[j] ^ b[j];
+  return differ == 0;
+}
+
 }  // namespace
 
 void Results::write_line(std::string_view ymd_text, std::string_view time_text,
@@ -91,7 +99,7 @@ void Results::write_line(std::string_view ymd_text, std::string_view time_text,
   out = time_text.size() == 8 ? put_short_without_blanks<8>(out, time_text)
                               : put_without_blanks(out, time_text);
   const auto bits_of = std::bit_cast<std::array<std::uint32_t, columns>>(values);
-  if (last_tail_.valid && last_tail_.bits == bits_of) {
+  if (last_tail_.valid && same_bits(last_tail_.bits, bits_of)) {
     std::memcpy(out, last_tail_.text, sizeof last_tail_.text);  // the text and what follows it
     unit.commit(static_cast<std::size_t>(out + last_tail_.length - begin));
     return;
