@@ -17,6 +17,7 @@ namespace {
 struct NotedInput {
   int unit;
   FileIdentity identity;
+  std::string name;
 };
 
 std::vector<NotedInput>& inputs() {
@@ -37,26 +38,31 @@ std::optional<FileIdentity> regular_file_identity(int fd) {
   return regular_file_identity(st);
 }
 
-void note_input(int unit, FileIdentity identity) {
+void note_input(int unit, FileIdentity identity, std::string_view full_name) {
   for (NotedInput& noted : inputs()) {
     if (noted.unit == unit) {
       noted.identity = identity;
+      noted.name = full_name;
       return;
     }
   }
-  inputs().push_back({unit, identity});
+  inputs().push_back({unit, identity, std::string(full_name)});
 }
 
 void note_input_name(int unit, std::string_view name) {
   std::string full;
   struct stat st {};
   if (!full_file_name(name, full) || ::stat(full.c_str(), &st) != 0) return;
-  if (const auto identity = regular_file_identity(st)) note_input(unit, *identity);
+  if (const auto identity = regular_file_identity(st)) note_input(unit, *identity, full);
 }
 
 std::optional<int> noted_input(FileIdentity identity) {
   for (const NotedInput& noted : inputs()) {
-    if (noted.identity == identity) return noted.unit;
+    if (!(noted.identity == identity)) continue;
+    // A file removed since (whose inode may serve a new file now) or replaced
+    // under its name is no input any more.
+    struct stat st {};
+    if (::stat(noted.name.c_str(), &st) == 0 && regular_file_identity(st) == identity) return noted.unit;
   }
   return std::nullopt;
 }

@@ -25,15 +25,17 @@ struct FileIdentity {
 std::optional<FileIdentity> regular_file_identity(int fd);
 std::optional<FileIdentity> regular_file_identity(const struct stat& st);
 
-// Notes that unit `unit` reads the regular file `identity` (in place of
-// what was noted for it before). Notes last for the whole run: an input
-// that was read and closed is still a file that no output may replace.
-void note_input(int unit, FileIdentity identity);
+// Notes that unit `unit` reads the regular file `identity` under the full
+// name `full_name` (in place of what was noted for it before). Notes last
+// for the whole run: an input that was read and closed is still a file that
+// no output may replace, as long as its name still leads to it.
+void note_input(int unit, FileIdentity identity, std::string_view full_name);
 // Notes, before it is opened, the regular file that `name` names (by the
 // file-name rules, links followed) as the input of unit `unit`; notes
 // nothing when it names no regular file.
 void note_input_name(int unit, std::string_view name);
-// The unit whose input is the file `identity`; none when no input is.
+// The unit whose input is the file `identity` and still found under its
+// name; none when no input is.
 std::optional<int> noted_input(FileIdentity identity);
 
 // The name of a unit's file in the record that says two files are one:

@@ -199,7 +199,7 @@ int Unit::open_existing(std::string_view name) {
   in_eof_ = false;
   records_read_ = 0;
   enlist(this);
-  if (const auto identity = regular_file_identity(fd)) note_input(number_, *identity);
+  if (const auto identity = regular_file_identity(fd)) note_input(number_, *identity, name_);
   return 0;
 }
 
@@ -221,7 +221,7 @@ void Unit::open_group_file(std::string_view name) {
   in_eof_ = false;
   records_read_ = 0;
   enlist(this);
-  if (const auto identity = regular_file_identity(fd)) note_input(number_, *identity);
+  if (const auto identity = regular_file_identity(fd)) note_input(number_, *identity, name_);
 }
 
 bool Unit::rewind() {
