@@ -277,18 +277,28 @@ struct FirstResults {
 
 FirstResults first_results() {
   FirstResults r;
-  const double swe = 1.0, swdown = 1.0, snfall = 0.0;
+  const kelvara_read_nml::ModelParameters& p = kelvara_read_nml::run_configuration.parameters;
+  kelvara_growth::Mal mal(p);
+  kelvara_growth::Xm xm(p);
+  kelvara_growth::Xmd xmd(p);
+  kelvara_growth::Xmdf xmdf(p);
+  kelvara_global::StepForcing f;
+  f.swe = 1.0;
+  f.swdown = 1.0;
+  f.snfall = 0.0;
   for (std::size_t g = 0; g < 2; ++g) {
-    // A temperature that is NaN neither counts nor resets the growth time.
-    const double sst = g == 0 ? std::numeric_limits<double>::quiet_NaN() : kelvara_read_nml::abstmp;
-    std::array<double, 4> grtime{}, cell{}, biomass{};
-    kelvara_growth::mal(swe, sst, grtime[0], cell[0], biomass[0]);
-    kelvara_growth::xm(swe, sst, grtime[1], cell[1], biomass[1]);
-    kelvara_growth::xmd(swe, sst, swdown, grtime[2], cell[2], biomass[2]);
-    kelvara_growth::xmdf(swe, sst, swdown, snfall, grtime[3], cell[3], biomass[3]);
+    // A temperature that is NaN neither counts nor resets the growth time;
+    // then one at the threshold counts one growth step.
+    f.sst = g == 0 ? std::numeric_limits<double>::quiet_NaN() : p.abstmp;
+    mal.step(f);
+    xm.step(f);
+    xmd.step(f);
+    xmdf.step(f);
+    const std::array<const kelvara_global::ModelState*, 4> states{&mal.state(), &xm.state(), &xmd.state(),
+                                                                  &xmdf.state()};
     for (std::size_t m = 0; m < 4; ++m) {
-      r.cell[m][g] = static_cast<float>(cell[m]);
-      r.biomass[m][g] = static_cast<float>(biomass[m]);
+      r.cell[m][g] = static_cast<float>(states[m]->cell);
+      r.biomass[m][g] = static_cast<float>(states[m]->biomass);
     }
   }
   return r;
