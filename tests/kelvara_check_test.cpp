@@ -677,6 +677,9 @@ TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
       EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{expected, summary_fails(1, 0, 1, c.ending)}));
     }
     EXPECT_EQ(dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml"), before);
+    // And so it is.
+    EXPECT_EQ(dir.run().status, c.expected.empty() ? 0 : 1) << c.link << " " << c.target;
+    EXPECT_EQ(dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml"), before);
   }
   // A run in the directory holds the lock of its log.txt: a second one
   // would stop at once. The check only looks at the lock.
@@ -691,6 +694,9 @@ TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
                                       "directory): a second run prints \"" + locked +
                                           "\" and stops with exit status 1 before reading anything",
                                       summary_fails(1, 0, 1, locked)}));
+  const RunResult run = kelvara_test::run_in(dir.path(), "flock log.txt '" KELVARA_BIN "'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, " another run is using this directory: log.txt is locked\n Could not create a file : log.txt\n");
   EXPECT_EQ(run_check(dir.path()).status, 0);  // the lock is gone with its holder, and the check took none
 }
 
