@@ -135,7 +135,19 @@ TEST(FreeReadTexts, RepeatCounts) {
       {"delimited value repeated", "2*'x y' z\n", {{3, 0, {"x y", "x y", "z"}}}},
       {"count beyond the list is dropped", "5*x\ny\n", {{2, 0, {"x", "x"}}, {1, 0, {"y"}}}},
       {"count then a separator comma", "a,2*,,d\n", {{5, 0, {"a", untouched, untouched, untouched, "d"}}}},
-      {"zero count gives no item a value", "0*x y\n", {{1, 0, {"y"}}}},
+  });
+}
+
+// A count of zero would give its value to no item: it breaks the rules (59),
+// wherever it stands and whatever follows it; the items before it keep their
+// values.
+TEST(FreeReadTexts, ZeroRepeatCountIsASyntaxError) {
+  run_cases({
+      {"zero count of a value", "0*x y\n", {{1, 59, {untouched}}}},
+      {"zero count of null values", "0*,y\n", {{1, 59, {untouched}}}},
+      {"zero count at the record end", "0*\ny\n", {{1, 59, {untouched}}}},
+      {"zero written with two digits", "00*5\n", {{1, 59, {untouched}}}},
+      {"after values of the statement", "a,b,0*5,c\nd\n", {{4, 59, {"a", "b", untouched, untouched}}, {1, 0, {"d"}}}},
   });
 }
 
@@ -244,7 +256,7 @@ TEST(FreeReadReal, NumberForms) {
       {"-9999", 0, -9999.0},  {"+1.5D+3", 0, 1500.0},   {"007", 0, 7.0},
       {"-Infinity", 0, -inf}, {"inf", 0, inf},          {"+INF", 0, inf},
       {"iNfInItY", 0, inf},   {"NaN", 0, nan},          {"nan(abc_1)", 0, nan},
-      {"NaN()", 0, nan},      {"-NaN", 0, nan},
+      {"NaN()", 0, nan},
       {"123456789012345678901234567890", 0, 123456789012345678901234567890.0},
       {"0.1000000000000000055511151231257827", 0, 0.1},
   });
@@ -254,7 +266,7 @@ TEST(FreeReadReal, FieldEnds) {
   check_reals({
       {"1,5", 0, 1.0},          {"1.5 junk", 0, 1.5},  {"\t 2.5\t", 0, 2.5},
       {"1.5)", 0, 1.5},         {"2/3", 0, 2.0},       {"3*7", 0, 7.0},
-      {"2*-1.5e1", 0, -15.0},   {"0*5 7", 0, 7.0},     {"nan(x) 1", 0, std::nan("")},
+      {"2*-1.5e1", 0, -15.0},   {"nan(x) 1", 0, std::nan("")},
       {",5", 0, keep},          {"/5", 0, keep},       {"3* 7", 0, keep},
       {"  , 5", 0, keep},       {"3*", 0, keep},       {"2*/", 0, keep},
   });
@@ -274,6 +286,8 @@ TEST(FreeReadReal, Failures) {
       {"1+2e3", 64, keep},      {"Infin", 64, keep},     {"infinit", 64, keep},
       {"nan(x", 64, keep},      {"nan(a)b", 64, keep},   {"-nanx", 64, keep},
       {"1e", 64, keep},         {"1.5D", 64, keep},      {"1e400", 64, keep},
+      {"-NaN", 64, keep},       {"+nan", 64, keep},      {"-nan(x)", 64, keep},
+      {"+NaN()", 64, keep},     {"0*5 7", 59, keep},     {"0* 7", 59, keep},
       {"-1.8e308", 64, keep},   {"", -1, keep},          {"\t\t", -1, keep},
   });
 }
@@ -317,6 +331,23 @@ TEST(ConvertRealField, FieldAsAWhole) {
     EXPECT_EQ(text::convert_real_field(c.field, value), c.status) << c.field;
     EXPECT_EQ(value, c.value) << c.field;
   }
+}
+
+// A sign before NaN is no number form: refused (64) where asked, taken as NaN
+// where the caller keeps it; a sign before Inf stays a number either way.
+TEST(ConvertRealField, SignedNan) {
+  for (const char* field : {"-NaN", "+nan", "-nan(x)"}) {
+    double value = keep;
+    EXPECT_EQ(text::convert_real_field(field, value, text::SignedNan::refused), 64) << field;
+    EXPECT_EQ(value, keep) << field;
+    EXPECT_EQ(text::convert_real_field(field, value, text::SignedNan::taken), 0) << field;
+    EXPECT_TRUE(std::isnan(value)) << field;
+  }
+  double value = keep;
+  EXPECT_EQ(text::convert_real_field("-Inf", value, text::SignedNan::refused), 0);
+  EXPECT_EQ(value, -inf);
+  EXPECT_EQ(text::convert_real_field("NaN", value, text::SignedNan::refused), 0);
+  EXPECT_TRUE(std::isnan(value));
 }
 
 TEST(FreeReadReal, AssignsWithoutStatus) {

@@ -35,15 +35,19 @@ bool same_word(std::string_view text, std::string_view word) {
   return true;
 }
 
-// The third number form: Inf or Infinity, and NaN optionally followed by a
-// text in parentheses (any characters but a right parenthesis). `word` starts
-// at the letter I or N, after the sign if there is one.
-int convert_special(std::string_view word, bool negative, double& value) {
+// The third number form: Inf or Infinity, optionally signed, and NaN
+// optionally followed by a text in parentheses (any characters but a right
+// parenthesis). `word` starts at the letter I or N, after the sign if there is
+// one (`signed_word`; `negative` for "-"). A sign before NaN is no number form
+// unless `signed_nan` allows it.
+int convert_special(std::string_view word, bool signed_word, bool negative, SignedNan signed_nan,
+                    double& value) {
   if (same_word(word, "inf") || same_word(word, "infinity")) {
     value = negative ? -std::numeric_limits<double>::infinity()
                      : std::numeric_limits<double>::infinity();
     return status_ok;
   }
+  if (signed_word && signed_nan == SignedNan::refused) return error_conversion;
   if (word.size() >= 3 && same_word(word.substr(0, 3), "nan")) {
     const std::string_view rest = word.substr(3);
     const bool bare = rest.empty();
@@ -227,16 +231,17 @@ class Scanner {
       }
       if (p == pos_ || p == record_.size() || record_[p] != '*') return read_value<Number>(value);
 
+      // A count gives its value to r items; zero would give it to none,
+      // which no one can mean: the field breaks the rules.
+      if (count == 0) return fail(error_syntax);
       pos_ = p + 1;
       if (pos_ == record_.size() || ends_value(record_[pos_])) {
-        if (count == 0) continue;  // no null values at all
         repeat_null_ = true;
         repeat_left_ = count - 1;
         return Found::null_value;
       }
       const Found found = read_value<Number>(value);
       if (found != Found::value) return found;
-      if (count == 0) continue;  // the value goes to no item
       repeat_null_ = false;
       repeat_left_ = count - 1;
       repeat_value_ = value;
@@ -383,7 +388,7 @@ inline bool read_plain_real(std::string_view record, double& item) {
 
 }  // namespace
 
-int convert_real_field(std::string_view field, double& value) {
+int convert_real_field(std::string_view field, double& value, SignedNan signed_nan) {
   const char* const s = field.data();
   const std::size_t n = field.size();
   if (double result = 0.0; convert_plain(s, s + n, result) == s + n) {
@@ -413,7 +418,7 @@ int convert_real_field(std::string_view field, double& value) {
       letter = true;
     } else if (const char lower = static_cast<char>(c | 0x20); lower == 'i' || lower == 'n') {
       if (i == 0 || (i == 1 && is_sign(s[0]))) {
-        return convert_special(field.substr(i), i == 1 && s[0] == '-', value);
+        return convert_special(field.substr(i), i == 1, i == 1 && s[0] == '-', signed_nan, value);
       }
       return error_syntax;
     } else {
@@ -508,7 +513,7 @@ int free_read_real_status(std::string_view record, double& item) {
   switch (scanner.template next<true>(field)) {
     case Found::value: {
       double value = 0.0;
-      const int status = convert_real_field(field, value);
+      const int status = convert_real_field(field, value, SignedNan::refused);
       if (status == status_ok) item = value;
       return status;
     }

@@ -41,14 +41,20 @@ int free_read_real_status(std::string_view record, double& item);
 // error report with unit -5 and "Internal List-Directed Read" (24, 59 or 64).
 void free_read_real(std::string_view record, double& item);
 
+// Whether a sign before NaN ("-NaN", "+nan(x)") is taken as NaN. The number
+// forms give the optional sign to Inf and Infinity only: the internal read
+// refuses it (64); the group reader takes it as NaN, as it always has.
+enum class SignedNan { refused, taken };
+
 // Checks a number field (already cut at its separator) against the character
 // rules and converts it by the number forms. Returns 0 and sets `value`, 59
 // when a character rule is broken (a field longer than 2049 characters
 // included), 64 when the field is not a number form. A number beyond the
 // 64-bit real range and an exponent letter with no digits after it are not
 // number forms (64); a number too small for the range takes the nearest
-// representable value, subnormals and zero included. `value` is left
-// unchanged unless 0 is returned.
-int convert_real_field(std::string_view field, double& value);
+// representable value, subnormals and zero included. A sign before NaN is
+// taken or refused (64) as `signed_nan` says. `value` is left unchanged
+// unless 0 is returned.
+int convert_real_field(std::string_view field, double& value, SignedNan signed_nan = SignedNan::taken);
 
 }  // namespace text
