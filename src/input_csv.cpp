@@ -16,6 +16,7 @@
 
 #include "kelvara_global.h"
 #include "kelvara_read_nml.h"
+#include "forcing/input_file.h"
 #include "run/endings.h"
 #include "run/table_memory.h"
 #include "run/unit.h"
@@ -32,8 +33,8 @@ namespace {
 // The width below which a joined path is padded with blanks where it is shown.
 constexpr std::size_t shown_path_width = 100;
 
-run::Unit& forcing_unit() {
-  static run::Unit unit(run::unit_forcing);
+forcing::InputFile& forcing_unit() {
+  static forcing::InputFile unit;
   return unit;
 }
 
@@ -214,7 +215,7 @@ inline std::size_t next_set(std::uint64_t mask, std::size_t from) {
 Plain six_statement(std::string_view record, SixValues& out) {
 #if defined(__SSE2__)
   out.has_padded = false;
-  static_assert(run::Unit::read_slack >= 64 + 32);
+  static_assert(forcing::InputFile::read_slack >= 64 + 32);
   if (record.size() <= 64) {
     const RecordMasks m = masks_of(record);
     if (m.others == 0) {
@@ -685,7 +686,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
   std::string ifpath = kelvara_read_nml::data_path(infile, "_i.csv");
   if (ifpath.size() < shown_path_width) ifpath.resize(shown_path_width, ' ');
 
-  run::Unit& unit = forcing_unit();
+  forcing::InputFile& unit = forcing_unit();
   const auto first_open_failed = [&ifpath] {
     text::FreeWrite w;
     text::free_write_begin(w, run::standard_output());
@@ -694,7 +695,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
     report_open_failure(ifpath);
     run::quiet_stop();
   };
-  if (unit.open_existing(ifpath) != 0) first_open_failed();
+  if (unit.open(ifpath) != 0) first_open_failed();
 
   // The date and time texts of data record k go to row k; its four numbers
   // are converted in file order. A value of at most 30 characters is
@@ -886,7 +887,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
   sidehead.allocate(0);
   if (!unit.rewind()) {
     unit.close();
-    if (unit.open_existing(ifpath) != 0) first_open_failed();
+    if (unit.open(ifpath) != 0) first_open_failed();
   }
 
   // Counting: one statement of one value per record that holds a value. A
@@ -921,14 +922,15 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
     if (n1 == std::numeric_limits<std::int32_t>::max()) throw std::bad_alloc();
     ++n1;
   }
-  unit.close();
   ttime = n1 - 2;
 
   const std::int32_t rows = n1 > 0 ? n1 : 0;
   sidehead.allocate(rows);
   relema1.allocate(rows, 4);
 
-  if (unit.open_existing(ifpath) != 0) {
+  // The second opening; a file that cannot be read twice gives the records
+  // that the counting took from it again.
+  if (unit.reopen() != 0) {
     report_open_failure(ifpath);
     run::quiet_stop();
   }

@@ -2,11 +2,15 @@
 #include "input_csv.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -429,6 +433,41 @@ TEST_F(ForcingTables, SignedNanAndZeroRepeatCountEndTheRun) {
   EXPECT_EQ(relema_.at(2, 2), std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::signbit(relema_.at(2, 3)));
   EXPECT_EQ(relema_.at(2, 4), 5.0);
+}
+
+// A forcing file that cannot be read twice (a FIFO here) is read from the
+// system once and gives the tables a regular file gives, also when its
+// records need both passes (a quoted value over two records, blank records,
+// values beyond the sixth).
+TEST_F(ForcingTables, FileThatCannotBeReadTwiceIsReadOnce) {
+  const std::string content =
+      "h,h,h,h,h,h\nh/\n\n'2019\n06',t1,1,2,3,4\n \t\n2019-06-02,t2,5,6,7,8,9\r\n\n";
+  const auto path = dir_.path() / "site_i.csv";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::thread writer([&path, &content] { std::ofstream(path, std::ios::binary) << content; });
+  kelvara_read_nml::infile = dir_.path().string();
+  kelvara_read_nml::fname = "site";
+  input_csv::data(relema_, sheader_, n1_, ttime_);
+  writer.join();
+  EXPECT_EQ(n1_, 4);
+  ASSERT_EQ(ttime_, 2);
+  EXPECT_EQ(date(1), "201906");
+  EXPECT_EQ(time(1), "t1");
+  EXPECT_EQ(date(2), "2019-06-02");
+  for (int j = 1; j <= 4; ++j) {
+    EXPECT_EQ(relema_.at(1, j), j);
+    EXPECT_EQ(relema_.at(2, j), j + 4);
+  }
+}
+
+// A forcing file of zero bytes with no line feed (the zero device, or a
+// large file of them) ends the counting at its first value, too long to be
+// one: "Error!", in a moment and in little memory.
+TEST_F(ForcingTables, EndlessRecordOfZeroBytesStopsWithText) {
+  std::filesystem::create_symlink("/dev/zero", dir_.path() / "site_i.csv");
+  kelvara_read_nml::infile = dir_.path().string();
+  kelvara_read_nml::fname = "site";
+  EXPECT_EXIT(input_csv::data(relema_, sheader_, n1_, ttime_), ::testing::ExitedWithCode(1), "^Error!\n$");
 }
 
 class Selection : public ::testing::Test {

@@ -158,11 +158,12 @@ inline const char* convert_plain(const char* begin, const char* end, double& val
 }
 
 
-// The records of a file unit, in order; a carriage return is a blank there.
+// The records of a file, in order; a carriage return is a blank there.
+template <class Reader>
 struct FileSource {
   static constexpr bool cr_is_blank = true;
-  run::Unit* unit;
-  int next(std::string_view& record) { return unit->read_record(record); }
+  Reader* reader;
+  int next(std::string_view& record) { return reader->read_record(record); }
 };
 
 // The one record of an internal read: the whole text.
@@ -482,13 +483,16 @@ int convert_real_field(std::string_view field, double& value, SignedNan signed_n
   return convert_normalised(buffer, length, value);
 }
 
-int free_read_texts(run::Unit& unit, std::initializer_list<std::span<char>> items) {
+namespace {
+
+template <class Reader>
+int read_texts(Reader& reader, std::initializer_list<std::span<char>> items) {
   if (items.size() == 0) {
     // A statement without items still moves on by one record.
     std::string_view record;
-    return unit.read_record(record);
+    return reader.read_record(record);
   }
-  Scanner<FileSource> scanner(FileSource{&unit});
+  Scanner<FileSource<Reader>> scanner(FileSource<Reader>{&reader});
   for (const std::span<char> item : items) {
     std::string_view value;
     switch (scanner.template next<false>(value)) {
@@ -504,6 +508,16 @@ int free_read_texts(run::Unit& unit, std::initializer_list<std::span<char>> item
     }
   }
   return status_ok;
+}
+
+}  // namespace
+
+int free_read_texts(run::Unit& unit, std::initializer_list<std::span<char>> items) {
+  return read_texts(unit, items);
+}
+
+int free_read_texts(RecordReader& reader, std::initializer_list<std::span<char>> items) {
+  return read_texts(reader, items);
 }
 
 int free_read_real_status(std::string_view record, double& item) {

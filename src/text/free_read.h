@@ -23,12 +23,25 @@ inline constexpr int error_conversion = 64;  // input conversion error
 // The longest value a free-form read takes.
 inline constexpr std::size_t max_value_length = 2049;
 
+// The records of a file, one after another, as a read statement takes them.
+class RecordReader {
+ public:
+  // Reads the next record: returns 0 and sets `record` (valid until the next
+  // call), -1 at the end of the file, or a positive error number.
+  virtual int read_record(std::string_view& record) = 0;
+
+ protected:
+  ~RecordReader() = default;
+};
+
 // One sequential read statement of text items from a file unit, starting at
 // the unit's next record; the rest of the last record touched is skipped.
 // Items are assigned as their values are found (cut or blank-padded to their
 // length); a null value, a slash or a failure leaves items unchanged.
 // Returns the read status and writes nothing.
 int free_read_texts(run::Unit& unit, std::initializer_list<std::span<char>> items);
+// The same statement on the records of `reader`.
+int free_read_texts(RecordReader& reader, std::initializer_list<std::span<char>> items);
 
 // Internal read of one 64-bit real from a text (a single record), with the
 // read status returned: 0 after success, a null value or a slash (`item` is
