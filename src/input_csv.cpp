@@ -17,6 +17,7 @@
 #include "kelvara_global.h"
 #include "kelvara_read_nml.h"
 #include "forcing/input_file.h"
+#include "forcing/step_row.h"
 #include "run/endings.h"
 #include "run/table_memory.h"
 #include "run/unit.h"
@@ -863,48 +864,11 @@ void main(const std::int32_t& step) {
   };
   // The mapping of steps to rows follows from dtype and cal_step alone: it is
   // checked and worked out once for each pair of settings met.
-  static struct {
-    bool known = false;
-    std::int32_t cal_step = 0, dtype = 0, conv_step = 1, per_record = 1;
-  } mapping;
-  if (!mapping.known || mapping.cal_step != cal_step || mapping.dtype != dtype) {
-    // Settings that would divide by zero or overflow end the run at this step.
-    const std::int32_t step_minutes = cal_step / 60;
-    if (step_minutes == 0) {
-      refuse("cal_step = " + std::to_string(cal_step) +
-             " in model_param.nml gives a model step of 0 minutes (it must be 60 seconds or more)");
-    }
-    const std::int64_t dtype_seconds = static_cast<std::int64_t>(dtype) * 60;
-    if (dtype_seconds > std::numeric_limits<std::int32_t>::max() ||
-        dtype_seconds < std::numeric_limits<std::int32_t>::min()) {
-      refuse("dtype = " + std::to_string(dtype) + " in model_param.nml is too large (dtype * 60 overflows)");
-    }
-    const std::int32_t conv_step = dtype / step_minutes;
-    if (conv_step == 0) {
-      refuse("dtype = " + std::to_string(dtype) + " and cal_step = " + std::to_string(cal_step) +
-             " in model_param.nml give 0 model steps per forcing record");
-    }
-    const std::int32_t per_record = static_cast<std::int32_t>(dtype_seconds) / cal_step;
-    if (per_record == 0) {
-      refuse("dtype = " + std::to_string(dtype) + " and cal_step = " + std::to_string(cal_step) +
-             " in model_param.nml give 0 model steps per forcing record");
-    }
-    mapping = {true, cal_step, dtype, conv_step, per_record};
-  }
-  const std::int32_t conv_step = mapping.conv_step;
-  const std::int32_t per_record = mapping.per_record;
-  // Division by one is the value itself, and its remainder zero.
-  const auto quotient = [](std::int64_t a, std::int32_t b) { return b == 1 ? a : a / b; };
-  std::int32_t step_temp;
-  if ((conv_step == 1 ? 0 : step % conv_step) == 1) {
-    step_temp = static_cast<std::int32_t>(quotient(static_cast<std::int64_t>(step) + 1, per_record));
-  } else {
-    step_temp = static_cast<std::int32_t>(quotient(step, per_record));
-  }
-  if (step_temp < 1 || step_temp > kelvara_global::ttime) {
-    refuse("forcing row " + std::to_string(step_temp) + " is outside 1 ... " +
-           std::to_string(kelvara_global::ttime) + "; check dtype and cal_step in model_param.nml");
-  }
+  static forcing::RowMapping mapping(dtype, cal_step);
+  if (mapping.dtype() != dtype || mapping.cal_step() != cal_step) mapping = forcing::RowMapping(dtype, cal_step);
+  if (!mapping.refusal().empty()) refuse(mapping.refusal());
+  const std::int32_t step_temp = mapping.row(step);
+  if (step_temp < 1 || step_temp > kelvara_global::ttime) refuse(forcing::row_refusal(step_temp, kelvara_global::ttime));
 
   // The trimmed date and time texts joined by one blank, cut or padded to 40
   // characters; the date and the time trimmed and cut or padded to 10 and 8.
