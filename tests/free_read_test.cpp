@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -409,6 +410,72 @@ TEST(FreeReadRealDeathTest, FailuresRaiseTheFatalReport) {
   EXPECT_EXIT(text::free_read_real(padded("2019-01-01"), item), ::testing::ExitedWithCode(64),
               "^forrtl: severe \\(64\\): input conversion error, unit -5, file Internal "
               "List-Directed Read\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The fast path for plain number texts gives the value of the internal read
+// on the same text, with its shortest decimals read as one word of digits
+// (whatever lies behind them) and every other plain text too; texts that
+// are not plain numbers are left to the read.
+TEST(ConvertPlainNumber, ShortestDecimalsAndTheRest) {
+  struct Case {
+    const char* token;
+    bool plain;
+    double value;
+  };
+  const Case cases[] = {
+      {"0", true, 0.0},           {"-0.0", true, -0.0},        {"12345678", true, 12345678.0},
+      {"1234.5678", true, 1234.5678}, {".12345678", true, 0.12345678}, {"12345678.", true, 12345678.0},
+      {"-15.30", true, -15.3},    {"900.000", true, 900.0},    {"0.000125", true, 0.000125},
+      {"123456789", true, 123456789.0}, {"1.5E+03", true, 1500.0}, {"1e-400", true, 0.0},
+      {"12.34.5", false, keep},   {"1.5D2", false, keep},      {"+1", false, keep},
+      {".", false, keep},         {"-", false, keep},          {"", false, keep},
+      {"1x", false, keep},        {"--1", false, keep},        {"1e400", false, keep},
+      {"NaN", false, keep},
+  };
+  for (const Case& c : cases) {
+    for (const char* behind : {"", ",12345678901234567890", "9999999999999999999", ".........."}) {
+      const std::string buffer = std::string(c.token) + behind + std::string(32, '7');
+      const std::string_view token(buffer.data(), std::strlen(c.token));
+      double value = keep;
+      EXPECT_EQ(text::convert_plain_number(token, buffer.size(), value), c.plain) << c.token << behind;
+      EXPECT_EQ(value, c.value) << c.token << behind;
+      EXPECT_EQ(std::signbit(value), std::signbit(c.value)) << c.token;
+      value = keep;
+      EXPECT_EQ(text::convert_plain_number(token, token.size(), value), c.plain) << c.token;
+      EXPECT_EQ(value, c.value) << c.token;
+    }
+  }
+}
+
+// Random plain texts of up to 11 characters: the one-word path, the short
+// path and the general conversion all agree with the internal read.
+TEST(ConvertPlainNumber, AgreesWithTheInternalRead) {
+  std::uint64_t state = 0x2545f4914f6cdd1du;
+  const char chars[] = "0123456789.-";
+  for (int k = 0; k < 200000; ++k) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::string token;
+    const std::size_t length = 1 + (state >> 60) % 11;
+    for (std::size_t i = 0; i < length; ++i) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      token.push_back(chars[(state >> 33) % 12]);
+    }
+    const std::string buffer = token + "," + std::string(32, '5');
+    double fast = keep, read = keep;
+    const bool plain = text::convert_plain_number(std::string_view(buffer.data(), token.size()), 32, fast);
+    const int status = text::free_read_real_status(padded(token), read);
+    if (plain) {
+      ASSERT_EQ(status, 0) << token;
+      ASSERT_EQ(fast, read) << token;
+      ASSERT_EQ(std::signbit(fast), std::signbit(read)) << token;
+    } else {
+      ASSERT_EQ(fast, keep) << token;
+    }
+  }
 }
 
 }  // namespace

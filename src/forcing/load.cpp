@@ -9,7 +9,7 @@
 
 #include "forcing/input_file.h"
 #include "forcing/record_cut.h"
-#include "forcing/short_decimal.h"
+#include "forcing/recent_number.h"
 #include "run/endings.h"
 #include "run/unit.h"
 #include "text/fixed_text.h"
@@ -88,22 +88,16 @@ class RowStore {
 
  private:
   // The value of a number text (32 readable bytes at its start) that is the
-  // one of column j in the record before, or a plain decimal; false for any
-  // other text.
+  // one of column j in the record before, or a plain number as the internal
+  // read takes it from its item; false for any other text.
   bool number(std::size_t j, std::string_view token, double& value) {
-    if (recent_[j].holds(token)) {
-      value = recent_[j].value;
-      return true;
+    if (recent_[j].holds(token, value)) return true;
+    if (token.size() > text::FixedText<30>::length) return false;
+    if (!text::convert_short_decimal(token.data(), token.size(), value) &&
+        !text::convert_plain_number(token, 32, value)) {
+      return false;
     }
-    PlainDecimal plain = short_decimal(token);
-    if (plain.ok) {
-      value = plain.value();
-      recent_[j].keep(token, value);
-      return true;
-    }
-    plain = plain_decimal(token);
-    if (!plain.ok) return false;
-    value = plain.value();
+    recent_[j].keep(token, value);
     return true;
   }
 
