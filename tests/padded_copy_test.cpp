@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -34,6 +35,34 @@ TEST(PaddedCopy, EveryVersionEveryLength) {
       const std::string want = source.substr(0, length) + std::string(v.width - length, ' ') +
                                std::string(40 - v.width, '#');
       EXPECT_EQ(out, want) << v.name << ", length " << length;
+    }
+  }
+}
+
+// A step's joined text: the date's characters, one blank, the time cell,
+// cut or padded to 40, for every date length and time length.
+TEST(PaddedCopy, JoinedDateAndTime) {
+  using Join = void (*)(char*, const char*, std::size_t, const char*);
+  std::vector<std::pair<const char*, Join>> versions = {{"portable", forcing::joined40_portable},
+                                                        {"selected", forcing::joined40}};
+#if defined(__SSE2__)
+  versions.push_back({"SSE2", forcing::joined40_sse2});
+#endif
+  const std::string date_chars = "2019-03-01T00:00:00.123456789Z";
+  const std::string time_chars = "12:00:00.5+01:00 local solar t";
+  for (const auto& [name, join] : versions) {
+    for (std::size_t date_length = 0; date_length <= 30; ++date_length) {
+      for (std::size_t time_length : {0u, 5u, 8u, 29u, 30u}) {
+        const std::string date = date_chars.substr(0, date_length) + std::string(32 - date_length, ' ');
+        const std::string time = time_chars.substr(0, time_length) + std::string(32 - time_length, ' ');
+        std::string out(44, '#');
+        join(out.data(), date.data(), date_length, time.data());
+        const std::string want =
+            (date_chars.substr(0, date_length) + " " + time_chars.substr(0, time_length) + std::string(80, ' '))
+                .substr(0, 40) +
+            "####";
+        EXPECT_EQ(out, want) << name << ", date " << date_length << ", time " << time_length;
+      }
     }
   }
 }

@@ -112,4 +112,16 @@ bool TextPairTable::usual_texts(std::int32_t row, char* joined, char* ymd, char*
   return true;
 }
 
+void TextPairTable::step_texts(std::int32_t row, char* joined, char* ymd, char* time) const {
+  if (usual_texts(row, joined, ymd, time)) return;
+  // Every character of a cell after its trimmed length is a blank, so the
+  // whole 30 characters stand for the trimmed text followed by blanks.
+  char date_text[32], time_text[32];
+  std::size_t date_length = 0, time_length = 0;
+  get(row, date_text, date_length, time_text, time_length);
+  joined40(joined, date_text, date_length, time_text);
+  std::memcpy(ymd, date_text, 10);
+  std::memcpy(time, time_text, 8);
+}
+
 }  // namespace forcing

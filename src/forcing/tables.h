@@ -105,6 +105,11 @@ class TextPairTable {
   // `ymd` and the first 8 of the time cell at `time`, and returns true. For
   // every other row it places nothing and returns false.
   bool usual_texts(std::int32_t row, char* joined, char* ymd, char* time) const;
+  // The texts of a step that takes `row`: at `joined` the date and the time
+  // without their trailing blanks, joined by one blank and cut or padded to
+  // 40 characters; at `ymd` the date and at `time` the time, cut or padded to
+  // 10 and 8 characters.
+  void step_texts(std::int32_t row, char* joined, char* ymd, char* time) const;
   // Places the two cells of `row` at `date` and `time` (30 characters each,
   // followed by two blanks) and returns their lengths without trailing
   // blanks in `date_length` and `time_length`.
