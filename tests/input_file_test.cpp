@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "run/unit.h"
 #include "text/fixed_text.h"
 #include "text/free_read.h"
 
@@ -116,7 +117,7 @@ TEST(InputFile, LongRecordsReadInBoundedMemory) {
     }
     const std::size_t before = live_bytes;
     peak_bytes = before;
-    forcing::InputFile file;
+    forcing::InputFile file(run::unit_forcing);
     ASSERT_EQ(file.open(temp.path()), 0);
     std::vector<std::string> got;
     EXPECT_EQ(read_items(file, 3, got), c.status);
@@ -146,7 +147,7 @@ TEST(InputFile, FileThatCannotBeReadTwice) {
   const std::string content = "a b c\n'd\ne' f g\nh\n\ni\r\nj";
   for (const bool by_reopen : {false, true}) {
     std::thread writer = feed(temp.path(), content);
-    forcing::InputFile file;
+    forcing::InputFile file(run::unit_forcing);
     ASSERT_EQ(file.open(temp.path()), 0);
     EXPECT_EQ(file.regular_file_size(), -1);
     EXPECT_TRUE(file.rewind());  // nothing taken yet

@@ -42,6 +42,7 @@ int InputFile::open_descriptor() {
   }
   fd_ = fd;
   regular_ = S_ISREG(st.st_mode);
+  if (const auto identity = run::regular_file_identity(st)) run::note_input(unit_, *identity, name_);
   in_begin_ = in_end_ = last_record_begin_ = 0;
   in_eof_ = false;
   records_read_ = 0;
@@ -257,6 +258,11 @@ bool InputFile::rewind() {
   records_read_ = 0;
   last_long_ = long_again_ = rest_pending_ = false;
   return true;
+}
+
+std::optional<run::FileIdentity> InputFile::identity() const {
+  if (fd_ < 0) return std::nullopt;
+  return run::regular_file_identity(fd_);
 }
 
 std::int64_t InputFile::regular_file_size() const {

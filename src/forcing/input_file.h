@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "forcing/long_record.h"
+#include "run/file_identity.h"
 #include "text/free_read.h"
 
 namespace forcing {
@@ -31,14 +33,17 @@ class InputFile final : public text::RecordReader {
   // Readable bytes behind every record and behind buffered_records().
   static constexpr std::size_t read_slack = 128;
 
-  InputFile() = default;
+  // A file read as unit `unit` (for the notes of the run's files by identity,
+  // run/file_identity.h).
+  explicit InputFile(int unit) : unit_(unit) {}
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
   // Opens the file whose name (in a text, by the file-name rules) is `name`,
-  // for reading only; never creates it. Returns 0, or a nonzero status when
-  // the name is invalid, the file cannot be opened or is a directory.
+  // for reading only; never creates it, and notes a regular file as the
+  // input of the unit. Returns 0, or a nonzero status when the name is
+  // invalid, the file cannot be opened or is a directory.
   int open(std::string_view name);
   // Starts again at the first record, as a second opening of the same name
   // would: a regular file is closed and opened again by its name (and may
@@ -50,6 +55,9 @@ class InputFile final : public text::RecordReader {
   bool is_open() const { return fd_ >= 0; }
   // The full name of the file.
   const std::string& name() const { return name_; }
+  // The identity of the regular file open; none when the file is closed or
+  // no regular file.
+  std::optional<run::FileIdentity> identity() const;
 
   // Reads the next record: returns 0 and sets `record` (valid until the next
   // call on the file, read_slack readable bytes behind it), -1 at the end of
@@ -89,6 +97,7 @@ class InputFile final : public text::RecordReader {
   // Keeps `bytes` (whole records) of a file that cannot be read twice.
   void keep(std::string_view bytes);
 
+  int unit_;
   int fd_ = -1;
   bool regular_ = false;
   std::string name_;

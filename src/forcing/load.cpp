@@ -6,9 +6,11 @@
 #include <array>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "forcing/input_file.h"
 #include "forcing/record_cut.h"
+#include "run/file_identity.h"
 #include "forcing/recent_number.h"
 #include "run/endings.h"
 #include "run/unit.h"
@@ -42,6 +44,20 @@ void report_open_failure(const std::string& path, bool first) {
 [[noreturn]] void open_failed(const std::string& path, bool first) {
   report_open_failure(path, first);
   run::quiet_stop();
+}
+
+// True when the forcing file just opened is an output that the run has open
+// (the run log), after the record that says so on standard output and
+// dropping that output (its file stays as it was: it is the input). The load
+// then ends as for a file that cannot be opened.
+bool is_run_output(const InputFile& file) {
+  const std::optional<run::FileIdentity> identity = file.identity();
+  if (!identity) return false;
+  run::Unit* const output = run::open_output_of(*identity);
+  if (output == nullptr) return false;
+  run::write_same_file_record(run::standard_output(), run::unit_forcing, output->number());
+  output->drop();
+  return true;
 }
 
 // The rows of the tables as the reads fill them: data record k goes to row
@@ -315,8 +331,8 @@ void read_statements(InputFile& file, RowStore& store, std::int32_t n1) {
 }  // namespace
 
 void load(const std::string& path, Table<double>& numbers, TextPairTable& texts, std::int32_t& n1) {
-  static InputFile file;
-  if (file.open(path) != 0) open_failed(path, true);
+  static InputFile file(run::unit_forcing);
+  if (file.open(path) != 0 || is_run_output(file)) open_failed(path, true);
 
   n1 = 0;
   if (OnePass(file, numbers, texts).run(n1)) {
@@ -327,7 +343,7 @@ void load(const std::string& path, Table<double>& numbers, TextPairTable& texts,
   texts.allocate(0);
   if (!file.rewind()) {
     file.close();
-    if (file.open(path) != 0) open_failed(path, true);
+    if (file.open(path) != 0 || is_run_output(file)) open_failed(path, true);
   }
 
   n1 = count_statements(file);
@@ -336,7 +352,7 @@ void load(const std::string& path, Table<double>& numbers, TextPairTable& texts,
   numbers.allocate(rows, 4);
   // The second opening; a file that cannot be read twice gives the records
   // that the counting took from it again.
-  if (file.reopen() != 0) open_failed(path, false);
+  if (file.reopen() != 0 || is_run_output(file)) open_failed(path, false);
   RowStore store(numbers, texts);
   read_statements(file, store, n1);
   file.close();
