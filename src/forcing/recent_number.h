@@ -27,7 +27,7 @@ class RecentNumber {
   }
   // Whether `token` is the text kept (16 readable bytes at its start).
   bool same_portable(std::string_view token) const {
-    if (length_ == 0 || token.size() != length_) return false;
+    if (token.size() != length_) return false;
     std::uint64_t a[2], b[2];
     std::memcpy(a, token.data(), 16);
     std::memcpy(b, text_, 16);
@@ -39,7 +39,7 @@ class RecentNumber {
   }
 #if defined(__SSE2__)
   bool same_sse2(std::string_view token) const {
-    if (length_ == 0 || token.size() != length_) return false;
+    if (token.size() != length_) return false;
     const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(token.data())),
                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_)));
     const auto inside = static_cast<unsigned>((1u << length_) - 1);
@@ -60,7 +60,7 @@ class RecentNumber {
 
  private:
   char text_[16] = {};
-  std::size_t length_ = 0;  // 0: nothing kept
+  std::size_t length_ = static_cast<std::size_t>(-1);  // no token has it: nothing kept
   double value_ = 0.0;
 };
 

@@ -90,11 +90,12 @@ inline bool convert_eight_digits(const char* p, std::size_t n, bool negative, do
   if (n == 0 || n > 9) return false;
   const std::uint64_t head = fast_float::read_u64(p);
   // The first point: a zero byte of head ^ "........" (the lowest one found
-  // this way is exact).
+  // this way is exact); one at or past the end of the text is none of its.
   const std::uint64_t x = head ^ 0x2E2E2E2E2E2E2E2Eu;
-  const std::uint64_t points = low_bytes_of((x - 0x0101010101010101u) & ~x & 0x8080808080808080u, n);
-  const std::size_t point = points != 0 ? static_cast<std::size_t>(std::countr_zero(points)) / 8
-                            : n == 9 && p[8] == '.' ? 8 : n;
+  const std::uint64_t points = (x - 0x0101010101010101u) & ~x & 0x8080808080808080u;
+  std::size_t point = points != 0 ? static_cast<std::size_t>(std::countr_zero(points)) / 8
+                      : n == 9 && p[8] == '.' ? 8 : n;
+  if (point > n) point = n;
   std::uint64_t word = head;
   std::size_t count = n, places = 0;
   if (point < n) {
@@ -104,7 +105,8 @@ inline bool convert_eight_digits(const char* p, std::size_t n, bool negative, do
     word = (head & kept) | (fast_float::read_u64(p + 1) & ~kept);
   }
   if (count == 0 || count > 8) return false;
-  word = low_bytes_of(word, count);
+  // The digits move to the top bytes (what lies behind them drops out), zero
+  // digits fill the bytes below.
   if (count < 8) word = word << (8 * (8 - count)) | (0x3030303030303030u >> (8 * count));
   if (!fast_float::is_made_of_eight_digits_fast(word)) return false;
   const double result = static_cast<double>(fast_float::parse_eight_digits_unrolled(word)) /
