@@ -12,9 +12,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-LongRecord::LongRecord() : chars_(std::make_unique<char[]>(capacity + slack)) {}
-
 void LongRecord::start() {
+  // The room is taken at the first long record only.
+  if (!chars_) chars_ = std::make_unique_for_overwrite<char[]>(capacity + slack);
   size_ = 0;
   full_ = false;
   run_ = Run::none;

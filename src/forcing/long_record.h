@@ -32,9 +32,8 @@ class LongRecord {
   // Bytes readable behind the kept record, as behind every record of a file.
   static constexpr std::size_t slack = 128;
 
-  LongRecord();
-
-  // Starts a new record.
+  // Starts a new record (the first one takes the room of `capacity`
+  // characters).
   void start();
   // Takes the next `count` characters of the record. Returns false once
   // `capacity` characters are kept: nothing after them can matter.
@@ -43,7 +42,7 @@ class LongRecord {
   // `line_feed_follows`, one carriage return at its end goes, as at the end
   // of every record.
   std::string_view finish(bool line_feed_follows);
-  // The record that finish() returned last.
+  // The record that finish() returned last (after a start()).
   std::string_view kept() const { return {chars_.get(), size_}; }
 
  private:
