@@ -53,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (forcing::cut_record(line, fast) != found) std::abort();
   if (!found) return 0;
   if (!same(portable, fast)) std::abort();
+  forcing::RecordValues portable1, fast1;
+  if (!forcing::cut_record_portable(line, portable1, 1) || !forcing::cut_record(line, fast1, 1)) std::abort();
+  if (!same(portable1, fast1) || portable1.settles_first() != portable.settles_first()) std::abort();
 
   // The general read of six items on the record alone agrees where the cut
   // settles the statement.
@@ -64,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OneRecord reader(record);
   const int status = text::free_read_texts(
       reader, {e[0].span(), e[1].span(), e[2].span(), e[3].span(), e[4].span(), e[5].span()});
-  if (portable.settles_six()) {
+  if (portable.complete()) {
     if (status != 0) std::abort();
     for (std::size_t i = 0; i < 6; ++i) {
       const bool null = (portable.nulls >> i & 1) != 0;

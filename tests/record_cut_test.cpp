@@ -39,11 +39,11 @@ std::string buffer_of(const std::string& record) { return record + "\n" + std::s
 TEST(RecordCut, ValuesThatARecordSettles) {
   const std::string long_value(2050, 'v');
   const CutCase cases[] = {
-      {"2019-03-01,00:00,900.0,-1.5,0.0,0.0", {"2019-03-01", "00:00", "900.0", "-1.5", "0.0", "0.0"}, CutStop::six},
-      {"a,b,c,d,e,f,g,h", {"a", "b", "c", "d", "e", "f"}, CutStop::six},
-      {"a b\tc , d ,e\r f", {"a", "b", "c", "d", "e", "f"}, CutStop::six},
+      {"2019-03-01,00:00,900.0,-1.5,0.0,0.0", {"2019-03-01", "00:00", "900.0", "-1.5", "0.0", "0.0"}, CutStop::all},
+      {"a,b,c,d,e,f,g,h", {"a", "b", "c", "d", "e", "f"}, CutStop::all},
+      {"a b\tc , d ,e\r f", {"a", "b", "c", "d", "e", "f"}, CutStop::all},
       {",b,,d,,", {"", "b", "", "d", ""}, CutStop::end},
-      {",,,,,,", {"", "", "", "", "", ""}, CutStop::six},
+      {",,,,,,", {"", "", "", "", "", ""}, CutStop::all},
       {"a , , b", {"a", "", "b"}, CutStop::end},
       {"a,b,c,d,e,", {"a", "b", "c", "d", "e"}, CutStop::end},
       {"", {}, CutStop::end},
@@ -53,8 +53,8 @@ TEST(RecordCut, ValuesThatARecordSettles) {
       {"a,'b c',d", {"a"}, CutStop::special},
       {"a'b,\"c", {"a'b"}, CutStop::special},
       {"a,2*5,c", {"a"}, CutStop::special},
-      {"a*b,c*,*,d,e,f", {"a*b", "c*", "*", "d", "e", "f"}, CutStop::six},
-      {"d+1,#x,\x80\xff,e-5,.5,+", {"d+1", "#x", "\x80\xff", "e-5", ".5", "+"}, CutStop::six},
+      {"a*b,c*,*,d,e,f", {"a*b", "c*", "*", "d", "e", "f"}, CutStop::all},
+      {"d+1,#x,\x80\xff,e-5,.5,+", {"d+1", "#x", "\x80\xff", "e-5", ".5", "+"}, CutStop::all},
       {long_value + ",b", {}, CutStop::special},
   };
   for (const CutCase& c : cases) {
@@ -66,7 +66,7 @@ TEST(RecordCut, ValuesThatARecordSettles) {
     const std::string buffer = buffer_of(c.record);
     for (auto* cut : {&forcing::cut_record_portable, &forcing::cut_record}) {
       RecordValues w;
-      ASSERT_TRUE(cut(buffer.data(), w)) << c.record;
+      ASSERT_TRUE(cut(buffer.data(), w, 6)) << c.record;
       EXPECT_EQ(w.length, c.record.size()) << c.record;
       EXPECT_EQ(values_of(w), c.values) << c.record;
       EXPECT_EQ(w.stop, c.stop) << c.record;
@@ -82,6 +82,35 @@ TEST(RecordCut, ValuesThatARecordSettles) {
   const std::string long_record = buffer_of(std::string(64, 'a'));
   EXPECT_FALSE(forcing::cut_record(long_record.data(), v));
   EXPECT_FALSE(forcing::cut_record_portable(long_record.data(), v));
+}
+
+// A statement of one item (the counting's) settles at the first value or
+// null value, or ends at a slash, whatever follows; a record of blanks gives
+// it nothing.
+TEST(RecordCut, StatementOfOneItem) {
+  const CutCase cases[] = {
+      {"2019-03-01,00:00,1,2,3,4", {"2019-03-01"}, CutStop::all},
+      {"a,'b c", {"a"}, CutStop::all},
+      {"a 2*5", {"a"}, CutStop::all},
+      {",x", {""}, CutStop::all},
+      {"/x", {}, CutStop::slash},
+      {"'a',b", {}, CutStop::special},
+      {"3*x", {}, CutStop::special},
+      {" \t\r", {}, CutStop::end},
+  };
+  for (const CutCase& c : cases) {
+    RecordValues v;
+    forcing::cut_values(c.record, v, 1);
+    EXPECT_EQ(values_of(v), c.values) << c.record;
+    EXPECT_EQ(v.stop, c.stop) << c.record;
+    const std::string buffer = buffer_of(c.record);
+    for (auto* cut : {&forcing::cut_record_portable, &forcing::cut_record}) {
+      RecordValues w;
+      ASSERT_TRUE(cut(buffer.data(), w, 1)) << c.record;
+      EXPECT_EQ(values_of(w), c.values) << c.record;
+      EXPECT_EQ(w.stop, c.stop) << c.record;
+    }
+  }
 }
 
 // One record, then the end of the file.
@@ -114,12 +143,19 @@ TEST(RecordCut, VersionsAgreeWithEachOtherAndWithTheGeneralRead) {
       record.push_back(pieces[(state >> 33) % sizeof pieces]);
     }
     const std::string buffer = buffer_of(record);
-    RecordValues p, f;
+    RecordValues p, f, p1, f1;
     ASSERT_TRUE(forcing::cut_record_portable(buffer.data(), p));
     ASSERT_TRUE(forcing::cut_record(buffer.data(), f));
+    ASSERT_TRUE(forcing::cut_record_portable(buffer.data(), p1, 1));
+    ASSERT_TRUE(forcing::cut_record(buffer.data(), f1, 1));
+    ASSERT_EQ(values_of(f1), values_of(p1)) << record;
+    ASSERT_EQ(f1.stop, p1.stop) << record;
+    // The first item of the statement of six is the statement of one.
+    ASSERT_EQ(p1.settles_first(), p.settles_first()) << record;
+    ASSERT_EQ(p1.blank(), p.blank()) << record;
     ASSERT_EQ(values_of(f), values_of(p)) << record;
     ASSERT_EQ(f.stop, p.stop) << record;
-    if (!p.settles_six()) continue;
+    if (!p.complete()) continue;
     std::string line = record;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::array<text::FixedText<30>, 6> e;

@@ -123,13 +123,14 @@ class RowStore {
   std::array<RecentNumber, 4> recent_;
 };
 
-// Walks the whole records buffered in `file`, each cut by cut_record, for as
+// Walks the whole records buffered in `file`, each cut by cut_record for a
+// statement of `wanted` items, for as
 // long as `take(values, line)` takes them (true); every record taken is
 // passed over in the file. Returns 0 when every buffered record was taken
 // (the caller asks for more), 1 when a record was left for the caller to read
 // by read_record(), or the file's error.
 template <class Take>
-int sweep_buffered(InputFile& file, Take&& take) {
+int sweep_buffered(InputFile& file, std::size_t wanted, Take&& take) {
   std::string_view bytes;
   if (const int status = file.buffered_records(bytes); status != 0) return status;
   if (bytes.empty()) return 1;
@@ -138,7 +139,7 @@ int sweep_buffered(InputFile& file, Take&& take) {
   RecordValues values;
   while (used < bytes.size()) {
     const char* const line = bytes.data() + used;
-    if (!cut_record(line, values) || !take(values, line)) break;
+    if (!cut_record(line, values, wanted) || !take(values, line)) break;
     used += values.length + 1;
     ++records;
   }
@@ -182,8 +183,8 @@ class OnePass {
     for (;;) {
       if (!blank_seen_) {
         bool stored = true;
-        const int swept = sweep_buffered(file_, [&](const RecordValues& v, const char*) {
-          if (next_ >= capacity_ || !v.settles_six()) return false;
+        const int swept = sweep_buffered(file_, 6, [&](const RecordValues& v, const char*) {
+          if (next_ >= capacity_ || !v.complete()) return false;
           stored = take(v);
           return stored;
         });
@@ -234,7 +235,7 @@ class OnePass {
       return 0;
     }
     if (!v.settles_first() || blank_seen_) return 1;
-    if (v.settles_six()) return take(v) ? 0 : 1;
+    if (v.complete()) return take(v) ? 0 : 1;
     // A header record whose statement needs the general read qualifies when
     // that read takes this record alone; its values are not kept.
     if (next_ > 2) return 1;
@@ -272,7 +273,7 @@ std::int32_t count_statements(InputFile& file) {
   std::int32_t n1 = 0;
   text::FixedText<20> buf;
   for (;;) {
-    const int swept = sweep_buffered(file, [&n1](const RecordValues& v, const char*) {
+    const int swept = sweep_buffered(file, 1, [&n1](const RecordValues& v, const char*) {
       if (v.blank()) return true;
       if (!v.settles_first() || n1 == std::numeric_limits<std::int32_t>::max()) return false;
       ++n1;
@@ -283,7 +284,7 @@ std::int32_t count_statements(InputFile& file) {
     int ios = file.read_record(record);
     if (ios == 0) {
       RecordValues v;
-      cut_values(record, v);
+      cut_values(record, v, 1);
       if (v.blank()) continue;
       if (!v.settles_first()) {
         file.unread_record();
@@ -303,8 +304,8 @@ std::int32_t count_statements(InputFile& file) {
 void read_statements(InputFile& file, RowStore& store, std::int32_t n1) {
   std::int32_t i = 1;
   while (i <= n1) {
-    const int swept = sweep_buffered(file, [&](const RecordValues& v, const char*) {
-      if (i > n1 || !v.settles_six()) return false;
+    const int swept = sweep_buffered(file, 6, [&](const RecordValues& v, const char*) {
+      if (i > n1 || !v.complete()) return false;
       if (i > 2) store.store(i - 2, v, false);
       ++i;
       return true;
@@ -314,7 +315,7 @@ void read_statements(InputFile& file, RowStore& store, std::int32_t n1) {
     if (file.read_record(record) == 0) {
       RecordValues v;
       cut_values(record, v);
-      if (v.settles_six()) {
+      if (v.complete()) {
         if (i > 2) store.store(i - 2, v, false);
         ++i;
         continue;

@@ -42,13 +42,13 @@ inline bool record_at(const char* line, std::size_t& length, std::string_view& r
 
 }  // namespace
 
-void cut_values(std::string_view record, RecordValues& out) {
+void cut_values(std::string_view record, RecordValues& out, std::size_t wanted) {
   out.nulls = 0;
   out.items = 0;
   std::size_t p = 0;
   const std::size_t n = record.size();
   bool comma_is_null = true;  // at the start of the statement, or after a comma
-  while (out.items < 6) {
+  while (out.items < wanted) {
     while (p < n && (class_of(record[p]) & blank) != 0) ++p;
     if (p == n) {
       out.stop = CutStop::end;
@@ -84,13 +84,13 @@ void cut_values(std::string_view record, RecordValues& out) {
     }
     out.value[out.items++] = record.substr(begin, p - begin);
   }
-  out.stop = CutStop::six;
+  out.stop = CutStop::all;
 }
 
-bool cut_record_portable(const char* line, RecordValues& out) {
+bool cut_record_portable(const char* line, RecordValues& out, std::size_t wanted) {
   std::string_view record;
   if (!record_at(line, out.length, record)) return false;
-  cut_values(record, out);
+  cut_values(record, out, wanted);
   return true;
 }
 
@@ -154,10 +154,11 @@ inline std::size_t next_set(std::uint64_t mask, std::size_t from) {
 
 // A record of n characters with no blank: its values lie between its commas,
 // an empty one a null value (a comma first or after a comma).
-inline void cut_at_commas(const char* line, std::size_t n, std::uint64_t commas, RecordValues& out) {
+inline void cut_at_commas(const char* line, std::size_t n, std::uint64_t commas, std::size_t wanted,
+                          RecordValues& out) {
   out.nulls = 0;
   std::size_t start = 0;
-  for (std::uint8_t item = 0; item < 6; ++item) {
+  for (std::uint8_t item = 0; item < wanted; ++item) {
     if (commas == 0) {
       // The last value ends the record; an empty one is no item (the
       // statement goes on in the next record).
@@ -166,7 +167,7 @@ inline void cut_at_commas(const char* line, std::size_t n, std::uint64_t commas,
       if (start == n) return;
       out.value[item] = std::string_view(line + start, n - start);
       out.items = static_cast<std::uint8_t>(item + 1);
-      if (item == 5) out.stop = CutStop::six;
+      if (item + 1u == wanted) out.stop = CutStop::all;
       return;
     }
     const auto end = static_cast<std::size_t>(std::countr_zero(commas));
@@ -175,21 +176,21 @@ inline void cut_at_commas(const char* line, std::size_t n, std::uint64_t commas,
     if (end == start) out.nulls |= static_cast<std::uint8_t>(1u << item);
     start = end + 1;
   }
-  out.items = 6;
-  out.stop = CutStop::six;
+  out.items = static_cast<std::uint8_t>(wanted);
+  out.stop = CutStop::all;
 }
 
 // A record of n characters with blanks but none of the characters that only
 // cut_values takes: cut by the masks of its blanks and commas.
 inline void cut_at_masks(const char* line, std::size_t n, std::uint64_t blanks, std::uint64_t commas,
-                         RecordValues& out) {
+                         std::size_t wanted, RecordValues& out) {
   out.nulls = 0;
   out.items = 0;
   const std::uint64_t not_blank = ~blanks;
   const std::uint64_t ends = blanks | commas;
   std::size_t p = 0;
   bool comma_is_null = true;
-  while (out.items < 6) {
+  while (out.items < wanted) {
     p = next_set(not_blank, p);
     if (p >= n) {
       out.stop = CutStop::end;
@@ -211,12 +212,12 @@ inline void cut_at_masks(const char* line, std::size_t n, std::uint64_t blanks, 
     out.value[out.items++] = std::string_view(line + p, end - p);
     p = end;
   }
-  out.stop = CutStop::six;
+  out.stop = CutStop::all;
 }
 
 }  // namespace
 
-bool cut_record_sse2(const char* line, RecordValues& out) {
+bool cut_record_sse2(const char* line, RecordValues& out, std::size_t wanted) {
   // Most records end within 48 characters.
   CutMasks m = cut_masks_at<3>(line);
   if (m.line_feeds == 0) m = cut_masks_at<4>(line);
@@ -228,15 +229,15 @@ bool cut_record_sse2(const char* line, RecordValues& out) {
   if ((m.marks & inside) != 0) {
     const MarkMasks all = mark_masks_at(line);
     if ((all.others & inside) != 0) {
-      cut_values(std::string_view(line, n), out);
+      cut_values(std::string_view(line, n), out, wanted);
       return true;
     }
     if ((all.blanks & inside) != 0) {
-      cut_at_masks(line, n, all.blanks & inside, m.commas & inside, out);
+      cut_at_masks(line, n, all.blanks & inside, m.commas & inside, wanted, out);
       return true;
     }
   }
-  cut_at_commas(line, n, m.commas & inside, out);
+  cut_at_commas(line, n, m.commas & inside, wanted, out);
   return true;
 }
 #endif
