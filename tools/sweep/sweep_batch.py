@@ -72,14 +72,25 @@ def _number(text):
         return math.nan
 
 
+def _numbers(rows, column):
+    """The numbers of one column; a text that is not a number counts as NaN."""
+    texts = [r[column] for r in rows]
+    try:
+        return list(map(float, texts))
+    except ValueError:
+        return [_number(t) for t in texts]
+
+
 def _first_largest(rows, column):
     """The first row holding the largest number of a column (NaN never counts), or None."""
-    best, best_value = None, None
-    for r in rows:
-        v = _number(r[column])
-        if v == v and (best is None or v > best_value):
-            best, best_value = r, v
-    return best
+    values = _numbers(rows, column)
+    if any(v != v for v in values):
+        best, best_value = None, None
+        for r, v in zip(rows, values):
+            if v == v and (best is None or v > best_value):
+                best, best_value = r, v
+        return best
+    return rows[max(range(len(values)), key=values.__getitem__)] if values else None
 
 
 def melt_out(rows, snow_can_show):
@@ -95,13 +106,13 @@ def melt_out(rows, snow_can_show):
     if not snow_can_show:
         return ["", ""]
     best_length, found, start = 0, ["", ""], None
-    for i, r in enumerate(rows):
-        bare = _number(r[2]) == 0.0 and _number(r[3]) == 0.0
+    for i, (gt, cl) in enumerate(zip(_numbers(rows, 2), _numbers(rows, 3))):
+        bare = gt == 0.0 and cl == 0.0
         if not bare and start is None:
             start = i
         elif bare and start is not None:
             if i - start > best_length:
-                best_length, found = i - start, [r[0], r[1]]
+                best_length, found = i - start, [rows[i][0], rows[i][1]]
             start = None
     if start is not None and len(rows) - start > best_length:
         return ["", ""]
@@ -120,6 +131,22 @@ def summarize(rows, snow_can_show=True):
         out += [pc[cl] if pc else "NaN", pc[0] if pc else "", pc[1] if pc else "",
                 pb[bio] if pb else "NaN", rows[-1][gt], pg[gt] if pg else "NaN"]
     return out + melt_out(rows, snow_can_show)
+
+
+def summarize_file(path, melt_out_visible=True, tool=None):
+    """(rows, summary) of a results file, by the compiled summary tool when there is one
+    (it reads the numbers faster) and else here; both give the same texts."""
+    if tool:
+        command = [tool] + ([] if melt_out_visible else ["--no-melt-out"]) + [path]
+        done = subprocess.run(command, capture_output=True)
+        if done.returncode == 0:
+            lines = done.stdout.decode("utf-8", "surrogateescape").split("\n")
+            return int(lines[0]), lines[1:1 + len(SUMMARY_COLUMNS)]
+        if done.returncode == 2:
+            raise ValueError(done.stderr.decode("utf-8", "replace").strip())
+    with open(path, "rb") as f:
+        rows = read_results(f.read())
+    return len(rows), summarize(rows, melt_out_visible)
 
 
 def nonzero_as_32bit(text):
@@ -232,17 +259,17 @@ class Runner:
     def _collect(self, m, status):
         """Reads the member's results file once: its row count and summary go into the status."""
         path = os.path.join(m["directory"], m["results"])
-        try:
-            with open(path, "rb") as f:
-                rows = read_results(f.read())
-        except FileNotFoundError:
+        if not os.path.isfile(path):
             status["problem"] = f"kelvara ended with exit status 0 but wrote no {m['results']}"
             return
+        visible = nonzero_as_32bit(m.get("inalg_s", "1"))
+        try:
+            rows, summary = summarize_file(path, visible, self.batch.get("summary_tool"))
         except (OSError, ValueError) as e:
             status["problem"] = f"results file {m['results']} cannot be collected: {e}"
             return
-        status["rows"] = len(rows)
-        status["summary"] = summarize(rows, nonzero_as_32bit(m.get("inalg_s", "1")))
+        status["rows"] = rows
+        status["summary"] = summary
 
     def run(self):
         """Runs every member; returns 0, or INTERRUPTED when stopped."""

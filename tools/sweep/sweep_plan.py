@@ -58,7 +58,7 @@ class Plan:
     """The members of one sweep with their directories, signatures and status."""
 
     def __init__(self, sweep, kelvara, new_kelvara=False, retry_failed=False, run_logs="keep",
-                 long_table="csv", check=None):
+                 long_table="csv", check=None, summary_tool=None):
         self.sweep = sweep
         self.output = sweep.output
         self.kelvara = kelvara
@@ -68,6 +68,8 @@ class Plan:
         self.run_logs = run_logs
         self.long_table = long_table
         self.check = check or {}            # site name -> list of the checker's error lines
+        self.summary_tool = summary_tool
+        self.collect_workers = 1           # processes that write the long table at once
         forcing = {s.forcing: _file_identity(s.forcing) for s in sweep.sites}
         self.signatures = {}
         for m in sweep.members:
@@ -254,7 +256,8 @@ def write_plan(plan, batches, owner_pid):
         records = [plan.member_record(m) for m, _reason in chunk]
         with open(path, "w", encoding="utf-8") as f:
             json.dump({"kelvara": plan.kelvara, "kelvara_id": plan.kelvara_id, "timeout": plan.sweep.timeout,
-                       "run_logs": plan.run_logs, "workers": workers, "owner": owner, "members": records}, f)
+                       "run_logs": plan.run_logs, "summary_tool": plan.summary_tool, "workers": workers,
+                       "owner": owner, "members": records}, f)
         inputs = sorted({os.path.join(r["directory"], n) for r in records
                          for n in ("file_path.nml", "model_param.nml")}
                         | {m.site.forcing for m, _ in chunk})
@@ -263,7 +266,7 @@ def write_plan(plan, batches, owner_pid):
                                                       for r in records]})
     members_file = os.path.join(top, "members.json")
     write_if_changed(members_file, json.dumps({
-        "long_table": plan.long_table,
+        "long_table": plan.long_table, "workers": plan.collect_workers,
         "members": [{"id": m.id, "site": m.site.name, "fields": m.parameter_fields(),
                      "directory": plan.directory(m), "results": m.results_name}
                     for m in plan.sweep.members]}))
@@ -271,8 +274,10 @@ def write_plan(plan, batches, owner_pid):
         tables = [os.path.join("long", f"{s.name}.csv") for s in plan.sweep.sites]
     else:
         tables = ["long.csv.gz" if plan.long_table == "gzip" else "long.csv"]
+    # The plan is an input of the tables: it changes whenever members run or a site's check
+    # changes, and only then are the tables collected again.
     plan_file = os.path.join(top, "plan.json")
-    with open(plan_file, "w", encoding="utf-8") as f:
-        json.dump({"batches": entries, "members_file": members_file,
-                   "tables": tables + ["summary.csv", "failures.txt"]}, f)
+    write_if_changed(plan_file, json.dumps({"batches": entries, "members_file": members_file,
+                                            "tables": tables + ["summary.csv", "failures.txt"],
+                                            "broken_sites": plan.check}))
     return plan_file, f"batch_{run_tag}_"

@@ -56,79 +56,106 @@ def long_rows(head, data):
     return out.getvalue().encode("utf-8", "surrogateescape")
 
 
-class LongTable:
-    """One long-table file written afresh beside the old one, with an index of each
-    member's byte range so that unchanged members are copied from the old file."""
-
-    def __init__(self, path, compressed=False):
-        self.path = path
-        self.tmp = path + ".tmp"
-        self.compressed = compressed
-        self.old_index = {} if compressed else self._read_index()
-        self.old = None
-        if self.old_index:
-            try:
-                self.old = open(path, "rb")
-            except OSError:
-                self.old_index = {}
-        self.index = {}
-        raw = open(self.tmp, "wb", buffering=0)  # unbuffered: rows are copied in beside the writes
-        self.raw = raw
-        self.out = gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=6, mtime=0) if compressed else raw
-        self.out.write(LONG_HEADER)
-        self.offset = len(LONG_HEADER)
-
-    def _read_index(self):
-        try:
-            with open(self.path + INDEX_SUFFIX, encoding="utf-8") as f:
-                index = json.load(f)
-            if os.stat(self.path).st_size != index["size"]:
-                return {}
-            return index["members"]
-        except (OSError, ValueError, KeyError, TypeError):
+def _read_index(path):
+    """{member: [key, offset, length]} of the table at `path` when its index matches it, else {}."""
+    try:
+        with open(path + INDEX_SUFFIX, encoding="utf-8") as f:
+            index = json.load(f)
+        if os.stat(path).st_size != index["size"]:
             return {}
+        return index["members"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return {}
 
-    def add(self, member_id, key, head, results_path):
-        """Adds one member's rows; `key` names the member's current outcome (its status
-        file and fields), and rows with the same key are copied from the old table."""
-        old = self.old_index.get(member_id)
-        if old and old[0] == key and self.old is not None and self._copy(old[1], old[2]):
-            self.index[member_id] = [key, self.offset, old[2]]
-            self.offset += old[2]
-            return
-        with open(results_path, "rb") as f:
-            rows = long_rows(head, f.read())
-        self.out.write(rows)
-        self.index[member_id] = [key, self.offset, len(rows)]
-        self.offset += len(rows)
 
-    def _copy(self, start, length):
-        """Copies a byte range of the old table to the end of the new one; False when it cannot."""
-        copied = 0
-        try:
-            while copied < length:
-                n = os.copy_file_range(self.old.fileno(), self.raw.fileno(), length - copied, start + copied)
-                if n <= 0:
-                    break
-                copied += n
-        except OSError:
-            pass
-        if copied == length:
-            return True
-        os.ftruncate(self.raw.fileno(), self.offset)
-        self.raw.seek(self.offset)
+def _rows_of(entry):
+    _member, _key, head, results = entry
+    with open(results, "rb") as f:
+        return long_rows(head, f.read())
+
+
+def _lengths(entries):
+    return [len(_rows_of(e)) for e in entries]
+
+
+def _copy_range(src, dst, length, src_offset, dst_offset):
+    """Copies bytes between two files inside the kernel; False when that is not possible."""
+    copied = 0
+    try:
+        while copied < length:
+            n = os.copy_file_range(src, dst, length - copied, src_offset + copied, dst_offset + copied)
+            if n <= 0:
+                return False
+            copied += n
+    except OSError:
         return False
+    return True
 
-    def finish(self):
-        if self.compressed:
-            self.out.close()
-        self.raw.close()
-        if self.old is not None:
-            self.old.close()
-        os.replace(self.tmp, self.path)
-        if not self.compressed:
-            sweep_batch.write_atomically(self.path + INDEX_SUFFIX, json.dumps(
-                {"size": self.offset, "members": self.index}, separators=(",", ":")))
+
+def _write_part(job):
+    """Writes a run of members into the new table at their offsets (a worker's share)."""
+    tmp, old_path, part = job
+    dst = os.open(tmp, os.O_WRONLY)
+    src = os.open(old_path, os.O_RDONLY) if old_path and any(p[2] is not None for p in part) else -1
+    try:
+        for entry, offset, old_offset, length in part:
+            if old_offset is not None and _copy_range(src, dst, length, old_offset, offset):
+                continue
+            rows = _rows_of(entry)
+            os.pwrite(dst, rows, offset)
+    finally:
+        os.close(dst)
+        if src >= 0:
+            os.close(src)
+    return len(part)
+
+
+def _map(function, jobs, workers):
+    if workers <= 1 or len(jobs) <= 1:
+        return [function(j) for j in jobs]
+    import multiprocessing
+    with multiprocessing.get_context("fork").Pool(min(workers, len(jobs))) as pool:
+        return pool.map(function, jobs)
+
+
+def _chunks(items, count):
+    size = max(1, -(-len(items) // max(1, count)))
+    return [items[i:i + size] for i in range(0, len(items), size)]
+
+
+def write_long_table(path, entries, compressed=False, workers=1):
+    """Writes one long-table file from its members' entries [(member, key, head, results file)].
+
+    A plain table is written by `workers` processes at once, each member's rows at their
+    place; the rows of a member whose key is the same as in the old table's index are
+    copied from the old table.  A compressed table is one stream, member after member."""
+    tmp = path + ".tmp"
+    if compressed:
+        with open(tmp, "wb") as raw, gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=6, mtime=0) as out:
+            out.write(LONG_HEADER)
+            for e in entries:
+                out.write(_rows_of(e))
+        os.replace(tmp, path)
+        return
+    old_index = _read_index(path)
+    reused = [old_index.get(e[0]) if old_index.get(e[0], [None])[0] == e[1] else None for e in entries]
+    fresh = [e for e, r in zip(entries, reused) if r is None]
+    fresh_lengths = iter([n for chunk in _map(_lengths, _chunks(fresh, workers * 4), workers) for n in chunk])
+    offset = len(LONG_HEADER)
+    placed, index = [], {}
+    for e, r in zip(entries, reused):
+        length = r[2] if r else next(fresh_lengths)
+        placed.append((e, offset, r[1] if r else None, length))
+        index[e[0]] = [e[1], offset, length]
+        offset += length
+    with open(tmp, "wb") as f:
+        f.write(LONG_HEADER)
+        f.truncate(offset)
+    old_path = path if any(r for r in reused) else None
+    _map(_write_part, [(tmp, old_path, part) for part in _chunks(placed, workers * 4)], workers)
+    os.replace(tmp, path)
+    sweep_batch.write_atomically(path + INDEX_SUFFIX, json.dumps(
+        {"size": offset, "members": index}, separators=(",", ":")))
 
 
 def _status(directory):
@@ -184,14 +211,8 @@ def collect(members_file, output):
     tables = {}
 
     def table_for(site):
-        name = {"csv": "long.csv", "gzip": "long.csv.gz"}.get(layout) or os.path.join("long", f"{site}.csv")
-        if name not in tables:
-            os.makedirs(os.path.dirname(os.path.join(output, name)) or ".", exist_ok=True)
-            tables[name] = LongTable(os.path.join(output, name), compressed=layout == "gzip")
-        return tables[name]
+        return {"csv": "long.csv", "gzip": "long.csv.gz"}.get(layout) or os.path.join("long", f"{site}.csv")
 
-    if layout != "per-site":
-        table_for(None)
     groups = {}
     summary_tmp = os.path.join(output, "summary.csv.tmp")
     with open(summary_tmp, "w", encoding="utf-8", errors="surrogateescape", newline="") as sf:
@@ -206,11 +227,11 @@ def collect(members_file, output):
             exit_status = "" if not status or status.get("exit_status") is None else str(status["exit_status"])
             if problem is None:
                 results = os.path.join(m["directory"], m["results"])
-                try:
+                if os.path.isfile(results):
                     key = hashlib.sha1(f"{key}|{head}".encode()).hexdigest()
-                    table_for(m["site"]).add(m["id"], key, head, results)
-                except OSError as e:
-                    problem = f"results file {m['results']} cannot be collected: {e.strerror}"
+                    tables.setdefault(table_for(m["site"]), []).append((m["id"], key, head, results))
+                else:
+                    problem = f"results file {m['results']} cannot be collected: it is gone"
             if problem is not None:
                 check = tuple(status.get("check", ())) if status else ()
                 console = "" if check else _console(m["directory"])
@@ -218,8 +239,11 @@ def collect(members_file, output):
                 summary.writerow(head + ["failed", exit_status, ""] + [""] * len(sweep_batch.SUMMARY_COLUMNS))
                 continue
             summary.writerow(head + ["ok", exit_status, str(status.get("rows", ""))] + status["summary"])
-    for table in tables.values():
-        table.finish()
+    if layout != "per-site":
+        tables.setdefault(table_for(None), [])
+    for name, entries in tables.items():
+        os.makedirs(os.path.dirname(os.path.join(output, name)) or ".", exist_ok=True)
+        write_long_table(os.path.join(output, name), entries, layout == "gzip", plan.get("workers", 1))
     os.replace(summary_tmp, os.path.join(output, "summary.csv"))
     sweep_batch.write_atomically(os.path.join(output, "failures.txt"), failure_report(groups, output))
     return len(members), sum(len(v) for v in groups.values())
