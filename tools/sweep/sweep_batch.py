@@ -16,6 +16,8 @@ recorded in its status and never stops the batch.  On SIGINT or SIGTERM (or
 when the sweep that started the batch is gone) the runner stops its kelvara
 runs, records nothing for the members it stopped, and exits with status 130.
 
+Once every member has its status the runner writes the batch's marker file.
+
 Exit status: 0 every member has its status; 130 interrupted; 2 unusable batch file.
 """
 
@@ -303,7 +305,11 @@ class Runner:
             t.join()
         for line in outcome:
             print(f"sweep_batch: {line}", file=sys.stderr)
-        return INTERRUPTED if self.stopping.is_set() else 0
+        if self.stopping.is_set():
+            return INTERRUPTED
+        if self.batch.get("marker"):
+            write_atomically(self.batch["marker"], f"{len(self.batch['members'])} members\n")
+        return 0
 
 
 def _process_start(pid):

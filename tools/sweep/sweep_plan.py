@@ -253,17 +253,21 @@ def write_plan(plan, batches, owner_pid):
     for k, (chunk, workers, minutes, mem) in enumerate(batches, 1):
         name = f"batch_{run_tag}_{k}"
         path = os.path.join(bdir, f"{name}.json")
+        marker = os.path.join(bdir, f"{name}.done")
         records = [plan.member_record(m) for m, _reason in chunk]
         with open(path, "w", encoding="utf-8") as f:
             json.dump({"kelvara": plan.kelvara, "kelvara_id": plan.kelvara_id, "timeout": plan.sweep.timeout,
+                       "marker": marker,
                        "run_logs": plan.run_logs, "summary_tool": plan.summary_tool, "workers": workers,
                        "owner": owner, "members": records}, f)
         inputs = sorted({os.path.join(r["directory"], n) for r in records
                          for n in ("file_path.nml", "model_param.nml")}
                         | {m.site.forcing for m, _ in chunk})
+        # The batch's output is its marker, not its members' status files: Snakemake removes the
+        # outputs of a job that fails or is cancelled, and its Slurm mode does so even when asked
+        # to keep them, which would lose the members that ended before an interrupt.
         entries.append({"rule": name, "file": path, "workers": workers, "runtime": minutes, "mem_mb": mem,
-                        "inputs": inputs, "outputs": [os.path.join(r["directory"], "status.json")
-                                                      for r in records]})
+                        "inputs": inputs, "output": marker})
     members_file = os.path.join(top, "members.json")
     write_if_changed(members_file, json.dumps({
         "long_table": plan.long_table, "workers": plan.collect_workers,
