@@ -21,6 +21,8 @@ Once every member has its status the runner writes the batch's marker file.
 Exit status: 0 every member has its status; 130 interrupted; 2 unusable batch file.
 """
 
+import csv
+import io
 import json
 import math
 import os
@@ -157,6 +159,25 @@ def nonzero_as_32bit(text):
         return struct.unpack("f", struct.pack("f", float(text)))[0] != 0.0
     except (OverflowError, ValueError):
         return True
+
+
+def long_rows(head, data):
+    """The long-table lines (bytes) of one member: each data line of its results
+    file (bytes) behind the member's fields, written as a CSV writer writes it."""
+    body = data[len(RESULTS_HEADER) + 1:]
+    if not body:
+        return b""
+    if not body.endswith(b"\n"):
+        body += b"\n"
+    prefix = ",".join(head).encode() + b","
+    if b'"' not in body and b"\r" not in body:
+        # No field needs quoting: the lines are copied as they are.
+        return prefix + body[:-1].replace(b"\n", b"\n" + prefix) + b"\n"
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    for line in body[:-1].split(b"\n"):
+        writer.writerow(list(head) + line.decode("utf-8", "surrogateescape").split(","))
+    return out.getvalue().encode("utf-8", "surrogateescape")
 
 
 # ---------------------------------------------------------------- one member

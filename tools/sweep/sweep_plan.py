@@ -20,8 +20,8 @@ import subprocess
 import sweep_batch
 
 PLAN_DIR = ".sweep"
-# Local batches per core: enough to even out members of different lengths.
-LOCAL_BATCHES_PER_CORE = 2
+# Local batches per core: all of them run at once, so that members end in the order of the sweep.
+LOCAL_BATCHES_PER_CORE = 1
 # Slurm job sizing: seconds allowed per member of forcing (per MB), margin for start-up.
 SECONDS_PER_FORCING_MB = 2.0
 SECONDS_PER_MEMBER = 1.0
@@ -69,7 +69,6 @@ class Plan:
         self.long_table = long_table
         self.check = check or {}            # site name -> list of the checker's error lines
         self.summary_tool = summary_tool
-        self.collect_workers = 1           # processes that write the long table at once
         forcing = {s.forcing: _file_identity(s.forcing) for s in sweep.sites}
         self.signatures = {}
         for m in sweep.members:
@@ -197,7 +196,7 @@ def _minutes(limit):
 def plan_batches(members, resources, batch_size=None, seconds_per_member=SECONDS_PER_MEMBER):
     """Cuts the pending members (in order) into batches; returns [(members, workers, minutes, mem_mb)].
 
-    Locally each batch is a one-core job and there are about two batches per core.
+    Locally each batch is a one-core job, one batch per core.
     On Slurm a batch takes a whole node's cores (fewer for a small sweep) with one
     batch per node, and asks for the node's memory at most and a time limit from its
     members, within the partition's limit."""
@@ -211,9 +210,12 @@ def plan_batches(members, resources, batch_size=None, seconds_per_member=SECONDS
         workers = 1
         size = batch_size or math.ceil(n / (resources.cores * LOCAL_BATCHES_PER_CORE))
     size = max(1, size)
+    count = math.ceil(n / size)
     batches = []
-    for start in range(0, n, size):
-        chunk = members[start:start + size]
+    # Members are dealt out in turn, so that they end in about the order of the sweep
+    # and the tables, written in that order while the batches run, keep up with them.
+    for k in range(count):
+        chunk = members[k::count]
         w = min(workers, len(chunk))
         seconds = math.ceil(len(chunk) / w) * seconds_per_member + JOB_START_SECONDS
         minutes = max(2, math.ceil(seconds / 60))
@@ -270,7 +272,7 @@ def write_plan(plan, batches, owner_pid):
                         "inputs": inputs, "output": marker})
     members_file = os.path.join(top, "members.json")
     write_if_changed(members_file, json.dumps({
-        "long_table": plan.long_table, "workers": plan.collect_workers,
+        "long_table": plan.long_table,
         "members": [{"id": m.id, "site": m.site.name, "fields": m.parameter_fields(),
                      "directory": plan.directory(m), "results": m.results_name}
                     for m in plan.sweep.members]}))

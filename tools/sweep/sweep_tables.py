@@ -2,20 +2,22 @@
 # Collected tables of kelvara-sweep: long table, summary table and failure report, streamed member by member.
 """Collects the members of a sweep into its tables.
 
-    sweep_tables.py MEMBERS_FILE OUTPUT_DIR
+    sweep_tables.py MEMBERS_FILE OUTPUT_DIR [--follow PLAN_FILE]
 
 MEMBERS_FILE (JSON, written by kelvara-sweep) lists every member in sweep
 order with its site, its parameter fields, its directory and the name of its
 results file, and says how the long table is written: "csv" (long.csv),
 "gzip" (long.csv.gz) or "per-site" (long/SITE.csv).
 
-The tables are built one member at a time, never holding more than one
-member's results: the long table gets each results line behind the member's
-fields, byte for byte as kelvara wrote it; summary.csv gets one row per member
-from its status file; failures.txt groups the failed members by cause.  A
-plain long table keeps an index of where each member's rows lie, so that the
-next collection copies the rows of members that did not run again straight
-from the old table.
+The tables are built one member at a time in sweep order, never holding more
+than one member's results: the long table gets each results line behind the
+member's fields, byte for byte as kelvara wrote it; summary.csv gets one row
+per member from its status file; failures.txt groups the failed members by
+cause.  A plain long table keeps an index of where each member's rows lie, so
+that the next collection copies the rows of members that did not run again
+straight from the old table.  With --follow the tables are written while the
+batches of the plan run, each member as soon as its status is there, until
+standard input ends.
 """
 
 import csv
@@ -24,7 +26,10 @@ import hashlib
 import io
 import json
 import os
+import signal
 import sys
+import threading
+import time
 
 import sweep_batch
 
@@ -35,25 +40,6 @@ SUMMARY_HEADER = HEAD + ("status", "exit_status", "steps") + sweep_batch.SUMMARY
 # Members named in one group of failures.txt before the rest are only counted.
 NAMED_MEMBERS = 20
 INDEX_SUFFIX = ".index"
-
-
-def long_rows(head, data):
-    """The long-table lines (bytes) of one member: each data line of its results
-    file (bytes) behind the member's fields, written as a CSV writer writes it."""
-    body = data[len(sweep_batch.RESULTS_HEADER) + 1:]
-    if not body:
-        return b""
-    if not body.endswith(b"\n"):
-        body += b"\n"
-    prefix = ",".join(head).encode() + b","
-    if b'"' not in body and b"\r" not in body:
-        # No field needs quoting: the lines are copied as they are.
-        return prefix + body[:-1].replace(b"\n", b"\n" + prefix) + b"\n"
-    out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    for line in body[:-1].split(b"\n"):
-        writer.writerow(list(head) + line.decode("utf-8", "surrogateescape").split(","))
-    return out.getvalue().encode("utf-8", "surrogateescape")
 
 
 def _read_index(path):
@@ -68,22 +54,12 @@ def _read_index(path):
         return {}
 
 
-def _rows_of(entry):
-    _member, _key, head, results = entry
-    with open(results, "rb") as f:
-        return long_rows(head, f.read())
-
-
-def _lengths(entries):
-    return [len(_rows_of(e)) for e in entries]
-
-
-def _copy_range(src, dst, length, src_offset, dst_offset):
-    """Copies bytes between two files inside the kernel; False when that is not possible."""
+def _copy_range(src, dst, length, src_offset):
+    """Appends bytes of one file to another inside the kernel; False when that is not possible."""
     copied = 0
     try:
         while copied < length:
-            n = os.copy_file_range(src, dst, length - copied, src_offset + copied, dst_offset + copied)
+            n = os.copy_file_range(src, dst, length - copied, src_offset + copied)
             if n <= 0:
                 return False
             copied += n
@@ -92,70 +68,58 @@ def _copy_range(src, dst, length, src_offset, dst_offset):
     return True
 
 
-def _write_part(job):
-    """Writes a run of members into the new table at their offsets (a worker's share)."""
-    tmp, old_path, part = job
-    dst = os.open(tmp, os.O_WRONLY)
-    src = os.open(old_path, os.O_RDONLY) if old_path and any(p[2] is not None for p in part) else -1
-    try:
-        for entry, offset, old_offset, length in part:
-            if old_offset is not None and _copy_range(src, dst, length, old_offset, offset):
-                continue
-            rows = _rows_of(entry)
-            os.pwrite(dst, rows, offset)
-    finally:
-        os.close(dst)
-        if src >= 0:
-            os.close(src)
-    return len(part)
+class LongTable:
+    """One long-table file, written afresh member after member beside the old one.
 
+    A plain table keeps an index of each member's byte range; the rows of a member
+    whose key is the same as in the old table's index are copied from the old table
+    inside the kernel, the rows of any other member are made from its results file."""
 
-def _map(function, jobs, workers):
-    if workers <= 1 or len(jobs) <= 1:
-        return [function(j) for j in jobs]
-    import multiprocessing
-    with multiprocessing.get_context("fork").Pool(min(workers, len(jobs))) as pool:
-        return pool.map(function, jobs)
+    def __init__(self, path, compressed=False):
+        self.path, self.tmp, self.compressed = path, path + ".tmp", compressed
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        self.old_index = {} if compressed else _read_index(path)
+        self.old = os.open(path, os.O_RDONLY) if self.old_index else -1
+        self.raw = open(self.tmp, "wb", buffering=0)   # one write per member; copies go in between
+        self.out = gzip.GzipFile(fileobj=self.raw, mode="wb", compresslevel=6, mtime=0) if compressed else self.raw
+        self.out.write(LONG_HEADER)
+        self.offset = len(LONG_HEADER)
+        self.index = {}
 
+    def add(self, member, key, head, results):
+        old = self.old_index.get(member)
+        if old and old[0] == key and _copy_range(self.old, self.raw.fileno(), old[2], old[1]):
+            length = old[2]
+        else:
+            if old:
+                os.ftruncate(self.raw.fileno(), self.offset)
+                self.raw.seek(self.offset)
+            with open(results, "rb") as f:
+                rows = sweep_batch.long_rows(head, f.read())
+            self.out.write(rows)
+            length = len(rows)
+        self.index[member] = [key, self.offset, length]
+        self.offset += length
 
-def _chunks(items, count):
-    size = max(1, -(-len(items) // max(1, count)))
-    return [items[i:i + size] for i in range(0, len(items), size)]
+    def finish(self):
+        if self.compressed:
+            self.out.close()
+        self.raw.close()
+        if self.old >= 0:
+            os.close(self.old)
+        os.replace(self.tmp, self.path)
+        if not self.compressed:
+            sweep_batch.write_atomically(self.path + INDEX_SUFFIX, json.dumps(
+                {"size": self.offset, "members": self.index}, separators=(",", ":")))
 
-
-def write_long_table(path, entries, compressed=False, workers=1):
-    """Writes one long-table file from its members' entries [(member, key, head, results file)].
-
-    A plain table is written by `workers` processes at once, each member's rows at their
-    place; the rows of a member whose key is the same as in the old table's index are
-    copied from the old table.  A compressed table is one stream, member after member."""
-    tmp = path + ".tmp"
-    if compressed:
-        with open(tmp, "wb") as raw, gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=6, mtime=0) as out:
-            out.write(LONG_HEADER)
-            for e in entries:
-                out.write(_rows_of(e))
-        os.replace(tmp, path)
-        return
-    old_index = _read_index(path)
-    reused = [old_index.get(e[0]) if old_index.get(e[0], [None])[0] == e[1] else None for e in entries]
-    fresh = [e for e, r in zip(entries, reused) if r is None]
-    fresh_lengths = iter([n for chunk in _map(_lengths, _chunks(fresh, workers * 4), workers) for n in chunk])
-    offset = len(LONG_HEADER)
-    placed, index = [], {}
-    for e, r in zip(entries, reused):
-        length = r[2] if r else next(fresh_lengths)
-        placed.append((e, offset, r[1] if r else None, length))
-        index[e[0]] = [e[1], offset, length]
-        offset += length
-    with open(tmp, "wb") as f:
-        f.write(LONG_HEADER)
-        f.truncate(offset)
-    old_path = path if any(r for r in reused) else None
-    _map(_write_part, [(tmp, old_path, part) for part in _chunks(placed, workers * 4)], workers)
-    os.replace(tmp, path)
-    sweep_batch.write_atomically(path + INDEX_SUFFIX, json.dumps(
-        {"size": offset, "members": index}, separators=(",", ":")))
+    def abandon(self):
+        self.raw.close()
+        if self.old >= 0:
+            os.close(self.old)
+        try:
+            os.remove(self.tmp)
+        except FileNotFoundError:
+            pass
 
 
 def _status(directory):
@@ -167,6 +131,16 @@ def _status(directory):
     except (OSError, ValueError):
         return None, None
     return status, f"{st.st_ino}:{st.st_mtime_ns}:{st.st_size}"
+
+
+def _wait_status(directory, coming):
+    """The member's status, waiting for it while `coming` (an Event, set while statuses
+    may still come) says it may still be written."""
+    while True:
+        status, key = _status(directory)
+        if status is not None or coming is None or not coming.is_set():
+            return status, key
+        time.sleep(0.01)
 
 
 def _console(directory):
@@ -202,58 +176,104 @@ def failure_report(groups, output):
     return out.getvalue()
 
 
-def collect(members_file, output):
-    """Writes the tables of the sweep in `output`; returns (members, failed)."""
+def collect(members_file, output, pending=(), coming=None):
+    """Writes the tables of the sweep in `output`, member after member in sweep order;
+    returns (members, failed).
+
+    With `coming` (an Event that is set while the batches run), a member named in
+    `pending` whose status is not there yet is waited for, so that the tables are
+    written while the batches run, as their members end."""
     with open(members_file, encoding="utf-8") as f:
         plan = json.load(f)
     layout = plan.get("long_table", "csv")
     members = plan["members"]
+    pending = set(pending)
     tables = {}
 
     def table_for(site):
-        return {"csv": "long.csv", "gzip": "long.csv.gz"}.get(layout) or os.path.join("long", f"{site}.csv")
+        name = {"csv": "long.csv", "gzip": "long.csv.gz"}.get(layout) or os.path.join("long", f"{site}.csv")
+        if name not in tables:
+            tables[name] = LongTable(os.path.join(output, name), compressed=layout == "gzip")
+        return tables[name]
 
+    if layout != "per-site":
+        table_for(None)
     groups = {}
     summary_tmp = os.path.join(output, "summary.csv.tmp")
-    with open(summary_tmp, "w", encoding="utf-8", errors="surrogateescape", newline="") as sf:
-        summary = csv.writer(sf, lineterminator="\n")
-        summary.writerow(SUMMARY_HEADER)
-        for m in members:
-            head = [m["id"], m["site"]] + m["fields"]
-            status, key = _status(m["directory"])
-            problem = None if status else "the member has no status: it did not run to its end"
-            if status and not status.get("ok"):
-                problem = status.get("problem", "failed")
-            exit_status = "" if not status or status.get("exit_status") is None else str(status["exit_status"])
-            if problem is None:
-                results = os.path.join(m["directory"], m["results"])
-                if os.path.isfile(results):
-                    key = hashlib.sha1(f"{key}|{head}".encode()).hexdigest()
-                    tables.setdefault(table_for(m["site"]), []).append((m["id"], key, head, results))
-                else:
-                    problem = f"results file {m['results']} cannot be collected: it is gone"
-            if problem is not None:
-                check = tuple(status.get("check", ())) if status else ()
-                console = "" if check else _console(m["directory"])
-                groups.setdefault((problem, console, check), []).append(m["id"])
-                summary.writerow(head + ["failed", exit_status, ""] + [""] * len(sweep_batch.SUMMARY_COLUMNS))
-                continue
-            summary.writerow(head + ["ok", exit_status, str(status.get("rows", ""))] + status["summary"])
-    if layout != "per-site":
-        tables.setdefault(table_for(None), [])
-    for name, entries in tables.items():
-        os.makedirs(os.path.dirname(os.path.join(output, name)) or ".", exist_ok=True)
-        write_long_table(os.path.join(output, name), entries, layout == "gzip", plan.get("workers", 1))
+    try:
+        with open(summary_tmp, "w", encoding="utf-8", errors="surrogateescape", newline="") as sf:
+            summary = csv.writer(sf, lineterminator="\n")
+            summary.writerow(SUMMARY_HEADER)
+            for m in members:
+                row = _collect_member(m, table_for, groups, coming if m["id"] in pending else None)
+                summary.writerow(row)
+    except BaseException:
+        for table in tables.values():
+            table.abandon()
+        raise
+    for table in tables.values():
+        table.finish()
     os.replace(summary_tmp, os.path.join(output, "summary.csv"))
     sweep_batch.write_atomically(os.path.join(output, "failures.txt"), failure_report(groups, output))
     return len(members), sum(len(v) for v in groups.values())
 
 
+def _collect_member(m, table_for, groups, coming):
+    """Adds one member to the long table and the failure groups; returns its summary row."""
+    head = [m["id"], m["site"]] + m["fields"]
+    status, key = _wait_status(m["directory"], coming)
+    problem = None if status else "the member has no status: it did not run to its end"
+    if status and not status.get("ok"):
+        problem = status.get("problem", "failed")
+    exit_status = "" if not status or status.get("exit_status") is None else str(status["exit_status"])
+    if problem is None:
+        try:
+            key = hashlib.sha1(f"{key}|{head}".encode()).hexdigest()
+            table_for(m["site"]).add(m["id"], key, head, os.path.join(m["directory"], m["results"]))
+        except OSError as e:
+            problem = f"results file {m['results']} cannot be collected: {e.strerror}"
+    if problem is not None:
+        check = tuple(status.get("check", ())) if status else ()
+        console = "" if check else _console(m["directory"])
+        groups.setdefault((problem, console, check), []).append(m["id"])
+        return head + ["failed", exit_status, ""] + [""] * len(sweep_batch.SUMMARY_COLUMNS)
+    return head + ["ok", exit_status, str(status.get("rows", ""))] + status["summary"]
+
+
+def follow(members_file, output, plan_file):
+    """Writes the tables while the batches of `plan_file` run, until standard input ends
+    (kelvara-sweep closes it when the workflow has ended)."""
+    with open(plan_file, encoding="utf-8") as f:
+        plan = json.load(f)
+    pending = [r["id"] for b in plan["batches"] for r in _batch_members(b["file"])]
+    coming = threading.Event()
+    coming.set()
+    # Stopped (the sweep was interrupted): the tables being written are dropped, the old ones kept.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+
+    def watch_input():
+        # Raw reads: a thread blocked in a buffered read would stop the interpreter's exit.
+        while os.read(0, 4096):
+            pass
+        coming.clear()
+
+    threading.Thread(target=watch_input, daemon=True).start()
+    return collect(members_file, output, pending, coming)
+
+
+def _batch_members(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)["members"]
+
+
 def main(argv):
-    if len(argv) != 2 or argv[0] in ("-h", "--help"):
+    if len(argv) not in (2, 4) or argv[0] in ("-h", "--help") or (len(argv) == 4 and argv[2] != "--follow"):
         print(__doc__.strip())
         return 0 if argv and argv[0] in ("-h", "--help") else 2
-    total, failed = collect(argv[0], argv[1])
+    if len(argv) == 4:
+        total, failed = follow(argv[0], argv[1], argv[3])
+    else:
+        total, failed = collect(argv[0], argv[1])
     if failed:
         print(f"kelvara-sweep: {failed} of {total} members failed; see failures.txt", file=sys.stderr)
     return 0
