@@ -43,6 +43,9 @@ FIELDS = 14
 SUMMARY_KINDS = ("peak_cl", "peak_ymd", "peak_time", "peak_bio", "final_gt", "longest_gt")
 SUMMARY_COLUMNS = tuple(f"{kind}-{m}" for m in MODELS for kind in SUMMARY_KINDS) + ("melt_out_ymd", "melt_out_time")
 INTERRUPTED = 130
+# Signals that stop a batch; a run ended by one of them waits this long for the batch's own stop.
+STOP_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGKILL, signal.SIGTERM)
+STOP_GRACE_SECONDS = 2.0
 
 
 class Interrupted(Exception):
@@ -259,6 +262,10 @@ class Runner:
             except OSError as e:
                 code = None
                 status["problem"] = f"kelvara could not be started ({self.kelvara}): {e.strerror}"
+        if code is not None and -code in STOP_SIGNALS:
+            # Killed as the batch is being stopped (a cluster's cancel signals every process of
+            # the job at once): give this runner's own signal the moment it needs to arrive.
+            self.stopping.wait(STOP_GRACE_SECONDS)
         if self.stopping.is_set():
             raise Interrupted()
         if "problem" in status:
