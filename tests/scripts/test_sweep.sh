@@ -162,6 +162,10 @@ for m in $("$sweep_tool" "$tmp/sweep.toml" --list | grep ',broken,' | cut -d, -f
   grep -qF "$m" "$tmp/out/failures.txt" || fail "$m is not named in failures.txt"
 done
 [[ $(wc -l < "$tmp/first.err") -lt 20 ]] || fail "the run says more than it should: $(cat "$tmp/first.err")"
+# Progress into a file: plain lines, the last one with every member that ran done.
+grep -qxE "kelvara-sweep: 12 done, 0 failed, 0 left \([0-9]+ s so far\)" "$tmp/first.err" ||
+  fail "no closing progress line: $(cat "$tmp/first.err")"
+grep -q $'\r' "$tmp/first.err" && fail "progress into a file is written in place"
 
 # The group files, byte for byte: reals in their shortest exact form, texts in
 # apostrophes with the inner apostrophe doubled.
@@ -348,7 +352,9 @@ dtype = 60
 cal_step = 3600
 ${all_fixed}
 EOF
-"$sweep_tool" "$tmp/link.toml" --cores 2 >/dev/null 2>"$tmp/link.err" || fail "link mode: $(tail -5 "$tmp/link.err")"
+"$sweep_tool" "$tmp/link.toml" --cores 2 --run-logs drop >/dev/null 2>"$tmp/link.err" ||
+  fail "link mode: $(tail -5 "$tmp/link.err")"
+[[ ! -e $(echo "$tmp"/link-out/members/L-*)/log.txt ]] || fail "--run-logs drop kept the run log"
 [[ $(readlink "$(echo "$tmp"/link-out/members/L-*)/siteA_i.csv") == "$long_dir/siteA_i.csv" ]] ||
   fail "link mode: forcing file not linked into the member's directory"
 grep -qxF " INFILE = '.'" "$(echo "$tmp"/link-out/members/L-*)/file_path.nml" || fail "link mode: INFILE is not '.'"
@@ -402,7 +408,7 @@ d = sys.argv[1]
 print(json.dumps({m: os.stat(os.path.join(d, m, "status.json")).st_mtime_ns for m in sorted(os.listdir(d))}))
 EOF
 }
-flaky_run flaky1
+flaky_run flaky1 --run-logs failed
 [[ $st -eq 3 ]] || fail "flaky sweep: exit status $st, expected 3: $(cat "$tmp/flaky1.err")"
 grep -qxF "3 members failed: kelvara ended with exit status 59" "$tmp/flaky-out/failures.txt" &&
   [[ $(grep -c 'forrtl: severe (59)' "$tmp/flaky-out/failures.txt") -eq 1 ]] &&
@@ -419,6 +425,23 @@ failed = sorted(r["member"] for r in csv.DictReader(open(sys.argv[3])) if r["gra
 sys.exit(sorted(m for m in after if after[m] != before[m]) != failed or len(failed) != 3)
 EOF
   fail "--retry-failed did not rerun exactly the failed members"
+# With --run-logs failed, the members that succeeded keep their results but not their run logs.
+for d in "$tmp"/flaky-out/members/*/; do
+  if grep -q '"ok": true' "$d/status.json"; then
+    [[ -s $d/siteA_o.csv && ! -e $d/log.txt ]] || fail "--run-logs failed: $d keeps its log or lost its results"
+  fi
+done
+# A kelvara that changed reruns every member when asked to, and none otherwise.
+sleep 1
+touch "$tmp/flaky"
+flaky_run flaky4
+cmp -s "$tmp/flaky3.json" "$tmp/flaky4.json" || fail "a changed kelvara reran members without --new-kelvara"
+flaky_run flaky5 --new-kelvara
+"$py" - "$tmp/flaky4.json" "$tmp/flaky5.json" <<'EOF' || fail "--new-kelvara did not rerun every member"
+import json, sys
+before, after = (json.load(open(p)) for p in sys.argv[1:3])
+sys.exit(len(after) != 6 or any(after[m] == before[m] for m in after))
+EOF
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures check(s) failed" >&2
