@@ -4,16 +4,8 @@
 # by cause, and sweep files that must be refused.
 # Usage: bash test_sweep.sh KELVARA SOURCE_DIR
 set -uo pipefail
-kelvara=$(realpath "$1")
-src=$(realpath "$2")
-sweep_tool=$src/tools/kelvara-sweep
+source "$(dirname "$0")/sweep_common.sh"
 fixtures=$src/tests/data/sweep
-py=/usr/bin/python3
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Site B lives in a directory whose name holds an apostrophe and a blank, so
 # that its INFILE text only reads back right when quoted correctly.
@@ -67,14 +59,7 @@ run_sweep() {  # run_sweep NAME: runs the sweep with 2 cores; keeps stderr in $t
   status=$?
 }
 
-# mtimes FILE: the modification times of every member's status file, as JSON.
-mtimes() {
-  "$py" - "$tmp/out/members" >"$1" <<'EOF'
-import json, os, sys
-d = sys.argv[1]
-print(json.dumps({m: os.stat(os.path.join(d, m, "status.json")).st_mtime_ns for m in sorted(os.listdir(d))}))
-EOF
-}
+mtimes_out() { mtimes "$tmp/out/members" "$1"; }
 
 # check_tables GRALG2: long.csv holds every row of every good member's results file, in member order
 # (sites in file order, the varied values slowest first), after the member's name, site and parameters;
@@ -204,11 +189,11 @@ EOF
 }
 
 # --- Second run, nothing changed: no member runs again. ---
-mtimes "$tmp/t1.json"
+mtimes_out "$tmp/t1.json"
 sleep 1
 run_sweep second
 [[ $status -eq 3 ]] || fail "second run: exit status $status, expected 3"
-mtimes "$tmp/t2.json"
+mtimes_out "$tmp/t2.json"
 cmp -s "$tmp/t1.json" "$tmp/t2.json" || fail "an unchanged sweep ran members again"
 
 # --- Third run, one varied value changed: only its members run; the members of the old value are
@@ -216,7 +201,7 @@ cmp -s "$tmp/t1.json" "$tmp/t2.json" || fail "an unchanged sweep ran members aga
 sed -i 's/gralg_s = \[0.0005, 0.001\]/gralg_s = [0.0005, 0.002]/' "$tmp/sweep.toml"
 run_sweep third
 [[ $status -eq 3 ]] || fail "third run: exit status $status, expected 3"
-mtimes "$tmp/t3.json"
+mtimes_out "$tmp/t3.json"
 rerun_is "$tmp/t2.json" "$tmp/t3.json" 'gralg_s == "0.002"' || fail "a changed growth rate did not run exactly its members"
 check_tables 0.002
 grep -qF "8 member directories are no longer in the sweep file" "$tmp/third.err" ||
@@ -224,7 +209,7 @@ grep -qF "8 member directories are no longer in the sweep file" "$tmp/third.err"
 "$sweep_tool" "$tmp/sweep.toml" --cores 2 --prune >/dev/null 2>"$tmp/prune.err"
 grep -qF "removed 8 member directories" "$tmp/prune.err" || fail "--prune: $(cat "$tmp/prune.err")"
 [[ $(ls "$tmp/out/members" | wc -l) -eq 16 ]] || fail "--prune left $(ls "$tmp/out/members" | wc -l) members"
-mtimes "$tmp/t3.json"
+mtimes_out "$tmp/t3.json"
 
 # --- A value put at the front of a list adds only its own members. ---
 sed -i 's/gralg_s = \[0.0005, 0.002\]/gralg_s = [0.0001, 0.0005, 0.002]/' "$tmp/sweep.toml"
@@ -239,7 +224,7 @@ sys.exit(list(csv.reader(open(sys.argv[1]))) != [["member", "site", "reason"]] +
 EOF
 grep -qF "6 of 24 members would run; 6 of broken sites would not" "$tmp/dry.err" || fail "-n: $(cat "$tmp/dry.err")"
 run_sweep front
-mtimes "$tmp/t3f.json"
+mtimes_out "$tmp/t3f.json"
 rerun_is "$tmp/t3.json" "$tmp/t3f.json" 'gralg_s == "0.0001"' || fail "a value at the front ran other members"
 sed -i 's/gralg_s = \[0.0001, 0.0005, 0.002\]/gralg_s = [0.0005, 0.002]/' "$tmp/sweep.toml"
 "$sweep_tool" "$tmp/sweep.toml" --cores 2 --prune >/dev/null 2>&1
@@ -249,7 +234,7 @@ cp "$fixtures/siteA_i.csv" "$tmp/data/broken_i.csv"
 run_sweep fourth
 [[ $status -eq 0 ]] || { fail "fourth run: exit status $status, expected 0"; cat "$tmp/fourth.err" >&2; }
 [[ ! -s $tmp/out/failures.txt ]] || fail "failures.txt not empty after all members succeeded"
-mtimes "$tmp/t4.json"
+mtimes_out "$tmp/t4.json"
 rerun_is "$tmp/t3.json" "$tmp/t4.json" 'site == "broken"' || fail "the mended site did not rerun exactly its members"
 
 # --- Ranges, Latin hypercube and YAML, seen through --list. ---
@@ -402,11 +387,7 @@ flaky_run() {  # flaky_run NAME [OPTIONS]: the flaky sweep on 2 cores; status in
   local name=$1; shift
   "$sweep_tool" "$tmp/flaky.toml" --cores 2 "$@" >/dev/null 2>"$tmp/$name.err"
   st=$?
-  "$py" - "$tmp/flaky-out/members" >"$tmp/$name.json" <<'EOF'
-import json, os, sys
-d = sys.argv[1]
-print(json.dumps({m: os.stat(os.path.join(d, m, "status.json")).st_mtime_ns for m in sorted(os.listdir(d))}))
-EOF
+  mtimes "$tmp/flaky-out/members" "$tmp/$name.json"
 }
 flaky_run flaky1 --run-logs failed
 [[ $st -eq 3 ]] || fail "flaky sweep: exit status $st, expected 3: $(cat "$tmp/flaky1.err")"
@@ -443,8 +424,4 @@ before, after = (json.load(open(p)) for p in sys.argv[1:3])
 sys.exit(len(after) != 6 or any(after[m] == before[m] for m in after))
 EOF
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "all sweep checks passed"
+finish sweep

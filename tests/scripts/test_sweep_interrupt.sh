@@ -5,28 +5,17 @@
 # a lock left behind is released; options the workflow refuses end in a message, not a traceback.
 # Usage: bash test_sweep_interrupt.sh KELVARA SOURCE_DIR
 set -uo pipefail
-kelvara=$(realpath "$1")
-src=$(realpath "$2")
-sweep_tool=$src/tools/kelvara-sweep
-py=/usr/bin/python3
-
-tmp=$(mktemp -d)
+source "$(dirname "$0")/sweep_common.sh"
 cleanup() {
   local pid
   for pid in $(pgrep -f -- "$tmp/" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # A kelvara that takes a while, with its checker and summary helper beside it.
 bin=$tmp/bin
 mkdir -p "$bin"
 printf '#!/bin/sh\nsleep 0.3\nexec %s\n' "$kelvara" > "$bin/kelvara" && chmod +x "$bin/kelvara"
-for helper in kelvara-check kelvara-sweep-summary; do
-  [[ -x $(dirname "$kelvara")/$helper ]] && ln -s "$(dirname "$kelvara")/$helper" "$bin/$helper"
-done
+companions "$bin"
 cp "$src/tests/data/sweep/siteA_i.csv" "$tmp/"
 cat > "$tmp/sweep.toml" <<EOF
 output = "out"
@@ -134,8 +123,4 @@ st=$?
 [[ $st -eq 1 ]] && grep -qF "the workflow failed (snakemake exit status 1)" "$tmp/until.err" &&
   ! grep -q '^Traceback' "$tmp/until.err" || fail "-- --until run_member: exit status $st: $(cat "$tmp/until.err")"
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "all interrupt checks passed"
+finish interrupt

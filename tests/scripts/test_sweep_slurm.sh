@@ -6,22 +6,11 @@
 # waited on.  Where the daemons cannot start, the test fails with their reason.
 # Usage: bash test_sweep_slurm.sh KELVARA SOURCE_DIR
 set -uo pipefail
-kelvara=$(realpath "$1")
-src=$(realpath "$2")
-sweep_tool=$src/tools/kelvara-sweep
+source "$(dirname "$0")/sweep_common.sh"
 cluster=$src/tests/slurm/cluster
-py=/usr/bin/python3
-
-tmp=$(mktemp -d)
 dir=$tmp/c
-cleanup() {
-  [[ -f $dir/.kelvara-test-cluster ]] && "$cluster" stop "$dir" >/dev/null 2>&1
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+cleanup() { [[ -f $dir/.kelvara-test-cluster ]] && "$cluster" stop "$dir" >/dev/null 2>&1; }
 trap 'exit 130' INT TERM
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 if ! "$cluster" start "$dir" >"$tmp/env" 2>"$tmp/start.err"; then
   echo "FAIL: the test cluster did not start:" >&2
@@ -46,9 +35,7 @@ cat > "$bin/kelvara" <<EOF
 exec "$kelvara"
 EOF
 chmod +x "$bin/kelvara"
-for helper in kelvara-check kelvara-sweep-summary; do
-  [[ -x $(dirname "$kelvara")/$helper ]] && ln -s "$(dirname "$kelvara")/$helper" "$bin/$helper"
-done
+companions "$bin"
 cp "$src/tests/data/sweep/siteA_i.csv" "$src/tests/data/sweep/siteC_i.csv" "$tmp/"
 cat > "$tmp/sweep.toml" <<EOF
 output = "out"
@@ -75,13 +62,6 @@ sweep() {  # sweep NAME [OPTIONS]: the sweep through the profile, without USER; 
   env -u USER "$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/kelvara-slurm" "$@" >/dev/null 2>"$tmp/$name.err"
   st=$?
 }
-mtimes() {
-  "$py" - "$out/members" >"$1" <<'EOF'
-import json, os, sys
-d = sys.argv[1]
-print(json.dumps({m: os.stat(os.path.join(d, m, "status.json")).st_mtime_ns for m in sorted(os.listdir(d))}))
-EOF
-}
 our_jobs() { squeue -h -o '%i %j %T' | grep snakejob_batch_; }
 
 # --- The sweep: one batch job on the node's cores, every member's files those of a bare run. ---
@@ -106,11 +86,11 @@ done
 [[ $(tail -n +2 "$out/summary.csv" | grep -c ',ok,0,') -eq 24 ]] || fail "not all 24 members ok in summary.csv"
 
 # --- One varied value changed: only its members run, on Slurm. ---
-mtimes "$tmp/t1.json"
+mtimes "$out/members" "$tmp/t1.json"
 sed -i 's/gralg_s = \[0.0005, 0.001, 0.002\]/gralg_s = [0.0005, 0.003, 0.002]/' "$tmp/sweep.toml"
 sweep second --prune
 [[ $st -eq 0 ]] || fail "second sweep: exit status $st: $(cat "$tmp/second.err")"
-mtimes "$tmp/t2.json"
+mtimes "$out/members" "$tmp/t2.json"
 "$sweep_tool" "$tmp/sweep.toml" --list >"$tmp/list.csv"
 "$py" - "$tmp/t1.json" "$tmp/t2.json" "$tmp/list.csv" <<'EOF' || fail "a changed value did not run exactly its members"
 import csv, json, sys
@@ -154,8 +134,4 @@ st=$?
 [[ -z $(our_jobs) ]] || fail "the job that could never start is left: $(our_jobs)"
 
 "$cluster" stop "$dir" 2>"$tmp/stop.err" || fail "stop: $(cat "$tmp/stop.err")"
-if [[ $failures -ne 0 ]]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "all sweep checks on Slurm passed"
+finish "sweep on Slurm"
