@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # kelvara-sweep on a real Slurm cluster (the single-node test cluster of tests/slurm): a sweep through
 # the project's Slurm profile set up as the README tells users, its members' files equal to bare runs,
-# batches sized to the node, a changed parameter rerunning only its members, an interrupt cancelling
-# the jobs and the next run resuming, and a job that the cluster can never start reported, not
-# waited on.  Where the daemons cannot start, the test fails with their reason.
+# batches sized to the node, a changed parameter rerunning only its members, an interrupt and a
+# SIGKILL of the tool cancelling the jobs and the next run resuming, and a job that the cluster can
+# never start reported, not waited on.  Where the daemons cannot start, the test fails with their reason.
 # Usage: bash test_sweep_slurm.sh KELVARA SOURCE_DIR
 set -uo pipefail
 source "$(dirname "$0")/sweep_common.sh"
@@ -121,6 +121,26 @@ sweep resume
 grep -qF "24 members of 2 site(s) in $out: 8 to run" "$tmp/resume.err" ||
   fail "the resumed sweep did not go on with the 8 members stopped: $(cat "$tmp/resume.err")"
 [[ $(tail -n +2 "$out/summary.csv" | grep -c ',ok,0,') -eq 24 ]] || fail "not all 24 members ok after resuming"
+
+# --- SIGKILL of the tool: its workflow cancels the jobs and ends; the next run takes over and resumes. ---
+touch "$tmp/slow"
+rm -rf "$out"
+env -u USER "$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/kelvara-slurm" >/dev/null 2>"$tmp/kill.err" &
+pid=$!
+deadline=$((SECONDS + 60))
+until (($(find "$out/members" -name status.json 2>/dev/null | wc -l) >= 16)) || ((SECONDS > deadline)); do
+  sleep 0.3
+done
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+deadline=$((SECONDS + 60))
+while { [[ -n $(our_jobs) ]] || pgrep -f -- "--directory $out" >/dev/null; } && ((SECONDS < deadline)); do sleep 0.5; done
+[[ -z $(our_jobs) ]] || fail "SIGKILL: jobs left on the cluster: $(our_jobs)"
+pgrep -af -- "--directory $out" && fail "SIGKILL: the workflow outlived kelvara-sweep"
+rm "$tmp/slow"
+sweep killed
+[[ $st -eq 0 ]] && grep -qF "24 members of 2 site(s) in $out: 8 to run" "$tmp/killed.err" ||
+  fail "the sweep after SIGKILL did not resume with the 8 members stopped: $(cat "$tmp/killed.err")"
 
 # --- A batch that the cluster can never start is reported and cancelled, not waited on. ---
 cp -r "$tmp/kelvara-slurm" "$tmp/too-big"
