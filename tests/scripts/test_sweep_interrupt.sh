@@ -117,6 +117,12 @@ grep -qxF "kelvara-sweep: released the lock of $out" "$tmp/unlock2.err" || fail 
 "$sweep_tool" "$tmp/sweep.toml" --unlock >/dev/null 2>"$tmp/unlock3.err"
 grep -qxF "kelvara-sweep: $out was not locked" "$tmp/unlock3.err" || fail "--unlock again: $(cat "$tmp/unlock3.err")"
 
+# --- --unlock given to the workflow instead of the tool is refused and says where it goes. ---
+"$sweep_tool" "$tmp/sweep.toml" -- --unlock >/dev/null 2>"$tmp/unlock4.err"
+st=$?
+[[ $st -eq 2 ]] && grep -qF "give it before --, as in kelvara-sweep SWEEP_FILE --unlock" "$tmp/unlock4.err" ||
+  fail "-- --unlock: exit status $st: $(cat "$tmp/unlock4.err")"
+
 # --- Options that the workflow refuses: exit status 1 with the end of its log, no traceback. ---
 "$sweep_tool" "$tmp/sweep.toml" --cores 2 -- --until run_member >/dev/null 2>"$tmp/until.err"
 st=$?
