@@ -72,7 +72,10 @@ grep -qF "24 members of 2 site(s) in $out: 24 to run in 1 batch(es)" "$tmp/first
 # All 24 members in one job that asks for no more CPUs than the node has (15 on a 15-CPU node).
 cpus=$(sinfo -h -N -o %c)
 want=$((cpus < 24 ? cpus : 24))
-sacct -n -P -X -o JobName,ReqCPUS,State | grep '^snakejob_batch_' >"$tmp/jobs"
+# (Accounting records a job a moment after it ends.)
+batch_jobs() { sacct -n -P -X -o JobName,ReqCPUS,State | grep '^snakejob_batch_' >"$tmp/jobs"; }
+deadline=$((SECONDS + 30))
+until batch_jobs && [[ $(cat "$tmp/jobs") == *"|COMPLETED" ]] || ((SECONDS > deadline)); do sleep 0.5; done
 [[ $(cat "$tmp/jobs") == *"|$want|COMPLETED" && $(wc -l < "$tmp/jobs") -eq 1 ]] ||
   fail "the batch job is not one job of $want CPUs: $(cat "$tmp/jobs")"
 for d in "$out"/members/*/; do
