@@ -1,0 +1,322 @@
+"""The command line of kelvara-fit: kelvara-fit [options] WORKDIR OBSERVATIONS."""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+from . import FitError, InputError, finite_number
+from . import objective as ob
+from . import observations as obsmod
+from . import report
+from .forward import CELL_FIELD, MODELS, Forward, RunFailed
+from .workdir import PARAMETERS, Case, write_ready_directory
+
+PROG = "kelvara-fit"
+HERE = os.path.dirname(os.path.realpath(__file__))
+
+
+def parse_arguments(argv):
+    p = argparse.ArgumentParser(
+        prog=PROG,
+        description="Fit the growth parameters of kelvara's models to observed cell "
+                    "concentrations, with uncertainties and a model comparison.",
+        epilog="The observations file is CSV with a header: date, time (texts as in the "
+               "forcing file), cells (cells m-2, more than 0), optionally sd (standard "
+               "deviation, cells m-2) or factor (multiplicative standard deviation, more "
+               "than 1), site, note.  Exit status: 0 fitted, 2 input refused, 1 any other "
+               "failure.")
+    p.add_argument("workdir", metavar="WORKDIR", help="working directory of a kelvara run")
+    p.add_argument("observations", metavar="OBSERVATIONS", help="the observations file (CSV)")
+    p.add_argument("--model", action="append", metavar="NAME",
+                   help="model to fit: mal, XM, XMD or XMDF (any case); repeatable; default all four")
+    p.add_argument("--free", metavar="LIST", default=",".join(ob.DEFAULT_FREE),
+                   help="comma-separated parameters to fit, among INALG_S, GRALG_S, CAPALG_S, "
+                        "VOLALG_S, ABSTMP (default INALG_S,GRALG_S,CAPALG_S); the others are held")
+    p.add_argument("--fix", action="append", default=[], metavar="NAME=VALUE",
+                   help="hold a parameter at VALUE instead of the working directory's; repeatable")
+    p.add_argument("--bound", action="append", default=[], metavar="NAME=LO:HI",
+                   help="search bounds of a free parameter instead of those drawn from the data; repeatable")
+    p.add_argument("--cores", type=int, default=os.cpu_count() or 1, metavar="N",
+                   help="kelvara runs at once (default: every core)")
+    p.add_argument("--output", metavar="DIR",
+                   help="output directory (default: fit/ beside the observations file)")
+    p.add_argument("--starts", type=int, default=4, metavar="N",
+                   help="local searches per model, from the best points of the hypercube (default 4)")
+    p.add_argument("--mcmc", action="store_true",
+                   help="also sample the posterior with emcee (bounds as flat priors)")
+    p.add_argument("--mcmc-steps", type=int, default=300, metavar="N", help="steps per walker (default 300)")
+    p.add_argument("--mcmc-walkers", type=int, metavar="N",
+                   help="walkers (default 4 per free parameter, at least 12)")
+    p.add_argument("--seed", type=int, default=1, metavar="N", help="seed of the hypercube and the sampler (default 1)")
+    p.add_argument("--format", choices=("png", "svg"), default="png", help="format of the plot (default png)")
+    p.add_argument("--no-plot", action="store_true", help="write no plot")
+    p.add_argument("--kelvara", metavar="PATH", help="the kelvara program (default: beside this tool, else on PATH)")
+    args = p.parse_args(argv)
+    if args.cores < 1:
+        p.error("--cores must be 1 or more")
+    if args.starts < 1:
+        p.error("--starts must be 1 or more")
+    if args.mcmc_steps < 2:
+        p.error("--mcmc-steps must be 2 or more")
+    return args
+
+
+def _name(text, what):
+    name = text.strip().upper()
+    if name not in PARAMETERS:
+        raise InputError(f"{what}: {text.strip()!r} is not one of {', '.join(PARAMETERS)}")
+    return name
+
+
+def _models(given):
+    if not given:
+        return list(MODELS)
+    canonical = {m.lower(): m for m in MODELS}
+    out = []
+    for text in given:
+        m = canonical.get(text.strip().lower())
+        if m is None:
+            raise InputError(f"--model: {text!r} is not one of {', '.join(MODELS)}")
+        if m not in out:
+            out.append(m)
+    return out
+
+
+def _assignments(items, option):
+    out = {}
+    for item in items:
+        if "=" not in item:
+            raise InputError(f"{option} {item!r}: write NAME=VALUE")
+        name, value = item.split("=", 1)
+        out[_name(name, option)] = value.strip()
+    return out
+
+
+def find_kelvara(explicit):
+    if explicit:
+        program = os.path.abspath(os.path.expanduser(explicit))
+        if os.path.isfile(program) and os.access(program, os.X_OK):
+            return program
+        raise FitError(f"kelvara program {program} is missing or not executable")
+    for directory in (os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "..", "bin")):
+        program = os.path.abspath(os.path.join(directory, "kelvara"))
+        if os.path.isfile(program) and os.access(program, os.X_OK):
+            return program
+    found = shutil.which("kelvara")
+    if not found:
+        raise FitError("no kelvara program: give --kelvara PATH")
+    return os.path.abspath(found)
+
+
+def _bounds(args, defaults, free):
+    bounds = dict(defaults)
+    for name, text in _assignments(args.bound, "--bound").items():
+        if name not in free:
+            raise InputError(f"--bound {name}: {name} is not free (see --free)")
+        if ":" not in text:
+            raise InputError(f"--bound {name}={text}: write LO:HI")
+        lo, hi = (finite_number(t, f"--bound {name}") for t in text.split(":", 1))
+        bounds[name] = (lo, hi)
+    for name in free:
+        b = bounds.get(name)
+        if b is None:
+            continue
+        lo, hi = b
+        if name in ob.LOG_SCALE and lo <= 0:
+            raise InputError(f"--bound {name}: the lower bound {lo:g} must be more than 0 "
+                             f"(the parameter is positive)")
+        if not lo < hi:
+            raise InputError(f"bounds of {name}: {lo:g} to {hi:g} exclude every value "
+                             f"(the lower bound must be below the upper; hold a value with --fix)")
+    if "INALG_S" in free and "CAPALG_S" in free and bounds["INALG_S"][0] >= bounds["CAPALG_S"][1]:
+        raise InputError(f"bounds of INALG_S ({bounds['INALG_S'][0]:g} and up) and CAPALG_S (up to "
+                         f"{bounds['CAPALG_S'][1]:g}) exclude every value: the capacity must exceed "
+                         f"the initial concentration")
+    return bounds
+
+
+def _reference_values(values, obs, free, args):
+    """Parameters of the first run: the working directory's, with positive N0, r and K
+    where they are free, so that only bare ground gives no cells, and a free ABSTMP at
+    its lowest value, so that the growth time is the most the bounds allow."""
+    out = dict(values)
+    if "ABSTMP" in free:
+        given = _assignments(args.bound, "--bound").get("ABSTMP", "")
+        low = ob.abstmp_bounds(values["ABSTMP"])[0]
+        if ":" in given:
+            low = finite_number(given.split(":", 1)[0], "--bound ABSTMP")
+        out["ABSTMP"] = low
+    cells = [o.cells for o in obs.rows]
+    for name, guess in (("INALG_S", min(cells)), ("GRALG_S", 1e-3), ("CAPALG_S", 10 * max(cells))):
+        if name in free and not out[name] > 0:
+            out[name] = guess
+    return out
+
+
+def _choices(args):
+    """The models, the free parameters and the held values the command line asks for."""
+    models = _models(args.model)
+    free = []
+    for text in args.free.split(","):
+        if text.strip():
+            name = _name(text, "--free")
+            if name not in free:
+                free.append(name)
+    if not free:
+        raise InputError("--free: no parameter named")
+    fixed = {name: finite_number(v, f"--fix {name}") for name, v in _assignments(args.fix, "--fix").items()}
+    both = set(fixed) & set(free)
+    if both:
+        raise InputError(f"--fix {sorted(both)[0]}: the parameter is also free (see --free)")
+    for name, value in fixed.items():
+        if name in ob.LOG_SCALE and value <= 0:
+            raise InputError(f"--fix {name}={value:g}: must be more than 0")
+    return models, free, fixed
+
+
+def _match(forward, obs, values, free, args):
+    """The first run: kelvara on the working directory, each sample matched to its step.
+
+    Returns (ymd and time of every step, the samples' (step, steps sharing its
+    stamp), the growth time of mal at the samples, notes for the report)."""
+    try:
+        keys, table = forward.run(_reference_values(values, obs, free, args), full=True)
+    except RunFailed as err:
+        raise InputError(f"{args.workdir}: kelvara fails on the working directory: {err}") from None
+    steps = forward.select(keys, obs)
+    notes = []
+    for o, (step, count) in zip(obs.rows, steps):
+        if table[step - 1, 1] == 0.0:
+            raise InputError(f"{obs.path}:{o.line}: fields date and time: at {o.date} {o.time} "
+                             f"the forcing has no snow, so every model gives 0 cells; leave the "
+                             f"sample out")
+        if count > 1:
+            notes.append(f"line {o.line}: {count} steps share {o.date} {o.time}; the last is used")
+    growth = [table[s - 1, 0] for s, _ in steps]
+    return keys, steps, growth, notes
+
+
+def _problems(models, free, values, bounds, obs, notes):
+    """One Problem per model, with the free parameters that the model uses."""
+    problems = []
+    for model in models:
+        own = [n for n in free if ob.unused_reason(model, n) is None]
+        for n in free:
+            if n not in own:
+                notes.append(f"{n} is not free for {model}: {ob.unused_reason(model, n)}")
+        if not own:
+            raise InputError(f"--free {','.join(free)}: nothing for {model} to fit; choose other "
+                             f"parameters or leave {model} out with --model")
+        problem = ob.Problem(model, own, values, bounds, obs)
+        ob.check_counts(problem)
+        problems.append(problem)
+    return problems
+
+
+def run(args):
+    began = time.monotonic()
+    models, free, fixed = _choices(args)
+    kelvara = find_kelvara(args.kelvara)
+    case = Case(args.workdir)
+    obs = obsmod.read(args.observations)
+    output = args.output or os.path.join(os.path.dirname(os.path.abspath(args.observations)), "fit")
+    values = dict(case.values, **fixed)
+    if "INALG_S" not in free and not values["INALG_S"] > 0:
+        raise InputError(f"INALG_S is {values['INALG_S']:g} and held: the models then have no "
+                         f"cells; free it or give a value with --fix INALG_S=VALUE")
+    changed = set(free) | set(fixed)
+    with Forward(kelvara, case, changed, args.cores) as forward:
+        keys, steps, growth, notes = _match(forward, obs, values, free, args)
+        bounds = _bounds(args, ob.default_bounds(obs, steps, growth, values["ABSTMP"]), free)
+        if "GRALG_S" in free and bounds["GRALG_S"] is None:
+            raise InputError(f"{obs.path}: no observed step has any growth time (no warm step under "
+                             "snow before a sample): GRALG_S cannot be fitted; hold it with --fix")
+        problems = _problems(models, free, values, bounds, obs, notes)
+        fitter = ob.Fitter(forward, args.cores, args.seed, args.starts)
+        fits = []
+        for problem in problems:
+            start = {n: values[n] for n in problem.free}
+            ok = all(v > 0 for n, v in start.items() if n in ob.LOG_SCALE)
+            fits.append(ob.fit_model(fitter, problem, start if ok else None))
+        if args.mcmc:
+            from . import mcmc
+            for fit in fits:
+                fit["mcmc"] = mcmc.sample(fitter, fit, args.mcmc_walkers, args.mcmc_steps, args.seed)
+        context = {"observations": obs, "workdir": args.workdir, "steps": len(keys),
+                   "steps_of": steps, "cores": args.cores, "seed": args.seed, "kelvara": kelvara}
+        _write(args, output, case, forward, fits, changed, context, keys, notes, began)
+
+
+def _write(args, output, case, forward, fits, changed, context, keys, notes, began):
+    """The ready working directories, the plots, fit.json and the report."""
+    os.makedirs(output, exist_ok=True)
+    steps, obs = context["steps_of"], context["observations"]
+    directories = {f["model"]: _ready(case, output, f, changed, forward, steps) for f in fits}
+    tables = {f["model"]: report.parameter_table(f) for f in fits}
+    written = [f"fit.json: {os.path.join(output, 'fit.json')}",
+               "fitted working directories: " + ", ".join(directories[f["model"]] for f in fits)]
+    if not args.no_plot:
+        from . import plot
+        picture = os.path.join(output, f"fit.{args.format}")
+        plot.draw(picture, forward, fits, obs, steps, keys, case.cal_step, args.seed)
+        written.append(f"plot: {picture}")
+        if args.mcmc:
+            posterior = os.path.join(output, f"posterior.{args.format}")
+            plot.posterior(posterior, fits)
+            written.append(f"posterior plot: {posterior}")
+    context["runs"] = forward.runs
+    context["seconds"] = time.monotonic() - began
+    context["written"] = written
+    report.write_json(os.path.join(output, "fit.json"),
+                      report.document(context, fits, tables, notes, directories))
+    sys.stdout.write(report.text(context, fits, tables, notes))
+
+
+def _ready(case, output, fit, changed, forward, steps):
+    """Writes the model's ready working directory, runs kelvara there, and checks that the
+    run gives exactly the cells of the fit."""
+    directory = os.path.join(output, fit["model"])
+    comment = (f"Parameters fitted by {PROG} for model {fit['model']} "
+               f"(RMSE {fit['rmse_log10']:.4f} in log10).")
+    results = write_ready_directory(case, directory, fit["values"], changed, comment)
+    done = subprocess.run([forward.kelvara], cwd=directory, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if done.returncode != 0 or not os.path.isfile(results):
+        said = (done.stderr or done.stdout).decode("latin-1").strip().splitlines()
+        raise FitError(f"{directory}: kelvara fails in the fitted working directory"
+                       + (f": {said[0]!r}" if said else ""))
+    with open(results, "rb") as f:
+        lines = f.read().split(b"\n")
+    column = CELL_FIELD[fit["model"]]
+    again = np.array([float(lines[s].split(b",")[column]) for s, _ in steps])
+    if not np.array_equal(again, fit["fitted"]):
+        raise FitError(f"{directory}: kelvara there does not reproduce the fitted cells")
+    return directory
+
+
+def main(argv=None):
+    try:
+        args = parse_arguments(sys.argv[1:] if argv is None else argv)
+        run(args)
+    except InputError as err:
+        print(f"{PROG}: {err}", file=sys.stderr)
+        return 2
+    except FitError as err:
+        print(f"{PROG}: {err}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 1
+    except OSError as err:
+        where = f"{err.filename}: " if err.filename else ""
+        print(f"{PROG}: {where}{err.strerror or err}", file=sys.stderr)
+        return 1
+    except Exception as err:  # a fault of the tool itself: still one line, exit status 1
+        print(f"{PROG}: internal error: {type(err).__name__}: {err}", file=sys.stderr)
+        return 1
+    return 0

@@ -1,0 +1,198 @@
+"""The forward model: the kelvara program itself, run with trial parameters in scratch directories.
+
+Each scratch directory holds a link to the user's forcing file, a
+file_path.nml that names it and writes the results beside it, and the
+model_param.nml of the trial.  One kelvara process runs per directory at a
+time; there are as many directories as cores.  A run gives all four models at
+once, so one run serves any model.
+"""
+
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+
+import numpy as np
+
+from . import FitError, InputError
+from . import workdir as wd
+
+MODELS = ("mal", "XM", "XMD", "XMDF")
+# Fields of a results line: ymd, time, then growth time, cells, biomass per model.
+CELL_FIELD = {"mal": 3, "XM": 6, "XMD": 9, "XMDF": 12}
+GROWTH_FIELD = {"mal": 2, "XM": 5, "XMD": 8, "XMDF": 11}
+RESULTS_FIELDS = 14
+_BASE = "k"
+
+
+class RunFailed(FitError):
+    """kelvara failed on the working directory; the message quotes its report."""
+
+
+def _quote_failure(directory, status):
+    """One line that says how a run ended and quotes what kelvara printed."""
+    texts = []
+    for name in ("err.txt", "out.txt"):
+        try:
+            with open(os.path.join(directory, name), encoding="latin-1") as f:
+                texts += [line.strip() for line in f if line.strip()]
+        except OSError:
+            pass
+    said = f": {texts[0]!r}" if texts else ""
+    if status < 0:
+        return f"kelvara was ended by signal {-status}{said}"
+    if status != 0:
+        return f"kelvara ended with exit status {status}{said}"
+    return f"kelvara ended with exit status 0 but wrote no complete results file{said}"
+
+
+class Forward:
+    """Runs kelvara on one case with trial parameters, `cores` runs at a time.
+
+    `changed` names the parameters a trial sets; the others keep the user's
+    texts.  `rows` (set by `select`) are the results lines read back in the
+    fast path: the lines of the observed steps.  `runs` counts the runs."""
+
+    def __init__(self, kelvara, case, changed, cores):
+        self.kelvara, self.case, self.changed = kelvara, case, tuple(changed)
+        self.root = tempfile.mkdtemp(prefix="kelvara-fit-")
+        self._free = queue.Queue()
+        self._lock = threading.Lock()
+        self.runs = 0
+        self.rows = None
+        self.keys = None
+        for i in range(max(1, cores)):
+            d = os.path.join(self.root, str(i))
+            os.mkdir(d)
+            os.symlink(case.forcing_path, os.path.join(d, f"{_BASE}_i.csv"))
+            with open(os.path.join(d, "file_path.nml"), "w") as f:
+                f.write(wd.file_path_text(_BASE, ".", "."))
+            self._free.put(d)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _start(self, directory, values):
+        with open(os.path.join(directory, "model_param.nml"), "w") as f:
+            f.write(wd.model_param_text(self.case, values, self.changed))
+        results = os.path.join(directory, f"{_BASE}_o.csv")
+        if os.path.exists(results):
+            os.remove(results)
+        out = open(os.path.join(directory, "out.txt"), "wb")
+        err = open(os.path.join(directory, "err.txt"), "wb")
+        try:
+            return subprocess.Popen([self.kelvara], cwd=directory, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err)
+        except OSError as e:
+            raise FitError(f"kelvara could not be started ({self.kelvara}): {e.strerror}") from None
+        finally:
+            out.close()
+            err.close()
+
+    def _finish(self, directory, process, full):
+        status = process.wait()
+        with self._lock:
+            self.runs += 1
+        try:
+            with open(os.path.join(directory, f"{_BASE}_o.csv"), "rb") as f:
+                data = f.read()
+        except OSError:
+            data = None
+        if status != 0 or data is None:
+            raise RunFailed(_quote_failure(directory, status))
+        lines = data.split(b"\n")
+        if full:
+            return self._full_table(lines, directory, status)
+        return self._rows(lines, directory, status)
+
+    def _rows(self, lines, directory, status):
+        """Cells of the four models at the selected lines, shape (rows, 4)."""
+        out = np.empty((len(self.rows), 4))
+        for k, (row, key) in enumerate(zip(self.rows, self.keys)):
+            fields = lines[row].split(b",") if row < len(lines) else []
+            if len(fields) != RESULTS_FIELDS or (fields[0], fields[1]) != key:
+                raise RunFailed(_quote_failure(directory, status))
+            out[k] = [float(fields[CELL_FIELD[m]]) for m in MODELS]
+        return out
+
+    def _full_table(self, lines, directory, status):
+        """(ymd and time texts of every step, array steps x 12 of the model values)."""
+        if lines and lines[-1] == b"":
+            lines.pop()
+        if not lines or len(lines[0].split(b",")) != RESULTS_FIELDS:
+            raise RunFailed(_quote_failure(directory, status))
+        keys, values = [], []
+        for line in lines[1:]:
+            fields = line.split(b",")
+            if len(fields) != RESULTS_FIELDS:
+                raise RunFailed(_quote_failure(directory, status))
+            keys.append((fields[0], fields[1]))
+            values.append([float(v) for v in fields[2:]])
+        return keys, np.array(values, dtype=float).reshape(-1, 12)
+
+    def run_many(self, trials, full=False):
+        """Run every trial (a mapping of parameter values) and return their results in order:
+        the cells at the selected rows, or with `full` the whole table."""
+        results = [None] * len(trials)
+        pending = list(enumerate(trials))
+        active = []
+        try:
+            while pending or active:
+                while pending:
+                    try:
+                        d = self._free.get(block=not active)
+                    except queue.Empty:
+                        break
+                    i, values = pending.pop(0)
+                    try:
+                        active.append((i, d, self._start(d, values)))
+                    except BaseException:
+                        self._free.put(d)
+                        raise
+                i, d, process = active.pop(0)
+                try:
+                    results[i] = self._finish(d, process, full)
+                finally:
+                    self._free.put(d)
+        finally:
+            for _, d, process in active:
+                process.wait()
+                self._free.put(d)
+        return results
+
+    def run(self, values, full=False):
+        return self.run_many([values], full)[0]
+
+    def select(self, keys, observations):
+        """Match each observation to a step by its date and time texts and read those lines
+        from now on.  `keys` are the (ymd, time) fields of every step of a full run.
+
+        Returns, per observation, the step number and how many steps carry its stamp."""
+        where = {}
+        count = {}
+        for step, key in enumerate(keys, 1):
+            where[key] = step          # the last step that carries the stamp
+            count[key] = count.get(key, 0) + 1
+        steps = []
+        for obs in observations.rows:
+            key = (_results_text(obs.date), _results_text(obs.time))
+            if key not in where:
+                raise InputError(f"{observations.path}:{obs.line}: fields date and time: no step of "
+                                 f"the forcing file {self.case.forcing_path} has {obs.date} {obs.time}")
+            steps.append((where[key], count[key]))
+        self.rows = [s for s, _ in steps]      # line 0 is the header, line s is step s
+        self.keys = [keys[s - 1] for s, _ in steps]
+        return steps
+
+
+def _results_text(text):
+    """A date or time text as a results line shows it: blanks removed."""
+    return text.replace(" ", "").encode("utf-8", errors="surrogateescape")

@@ -1,0 +1,44 @@
+"""kelvara-check run on the written working directory."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+from .source import Failure
+
+
+def find_checker(args):
+    if args.check:
+        return args.check
+    here = os.path.dirname(os.path.realpath(sys.argv[0]))
+    # Installed, the checker stands beside this tool; in the source tree, in build/.
+    candidates = [os.path.join(here, "kelvara-check"), os.path.join(here, os.pardir, "build", "kelvara-check")]
+    kelvara = shutil.which("kelvara")
+    if kelvara:
+        candidates.append(os.path.join(os.path.dirname(os.path.realpath(kelvara)), "kelvara-check"))
+    for c in candidates:
+        if os.path.isfile(c) and os.access(c, os.X_OK):
+            return c
+    return shutil.which("kelvara-check")
+
+
+def check(args):
+    """kelvara-check's findings on the working directory; Failure when a run
+    would fail or the check cannot be made."""
+    if args.no_check:
+        return None
+    checker = find_checker(args)
+    if checker is None:
+        raise Failure("kelvara-check not found (give --check PATH, or --no-check to skip the check); "
+                      "nothing written")
+    try:
+        done = subprocess.run([checker, args.workdir], capture_output=True, text=True, timeout=600)
+    except (OSError, subprocess.TimeoutExpired) as err:
+        raise Failure(f"{checker}: {err}; nothing written") from None
+    lines = [l for l in (done.stdout + done.stderr).splitlines() if l.strip()]
+    if done.returncode in (0, 1):
+        return lines
+    why = "a run would fail" if done.returncode == 2 else "the check could not be made"
+    raise Failure("\n".join([f"kelvara-check: {why} (exit status {done.returncode}); nothing written:"]
+                            + lines))

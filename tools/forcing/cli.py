@@ -1,0 +1,317 @@
+"""kelvara-forcing: a forcing file and its settings from station files,
+snow-model output, NetCDF series and CSV tables."""
+
+import argparse
+import os
+import sys
+
+from . import checking, columns, convert, settings as group_settings, sources as source_fields, write
+from .source import Failure, Refused, parse_one_time
+
+PROG = "kelvara-forcing"
+
+DESCRIPTION = """\
+Write a kelvara forcing file from SOURCE (a SMET file, a NetCDF-CF point
+series or a CSV table) into WORKDIR, with its file_path.nml and
+model_param.nml.  Every field is converted to the unit the models assume
+(swe mm w.e., sst degC, swdown W/m2, snowfall m w.e./h), the records are put
+on a regular grid of DTYPE minutes, and the result is checked with
+kelvara-check.  Exit status: 0 written, 2 input refused, 1 any other failure
+(nothing is then left under the final names)."""
+
+EPILOG = """\
+The forcing file goes to WORKDIR/forcing/FNAME_i.csv, or to the INFILE of an
+existing WORKDIR/file_path.nml; the other variables of existing group files
+are kept.  Usual source fields are found without --map: SMET TSS, ISWR, SWE
+and PSUM_S (or PSUM with its liquid fraction PSUM_PH); NetCDF by standard
+name (surface_temperature, surface_downwelling_shortwave_flux_in_air,
+surface_snow_amount, snowfall_amount, snowfall_flux, ...)."""
+
+
+
+def _pair(text, what):
+    key, eq, value = text.partition("=")
+    if not eq or not key.strip() or not value.strip():
+        raise argparse.ArgumentTypeError(f"{what} must be given as NAME=VALUE, not {text!r}")
+    return key.strip(), value.strip()
+
+
+def _whole(unit, low, high):
+    """An argument type: a whole number of `unit` from low to high."""
+    def convert(text):
+        try:
+            v = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number of {unit}: {text!r}") from None
+        if not low <= v <= high:
+            raise argparse.ArgumentTypeError(f"must be {low} to {high} {unit}, not {v}")
+        return v
+    return convert
+
+
+# DTYPE * 60 must stay a 32-bit integer; a model step is 60 seconds or more.
+_minutes = _whole("minutes", 1, 35791394)
+_seconds = _whole("seconds", 60, 2147483647)
+
+
+def _hours(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of hours east of UTC: {text!r}") from None
+    if not -14 <= v <= 14 or (v * 60) % 1:
+        raise argparse.ArgumentTypeError(f"must be whole minutes between -14 and 14 hours, not {text}")
+    return v
+
+
+def _when(text):
+    got = parse_one_time(text)
+    if got is None or got[1] is not None:
+        raise argparse.ArgumentTypeError(f"not a date (YYYY-MM-DD[THH:MM]): {text!r}")
+    return got[0]
+
+
+def _index(text):
+    try:
+        return [int(p) for p in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an index or I,J: {text!r}") from None
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        """A usage fault: one line and exit status 2."""
+        self.exit(2, f"{PROG}: {message} (see --help)\n")
+
+
+def parser():
+    p = _Parser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
+                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("source", metavar="SOURCE", help="station file, snow-model output, NetCDF or CSV")
+    p.add_argument("workdir", metavar="WORKDIR", help="the working directory of the run (made when missing)")
+    p.add_argument("--format", choices=("smet", "netcdf", "csv"),
+                   help="the source's format (default: from the file)")
+    p.add_argument("--fname", help="FNAME of the run (default: the station id or the file's stem)")
+    p.add_argument("--map", action="append", default=[], metavar="COLUMN=FIELD",
+                   type=lambda t: _pair(t, "--map"),
+                   help="the source field of a column (swe, sst, swdown, snowfall); repeatable")
+    p.add_argument("--units", action="append", default=[], metavar="FIELD=UNIT",
+                   type=lambda t: _pair(t, "--units"),
+                   help="the unit of a field, for sources without units (or to correct them); repeatable")
+    p.add_argument("--map-file", metavar="TOML",
+                   help="a column map: [map], [units], time, time_format, nodata, delimiter, tz, ...")
+    p.add_argument("--fill", choices=("none", "interpolate"), default="none",
+                   help="gaps and missing values: refused (none, the default) or filled: states "
+                        "interpolated in time, snowfall zero")
+    p.add_argument("--dtype", type=_minutes, metavar="MINUTES",
+                   help="minutes between forcing records (default: the data's own interval)")
+    p.add_argument("--cal-step", type=_seconds, metavar="SECONDS",
+                   help="CAL_STEP to set (default: kept; DTYPE * 60 where none is set)")
+    p.add_argument("--accumulated", action="append", default=[], metavar="FIELD",
+                   help="FIELD holds totals since a reference time; repeatable")
+    p.add_argument("--phase", metavar="FIELD",
+                   help="the liquid fraction (0 snow, 1 rain) of the precipitation field that feeds "
+                        "snowfall (default PSUM_PH beside PSUM; 'none' for none)")
+    p.add_argument("--nodata", action="append", default=[], type=float, metavar="VALUE",
+                   help="a missing-value marker of a CSV source; repeatable")
+    p.add_argument("--index", type=_index, metavar="I[,J]",
+                   help="NetCDF: the station index, or the grid indices, of the point")
+    p.add_argument("--lat", type=float, help="NetCDF: latitude of the point (nearest grid point)")
+    p.add_argument("--lon", type=float, help="NetCDF: longitude of the point")
+    p.add_argument("--start", type=_when, metavar="WHEN", help="first time to keep, YYYY-MM-DD[THH:MM]")
+    p.add_argument("--end", type=_when, metavar="WHEN", help="last time to keep, YYYY-MM-DD[THH:MM]")
+    p.add_argument("--source-tz", type=_hours, metavar="HOURS",
+                   help="hours east of UTC of the source's time stamps (overrides the file's)")
+    p.add_argument("--tz", type=_hours, metavar="HOURS",
+                   help="write the dates in this time zone, hours east of UTC (default: the source's)")
+    p.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
+                   type=lambda t: _pair(t, "--param"),
+                   help=f"set a model parameter ({', '.join(group_settings.MODEL_PARAMETERS)}); repeatable")
+    p.add_argument("--check", metavar="PATH", help="the kelvara-check to run (default: found beside "
+                                                   "this tool, in the source tree's build/, beside "
+                                                   "kelvara, or on PATH)")
+    p.add_argument("--no-check", action="store_true", help="do not run kelvara-check on the result")
+    return p
+
+
+def main(argv=None):
+    args = parser().parse_args(argv)
+    try:
+        return run(args)
+    except Refused as err:
+        for line in str(err).split("\n"):
+            print(f"{PROG}: {line}", file=sys.stderr)
+        return 2
+    except Failure as err:
+        for line in str(err).split("\n"):
+            print(f"{PROG}: {line}", file=sys.stderr)
+        return 1
+    except OSError as err:
+        where = err.filename or ""
+        print(f"{PROG}: {where}{': ' if where else ''}{err.strerror or err}", file=sys.stderr)
+        return 1
+
+
+def source_format(path, given):
+    if given:
+        return given
+    ext = os.path.splitext(path)[1].lower()
+    if ext == ".smet":
+        return "smet"
+    if ext in (".nc", ".nc4", ".cdf", ".netcdf"):
+        return "netcdf"
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+    except OSError as err:
+        raise Refused(f"{path}: {err.strerror}") from None
+    if head.startswith(b"SMET"):
+        return "smet"
+    if head.startswith(b"CDF") or head.startswith(b"\x89HDF"):
+        return "netcdf"
+    if ext in (".csv", ".txt", ".tsv", ".dat"):
+        return "csv"
+    raise Refused(f"{path}: cannot tell the format from the file; give --format smet|netcdf|csv")
+
+
+def run(args):
+    """The whole conversion; returns the exit status or raises Refused or Failure."""
+    if not os.path.exists(args.source):
+        raise Refused(f"{args.source}: no such file")
+    if not os.path.isfile(args.source):
+        raise Refused(f"{args.source}: not a file")
+    if os.path.exists(args.workdir) and not os.path.isdir(args.workdir):
+        raise Refused(f"{args.workdir}: not a directory")
+    fmt = source_format(args.source, args.format)
+    settings = {}
+    if args.map_file:
+        from . import csvsource
+        settings = csvsource.read_map_file(args.map_file)
+    mapping = _mapping(args, settings)
+    series, sources = source_fields.read_source(args, fmt, settings, mapping)
+    _apply_user_fields(args, settings, series)
+    shift, out_tz = _time_zones(args, series)
+    forcing = convert.build(series, sources, dtype=args.dtype, fill=args.fill, start=args.start,
+                            end=args.end, shift=shift)
+    if forcing.times.size == 0:
+        raise Refused(f"{series.path}: fewer records than one DTYPE of {forcing.dtype} minutes")
+    plan = group_settings.plan_files(args, source_fields.choose_fname(args, series), forcing)
+    report = _write_and_check(args, forcing, plan)
+    summary(args, fmt, series, sources, forcing, plan, out_tz, report)
+    return 0
+
+
+def _mapping(args, settings):
+    """column -> source field from the map file and --map (which wins)."""
+    mapping = dict(settings.get("map", {}))
+    mapping.update(dict(args.map))
+    for col in mapping:
+        if col not in columns.COLUMN_NAMES:
+            raise Refused(f"--map {col}={mapping[col]}: {col} is not a column "
+                          f"(one of {', '.join(columns.COLUMN_NAMES)})")
+    return mapping
+
+
+def _apply_user_fields(args, settings, series):
+    """Units and accumulated marks given by the user onto the series."""
+    given = dict(args.units)
+    units = dict(settings.get("units", {}))
+    units.update(given)
+    for field, unit in units.items():
+        if field in series.fields:
+            series.units[field] = unit
+        elif field in given:
+            raise Refused(f"--units {field}={unit}: {field} is not a field that feeds a column")
+    accumulated = set(settings.get("accumulated", [])) | set(args.accumulated)
+    for field in accumulated:
+        if field not in series.fields:
+            raise Refused(f"--accumulated {field}: {field} is not a field that feeds a column")
+    series.accumulated |= accumulated
+
+
+def _time_zones(args, series):
+    """(seconds to add to the source's stamps, time zone of the dates written)."""
+    source_tz = args.source_tz if args.source_tz is not None else series.tz
+    if args.tz is None:
+        return 0, source_tz
+    if source_tz is None:
+        raise Refused(f"{series.path}: the source does not say its time zone; give --source-tz to "
+                      "shift to --tz")
+    return int(round((args.tz - source_tz) * 3600)), args.tz
+
+
+def _write_and_check(args, forcing, plan):
+    """All files renamed into place, then checked; on any failure the
+    working directory is put back as it was."""
+    commit = write.Commit()
+    try:
+        commit.make_dir(args.workdir)
+        for d in plan["dirs"]:
+            commit.make_dir(d)
+        commit.add(plan["forcing"], write.forcing_text(forcing))
+        commit.add(plan["fpath"], plan["fpath_text"])
+        commit.add(plan["mpara"], plan["mpara_text"])
+        commit.install()
+        report = checking.check(args)
+    except BaseException:
+        commit.undo()
+        raise
+    commit.confirm()
+    return report
+
+
+def _tz_text(tz):
+    if tz is None:
+        return "time zone not stated"
+    sign = "+" if tz >= 0 else "-"
+    h, m = divmod(round(abs(tz) * 60), 60)
+    return f"UTC{sign}{h:02d}:{m:02d}"
+
+
+def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
+    first, last = convert.label(forcing.times[0]), convert.label(forcing.times[-1])
+    say = print
+    station = f", station {series.station}" if series.station else ""
+    say(f"source: {args.source} ({fmt}{station})")
+    say(f"period: {first} to {last} ({_tz_text(out_tz)})")
+    n = forcing.times.size
+    say(f"steps: {n} record{'s' if n != 1 else ''} of {forcing.dtype} minutes (DTYPE = {forcing.dtype})")
+    feeds = []
+    for s in sources:
+        name = "snfall" if s.column.name == "snowfall" else s.column.name
+        feeds.append(f"{name} <- {s.field}" + (f" x (1 - {s.phase})" if s.phase else ""))
+    say("columns: " + ", ".join(feeds))
+    if forcing.conversions:
+        for c in forcing.conversions:
+            say(f"converted: {c}")
+    else:
+        say("converted: nothing (every field is in its column's unit)")
+    for field, n in forcing.resets.items():
+        if n:
+            say(f"accumulated: {field} restarts its total {n} time{'s' if n > 1 else ''}")
+    if forcing.gaps:
+        n = forcing.filled_records
+        say(f"gaps: {len(forcing.gaps)}, {n} record{'s' if n != 1 else ''} filled")
+        for start, count in forcing.gaps[:10]:
+            say(f"  gap from {convert.label(start)}: {count} record{'s' if count > 1 else ''}")
+    else:
+        say("gaps: none")
+    total = sum(forcing.filled_values.values())
+    if total:
+        parts = ", ".join(f"{k} {v}" for k, v in forcing.filled_values.items() if v)
+        say(f"missing values filled: {total} ({parts})")
+    else:
+        say("missing values filled: 0")
+    if forcing.dropped:
+        say(f"dropped: the last {forcing.dropped} source records, short of a whole record of DTYPE")
+    say(f"written: {plan['forcing']}, {plan['fpath']}, {plan['mpara']}")
+    for note in plan["notes"]:
+        say(f"note: {note}")
+    if report is None:
+        say("check: not run (--no-check)")
+    elif not [l for l in report if not l.startswith("kelvara-check:")]:
+        say("check: kelvara-check finds nothing to report")
+    else:
+        say("check: kelvara-check reports:")
+        for line in report:
+            say(f"  {line}")

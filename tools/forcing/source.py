@@ -1,0 +1,147 @@
+"""A source series as the readers hand it on, and the pieces the readers share."""
+
+import re
+import warnings
+
+import numpy as np
+
+
+class Refused(Exception):
+    """Input that cannot be converted: exit status 2.  The text is one line per
+    fault, each "FILE:LINE: field X: what is wrong" or "FILE: what is wrong"."""
+
+
+class Failure(Exception):
+    """Anything else that went wrong (a file that cannot be written, a check
+    that fails): exit status 1."""
+
+
+class Series:
+    """The records of one source, in file order.
+
+    times: int64 seconds since 1970-01-01 00:00 on the source's clock (its own
+    time zone, `tz` hours east of UTC, None when the source does not say).
+    fields: name -> float64 array, NaN where the source holds no value (its
+    nodata marker, an empty cell, a masked or NaN value).  units: name -> unit
+    text, or None when the source does not give one.  accumulated: the fields
+    the file marks as totals since a reference time.  place(i) names record i
+    in messages ("FILE:LINE" or "FILE: time index i")."""
+
+    def __init__(self, path, kind, times, fields, units, lines=None, tz=None,
+                 station=None, accumulated=(), missing_note="missing value"):
+        self.path = path
+        self.kind = kind
+        self.times = np.asarray(times, dtype=np.int64)
+        self.fields = fields
+        self.units = units
+        self.lines = lines
+        self.tz = tz
+        self.station = station
+        self.accumulated = set(accumulated)
+        self.missing_note = missing_note
+
+    def place(self, i):
+        if self.lines is not None:
+            return f"{self.path}:{int(self.lines[i])}"
+        return f"{self.path}: time index {int(i)}"
+
+    def select(self, keep):
+        """The same series restricted to the records where `keep` is true."""
+        lines = None if self.lines is None else self.lines[keep]
+        s = Series(self.path, self.kind, self.times[keep],
+                   {k: v[keep] for k, v in self.fields.items()}, self.units, lines,
+                   self.tz, self.station, self.accumulated, self.missing_note)
+        return s
+
+
+_ISO = re.compile(r"^(\d{4})-(\d\d)-(\d\d)(?:[T ](\d\d):(\d\d)(?::(\d\d)(?:\.\d*)?)?)?"
+                  r"\s*(Z|[+-]\d\d(?::?\d\d)?)?$")
+
+
+def parse_one_time(text):
+    """Seconds since 1970 (on the clock the text is written in, an explicit
+    offset or Z moved to UTC: returns (seconds, offset hours or None)), or
+    None when the text is no ISO date and time."""
+    m = _ISO.match(text.strip())
+    if not m:
+        return None
+    y, mo, d, h, mi, s, zone = m.groups()
+    try:
+        day = np.datetime64(f"{y}-{mo}-{d}", "D")
+    except ValueError:
+        return None
+    if f"{day}" != f"{y}-{mo}-{d}":
+        return None
+    h, mi, s = int(h or 0), int(mi or 0), int(s or 0)
+    if h > 24 or mi > 59 or s > 59 or (h == 24 and (mi or s)):
+        return None
+    seconds = int(day.astype(np.int64)) * 86400 + h * 3600 + mi * 60 + s
+    offset = None
+    if zone:
+        if zone == "Z":
+            offset = 0.0
+        else:
+            sign = -1 if zone[0] == "-" else 1
+            digits = zone[1:].replace(":", "")
+            offset = sign * (int(digits[:2]) + (int(digits[2:]) if len(digits) > 2 else 0) / 60)
+    return seconds, offset
+
+
+def parse_times(texts, describe):
+    """Seconds since 1970 for an array of ISO date-and-time texts, with the
+    offset they carry (None when they carry none; all must agree).
+    `describe(i)` names text i in the error of the first that is no date."""
+    texts = np.asarray(texts)
+    plain = texts.size == 0 or not any(("Z" in t or "+" in t or t.count("-") > 2) for t in texts[:1])
+    if plain:
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                stamps = texts.astype("datetime64[s]")
+            seconds = stamps.astype(np.int64)
+            if not np.any(np.isnat(stamps)):
+                # numpy also reads forms such as a year alone; accept the ISO forms only
+                lengths = np.char.str_len(texts)
+                if np.all((lengths >= 10) & (np.char.find(texts, "-") == 4)):
+                    return seconds, None
+        except (ValueError, DeprecationWarning):
+            pass
+    seconds = np.empty(texts.size, dtype=np.int64)
+    offsets = set()
+    for i, t in enumerate(texts):
+        got = parse_one_time(t)
+        if got is None:
+            raise Refused(f"{describe(i)}: {str(t)!r} is not a date and time (YYYY-MM-DDTHH:MM[:SS])")
+        seconds[i], off = got
+        offsets.add(off)
+    if len(offsets) > 1:
+        raise Refused(f"{describe(0)}: the time stamps mix time zones: {sorted(map(str, offsets))}")
+    offset = offsets.pop() if offsets else None
+    return seconds, offset
+
+
+def parse_numbers(texts, describe, nodata=()):
+    """float64 values of a 1-D array of number texts, NaN for the nodata
+    markers, empty texts and NaN.  An infinite value or a text that is no number
+    is refused, naming the first one by `describe(i)`."""
+    texts = np.asarray(texts, dtype=str)
+    try:
+        values = texts.astype(np.float64)
+    except ValueError:
+        values = np.empty(texts.size)
+        for i, t in enumerate(texts):
+            s = t.strip()
+            if s == "":
+                values[i] = np.nan
+                continue
+            try:
+                values[i] = float(s)
+            except ValueError:
+                raise Refused(f"{describe(i)}: {t!r} is not a number") from None
+    for marker in nodata:
+        values[values == marker] = np.nan
+    bad = np.isinf(values)
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise Refused(f"{describe(i)}: {texts[i]!r} is infinite")
+    return values

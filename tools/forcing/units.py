@@ -1,0 +1,136 @@
+"""Units of source fields and their conversion to the forcing columns' units."""
+
+import re
+import warnings
+
+import numpy as np
+
+with warnings.catch_warnings():
+    # Debian's pint pulls in a compatibility module that warns on import.
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import pint
+
+
+_REGISTRY = None
+
+# Spellings found in station files and CF attributes that the units library
+# does not know by itself.
+_ALIASES = {
+    "celsius": "degC", "deg_c": "degC", "degrees_c": "degC", "degree_c": "degC",
+    "degrees_celsius": "degC", "°c": "degC", "c": "degC",
+    "kelvin": "K", "degk": "K", "deg_k": "K", "degrees_k": "K",
+    "fahrenheit": "degF", "deg_f": "degF", "degrees_f": "degF",
+    "1": "dimensionless", "-": "dimensionless", "fraction": "dimensionless",
+}
+
+WATER_DENSITY = "1000 kg / m ** 3"
+
+
+class UnitError(ValueError):
+    """A unit text that cannot be read, or two units that do not convert."""
+
+
+def registry():
+    global _REGISTRY
+    if _REGISTRY is None:
+        with warnings.catch_warnings():
+            # pint's loading of its definitions warns about a library call on Debian's Python.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            _REGISTRY = pint.UnitRegistry(autoconvert_offset_to_baseunit=True)
+        # A depth of water per unit of area: 1 mm of water is 1 kg m-2.
+        _REGISTRY.define("mm_water = kilogram / meter ** 2")
+        _REGISTRY.define("m_water = 1000 * kilogram / meter ** 2")
+    return _REGISTRY
+
+
+_POWER = re.compile(r"(?<![\w.*^])([A-Za-z°µ]+)(-?\d+)(?![\w.])")
+
+
+def normalise(text):
+    """A unit text in the forms station files and CF attributes use ("W m-2",
+    "kg m-2 s-1", "mm w.e.", "degC") turned into one the units library reads.
+    Water-equivalent marks ("w.e.", "we", "of water") are dropped: the column
+    decides whether a depth is one of water."""
+    t = text.strip()
+    key = t.lower()
+    if key in _ALIASES:
+        return _ALIASES[key]
+    t = re.sub(r"\b(w\.\s*e\.?|w\.e|we|lwe|of water|water equivalent)(?=\s|/|$)", "", t,
+               flags=re.IGNORECASE)
+    t = _POWER.sub(lambda m: f"{m.group(1)}**{m.group(2)}", t)
+    t = re.sub(r"\s*/\s*", " / ", t.strip())
+    t = re.sub(r"(?<=[\w)])\s+(?=[\w(])", " * ", t)
+    return t or "dimensionless"
+
+
+def parse(text):
+    """The units library's unit for a unit text; UnitError when unreadable."""
+    reg = registry()
+    try:
+        return reg.parse_units(normalise(text))
+    except Exception:
+        try:
+            return reg.Quantity(1, normalise(text)).units
+        except Exception as err:
+            raise UnitError(f"unit {text!r} is not known") from err
+
+
+class Conversion:
+    """How one source field becomes one column: scale and offset, and whether
+    the field is an amount per record that is divided by the interval, or a
+    depth of water taken at 1000 kg m-3.  Built by `plan`; `apply` converts an
+    array."""
+
+    def __init__(self, field, source_unit, column, per_interval, as_water, interval_minutes):
+        self.field = field
+        self.source_unit = source_unit
+        self.column = column
+        self.per_interval = per_interval
+        self.as_water = as_water
+        self.interval_minutes = interval_minutes
+
+    def apply(self, values):
+        reg = registry()
+        q = reg.Quantity(np.asarray(values, dtype=float), parse(self.source_unit))
+        if self.as_water:
+            q = q * reg.Quantity(WATER_DENSITY)
+        if self.per_interval:
+            q = q / reg.Quantity(self.interval_minutes, "minute")
+        return np.asarray(q.to(self.column.pint_unit).magnitude, dtype=float)
+
+    def identity(self):
+        """True when the values pass unchanged."""
+        probe = np.array([0.0, 1.0, -3.5, 1234.5])
+        return np.array_equal(self.apply(probe), probe)
+
+    def describe(self):
+        steps = [f"{self.source_unit} -> {self.column.header_unit}"]
+        if self.as_water:
+            steps.append("a depth of water at 1000 kg m-3")
+        if self.per_interval:
+            steps.append(f"an amount per {self.interval_minutes}-minute record divided by its interval")
+        return f"{self.field} to {self.column.name}: " + ", ".join(steps)
+
+
+def plan(field, source_unit, column, interval_minutes):
+    """The conversion of `field` in `source_unit` to `column`, or UnitError
+    naming the field and both units when there is none."""
+    reg = registry()
+    unit = parse(source_unit)
+    target = reg.parse_units(column.pint_unit)
+    q = reg.Quantity(1.0, unit)
+    tries = [(False, False)]
+    if column.water:
+        tries.append((False, True))
+    if column.kind == "rate":
+        tries += [(True, False)] + ([(True, True)] if column.water else [])
+    for per_interval, as_water in tries:
+        probe = q
+        if as_water:
+            probe = probe * reg.Quantity(WATER_DENSITY)
+        if per_interval:
+            probe = probe / reg.Quantity(1, "minute")
+        if probe.dimensionality == reg.Quantity(1, target).dimensionality:
+            return Conversion(field, source_unit, column, per_interval, as_water, interval_minutes)
+    raise UnitError(f"unit {source_unit!r} does not convert to {column.header_unit!r}, "
+                    f"the unit of the {column.name} column")
