@@ -188,6 +188,10 @@ if rerun != want:
 EOF
 }
 
+# Unchecked (--no-check), the broken site's members would run too.
+"$sweep_tool" "$tmp/sweep.toml" -o "$tmp/unchecked" --no-check -n 2>/dev/null | grep -c ',broken,not run yet$' |
+  grep -qx 4 || fail "--no-check -n does not list the broken site's members"
+
 # --- Second run, nothing changed: no member runs again. ---
 mtimes_out "$tmp/t1.json"
 sleep 1
