@@ -99,6 +99,17 @@ class CollectTest(unittest.TestCase):
         self.assertEqual(self.read("long.csv"), want)
         self.assertIn(b"9999.999", self.read("long.csv"))
 
+    def test_a_table_that_nothing_changed_is_left_as_it_was(self):
+        self.collect()
+        before = os.stat(os.path.join(self.out, "long.csv"))
+        self.collect()
+        after = os.stat(os.path.join(self.out, "long.csv"))
+        self.assertEqual((before.st_ino, before.st_mtime_ns), (after.st_ino, after.st_mtime_ns))
+        # A member left out of the sweep: the table is written again without it.
+        del self.members[1]
+        self.collect()
+        self.assertEqual(self.read("long.csv"), self.expected({"A-1", "B-3"}))
+
     def test_failed_members_have_no_rows_and_are_grouped_by_cause(self):
         self.add_member("A", "A-1", [LINE], ok=False)
         self.add_member("A", "A-2", [LINE], ok=False)

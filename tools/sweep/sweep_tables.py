@@ -68,26 +68,59 @@ def _copy_range(src, dst, length, src_offset):
     return True
 
 
-class LongTable:
-    """One long-table file, written afresh member after member beside the old one.
+def _copy_all(src, dst, length, src_offset):
+    """Appends bytes of one file to another, inside the kernel where it can."""
+    if _copy_range(src, dst, length, src_offset):
+        return
+    done = 0
+    while done < length:
+        chunk = os.pread(src, min(1 << 20, length - done), src_offset + done)
+        if not chunk:
+            raise OSError(f"the old table ends {length - done} bytes early")
+        os.write(dst, chunk)
+        done += len(chunk)
 
-    A plain table keeps an index of each member's byte range; the rows of a member
-    whose key is the same as in the old table's index are copied from the old table
-    inside the kernel, the rows of any other member are made from its results file."""
+
+class LongTable:
+    """One long-table file, written member after member.
+
+    A plain table keeps an index of each member's byte range.  As long as the members
+    come as the old table holds them (same keys, same places) nothing is written; at the
+    first that differs, what the old table had until there is copied in one piece, and
+    from then on the rows of a member whose key is the same as in the old index are
+    copied from the old table inside the kernel, the rows of any other member are made
+    from its results file.  A table that nothing changed is left as it was."""
 
     def __init__(self, path, compressed=False):
         self.path, self.tmp, self.compressed = path, path + ".tmp", compressed
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         self.old_index = {} if compressed else _read_index(path)
         self.old = os.open(path, os.O_RDONLY) if self.old_index else -1
-        self.raw = open(self.tmp, "wb", buffering=0)   # one write per member; copies go in between
-        self.out = gzip.GzipFile(fileobj=self.raw, mode="wb", compresslevel=6, mtime=0) if compressed else self.raw
-        self.out.write(LONG_HEADER)
+        self.same = bool(self.old_index)   # every member so far as the old table has it
+        self.raw = self.out = None
         self.offset = len(LONG_HEADER)
         self.index = {}
 
+    def _open(self):
+        """Starts the new file: the old table's bytes so far, or the header."""
+        if self.raw is not None:
+            return
+        self.raw = open(self.tmp, "wb", buffering=0)   # one write per member; copies go in between
+        self.out = gzip.GzipFile(fileobj=self.raw, mode="wb", compresslevel=6, mtime=0) if self.compressed \
+            else self.raw
+        if self.same:
+            _copy_all(self.old, self.raw.fileno(), self.offset, 0)
+        else:
+            self.out.write(LONG_HEADER)
+
     def add(self, member, key, head, results):
         old = self.old_index.get(member)
+        if self.same and old and old[0] == key and old[1] == self.offset:
+            self.index[member] = old
+            self.offset += old[2]
+            return
+        self._open()
+        self.same = False
         if old and old[0] == key and _copy_range(self.old, self.raw.fileno(), old[2], old[1]):
             length = old[2]
         else:
@@ -102,18 +135,24 @@ class LongTable:
         self.offset += length
 
     def finish(self):
-        if self.compressed:
-            self.out.close()
-        self.raw.close()
+        unchanged = self.same and len(self.index) == len(self.old_index) and self.raw is None
+        if not unchanged:
+            self._open()
+            if self.compressed:
+                self.out.close()
+            self.raw.close()
         if self.old >= 0:
             os.close(self.old)
+        if unchanged:
+            return
         os.replace(self.tmp, self.path)
         if not self.compressed:
             sweep_batch.write_atomically(self.path + INDEX_SUFFIX, json.dumps(
                 {"size": self.offset, "members": self.index}, separators=(",", ":")))
 
     def abandon(self):
-        self.raw.close()
+        if self.raw is not None:
+            self.raw.close()
         if self.old >= 0:
             os.close(self.old)
         try:
