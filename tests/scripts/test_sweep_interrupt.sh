@@ -117,6 +117,25 @@ grep -qxF "kelvara-sweep: released the lock of $out" "$tmp/unlock2.err" || fail 
 "$sweep_tool" "$tmp/sweep.toml" --unlock >/dev/null 2>"$tmp/unlock3.err"
 grep -qxF "kelvara-sweep: $out was not locked" "$tmp/unlock3.err" || fail "--unlock again: $(cat "$tmp/unlock3.err")"
 
+# --- An interrupt before the workflow starts (here while a slow checker checks the site): a message,
+# exit status 130, no lock left. ---
+mkdir -p "$tmp/slowcheck"
+printf '#!/bin/sh\nexec %s\n' "$kelvara" > "$tmp/slowcheck/kelvara"
+printf '#!/bin/sh\nsleep 30\n' > "$tmp/slowcheck/kelvara-check"
+chmod +x "$tmp/slowcheck/kelvara" "$tmp/slowcheck/kelvara-check"
+rm -rf "$out"
+"$sweep_tool" "$tmp/sweep.toml" --kelvara "$tmp/slowcheck/kelvara" >/dev/null 2>"$tmp/early.err" &
+pid=$!
+deadline=$((SECONDS + 30))
+until pgrep -f -- "$tmp/slowcheck/kelvara-check" >/dev/null || ((SECONDS > deadline)); do sleep 0.1; done
+kill -INT "$pid"
+wait "$pid"
+st=$?
+[[ $st -eq 130 ]] && grep -qxF "kelvara-sweep: interrupted (SIGINT) before the workflow was started; nothing ran" "$tmp/early.err" &&
+  ! grep -q Traceback "$tmp/early.err" || fail "an interrupt before the workflow: exit status $st: $(cat "$tmp/early.err")"
+[[ ! -e $out/.sweep/lock ]] || fail "an interrupt before the workflow left the lock"
+[[ -z $(leftovers) ]] || fail "an interrupt before the workflow left processes: $(leftovers)"
+
 # --- --unlock given to the workflow instead of the tool is refused and says where it goes. ---
 "$sweep_tool" "$tmp/sweep.toml" -- --unlock >/dev/null 2>"$tmp/unlock4.err"
 st=$?
