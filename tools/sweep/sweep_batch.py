@@ -165,20 +165,21 @@ def nonzero_as_32bit(text):
 
 
 def long_rows(head, data):
-    """The long-table lines (bytes) of one member: each data line of its results
-    file (bytes) behind the member's fields, written as a CSV writer writes it."""
-    body = data[len(RESULTS_HEADER) + 1:]
-    if not body:
-        return b""
-    if not body.endswith(b"\n"):
-        body += b"\n"
+    """The long-table lines of one member (bytes-like): each data line of its results file
+    (`data`, bytes that begin with the header line) behind the member's fields, written as
+    a CSV writer writes it."""
+    if not data.endswith(b"\n"):
+        data += b"\n"
+    start = len(RESULTS_HEADER) + 1
     prefix = ",".join(head).encode() + b","
-    if b'"' not in body and b"\r" not in body:
-        # No field needs quoting: the lines are copied as they are.
-        return prefix + body[:-1].replace(b"\n", b"\n" + prefix) + b"\n"
+    if b'"' not in data and b"\r" not in data:
+        # No field needs quoting: one pass puts the fields in front of every line (and, past
+        # the last line feed, once too often, which the view leaves out).
+        joined = data.replace(b"\n", b"\n" + prefix)
+        return memoryview(joined)[start:len(joined) - len(prefix)]
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
-    for line in body[:-1].split(b"\n"):
+    for line in data[start:-1].split(b"\n") if len(data) > start else []:
         writer.writerow(list(head) + line.decode("utf-8", "surrogateescape").split(","))
     return out.getvalue().encode("utf-8", "surrogateescape")
 
