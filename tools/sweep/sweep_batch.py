@@ -341,7 +341,7 @@ class Runner:
         return 0
 
 
-def _process_start(pid):
+def process_start(pid):
     """The start time of a process (clock ticks after boot), or None when it is gone."""
     try:
         with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
@@ -358,7 +358,7 @@ def watch_owner(runner, owner):
 
     def watch():
         while not runner.stopping.wait(0.5):
-            if _process_start(owner["pid"]) != owner["start"]:
+            if process_start(owner["pid"]) != owner["start"]:
                 runner.stop()
                 return
 

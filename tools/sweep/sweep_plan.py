@@ -236,10 +236,6 @@ def member_seconds(sweep):
     return SECONDS_PER_MEMBER + largest / 1e6 * SECONDS_PER_FORCING_MB
 
 
-def _process_start(pid):
-    return sweep_batch._process_start(pid)
-
-
 def write_plan(plan, batches, owner_pid):
     """Writes the batch files, members.json and plan.json under OUTPUT/.sweep.
 
@@ -249,7 +245,7 @@ def write_plan(plan, batches, owner_pid):
     os.makedirs(bdir, exist_ok=True)
     for old in os.listdir(bdir):
         os.remove(os.path.join(bdir, old))
-    owner = {"pid": owner_pid, "start": _process_start(owner_pid), "host": socket.gethostname()}
+    owner = {"pid": owner_pid, "start": sweep_batch.process_start(owner_pid), "host": socket.gethostname()}
     entries = []
     run_tag = hashlib.sha256(f"{owner}".encode()).hexdigest()[:6]
     for k, (chunk, workers, minutes, mem) in enumerate(batches, 1):
