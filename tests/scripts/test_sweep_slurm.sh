@@ -2,8 +2,8 @@
 # kelvara-sweep on a real Slurm cluster (the single-node test cluster of tests/slurm): a sweep through
 # the project's Slurm profile set up as the README tells users, its members' files equal to bare runs,
 # batches sized to the node, a changed parameter rerunning only its members, an interrupt and a
-# SIGKILL of the tool cancelling the jobs and the next run resuming, and a job that the cluster can
-# never start reported, not waited on.  Where the daemons cannot start, the test fails with their reason.
+# SIGKILL of the tool cancelling the jobs and the next run resuming, members that hang stopped after
+# their timeout, and a job that the cluster can never start reported, not waited on.  Where the daemons cannot start, the test fails with their reason.
 # Usage: bash test_sweep_slurm.sh KELVARA SOURCE_DIR
 set -uo pipefail
 source "$(dirname "$0")/sweep_common.sh"
@@ -144,6 +144,17 @@ rm "$tmp/slow"
 sweep killed
 [[ $st -eq 0 ]] && grep -qF "24 members of 2 site(s) in $out: 8 to run" "$tmp/killed.err" ||
   fail "the sweep after SIGKILL did not resume with the 8 members stopped: $(cat "$tmp/killed.err")"
+
+# --- Members that hang are stopped after the timeout in their Slurm job, and reported. ---
+touch "$tmp/slow"
+rm -rf "$out"
+sed -i '1a timeout = 2' "$tmp/sweep.toml"
+sweep timeout
+[[ $st -eq 3 ]] && grep -qxF "8 members failed: kelvara did not end within 2 seconds and was stopped" "$tmp/timeout.err" ||
+  fail "hanging members on Slurm: exit status $st: $(cat "$tmp/timeout.err")"
+[[ $(tail -n +2 "$out/summary.csv" | grep -c ',ok,0,') -eq 16 ]] || fail "the other 16 members are not ok"
+sed -i '2d' "$tmp/sweep.toml"
+rm "$tmp/slow"
 
 # --- A batch that the cluster can never start is reported and cancelled, not waited on. ---
 cp -r "$tmp/kelvara-slurm" "$tmp/too-big"
