@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvara_global.h"
+#include "text/fixed_text.h"
 #include "kelvara_log.h"
 #include "output_csv.h"
 #include "run/unit.h"
@@ -26,20 +26,18 @@ void open_sinks() {
 
 void BM_ResultsLine(benchmark::State& state) {
   open_sinks();
-  using namespace kelvara_global;
-  ttime = 1;
-  output_csv::ini();
-  ymd = "2019-06-01";
-  kelvara_global::time = "12:00";
+  output_csv::Results results;
+  results.ini(1);
+  const text::FixedText<10> ymd("2019-06-01");
+  const text::FixedText<8> time("12:00");
   double g = 0.0;
   for (auto _ : state) {
     g += 1.0;
-    grtime_mal = grtime_xm = grtime_xmd = grtime_xmdf = g;
-    cell_mal = 1000.0 * (1.0 + g * 0.01);
-    cell_xm = cell_xmd = cell_xmdf = 1010.040016 + g;
-    biomass_mal = cell_mal * 1e-3;
-    biomass_xm = biomass_xmd = biomass_xmdf = cell_xm * 1e-3;
-    output_csv::write(1);
+    const double mal = 1000.0 * (1.0 + g * 0.01);
+    const double logistic = 1010.040016 + g;
+    results.write(1, ymd.full(), time.full(),
+                  {g, mal, mal * 1e-3, g, logistic, logistic * 1e-3, g, logistic, logistic * 1e-3, g,
+                   logistic, logistic * 1e-3});
   }
 }
 BENCHMARK(BM_ResultsLine);

@@ -694,7 +694,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
     report_open_failure(ifpath);
     run::quiet_stop();
   };
-  if (unit.open_existing(ifpath) != 0) first_open_failed();
+  if (unit.open_existing(ifpath) != 0 || run::input_is_run_output(unit)) first_open_failed();
 
   // The date and time texts of data record k go to row k; its four numbers
   // are converted in file order. A value of at most 30 characters is
@@ -886,7 +886,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
   sidehead.allocate(0);
   if (!unit.rewind()) {
     unit.close();
-    if (unit.open_existing(ifpath) != 0) first_open_failed();
+    if (unit.open_existing(ifpath) != 0 || run::input_is_run_output(unit)) first_open_failed();
   }
 
   // Counting: one statement of one value per record that holds a value. A
@@ -928,7 +928,7 @@ void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1,
   sidehead.allocate(rows);
   relema1.allocate(rows, 4);
 
-  if (unit.open_existing(ifpath) != 0) {
+  if (unit.open_existing(ifpath) != 0 || run::input_is_run_output(unit)) {
     report_open_failure(ifpath);
     run::quiet_stop();
   }

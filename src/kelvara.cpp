@@ -12,6 +12,8 @@
 #include "output_csv.h"
 #include "run/endings.h"
 #include "run/fatal.h"
+#include "run/output_texts.h"
+#include "run/start_up.h"
 #include "run/unit.h"
 #include "kelvara_log.h"
 #include "text/free_write.h"
@@ -21,100 +23,146 @@ namespace {
 using kelvara_log::log;
 using kelvara_log::log_unit;
 
-// The width below which the results path is padded with blanks where shown.
-constexpr std::size_t shown_path_width = 100;
+namespace texts = run::texts;
 
-const std::string equals44(44, '=');
-const std::string equals23(23, '=');
-const std::string blanks44(44, ' ');
+// Before the record of a creation that failed: the record that says why,
+// when the file was refused because it is another file of the run or in use
+// by another run.
+void explain_refusal(run::Unit& to, const run::Unit& refused, int status) {
+  if (status == run::Unit::same_file) {
+    run::write_same_file_record(to, refused.number(), refused.clash());
+  } else if (status == run::Unit::in_use) {
+    text::FreeWrite w;
+    text::free_write_begin(w, to);
+    text::free_write_text(w, texts::log_in_use);
+    text::free_write_end(w);
+  }
+}
 
-void run_model() {
-  using namespace kelvara_global;
-  using namespace kelvara_read_nml;
-
-  // Stage 0: the run log.
-  if (log_unit().create_replace("log.txt") != 0) {
+// Stage 0: creates the run log, never over a group file and never while
+// another run holds it; when it cannot be created, says so on standard
+// output and makes a quiet stop. Then the banner and the heading of stage 1.
+void open_run_log() {
+  kelvara_read_nml::note_files();
+  const int created = log_unit().create_run_log(texts::role_run_log);
+  if (created != 0) {
+    explain_refusal(run::standard_output(), log_unit(), created);
     text::FreeWrite w;
     text::free_write_begin(w, run::standard_output());
-    text::free_write_text(w, "Could not create a file : log.txt");
+    text::free_write_text(w, texts::log_not_created);
     text::free_write_end(w);
     run::quiet_stop();
   }
-  log(equals44);
-  log("*");
-  log("* Welcome to");
-  log("*");
-  log("* Kelvara Model");
-  log("* Kelvara.v1");
-  log("*");
-  log("* Kelvara developers, 2026");
-  log("*");
-  log(equals44);
-  log(blanks44);
-  log(equals44);
-  log("1. read namelist");
+  log(texts::equals44);
+  log(texts::star);
+  log(texts::welcome);
+  log(texts::star);
+  log(texts::model_name);
+  log(texts::model_version);
+  log(texts::star);
+  log(texts::credit);
+  log(texts::star);
+  log(texts::equals44);
+  log(texts::blanks44);
+  log(texts::equals44);
+  log(texts::read_namelist);
+}
 
-  // Stage 1: configuration.
-  kelvara_read_nml::fpath();
-  kelvara_read_nml::mpara();
-  log("input file path = ", infile.trimmed());
-  log("output file path (snow) = ", outfile.trimmed());
-  log("=== algal paramater ===");
-  log("initial cell conc. of snow algae", inalg_s);
-  log("growth rate of snow algae", gralg_s);
-  log("carrying capacity of snow algae", capalg_s);
-  log("cell volume of snow algae", volalg_s);
-  log(equals23);
-  log(equals44);
-  log("2. read forcing data");
+// The records of the configuration read, and the heading of stage 2.
+void log_configuration(const kelvara_read_nml::Configuration& config) {
+  const kelvara_read_nml::ModelParameters& p = config.parameters;
+  log(texts::input_file_path, config.infile.trimmed());
+  log(texts::output_file_path, config.outfile.trimmed());
+  log(texts::algal_parameters);
+  log(texts::initial_cells, p.inalg_s);
+  log(texts::growth_rate, p.gralg_s);
+  log(texts::carrying_capacity, p.capalg_s);
+  log(texts::cell_volume, p.volalg_s);
+  log(texts::equals23);
+  log(texts::equals44);
+  log(texts::read_forcing);
+}
 
-  // Stage 2: forcing data.
-  input_csv::ini();
-  log("total time step = ", ttime);
-  log(equals44);
-  log("3. set output file");
-
-  // Stage 3: the results file. The joined path is never cut.
-  std::string ofpath = kelvara_read_nml::data_path(outfile, "_o.csv");
-  if (ofpath.size() < shown_path_width) ofpath.resize(shown_path_width, ' ');
-  run::Unit& results = output_csv::results_unit();
-  if (results.create_replace(ofpath) != 0) {
-    log("Could noe create a file : ", ofpath);
+// Stage 3: creates the results file (its joined path never cut), or records
+// the failure in the run log and makes a quiet stop.
+void create_results_file(const kelvara_read_nml::Configuration& config) {
+  const std::string ofpath =
+      kelvara_read_nml::shown_path(kelvara_read_nml::data_path(config, config.outfile, "_o.csv"));
+  run::Unit& file = output_csv::results_unit();
+  if (const int status = file.create_replace(ofpath); status != 0) {
+    explain_refusal(log_unit(), file, status);
+    log(texts::results_not_created, ofpath);
     run::quiet_stop();
   }
-  output_csv::ini();
-  output_csv::header();
-  log(equals44);
-  log("4. time integration start");
+}
 
-  // Stage 4: the time loop.
+// Stage 4: `passes` steps of the four models, each step's forcing selected
+// by the forcing reader, its records in the run log and its results line.
+void run_steps(std::int32_t passes, const kelvara_read_nml::ModelParameters& parameters,
+               output_csv::Results& results) {
+  kelvara_growth::Mal mal(parameters);
+  kelvara_growth::Xm xm(parameters);
+  kelvara_growth::Xmd xmd(parameters);
+  kelvara_growth::Xmdf xmdf(parameters);
   kelvara_log::StepBlock block;
-  const std::int32_t passes = ttime;
   for (std::int32_t i = 1; i <= passes; ++i) {
     const std::int32_t step = i;
     block.top();
     input_csv::main(step);
-    block.after_selection(step, date.full());
-    kelvara_growth::mal(swe, sst, grtime_mal, cell_mal, biomass_mal);
-    kelvara_growth::xm(swe, sst, grtime_xm, cell_xm, biomass_xm);
-    kelvara_growth::xmd(swe, sst, swdown, grtime_xmd, cell_xmd, biomass_xmd);
-    kelvara_growth::xmdf(swe, sst, swdown, snfall, grtime_xmdf, cell_xmdf, biomass_xmdf);
+    const kelvara_global::StepForcing forcing = kelvara_global::selected_forcing();
+    block.after_selection(step, forcing.date.full());
+    mal.step(forcing);
+    xm.step(forcing);
+    xmd.step(forcing);
+    xmdf.step(forcing);
     block.after_models();
-    output_csv::write(step);
-    block.after_results(step, date.full());
+    results.write(step, forcing.ymd.full(), forcing.time.full(),
+                  output_csv::row_of(mal.state(), xm.state(), xmd.state(), xmdf.state()));
+    block.after_results(step, forcing.date.full());
   }
+}
+
+void run_model() {
+  open_run_log();
+
+  // Stage 1: configuration, read into the value that the forcing reader
+  // reaches too.
+  kelvara_read_nml::Configuration& config = kelvara_read_nml::run_configuration;
+  kelvara_read_nml::fpath(config);
+  kelvara_read_nml::mpara(config);
+  log_configuration(config);
+
+  // Stage 2: forcing data. Every input is known from here: a run log held
+  // because it might have been one of them is written from now on.
+  input_csv::ini();
+  log_unit().release();
+  const std::int32_t ttime = kelvara_global::ttime;
+  log(texts::total_time_step, ttime);
+  log(texts::equals44);
+  log(texts::set_output_file);
+
+  create_results_file(config);
+  output_csv::Results results;
+  results.ini(ttime);
+  results.header();
+  log(texts::equals44);
+  log(texts::integration_start);
+
+  run_steps(ttime, config.parameters, results);
 
   // Closing.
-  results.close();
-  log(equals44);
-  log("*. nomal end, thank you for waiting.");
-  log("check log.txt, and ./ directory.");
+  output_csv::results_unit().close();
+  log(texts::equals44);
+  log(texts::normal_end);
+  log(texts::check_log);
   log_unit().close();
 }
 
 }  // namespace
 
 int main() {
+  run::open_closed_standard_descriptors();
+  run::ignore_write_signals();
   try {
     run_model();
   } catch (const std::bad_alloc&) {

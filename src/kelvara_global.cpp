@@ -1,4 +1,4 @@
-// The model state's storage and initial values.
+// The model state's storage: what the forcing reader hands over.
 #include "kelvara_global.h"
 
 namespace kelvara_global {
@@ -13,12 +13,5 @@ double swe = 0.0;
 double sst = 0.0;
 double swdown = 0.0;
 double snfall = 0.0;
-
-double grtime_mal = 0.0, cell_mal = -9999.0, biomass_mal = -9999.0;
-double grtime_xm = 0.0, cell_xm = -9999.0, biomass_xm = -9999.0;
-double grtime_xmd = 0.0, cell_xmd = -9999.0, biomass_xmd = -9999.0;
-double grtime_xmdf = 0.0, cell_xmdf = -9999.0, biomass_xmdf = -9999.0;
-
-ResultsTable rout;
 
 }  // namespace kelvara_global

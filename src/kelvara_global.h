@@ -1,5 +1,7 @@
-// The model state: step count, the current step's date, time and forcing, the
-// three variables of each growth model, and the results table.
+// The model state: the shapes of what a run carries from stage to stage (the
+// step's forcing, a growth model's three variables, the results table), and
+// the names through which the forcing reader hands over the step count and
+// each step's forcing.
 #pragma once
 
 #include <cstdint>
@@ -10,33 +12,63 @@
 
 namespace kelvara_global {
 
-extern std::int32_t ttime;
+// The forcing of one step, as the selection of its row gives it: the date
+// and time texts joined by one blank (cut or padded to 40 characters), the
+// date cut or padded to 10, the time to 8, and the row's four values. Texts
+// never assigned hold zero bytes.
+struct StepForcing {
+  text::FixedText<40> date;
+  text::FixedText<10> ymd;
+  text::FixedText<8> time;
+  double swe = 0.0;
+  double sst = 0.0;
+  double swdown = 0.0;
+  double snfall = 0.0;
+};
 
+// The three variables of one growth model: growth time, cell concentration
+// and biomass. Before the first step the growth time is 0.0 and the other two
+// -9999.0, a value that never reaches a file.
+struct ModelState {
+  double grtime = 0.0;
+  double cell = -9999.0;
+  double biomass = -9999.0;
+};
+
+// Where the forcing reader leaves its results: the step count `ttime` (set
+// once by the load) and the forcing of the step last selected (set by each
+// selection). Nothing else writes them; the driver takes them as values.
+extern std::int32_t ttime;
 extern text::FixedText<40> date;
 extern text::FixedText<10> ymd;
 extern text::FixedText<8> time;
-
 extern double swe;
 extern double sst;
 extern double swdown;
 extern double snfall;
 
-extern double grtime_mal, cell_mal, biomass_mal;
-extern double grtime_xm, cell_xm, biomass_xm;
-extern double grtime_xmd, cell_xmd, biomass_xmd;
-extern double grtime_xmdf, cell_xmdf, biomass_xmdf;
+// The forcing of the step last selected, as one value.
+inline StepForcing selected_forcing() {
+  StepForcing f;
+  f.date = date;
+  f.ymd = ymd;
+  f.time = time;
+  f.swe = swe;
+  f.sst = sst;
+  f.swdown = swdown;
+  f.snfall = snfall;
+  return f;
+}
 
 // The results table: `ttime` rows and 12 columns of 32-bit reals, stored
 // column by column (element (i, j), both from 1, at (i - 1) + (j - 1) * rows).
 struct ResultsTable {
   run::TableMemory<float> values;
   std::int32_t rows = 0;
-  bool allocated = false;
   float& at(std::int32_t i, std::int32_t j) {
     return values[static_cast<std::size_t>(i - 1) +
                   static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(rows)];
   }
 };
-extern ResultsTable rout;
 
 }  // namespace kelvara_global

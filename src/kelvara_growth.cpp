@@ -1,54 +1,31 @@
-// The four growth models, each one step at a time on the shared model state.
+// The four growth models, each one step at a time on its own variables.
 #include "kelvara_growth.h"
 
 #include <bit>
 #include <cmath>
-#include <cstdint>
-
-#include "kelvara_read_nml.h"
 
 namespace kelvara_growth {
 namespace {
 
-using kelvara_read_nml::abstmp;
-using kelvara_read_nml::capalg_s;
-using kelvara_read_nml::gralg_s;
-using kelvara_read_nml::inalg_s;
-using kelvara_read_nml::volalg_s;
-
-constexpr double growth_increment = 1.0;
+constexpr double growth_increment = 1.0;  // per step that counts
 constexpr double biomass_factor = 1000.0;
 
-// The last value of a model's curve with the growth time and parameters it
-// was worked out from, bit for bit: the value is a function of them alone,
-// and growth times often stay the same from one step to the next (at night,
-// in the cold).
-struct Curve {
-  bool known = false;
-  std::uint64_t g = 0, r = 0, k = 0, n0 = 0;
-  double value = 0.0;
-  bool holds(double at) const {
-    return known && g == std::bit_cast<std::uint64_t>(at) && r == std::bit_cast<std::uint64_t>(gralg_s) &&
-           k == std::bit_cast<std::uint64_t>(capalg_s) && n0 == std::bit_cast<std::uint64_t>(inalg_s);
-  }
-  double keep(double at, double worked_out) {
-    known = true;
-    g = std::bit_cast<std::uint64_t>(at);
-    r = std::bit_cast<std::uint64_t>(gralg_s);
-    k = std::bit_cast<std::uint64_t>(capalg_s);
-    n0 = std::bit_cast<std::uint64_t>(inalg_s);
-    value = worked_out;
-    return worked_out;
-  }
-};
+// XMDF's dilution reads the snowfall as a rate in metres per second: the
+// fraction of the cells that a step's fresh snow removes is the snowfall in
+// millimetres per hour over the rate that removes them all, at most 1.
+constexpr double seconds_per_hour = 3600.0;           // s h-1
+constexpr double millimetres_per_metre = 1000.0;      // mm m-1
+constexpr double removing_all_cells = 6000.0;         // mm h-1
+constexpr double most_removed = 1.0;                  // the whole of the cells
 
-// The logistic curve at growth time g: K / (((K - N0) / N0) * exp(r * (-g)) + 1).
-double logistic(double g, Curve& last) {
-  if (last.holds(g)) return last.value;
-  const double a = gralg_s * (-g);
-  const double e = std::exp(a);
-  const double q = (capalg_s - inalg_s) / inalg_s;
-  return last.keep(g, capalg_s / (q * e + 1.0));
+// The value kept in `last` when it was worked out from growth time `g`.
+bool holds(const Curve& last, double g) { return last.known && last.g == std::bit_cast<std::uint64_t>(g); }
+
+double keep(Curve& last, double g, double value) {
+  last.known = true;
+  last.g = std::bit_cast<std::uint64_t>(g);
+  last.value = value;
+  return value;
 }
 
 // Step 1 of every model: the growth time restarts when the snow is gone and
@@ -61,60 +38,55 @@ void advance(double& g, double swe, bool counts) {
   }
 }
 
-double biomass_of(double c) { return (c * volalg_s) * biomass_factor; }
+double biomass_of(double c, const ModelParameters& p) { return (c * p.volalg_s) * biomass_factor; }
 
 }  // namespace
 
-void mal(const double& swe, const double& sst, double& grtime_mal, double& cell_mal,
-         double& biomass_mal) {
-  advance(grtime_mal, swe, sst >= abstmp);
-  static Curve last;
-  if (swe <= 0.0) {
-    cell_mal = 0.0;
-  } else if (last.holds(grtime_mal)) {
-    cell_mal = last.value;
+double Logistic::at(double g) {
+  if (holds(last_, g)) return last_.value;
+  const double a = p_.gralg_s * (-g);
+  const double e = std::exp(a);
+  return keep(last_, g, p_.capalg_s / (q_ * e + 1.0));
+}
+
+void Mal::step(const StepForcing& f) {
+  advance(s_.grtime, f.swe, f.sst >= p_.abstmp);
+  if (f.swe <= 0.0) {
+    s_.cell = 0.0;
+  } else if (holds(last_, s_.grtime)) {
+    s_.cell = last_.value;
   } else {
-    const double a = gralg_s * grtime_mal;
-    cell_mal = last.keep(grtime_mal, inalg_s * std::exp(a));
+    const double a = p_.gralg_s * s_.grtime;
+    s_.cell = keep(last_, s_.grtime, p_.inalg_s * std::exp(a));
   }
-  biomass_mal = biomass_of(cell_mal);
+  s_.biomass = biomass_of(s_.cell, p_);
 }
 
-void xm(const double& swe, const double& sst, double& grtime_xm, double& cell_xm,
-        double& biomass_xm) {
-  advance(grtime_xm, swe, sst >= abstmp);
-  static Curve last;
-  cell_xm = swe <= 0.0 ? 0.0 : logistic(grtime_xm, last);
-  biomass_xm = biomass_of(cell_xm);
+void Xm::step(const StepForcing& f) {
+  advance(s_.grtime, f.swe, f.sst >= p_.abstmp);
+  s_.cell = f.swe <= 0.0 ? 0.0 : curve_.at(s_.grtime);
+  s_.biomass = biomass_of(s_.cell, p_);
 }
 
-void xmd(const double& swe, const double& sst, const double& swdown, double& grtime_xmd,
-         double& cell_xmd, double& biomass_xmd) {
-  advance(grtime_xmd, swe, sst >= abstmp && swdown > 0.0);
-  static Curve last;
-  cell_xmd = swe <= 0.0 ? 0.0 : logistic(grtime_xmd, last);
-  biomass_xmd = biomass_of(cell_xmd);
+void Xmd::step(const StepForcing& f) {
+  advance(s_.grtime, f.swe, f.sst >= p_.abstmp && f.swdown > 0.0);
+  s_.cell = f.swe <= 0.0 ? 0.0 : curve_.at(s_.grtime);
+  s_.biomass = biomass_of(s_.cell, p_);
 }
 
-void xmdf(const double& swe, const double& sst, const double& swdown, const double& snfall,
-          double& grtime_xmdf, double& cell_xmdf, double& biomass_xmdf) {
-  advance(grtime_xmdf, swe, sst >= abstmp && swdown > 0.0);
-  static Curve last;
-  cell_xmdf = swe <= 0.0 ? 0.0 : logistic(grtime_xmdf, last);
-
-  // Fresh snow dilutes the cells, never below the initial concentration, and
-  // the growth time is rewound to the point of the curve that gives them.
-  if (snfall > 0.0) {
-    const double x = ((snfall * 3600.0) * 1000.0) / 6000.0;
-    const double dpfct = x < 1.0 ? x : 1.0;
-    const double y = cell_xmdf * (1.0 - dpfct);
-    cell_xmdf = y > inalg_s ? y : inalg_s;
-    const double q = (capalg_s - inalg_s) / inalg_s;
-    const double l = std::log((capalg_s / cell_xmdf - 1.0) / q);
-    const double g = -(l / gralg_s);
-    grtime_xmdf = g > 0.0 ? g : 0.0;
+void Xmdf::step(const StepForcing& f) {
+  advance(s_.grtime, f.swe, f.sst >= p_.abstmp && f.swdown > 0.0);
+  s_.cell = f.swe <= 0.0 ? 0.0 : curve_.at(s_.grtime);
+  if (f.snfall > 0.0) {
+    const double x = ((f.snfall * seconds_per_hour) * millimetres_per_metre) / removing_all_cells;
+    const double dpfct = x < most_removed ? x : most_removed;
+    const double y = s_.cell * (1.0 - dpfct);
+    s_.cell = y > p_.inalg_s ? y : p_.inalg_s;
+    const double l = std::log((p_.capalg_s / s_.cell - 1.0) / curve_.q());
+    const double g = -(l / p_.gralg_s);
+    s_.grtime = g > 0.0 ? g : 0.0;
   }
-  biomass_xmdf = biomass_of(cell_xmdf);
+  s_.biomass = biomass_of(s_.cell, p_);
 }
 
 }  // namespace kelvara_growth

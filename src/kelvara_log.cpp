@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "run/output_texts.h"
 #include "run/unit.h"
 #include "text/free_write.h"
 
@@ -40,6 +41,10 @@ void log(std::string_view a, double value) { record(a, value); }
 
 namespace {
 
+namespace texts = run::texts;
+
+// The records of the step block as the free-form writes give them: a blank,
+// the text, a line feed; checked against the texts themselves.
 constexpr std::string_view rule_record = " -------------------------------------------\n";
 constexpr std::string_view models_records =
     " ============================================\n"
@@ -48,6 +53,27 @@ constexpr std::string_view output_records =
     " ============================================\n"
     " 7. wirte output data\n";
 constexpr std::string_view time_label = " time = ";
+constexpr std::string_view start_label = " start step = ";
+constexpr std::string_view end_label = " end step = ";
+
+// Whether `records` is " <first>\n <second>\n" (or " <first>\n" alone).
+constexpr bool renders(std::string_view records, std::string_view first, std::string_view second = {}) {
+  const std::size_t one = first.size() + 2;
+  if (records.size() < one || records[0] != ' ' || records.substr(1, first.size()) != first ||
+      records[one - 1] != '\n') {
+    return false;
+  }
+  records.remove_prefix(one);
+  if (second.empty()) return records.empty();
+  return records.size() == second.size() + 2 && records[0] == ' ' && records.substr(1, second.size()) == second &&
+         records.back() == '\n';
+}
+static_assert(renders(rule_record, texts::hyphens43));
+static_assert(renders(models_records, texts::equals44, texts::algal_calculation));
+static_assert(renders(output_records, texts::equals44, texts::write_output));
+static_assert(time_label.substr(1) == texts::step_time && start_label.substr(1) == texts::start_step &&
+              end_label.substr(1) == texts::end_step);
+
 // The length of the date text of the model state.
 constexpr std::size_t date_length = 40;
 
@@ -62,7 +88,7 @@ char* place(char* out, std::string_view bytes) {
 void StepBlock::top() { unit_.write_bytes(rule_record); }
 
 void StepBlock::after_selection(std::int32_t step, std::string_view date) {
-  constexpr std::string_view label = " start step = ";
+  constexpr std::string_view label = start_label;
   run::Unit& unit = unit_;
   const std::size_t most = label.size() + 13 + time_label.size() + date.size() + 1 + models_records.size();
   char* const begin = unit.reserve(most);
@@ -73,7 +99,7 @@ void StepBlock::after_selection(std::int32_t step, std::string_view date) {
 void StepBlock::after_models() { unit_.write_bytes(output_records); }
 
 void StepBlock::after_results(std::int32_t step, std::string_view date) {
-  constexpr std::string_view label = " end step = ";
+  constexpr std::string_view label = end_label;
   run::Unit& unit = unit_;
   const std::size_t most = label.size() + 13 + time_label.size() + date.size() + 1;
   char* const begin = unit.reserve(most);

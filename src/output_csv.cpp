@@ -22,34 +22,11 @@ namespace output_csv {
 namespace {
 
 constexpr std::size_t line_length = 512;
-constexpr int columns = 12;
 
 // Writes `line` without its trailing blanks as one plain record of unit 36.
 void put_line(std::span<const char> line) {
   results_unit().write_record(text::trim_blanks(std::string_view(line.data(), line.size())));
 }
-
-// The text of one column's last value: a column whose 32-bit real keeps its
-// bits from one step to the next (growth times, bare-ground zeros) takes the
-// same text again. The text is a function of the bits alone.
-struct ColumnText {
-  std::uint32_t bits = 0;
-  bool valid = false;
-  std::uint8_t length = 0;
-  char text[16];
-};
-std::array<ColumnText, columns> last_texts;
-
-// The twelve values of the last line and the text they gave after its time
-// field: commas, numbers and line feed. A step whose twelve values keep all
-// their bits takes that text whole.
-struct LineTail {
-  bool valid = false;
-  std::array<std::uint32_t, columns> bits{};
-  std::size_t length = 0;
-  char text[columns * (1 + 16) + 1];
-};
-LineTail last_tail;
 
 // Places the characters of `item` other than the blank at `out`, and may
 // write up to item.size() characters there in all; returns the end of what
@@ -97,13 +74,23 @@ inline char* put_short_without_blanks(char* out, std::string_view item) {
   return out + used;
 }
 
-void write_line(std::string_view ymd_text, std::string_view time_text,
-                const std::array<float, columns>& values) {
+// Whether the two lines' values have the same bits: one pass over all of
+// them, with no early exit, which the compiler keeps in vector registers.
+inline bool same_bits(const std::array<std::uint32_t, columns>& a, const std::array<std::uint32_t, columns>& b) {
+  std::uint32_t differ = 0;
+  for (std::size_t j = 0; j < columns; ++j) differ |= a[j] ^ b[j];
+  return differ == 0;
+}
+
+}  // namespace
+
+void Results::write_line(std::string_view ymd_text, std::string_view time_text,
+                         const std::array<float, columns>& values) {
   // The free-form write of these items into the 512-character buffer is one
   // record (at most 223 characters), so removing its blanks leaves each
   // item's non-blank characters in item order: that is the line built here,
   // in place in the unit's pending output.
-  constexpr std::size_t most = 16 + 1 + 16 + sizeof last_tail.text;
+  constexpr std::size_t most = 16 + 1 + 16 + sizeof last_tail_.text;
   run::Unit& unit = results_unit();
   char* const begin = unit.reserve(most);
   char* out = ymd_text.size() == 10 ? put_short_without_blanks<10>(begin, ymd_text)
@@ -112,17 +99,17 @@ void write_line(std::string_view ymd_text, std::string_view time_text,
   out = time_text.size() == 8 ? put_short_without_blanks<8>(out, time_text)
                               : put_without_blanks(out, time_text);
   const auto bits_of = std::bit_cast<std::array<std::uint32_t, columns>>(values);
-  if (last_tail.valid && last_tail.bits == bits_of) {
-    std::memcpy(out, last_tail.text, sizeof last_tail.text);  // the text and what follows it
-    unit.commit(static_cast<std::size_t>(out + last_tail.length - begin));
+  if (last_tail_.valid && same_bits(last_tail_.bits, bits_of)) {
+    std::memcpy(out, last_tail_.text, sizeof last_tail_.text);  // the text and what follows it
+    unit.commit(static_cast<std::size_t>(out + last_tail_.length - begin));
     return;
   }
   char* const tail = out;
-  for (int j = 1; j <= columns; ++j) {
+  for (std::size_t j = 1; j <= columns; ++j) {
     *out++ = ',';
-    const float value = values[static_cast<std::size_t>(j - 1)];
+    const float value = values[j - 1];
     const auto bits = std::bit_cast<std::uint32_t>(value);
-    ColumnText& last = last_texts[static_cast<std::size_t>(j - 1)];
+    ColumnText& last = last_texts_[j - 1];
     if (!last.valid || last.bits != bits) {
       last.length = static_cast<std::uint8_t>(text::format_real4_compact(value, last.text));
       last.bits = bits;
@@ -132,37 +119,33 @@ void write_line(std::string_view ymd_text, std::string_view time_text,
     out += last.length;
   }
   *out++ = '\n';
-  last_tail.length = static_cast<std::size_t>(out - tail);
-  std::memcpy(last_tail.text, tail, last_tail.length);
-  last_tail.bits = bits_of;
-  last_tail.valid = true;
+  last_tail_.length = static_cast<std::size_t>(out - tail);
+  std::memcpy(last_tail_.text, tail, last_tail_.length);
+  last_tail_.bits = bits_of;
+  last_tail_.valid = true;
   unit.commit(static_cast<std::size_t>(out - begin));
 }
-
-}  // namespace
 
 run::Unit& results_unit() {
   static run::Unit unit(run::unit_results);
   return unit;
 }
 
-void ini() {
-  using kelvara_global::rout;
-  const std::int32_t rows = kelvara_global::ttime > 0 ? kelvara_global::ttime : 0;
+void Results::ini(std::int32_t ttime) {
+  const std::int32_t rows = ttime > 0 ? ttime : 0;
   const std::size_t count = static_cast<std::size_t>(rows) * columns;
-  rout.values.allocate(count);
-  rout.rows = rows;
-  rout.allocated = true;
+  rout_.values.allocate(count);
+  rout_.rows = rows;
 }
 
-void header() {
+void Results::header() {
   static const std::array<std::string_view, columns> names = {
       "gt-mal[hour-1]",  "cl-mal[cells*m-2]",  "bio-mal[uL*m-2]",  "gt-XM[hour-1]",
       "cl-XM[cells*m-2]", "bio-XM[uL*m-2]",    "gt-XMD[hour-1]",   "cl-XMD[cells*m-2]",
       "bio-XMD[uL*m-2]", "gt-XMDF[hour-1]",    "cl-XMDF[cells*m-2]", "bio-XMDF[uL*m-2]"};
   static std::array<text::FixedText<20>, columns> heads;
   static text::FixedText<line_length> linebuf;
-  for (int j = 0; j < columns; ++j) heads[static_cast<std::size_t>(j)] = names[static_cast<std::size_t>(j)];
+  for (std::size_t j = 0; j < columns; ++j) heads[j] = names[j];
 
   text::FreeWrite w;
   text::free_write_begin(w, linebuf.span());
@@ -178,18 +161,20 @@ void header() {
   put_line(linebuf.span());
 }
 
-void write(const std::int32_t& istep) {
-  using namespace kelvara_global;
-  const std::array<double, columns> values = {
-      grtime_mal, cell_mal, biomass_mal, grtime_xm,   cell_xm,   biomass_xm,
-      grtime_xmd, cell_xmd, biomass_xmd, grtime_xmdf, cell_xmdf, biomass_xmdf};
+void Results::write(std::int32_t istep, std::string_view ymd, std::string_view time, const ResultsRow& row) {
   std::array<float, columns> singles;
-  for (int j = 1; j <= columns; ++j) {
+  for (std::size_t j = 1; j <= columns; ++j) {
     // Rounds to nearest, ties to even; beyond the range gives an infinity.
-    singles[static_cast<std::size_t>(j - 1)] = static_cast<float>(values[static_cast<std::size_t>(j - 1)]);
-    rout.at(istep, j) = singles[static_cast<std::size_t>(j - 1)];
+    singles[j - 1] = static_cast<float>(row[j - 1]);
+    rout_.at(istep, static_cast<std::int32_t>(j)) = singles[j - 1];
   }
-  write_line(ymd.full(), kelvara_global::time.full(), singles);
+  write_line(ymd, time, singles);
+}
+
+ResultsRow row_of(const kelvara_global::ModelState& mal, const kelvara_global::ModelState& xm,
+                  const kelvara_global::ModelState& xmd, const kelvara_global::ModelState& xmdf) {
+  return {mal.grtime, mal.cell, mal.biomass, xm.grtime,  xm.cell,   xm.biomass,
+          xmd.grtime, xmd.cell, xmd.biomass, xmdf.grtime, xmdf.cell, xmdf.biomass};
 }
 
 void delspace(std::span<char> s) {

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "run/unit.h"
@@ -73,6 +80,36 @@ TEST(FatalReport, WritesReportAndExitsWithNumber) {
 TEST(FatalReport, LongTracebackIsCutWithNotice) {
   EXPECT_EXIT(recurse(400), ::testing::ExitedWithCode(24),
               "\n\nStack trace buffer overflow; further frames not shown.\n$");
+}
+
+// The records that a unit still holds reach its file before the report is
+// written: a report whose write ends the process (standard error a pipe
+// without a reader, SIGPIPE not ignored) leaves every record in the file.
+TEST(FatalReport, BufferedRecordsReachTheirFilesBeforeTheReport) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("kelvara-fatal-" + std::to_string(::getpid()));
+  std::string expected;
+  for (int i = 1; i <= 23; ++i) expected += "record " + std::to_string(i) + "\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int gone[2];
+    if (::pipe(gone) != 0) ::_exit(100);
+    ::close(gone[0]);
+    ::dup2(gone[1], STDERR_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+    run::Unit unit(run::unit_run_log);
+    if (unit.create_replace(path.string()) != 0) ::_exit(101);
+    for (int i = 1; i <= 23; ++i) unit.write_record("record " + std::to_string(i));
+    run::fatal(59, run::unit_internal, run::internal_read_name);
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGPIPE) << raw;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  EXPECT_EQ(all.str(), expected);
+  std::filesystem::remove(path);
 }
 
 }  // namespace

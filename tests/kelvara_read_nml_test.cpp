@@ -6,6 +6,7 @@
 
 #include "run_fixture.h"
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -118,15 +119,25 @@ TEST_F(Configuration, BothGroupsRead) {
   const std::string mpara_before = read_file(path("model_param.nml"));
   expect_child(
       [] {
+        nml::Configuration c;
+        nml::fpath(c);
+        nml::mpara(c);
+        const nml::ModelParameters& p = c.parameters;
+        std::string mismatch =
+            compare("fname", std::string(c.fname.full()), padded("site1")) +
+            compare("infile", std::string(c.infile.full()), padded("/data/in")) +
+            compare("outfile", std::string(c.outfile.full()), padded("/data/out")) +
+            compare("delt_t", c.delt_t, 1) + compare("dtype", c.dtype, 60) +
+            compare("cal_step", c.cal_step, 3600) + compare("inalg_s", p.inalg_s, 1.5) +
+            compare("gralg_s", p.gralg_s, 0.25) + compare("capalg_s", p.capalg_s, 1e4) +
+            compare("volalg_s", p.volalg_s, 4.5e-3) + compare("abstmp", p.abstmp, -0.5);
+        // The reads without a value fill the run's, whose members the
+        // module's names are.
+        mismatch += compare("run fname", std::string(nml::fname.full()), std::string(200, '\0'));
         nml::fpath();
         nml::mpara();
-        return compare("fname", std::string(nml::fname.full()), padded("site1")) +
-               compare("infile", std::string(nml::infile.full()), padded("/data/in")) +
-               compare("outfile", std::string(nml::outfile.full()), padded("/data/out")) +
-               compare("delt_t", nml::delt_t, 1) + compare("dtype", nml::dtype, 60) +
-               compare("cal_step", nml::cal_step, 3600) + compare("inalg_s", nml::inalg_s, 1.5) +
-               compare("gralg_s", nml::gralg_s, 0.25) + compare("capalg_s", nml::capalg_s, 1e4) +
-               compare("volalg_s", nml::volalg_s, 4.5e-3) + compare("abstmp", nml::abstmp, -0.5);
+        return mismatch + compare("run fname", std::string(nml::fname.full()), padded("site1")) +
+               compare("run dtype", nml::run_configuration.dtype, 60) + compare("run abstmp", nml::abstmp, -0.5);
       },
       0, "");
   // Nothing is ever written to the group files.
@@ -139,12 +150,13 @@ TEST_F(Configuration, UnassignedKeepInitialContents) {
   write("model_param.nml", "&MPARA DTYPE = 30 /\n");
   expect_child(
       [] {
-        nml::fpath();
-        nml::mpara();
-        return compare("fname", std::string(nml::fname.full()), std::string(200, '\0')) +
-               compare("infile", std::string(nml::infile.full()), std::string(200, ' ')) +
-               compare("outfile", std::string(nml::outfile.full()), std::string(200, '\0')) +
-               compare("cal_step", nml::cal_step, 0) + compare("abstmp", nml::abstmp, 0.0);
+        nml::Configuration c;
+        nml::fpath(c);
+        nml::mpara(c);
+        return compare("fname", std::string(c.fname.full()), std::string(200, '\0')) +
+               compare("infile", std::string(c.infile.full()), std::string(200, ' ')) +
+               compare("outfile", std::string(c.outfile.full()), std::string(200, '\0')) +
+               compare("cal_step", c.cal_step, 0) + compare("abstmp", c.parameters.abstmp, 0.0);
       },
       0, "");
 }
@@ -177,8 +189,9 @@ TEST_F(Configuration, ReadOnlyFileIsReadNormally) {
   ASSERT_EQ(::chmod(path("file_path.nml").c_str(), 0444), 0);
   expect_child(
       [] {
-        nml::fpath();
-        return compare("fname", std::string(nml::fname.full()), padded("ro"));
+        nml::Configuration c;
+        nml::fpath(c);
+        return compare("fname", std::string(c.fname.full()), padded("ro"));
       },
       0, "");
   EXPECT_EQ(read_file(path("file_path.nml")), "&FPATH FNAME='ro' /\n");
@@ -191,6 +204,42 @@ TEST_F(Configuration, DirectoryInPlaceOfTheFile) {
   ASSERT_EQ(::mkdir(path("model_param.nml").c_str(), 0755), 0);
   expect_child([] { nml::mpara(); return std::string("returned"); }, 30,
                report_line(30, "open failure", 27, path("model_param.nml")));
+}
+
+// A group file that is a named pipe is read to the end of what its writer
+// sends: an incomplete group meets the end of the file (error 24) instead of
+// waiting for a writer that never comes.
+TEST_F(Configuration, NamedPipeIsReadToItsWritersEnd) {
+  struct Case {
+    std::string sent;
+    int status;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {"&FPATH FNAME='pipe'\n", 24, report_line(24, "end-of-file during read", 26, path("file_path.nml"))},
+      {"&FPATH FNAME='pipe' /\n", 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path("file_path.nml"));
+    ASSERT_EQ(::mkfifo(path("file_path.nml").c_str(), 0644), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      std::ofstream out(path("file_path.nml"), std::ios::binary);
+      out << c.sent;
+      out.close();
+      std::_Exit(0);
+    }
+    expect_child(
+        [] {
+          ::alarm(20);  // a read that waits for ever ends by the signal
+          nml::Configuration c;
+          nml::fpath(c);
+          return compare("fname", std::string(c.fname.full()), padded("pipe"));
+        },
+        c.status, c.pattern);
+    int raw = 0;
+    ::waitpid(writer, &raw, 0);
+  }
 }
 
 TEST_F(Configuration, MissingFileThatCannotBeCreated) {

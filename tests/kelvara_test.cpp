@@ -1,6 +1,9 @@
 // End-to-end runs of the program in fresh working directories: every byte of
 // log.txt, the results file, the console and the exit status.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -418,6 +421,167 @@ TEST(Run, RefusedWritesAreError38AndKeepWhatWasWritten) {
     } else {
       EXPECT_FALSE(dir.exists("output/site_o.csv"));
     }
+  }
+}
+
+// An output whose name leads to a file that the run reads (or writes) is
+// refused before anything is cut: both files stay as they were, and the run
+// ends as the output's failed creation (or, for the forcing file, its failed
+// opening) ends, after a record that says which files are one.
+TEST(Run, OutputsThatAreInputsAreRefusedAndBothLeftAsTheyWere) {
+  namespace fs = std::filesystem;
+  const std::string forcing = forcing_header + "2019-06-01,00:00,1,0,1,0\n";
+  const std::string log_failure = " Could not create a file : log.txt\n";
+  const std::string ifpath = pad("./forcing/site_i.csv", 100);
+  const std::string open_failure = " ==============================\n Could not open file:\n " +
+                                   ifpath.substr(0, 79) + "\n " + ifpath.substr(79) + "\n";
+  const std::string ofpath = pad("./output/site_o.csv", 100);
+  const std::vector<std::string> results_failure = {" Could noe create a file : ", " " + ofpath.substr(0, 79),
+                                                    " " + ofpath.substr(79)};
+  const auto results_refused = [&](const std::string& why) {
+    return concat({banner, configuration, {" total time step =            1", eq44, " 3. set output file", why},
+                   results_failure});
+  };
+  struct Case {
+    std::string link;    // the name made a link
+    std::string target;  // to this file (relative to the working directory)
+    bool hard;
+    std::string out;                // standard output
+    std::vector<std::string> log;   // the run log left, when it is no input
+  };
+  const Case cases[] = {
+      {"log.txt", "file_path.nml", false, " log.txt is the same file as file_path.nml\n" + log_failure, {}},
+      {"log.txt", "model_param.nml", true, " log.txt is the same file as model_param.nml\n" + log_failure, {}},
+      {"log.txt", "forcing/site_i.csv", false, " the forcing file is the same file as log.txt\n" + open_failure, {}},
+      {"log.txt", "forcing/site_i.csv", true, " the forcing file is the same file as log.txt\n" + open_failure, {}},
+      {"forcing/site_i.csv", "log.txt", false, " the forcing file is the same file as log.txt\n" + open_failure,
+       concat({banner, configuration})},
+      {"output/site_o.csv", "model_param.nml", false, "",
+       results_refused(" the results file is the same file as model_param.nml")},
+      {"output/site_o.csv", "file_path.nml", true, "",
+       results_refused(" the results file is the same file as file_path.nml")},
+      {"output/site_o.csv", "forcing/site_i.csv", false, "",
+       results_refused(" the results file is the same file as the forcing file")},
+      {"output/site_o.csv", "log.txt", false, "", results_refused(" the results file is the same file as log.txt")},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.link + (c.hard ? " = " : " -> ") + c.target;
+    WorkDir dir;
+    prepare(dir, "2019-06-01,00:00,1,0,1,0\n");
+    dir.write("log.txt", "the log of an earlier run\n");
+    fs::remove(dir.path() / c.link);
+    if (c.hard) {
+      fs::create_hard_link(dir.path() / c.target, dir.path() / c.link);
+    } else {
+      fs::create_symlink(fs::relative(dir.path() / c.target, (dir.path() / c.link).parent_path()),
+                         dir.path() / c.link);
+    }
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(dir.read("file_path.nml"), file_path_nml) << name;
+    EXPECT_EQ(dir.read("model_param.nml"), model_param("60", "3600")) << name;
+    if (c.target == "log.txt") {
+      if (!c.log.empty()) {
+        EXPECT_EQ(lines_of(dir.read("log.txt")), c.log) << name;
+      }
+    } else {
+      EXPECT_EQ(dir.read("forcing/site_i.csv"), forcing) << name;
+      if (!c.log.empty()) {
+        EXPECT_EQ(lines_of(dir.read("log.txt")), c.log) << name;
+      } else if (c.link == "log.txt") {
+        EXPECT_EQ(dir.read(c.target), dir.read("log.txt")) << name;  // still one file
+      }
+    }
+  }
+}
+
+// A run log or results file linked to a file the run does not read is
+// written through the link: to a device, or to a regular file elsewhere,
+// which receives what a plain run log would hold at every ending.
+TEST(Run, LinksToOtherFilesKeepWorking) {
+  namespace fs = std::filesystem;
+  WorkDir elsewhere;
+  struct Case {
+    std::string log_target, results_target;
+    bool forcing_present;
+    std::string group;  // file_path.nml
+    int status;
+    std::vector<std::string> log;  // what the linked regular run log holds
+  };
+  const std::string whole_group = file_path_nml;
+  const auto whole = concat({banner, configuration, stage2_to_4(" total time step =            1"),
+                             step_block("           1", pad("2019-06-01 12:00", 40)), closing});
+  const Case cases[] = {
+      {"/dev/null", "/dev/null", true, whole_group, 0, {}},
+      {(elsewhere.path() / "log").string(), (elsewhere.path() / "results").string(), true, whole_group, 0, whole},
+      {(elsewhere.path() / "log").string(), "", true, "&FPATH\n FNAME = 'site',\n", 24, banner},
+      {(elsewhere.path() / "log").string(), "", false, whole_group, 1, concat({banner, configuration})},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir, "2019-06-01,12:00,100.0,0.0,200.0,0.0\n");
+    dir.write("file_path.nml", c.group);
+    if (!c.forcing_present) fs::remove(dir.path() / "forcing/site_i.csv");
+    elsewhere.write("log", "an earlier log, longer than the one of this run\n" + std::string(5000, 'x'));
+    fs::create_symlink(c.log_target, dir.path() / "log.txt");
+    if (!c.results_target.empty()) fs::create_symlink(c.results_target, dir.path() / "output/site_o.csv");
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.status, c.status) << c.log_target << " " << c.status;
+    if (!c.log.empty()) {
+      EXPECT_EQ(lines_of(elsewhere.read("log")), c.log) << c.status;
+    }
+    if (c.results_target.rfind(elsewhere.path().string(), 0) == 0) {
+      EXPECT_EQ(lines_of(elsewhere.read("results")).size(), 2u);
+    }
+  }
+}
+
+// A run holds an exclusive lock on its run log for its whole life: a run in
+// a directory whose run log another run holds ends at once, as when the run
+// log cannot be created, and cuts nothing. Only regular files are locked,
+// so that runs whose logs go to the same device never meet.
+TEST(Run, RunLogLockedByAnotherRunEndsTheSecondRunAtOnce) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string log_target;  // log.txt a link to this, or a file of its own
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", 1,
+       " another run is using this directory: log.txt is locked\n Could not create a file : log.txt\n"},
+      {"/dev/null", 0, ""},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir, "2019-06-01,00:00,1,0,1,0\n");
+    const std::string earlier = "the log of the run still going\n";
+    if (c.log_target.empty()) {
+      dir.write("log.txt", earlier);
+    } else {
+      fs::create_symlink(c.log_target, dir.path() / "log.txt");
+    }
+    // The other run: this process, holding the lock as a run does.
+    const int held = ::open((dir.path() / "log.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const RunResult r = dir.run();
+    EXPECT_EQ(r.status, c.status) << c.log_target;
+    EXPECT_EQ(r.out, c.out) << c.log_target;
+    EXPECT_EQ(r.err, "") << c.log_target;
+    if (c.log_target.empty()) {
+      EXPECT_EQ(dir.read("log.txt"), earlier);
+      EXPECT_FALSE(dir.exists("output/site_o.csv"));
+      // A run in another directory meanwhile is not affected.
+      WorkDir other;
+      prepare(other, "2019-06-01,00:00,1,0,1,0\n");
+      EXPECT_EQ(other.run().status, 0);
+    }
+    ::close(held);
+    // Once the lock is given up, the directory can be used again.
+    EXPECT_EQ(dir.run().status, 0) << c.log_target;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -58,7 +59,6 @@ std::string free_form_line(std::string_view ymd, std::string_view time, const do
 // or are NaNs of other payloads and values beyond the 32-bit range: a column
 // that keeps its bits keeps its text, and every other value gets its own.
 TEST(ResultsLines, EqualTheFreeFormLinesStepAfterStep) {
-  using namespace kelvara_global;
   const double nan1 = std::bit_cast<double>(std::uint64_t{0x7ff8000000000001});
   const double nan2 = -std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -80,20 +80,20 @@ TEST(ResultsLines, EqualTheFreeFormLinesStepAfterStep) {
   kelvara_test::WorkDir dir;
   run::Unit& unit = output_csv::results_unit();
   ASSERT_EQ(unit.create_replace((dir.path() / "out.csv").string()), 0);
-  ttime = static_cast<std::int32_t>(std::size(steps));
-  output_csv::ini();
+  const auto steps_count = static_cast<std::int32_t>(std::size(steps));
+  output_csv::Results results;
+  results.ini(steps_count);
   std::string expected;
-  for (std::int32_t i = 1; i <= ttime; ++i) {
+  for (std::int32_t i = 1; i <= steps_count; ++i) {
     const double(&v)[12] = steps[i - 1];
-    ymd = dates[i - 1][0];
-    kelvara_global::time = dates[i - 1][1];
-    grtime_mal = v[0], cell_mal = v[1], biomass_mal = v[2];
-    grtime_xm = v[3], cell_xm = v[4], biomass_xm = v[5];
-    grtime_xmd = v[6], cell_xmd = v[7], biomass_xmd = v[8];
-    grtime_xmdf = v[9], cell_xmdf = v[10], biomass_xmdf = v[11];
-    output_csv::write(i);
-    expected += free_form_line(ymd.full(), kelvara_global::time.full(), v);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(rout.at(i, 2)),
+    const text::FixedText<10> ymd(dates[i - 1][0]);
+    const text::FixedText<8> time(dates[i - 1][1]);
+    output_csv::ResultsRow row;
+    std::copy(std::begin(v), std::end(v), row.begin());
+    results.write(i, ymd.full(), time.full(), row);
+    expected += free_form_line(ymd.full(), time.full(), v);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(results.table().values[static_cast<std::size_t>(i - 1) +
+                                                                   static_cast<std::size_t>(steps_count)]),
               std::bit_cast<std::uint32_t>(static_cast<float>(v[1])));
   }
   unit.close();
@@ -101,6 +101,14 @@ TEST(ResultsLines, EqualTheFreeFormLinesStepAfterStep) {
   EXPECT_EQ(kelvara_test::lines_of(expected)[1],
             "2019061,13:00,0.0000000E+00,1000.000,1.000000,0.0000000E+00,1000.000,1.000000,"
             "0.0000000E+00,1000.000,1.000000,0.0000000E+00,1000.000,1.000000");
+}
+
+// The row of a step holds each model's growth time, cells and biomass, in
+// the order of the results columns.
+TEST(ResultsLines, RowTakesTheModelsInColumnOrder) {
+  const output_csv::ResultsRow row =
+      output_csv::row_of({1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12});
+  for (std::size_t j = 0; j < output_csv::columns; ++j) EXPECT_EQ(row[j], static_cast<double>(j + 1));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -92,6 +94,57 @@ TEST(TableMemory, ReservedRoomGrowsAndIsCutToWhatWasUsed) {
     cells.allocate(5);  // the cut block goes back
     EXPECT_EQ(cells[4], 0u);
   }
+}
+
+// The large-page policy on sequences of page times, worked out by hand with
+// par 1 ms and allowance 4 ms: the time beyond par adds up, quick pages take
+// it down to no less than nothing, and large pages stay in use until the
+// count passes the allowance.
+TEST(LargePagePolicy, CountsTimeBeyondParAgainstTheAllowance) {
+  using std::chrono::microseconds;
+  struct Case {
+    std::vector<int> took_us;      // each page's time
+    std::vector<bool> ready_after;  // large pages still in use after it
+  };
+  const Case cases[] = {
+      {{900, 900, 900, 900, 900, 900}, {true, true, true, true, true, true}},
+      {{2500, 2500, 2500}, {true, true, false}},               // 1.5, 3.0, 4.5 ms
+      {{5000, 100, 1001}, {true, true, true}},                 // 4.0 (not past), 3.1, 3.101
+      {{3000, 200, 200, 200, 5000, 1001}, {true, true, true, true, true, false}},  // 2, 1.2, 0.4, 0, 4, 4.001
+      {{6000, 0}, {false, false}},                             // once given up, for good
+  };
+  for (const Case& c : cases) {
+    run::LargePagePolicy policy;
+    for (std::size_t i = 0; i < c.took_us.size(); ++i) {
+      policy.count(microseconds(c.took_us[i]));
+      EXPECT_EQ(policy.ready(), c.ready_after[i]) << "page " << i << " of case " << c.took_us.front();
+    }
+  }
+}
+
+// A clock that moves on by a fixed step at each reading.
+std::chrono::steady_clock::time_point fake_now;
+std::chrono::steady_clock::duration fake_step;
+std::chrono::steady_clock::time_point fake_clock() { return fake_now += fake_step; }
+
+// Large blocks are made present by the policy's clock: quick pages keep
+// large pages in use, slow ones give them up part way through a block; the
+// block is zero-filled and writable either way.
+TEST(LargePagePolicy, BlocksFollowThePolicysClock) {
+  for (const auto step : {std::chrono::microseconds(200), std::chrono::microseconds(3000)}) {
+    fake_step = step;
+    run::large_page_policy().restart(&fake_clock);
+    {
+      run::TableMemory<std::uint64_t> cells;
+      cells.allocate((std::size_t{16} << 20) / sizeof(std::uint64_t));
+      EXPECT_EQ(cells[0] + cells[cells.size() - 1], 0u);
+      cells[cells.size() - 1] = 7;
+      EXPECT_EQ(cells[cells.size() - 1], 7u);
+    }
+    // 3 ms a page: 2 ms beyond par each, past the allowance at the third.
+    EXPECT_EQ(run::large_page_policy().ready(), step < std::chrono::microseconds(1000)) << step.count();
+  }
+  run::large_page_policy().restart(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "run/unit.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +139,94 @@ TEST_F(UnitFiles, CreateReplaceTruncatesAndCloseAllFlushes) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "one\ntwo\n");
   EXPECT_NE(unit.create_replace(path("no-such-dir/out.txt")), 0);
+}
+
+std::string content(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put(const std::string& name, const std::string& text) {
+  std::ofstream out(name, std::ios::binary);
+  out << text;
+}
+
+// An output is refused, its file untouched, when its name leads to an input
+// noted or to an open output; an input removed since no longer counts, and
+// devices are never compared.
+TEST_F(UnitFiles, OutputsThatAreTheRunsFilesAreRefusedUncut) {
+  put(path("input.nml"), "input\n");
+  run::Unit input(run::unit_model_param);
+  input.open_group_file(path("input.nml"));
+  input.close();
+  fs::create_symlink(path("input.nml"), path("link.csv"));
+  run::Unit results(run::unit_results);
+  EXPECT_EQ(results.create_replace(path("link.csv")), run::Unit::same_file);
+  EXPECT_EQ(results.clash(), run::unit_model_param);
+  EXPECT_FALSE(results.is_open());
+  EXPECT_EQ(content(path("input.nml")), "input\n");
+
+  run::Unit log(run::unit_run_log);
+  ASSERT_EQ(log.create_replace(path("log.txt")), 0);
+  fs::create_hard_link(path("log.txt"), path("second.csv"));
+  EXPECT_EQ(results.create_replace(path("second.csv")), run::Unit::same_file);
+  EXPECT_EQ(results.clash(), run::unit_run_log);
+  log.close();
+
+  // Removed, its inode may serve a new file, which is no input.
+  fs::remove(path("link.csv"));
+  fs::remove(path("input.nml"));
+  put(path("new.csv"), "a new file\n");
+  fs::create_symlink(path("new.csv"), path("link.csv"));
+  EXPECT_EQ(results.create_replace(path("link.csv")), 0);
+  results.close();
+  EXPECT_EQ(results.create_replace("/dev/null"), 0);
+  results.close();
+}
+
+// A run log reached through a link is held: nothing cut or written until
+// release() (or any flush), which cuts the file and writes what was held;
+// drop() leaves the file as it was.
+TEST_F(UnitFiles, HeldRunLogIsCutAndWrittenOnlyWhenReleased) {
+  for (const bool released : {true, false}) {
+    put(path("target"), "what the file held before\n");
+    fs::remove(path("log.txt"));
+    fs::create_symlink(path("target"), path("log.txt"));
+    run::Unit log(run::unit_run_log);
+    ASSERT_EQ(log.create_run_log(path("log.txt")), 0);
+    log.write_record("first");
+    log.write_record("second");
+    EXPECT_EQ(content(path("target")), "what the file held before\n");
+    if (released) {
+      log.release();
+      EXPECT_EQ(content(path("target")), "first\nsecond\n");
+      log.write_record("third");
+      log.close();
+      EXPECT_EQ(content(path("target")), "first\nsecond\nthird\n");
+    } else {
+      log.drop();
+      EXPECT_FALSE(log.is_open());
+      EXPECT_EQ(content(path("target")), "what the file held before\n");
+    }
+  }
+}
+
+// The run log is locked for the unit's life; a regular run log locked
+// elsewhere is refused uncut.
+TEST_F(UnitFiles, RunLogLockedElsewhereIsInUse) {
+  put(path("log.txt"), "another run's log\n");
+  const int other = ::open(path("log.txt").c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  run::Unit log(run::unit_run_log);
+  EXPECT_EQ(log.create_run_log(path("log.txt")), run::Unit::in_use);
+  EXPECT_EQ(content(path("log.txt")), "another run's log\n");
+  ::close(other);
+  ASSERT_EQ(log.create_run_log(path("log.txt")), 0);
+  const int again = ::open(path("log.txt").c_str(), O_RDONLY);
+  EXPECT_NE(::flock(again, LOCK_EX | LOCK_NB), 0);  // held by the unit now
+  ::close(again);
+  log.close();
 }
 
 // A long output reserves disk space ahead of its end as it grows; the file's

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "run/output_texts.h"
 #include "run/unit.h"
 
 #ifdef KELVARA_HAVE_LIBBACKTRACE
@@ -23,37 +24,19 @@ namespace run {
 namespace {
 
 constexpr std::size_t report_limit = 16384;
-constexpr std::string_view overflow_notice =
-    "\nStack trace buffer overflow; further frames not shown.\n";
-constexpr std::string_view abnormal_notice = "\nStack trace terminated abnormally.\n";
-
-struct Entry {
-  int number;
-  std::string_view text;
-};
-
-// The error table; "%d" takes the unit number, "%s" the file name.
-constexpr std::array<Entry, 13> error_table{{
-    {9, "permission to access file denied, unit %d, file %s"},
-    {17, "syntax error in NAMELIST input, unit %d, file %s"},
-    {18, "too many values for NAMELIST variable, unit %d, file %s"},
-    {19, "invalid reference to variable in NAMELIST input, unit %d, file %s"},
-    {24, "end-of-file during read, unit %d, file %s"},
-    {30, "open failure, unit %d, file %s"},
-    {38, "error during write, unit %d, file %s"},
-    {39, "error during read, unit %d, file %s"},
-    {41, "insufficient virtual memory"},
-    {43, "file name specification error, unit %d, file %s"},
-    {59, "list-directed I/O syntax error, unit %d, file %s"},
-    {64, "input conversion error, unit %d, file %s"},
-    {66, "output statement overflows record, unit %d, file %s"},
-}};
 
 std::string_view template_of(int number) {
-  for (const Entry& entry : error_table) {
+  for (const texts::ErrorText& entry : texts::error_table) {
     if (entry.number == number) return entry.text;
   }
-  return "unknown error, unit %d, file %s";
+  return texts::unknown_error;
+}
+
+// A notice that ends a traceback: an empty line, then the notice's line.
+void append_notice(std::string& report, std::string_view notice) {
+  report.push_back('\n');
+  report.append(notice);
+  report.push_back('\n');
 }
 
 void pad_right(std::string& out, std::string_view text, std::size_t width) {
@@ -103,7 +86,7 @@ struct Walk {
   std::string entry = traceback_line(image_name(pc), pc, routine_name(function), line,
                                      file != nullptr ? base_name(file) : std::string_view{});
   entry.push_back('\n');
-  if (walk.report->size() + entry.size() + overflow_notice.size() > report_limit) {
+  if (walk.report->size() + entry.size() + texts::traceback_overflow.size() + 2 > report_limit) {
     walk.overflow = true;
     return;
   }
@@ -143,9 +126,9 @@ void append_traceback(std::string& report) {
   walk.abnormal = true;
 #endif
   if (walk.overflow) {
-    report.append(overflow_notice);
+    append_notice(report, texts::traceback_overflow);
   } else if (walk.abnormal) {
-    report.append(abnormal_notice);
+    append_notice(report, texts::traceback_abnormal);
   }
 }
 
@@ -157,8 +140,11 @@ void append_traceback(std::string& report) {
     append_traceback(report);
   } catch (const std::bad_alloc&) {
     // No memory left for the traceback: the message line alone.
-    if (report.empty()) report = "forrtl: severe (41): insufficient virtual memory\n";
+    if (report.empty()) report = texts::out_of_memory_report;
   }
+  // The files keep every record written before the report, whatever
+  // becomes of the report's own write (a closed pipe, a full disk).
+  flush_all();
   std::size_t done = 0;
   while (done < report.size()) {
     const ssize_t put = ::write(STDERR_FILENO, report.data() + done, report.size() - done);
@@ -172,7 +158,7 @@ void append_traceback(std::string& report) {
 }  // namespace
 
 std::string fatal_message(int number, int unit, std::string_view file) {
-  std::string out = "forrtl: severe (" + std::to_string(number) + "): ";
+  std::string out = std::string(texts::report_heading) + std::to_string(number) + "): ";
   const std::string_view form = template_of(number);
   for (std::size_t i = 0; i < form.size(); ++i) {
     if (form[i] == '%' && i + 1 < form.size() && form[i + 1] == 'd') {
@@ -190,17 +176,14 @@ std::string fatal_message(int number, int unit, std::string_view file) {
 
 std::string traceback_heading() {
   std::string out;
-  pad_right(out, "Image", 19);
-  pad_right(out, "PC", 18);
-  pad_right(out, "Routine", 19);
-  pad_right(out, "Line", 12);
-  pad_right(out, "Source", 19);
+  constexpr std::array<std::size_t, 5> widths{19, 18, 19, 12, 19};
+  for (std::size_t i = 0; i < widths.size(); ++i) pad_right(out, texts::traceback_columns[i], widths[i]);
   return out;
 }
 
 std::string traceback_line(std::string_view image, unsigned long long pc, std::string_view routine,
                            int line, std::string_view source) {
-  constexpr std::string_view unknown = "Unknown";
+  constexpr std::string_view unknown = texts::unknown;
   std::string out;
   pad_right(out, image.empty() ? unknown : image, 17);
   out.append("  ");

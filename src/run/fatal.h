@@ -19,9 +19,11 @@ std::string traceback_heading();
 std::string traceback_line(std::string_view image, unsigned long long pc,
                            std::string_view routine, int line, std::string_view source);
 
-// Raises the fatal error report for error `number` on a unit: writes the
-// message line and the traceback to standard error in one write, flushes and
-// closes every open unit, and ends the process with `number` as exit status.
+// Raises the fatal error report for error `number` on a unit: hands the
+// buffered records of every open unit to the system, writes the message line
+// and the traceback to standard error in one write, closes every open unit,
+// and ends the process with `number` as exit status. The files keep every
+// record written before the report even when its own write fails.
 [[noreturn]] void fatal(int number, int unit, std::string_view file);
 
 // The report for an error that names no unit (41, insufficient virtual memory).

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 
 namespace run {
@@ -17,16 +16,6 @@ namespace {
 // making present and returning each small page of them.
 constexpr std::size_t large_page = std::size_t{2} << 20;
 constexpr std::size_t large_block = 4 * large_page;
-// A large page the system hands over readily takes a fraction of this, its
-// small pages about as long; one that the host of a virtual machine must
-// supply afresh takes several times as long. The time that large pages take
-// beyond this is counted up (and down again by quick ones, to no less than
-// nothing); once it passes the allowance, the blocks are made present in
-// small pages.
-constexpr auto large_page_par = std::chrono::microseconds(1000);
-constexpr auto large_page_allowance = std::chrono::microseconds(4000);
-std::chrono::steady_clock::duration large_page_overrun{};
-bool large_pages_ready = true;
 
 std::size_t page_size() {
   static const std::size_t size = [] {
@@ -61,7 +50,7 @@ void* map_block(std::size_t bytes, int extra_flags) {
   if (at + span > end) ::munmap(reinterpret_cast<void*>(end), at + span - end);
   void* const data = reinterpret_cast<void*>(aligned);
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-  ::madvise(data, mapped, large_pages_ready ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+  ::madvise(data, mapped, large_page_policy().ready() ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 #endif
   return data;
 }
@@ -84,25 +73,39 @@ void make_range_present(char* data, std::size_t bytes, std::size_t from, std::si
     populate(data + from, to - from);
     return;
   }
+  LargePagePolicy& policy = large_page_policy();
   for (std::size_t at = from; at < to; at += large_page) {
-    if (!large_pages_ready) {
+    if (!policy.ready()) {
 #ifdef MADV_NOHUGEPAGE
       ::madvise(data + at, to - at, MADV_NOHUGEPAGE);
 #endif
       populate(data + at, to - at);
       return;
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = policy.now();
     populate(data + at, std::min(large_page, to - at));
-    large_page_overrun += std::chrono::steady_clock::now() - start - large_page_par;
-    if (large_page_overrun < std::chrono::steady_clock::duration::zero()) {
-      large_page_overrun = std::chrono::steady_clock::duration::zero();
-    }
-    if (large_page_overrun > large_page_allowance) large_pages_ready = false;
+    policy.count(policy.now() - start);
   }
 }
 
 }  // namespace
+
+void LargePagePolicy::count(Clock::duration took) {
+  overrun_ += took - par;
+  if (overrun_ < Clock::duration::zero()) overrun_ = Clock::duration::zero();
+  if (overrun_ > allowance) ready_ = false;
+}
+
+void LargePagePolicy::restart(Now now) {
+  now_ = now != nullptr ? now : &Clock::now;
+  overrun_ = Clock::duration::zero();
+  ready_ = true;
+}
+
+LargePagePolicy& large_page_policy() {
+  static LargePagePolicy policy;
+  return policy;
+}
 
 void* map_zeroed_pages(std::size_t bytes) {
   void* const data = map_block(bytes, 0);

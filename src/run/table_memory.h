@@ -2,12 +2,48 @@
 // own, made present in one request where the system offers it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <type_traits>
 #include <utility>
 
 namespace run {
+
+// When large blocks are made present in large pages. A large page that the
+// system hands over readily takes a fraction of `par`, its small pages about
+// as long; one that the host of a virtual machine must supply afresh takes
+// several times as long. The time that large pages take beyond `par` is
+// counted up (and down again by quick ones, to no less than nothing); once it
+// passes `allowance`, every large page made present from then on is made
+// present in small pages. The policy times the pages by its clock, the
+// system's steady clock unless one is given in its place (tests give their
+// own, so that both outcomes are reached whatever the machine does).
+class LargePagePolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = Clock::time_point (*)();
+  static constexpr Clock::duration par = std::chrono::microseconds(1000);
+  static constexpr Clock::duration allowance = std::chrono::microseconds(4000);
+
+  // Whether large pages are still in use.
+  bool ready() const { return ready_; }
+  // Counts one large page that took `took` to be made present.
+  void count(Clock::duration took);
+  // The time on the policy's clock.
+  Clock::time_point now() const { return now_(); }
+  // Puts `now` in place of the clock (nullptr: the system's again) and starts
+  // the count afresh, with large pages in use.
+  void restart(Now now);
+
+ private:
+  Now now_ = &Clock::now;
+  Clock::duration overrun_{};
+  bool ready_ = true;
+};
+
+// The policy of the process's tables.
+LargePagePolicy& large_page_policy();
 
 // Maps `bytes` (more than 0) of fresh zero-filled memory, its pages made
 // present and writable at once where the system offers that. Throws

@@ -2,6 +2,7 @@
 #include "run/unit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,9 +57,67 @@ bool is_directory(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Opens a group file: reading and writing, created when missing; reading
+// only when write access is refused, and for a named pipe, whose end of
+// file would never come while the reader also held it for writing. Returns
+// the descriptor, or -1 with errno set: an error of access (EACCES, EPERM,
+// ENOENT, EROFS) when only the read-only opening failed that way.
+int open_group(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    return ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) return fd;
+  if (errno != EACCES && errno != EPERM && errno != EROFS) {
+    errno = EIO;  // not an error of access
+    return -1;
+  }
+  return ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 bool is_regular_file(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Makes the file just opened on `fd` under `name` an output of the run, as
+// create() gives: refused (same_file, the other unit in `clash`) when it is a
+// regular file the run reads or writes; with `guard`, locked (in_use when
+// another process holds the lock) and `held` when reached through a link;
+// otherwise cut to nothing. Returns 0 or the refusal's status.
+int claim(int fd, const std::string& name, bool guard, bool& held, int& clash) {
+  held = false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  const std::optional<FileIdentity> identity = regular_file_identity(st);
+  if (!identity) return 0;  // a device or a pipe: nothing to cut
+  if (const std::optional<int> input = noted_input(*identity)) {
+    clash = *input;
+    return Unit::same_file;
+  }
+  if (const Unit* const output = open_output_of(*identity)) {
+    clash = output->number();
+    return Unit::same_file;
+  }
+  if (guard) {
+    // flock rather than a record lock (fcntl): the lock belongs to the open
+    // file description the unit keeps, so that closing some other descriptor
+    // of the same file never gives it up, and the system releases it however
+    // the process ends. A file system that cannot lock leaves the run as it
+    // was: only a lock held elsewhere refuses it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Unit::in_use;
+    struct stat link {};
+    held = st.st_nlink > 1 || (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+    if (held) return 0;
+  }
+  // An empty file is left as it is: cutting it would change nothing but the
+  // file system's view of it (ext4 takes a cut file for one being replaced
+  // and writes it out when it is closed).
+  while (st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -100,12 +159,24 @@ Unit::Unit(int number) : number_(number) {}
 
 Unit::~Unit() { close_quietly(); }
 
-int Unit::create_replace(std::string_view name) {
+int Unit::create_replace(std::string_view name) { return create(name, false); }
+
+int Unit::create_run_log(std::string_view name) { return create(name, true); }
+
+int Unit::create(std::string_view name, bool guard) {
   if (!full_file_name(name, name_)) return EINVAL;
   if (name_.find('\0') != std::string::npos) return EINVAL;
-  const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Opened as it is: the file is cut only once it is known to be no other
+  // file of the run (and, for the run log, locked).
+  const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return errno != 0 ? errno : EIO;
+  const int status = claim(fd, name_, guard, held_, clash_);
+  if (status != 0) {
+    ::close(fd);
+    return status;
+  }
   fd_ = fd;
+  output_ = true;
   written_ = false;
   reserving_ = !reserving_refused && is_regular_file(fd);
   handed_ = reserved_end_ = 0;
@@ -128,6 +199,7 @@ int Unit::open_existing(std::string_view name) {
   in_eof_ = false;
   records_read_ = 0;
   enlist(this);
+  if (const auto identity = regular_file_identity(fd)) note_input(number_, *identity, name_);
   return 0;
 }
 
@@ -135,19 +207,10 @@ void Unit::open_group_file(std::string_view name) {
   if (!full_file_name(name, name_) || name_.find('\0') != std::string::npos) {
     fatal(43, number_, name_);
   }
-  int fd = ::open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = open_group(name_);
   if (fd < 0) {
-    int error = errno;
-    if (error == EACCES || error == EPERM || error == EROFS) {
-      fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        error = errno;
-        fatal(error == EACCES || error == EPERM || error == ENOENT || error == EROFS ? 9 : 30,
-              number_, name_);
-      }
-    } else {
-      fatal(30, number_, name_);
-    }
+    const bool access = errno == EACCES || errno == EPERM || errno == ENOENT || errno == EROFS;
+    fatal(access ? 9 : 30, number_, name_);
   }
   if (is_directory(fd)) {
     ::close(fd);
@@ -158,6 +221,7 @@ void Unit::open_group_file(std::string_view name) {
   in_eof_ = false;
   records_read_ = 0;
   enlist(this);
+  if (const auto identity = regular_file_identity(fd)) note_input(number_, *identity, name_);
 }
 
 bool Unit::rewind() {
@@ -247,17 +311,40 @@ int Unit::buffered_records(std::string_view& bytes) {
 
 void Unit::make_room(std::size_t count) {
   if (out_capacity_ - out_size_ >= count) return;
-  if (out_size_ > 0 && !flush_raw()) fatal(38, number_, name_);
-  if (out_capacity_ < count) {
-    const std::size_t capacity = std::max(count, write_chunk + record_slack);
-    out_ = std::make_unique_for_overwrite<char[]>(capacity);
+  if (out_size_ > 0 && !held_ && !flush_raw()) fatal(38, number_, name_);
+  if (out_capacity_ - out_size_ < count) {  // a held unit keeps what it has
+    const std::size_t capacity = std::max(out_size_ + count, write_chunk + record_slack);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (out_size_ > 0) std::memcpy(grown.get(), out_.get(), out_size_);
+    out_ = std::move(grown);
     out_capacity_ = capacity;
   }
 }
 
 void Unit::flush_full() {
+  if (held_) return;
   if (!flush_raw()) fatal(38, number_, name_);
   written_ = true;
+}
+
+void Unit::release() {
+  if (!held_) return;
+  if (!flush_raw()) fatal(38, number_, name_);
+  written_ = true;
+}
+
+void Unit::drop() {
+  if (!held_ || fd_ < 0) return;
+  out_size_ = 0;
+  held_ = false;
+  ::close(fd_);
+  fd_ = -1;
+  delist(this);
+}
+
+std::optional<FileIdentity> Unit::identity() const {
+  if (fd_ < 0) return std::nullopt;
+  return regular_file_identity(fd_);
 }
 
 void Unit::unread_record() {
@@ -304,6 +391,15 @@ void Unit::release_reserve() {
 bool Unit::flush_raw() {
   std::size_t done = 0;
   bool ok = true;
+  if (held_ && fd_ >= 0) {
+    // The hold ends: the file is cut before the records held reach it.
+    held_ = false;
+    while (regular_file_size() != 0 && ::ftruncate(fd_, 0) != 0) {
+      if (errno == EINTR) continue;
+      out_size_ = 0;
+      return false;
+    }
+  }
   if (reserving_ && fd_ >= 0) reserve_ahead(out_size_);
   while (done < out_size_) {
     if (fd_ < 0) {
@@ -361,6 +457,18 @@ Unit& standard_output() {
     return u;
   }();
   return *unit;
+}
+
+void flush_all() {
+  for (Unit* unit : registry()) unit->flush_quietly();
+  standard_output().flush_quietly();
+}
+
+Unit* open_output_of(FileIdentity identity) {
+  for (Unit* unit : registry()) {
+    if (unit->output_ && unit->identity() == identity) return unit;
+  }
+  return nullptr;
 }
 
 void close_all() {

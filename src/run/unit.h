@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "run/file_identity.h"
 
 namespace run {
 
@@ -58,15 +61,41 @@ class Unit {
 
   // Creation rule "replace": an existing file is replaced by a new, empty one,
   // a missing one is created. Returns 0 on success and a nonzero status when
-  // the name is invalid or the file cannot be created.
+  // the name is invalid or the file cannot be created. Before anything is
+  // cut: a name that leads to a regular file the run reads (a noted input,
+  // file_identity.h) or writes (an open output) is refused with `same_file`,
+  // the unit of that file in clash(), and its file stays as it was.
   int create_replace(std::string_view name);
+  // The same for the run log, which also guards the working directory: a
+  // regular file is locked for the unit's whole life (an exclusive flock,
+  // released when the process ends), and when another process holds the
+  // lock nothing is changed and `in_use` returned. A regular file reached
+  // through a link (a symbolic link, or a file of several names) may be an
+  // input not met yet: the unit is then held, its file neither cut nor
+  // written until release().
+  int create_run_log(std::string_view name);
+  static constexpr int same_file = -2;
+  static constexpr int in_use = -3;
+  // The unit of the file that the last `same_file` refusal met.
+  int clash() const { return clash_; }
+  // Ends the hold of a held unit: the file is cut to nothing and the records
+  // held go to the system as the unit's first write; a refusal raises error
+  // 38. Nothing for a unit that is not held. Every flush ends the hold too.
+  void release();
+  // Closes a held unit without touching its file; the records held are
+  // dropped. Nothing for a unit that is not held.
+  void drop();
+  // The identity of the regular file open on the unit; none when the unit is
+  // closed or its file is no regular file.
+  std::optional<FileIdentity> identity() const;
 
   // Opens an existing file for reading only. Returns 0 on success and a
   // nonzero status otherwise (never creates the file).
   int open_existing(std::string_view name);
 
   // Opens a group file: reading and writing, created empty (mode 0666 less
-  // the umask) when missing; read-only when write access is refused. Any
+  // the umask) when missing; read-only when write access is refused, and for
+  // a named pipe, so that the end of what its writer sends arrives. Any
   // failure raises the fatal error report: 43 for an invalid name, 9 when
   // access is denied, 30 for any other reason (a directory, for instance).
   void open_group_file(std::string_view name);
@@ -126,7 +155,7 @@ class Unit {
   }
   void commit(std::size_t used) {
     out_size_ += used;
-    if (out_size_ >= write_chunk || !written_) flush_full();
+    if (out_size_ >= write_chunk || !written_) flush_full();  // nothing while held
   }
   // Hands every buffered byte to the system; a refusal raises error 38.
   void flush();
@@ -135,8 +164,13 @@ class Unit {
 
   // Closes without raising anything: used by the run endings.
   void close_quietly();
+  // Hands every buffered byte to the system, ignoring a refusal; the unit
+  // stays open.
+  void flush_quietly() { flush_raw(); }
 
  private:
+  // The creation of both rules: with `guard`, the run log's lock and hold.
+  int create(std::string_view name, bool guard);
   bool flush_raw();
   bool fill();
   void make_room(std::size_t count);
@@ -173,12 +207,24 @@ class Unit {
   bool reserving_ = false;
   std::uint64_t handed_ = 0;
   std::uint64_t reserved_end_ = 0;
+  bool output_ = false;  // created by this unit
+  bool held_ = false;    // an output whose file is neither cut nor written yet
+  int clash_ = 0;
 
   friend Unit& standard_output();
+  friend Unit* open_output_of(FileIdentity identity);
 };
 
 // Unit -1, standard output: open from the start, never closed.
 Unit& standard_output();
+
+// The open output unit whose file is the regular file `identity`; nullptr
+// when there is none.
+Unit* open_output_of(FileIdentity identity);
+
+// Hands the buffered records of every open unit and of standard output to
+// the system, ignoring failures; the units stay open.
+void flush_all();
 
 // Flushes and closes every open unit, ignoring failures; flushes standard
 // output. Every ending of the run calls this before the process ends.

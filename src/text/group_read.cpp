@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -759,132 +760,133 @@ class Parser {
       : lines_(source), lexer_(lines_), listing_(listing), group_(group) {}
 
   void run() {
-    State state = State::searching;
-    for (;;) {
-      Token t = lexer_.next(state, current_);
+    std::optional<State> state = State::searching;
+    while (state) {
+      const Token t = lexer_.next(*state, current_);
       if (t.kind == Kind::end_of_file) fail(error_end_of_file);
-      switch (state) {
-        case State::searching:
-          switch (t.kind) {
-            case Kind::delimiter:
-              state = State::group_name;
-              break;
-            case Kind::query:
-            case Kind::value_query:
-              write_listing(listing_, group_, t.kind == Kind::value_query);
-              break;
-            case Kind::name:
-            case Kind::equals:
-            case Kind::separator:
-            case Kind::end_of_line:
-              break;
-            default:
-              fail(error_syntax_group);
-          }
-          break;
-        case State::group_name:
-          state = t.kind == Kind::name && same_name(t.name, group_.name) ? State::in_group
-                                                                         : State::searching;
-          break;
-        case State::in_group:
-          switch (t.kind) {
-            case Kind::delimiter:
-              return;
-            case Kind::name:
-              state = enter_after_name(t.name);
-              break;
-            case Kind::end_of_line:
-              break;
-            case Kind::query:
-            case Kind::value_query:
-              write_listing(listing_, group_, t.kind == Kind::value_query);
-              break;
-            default:
-              fail(error_syntax_group);
-          }
-          break;
-        case State::after_name:
-        case State::after_subscript:
-          switch (t.kind) {
-            case Kind::equals:
-              state = State::after_equals;
-              break;
-            case Kind::end_of_line:
-              break;
-            case Kind::designator:
-              state = enter_after_designator(t.designator);
-              break;
-            case Kind::component:
-              state = enter_after_component();
-              break;
-            default:
-              fail(error_syntax_group);
-          }
-          break;
-        case State::after_substring:
-          switch (t.kind) {
-            case Kind::equals:
-              state = State::after_equals;
-              break;
-            case Kind::end_of_line:
-              break;
-            default:
-              fail(error_syntax_group);
-          }
-          break;
-        case State::after_component:
-          switch (t.kind) {
-            case Kind::name:
-              state = enter_after_name(t.name);
-              break;
-            case Kind::end_of_line:
-              break;
-            default:
-              fail(error_syntax_group);
-          }
-          break;
-        case State::after_equals:
-          switch (t.kind) {
-            case Kind::delimiter:
-              return;
-            case Kind::end_of_line:
-              break;
-            case Kind::value:
-            case Kind::separator:
-              enter_in_values(t, true);
-              state = State::in_values;
-              break;
-            default:
-              fail(error_syntax_group);
-          }
-          break;
-        case State::in_values:
-          switch (t.kind) {
-            case Kind::delimiter:
-              return;
-            case Kind::name:
-              state = enter_after_name(t.name);
-              break;
-            case Kind::end_of_line:
-              break;
-            case Kind::value:
-            case Kind::separator:
-              enter_in_values(t, false);
-              break;
-            case Kind::query:
-            case Kind::value_query:
-              write_listing(listing_, group_, t.kind == Kind::value_query);
-              state = State::in_group;
-              break;
-            default:
-              fail(error_syntax_group);
-          }
-          break;
-      }
+      state = after(*state, t);
     }
   }
 
  private:
+  // The state that token `t` leads to from `state`; none once the group's
+  // end is read. A token out of place fails the read.
+  std::optional<State> after(State state, const Token& t) {
+    switch (state) {
+      case State::searching:
+        return after_searching(t);
+      case State::group_name:
+        return t.kind == Kind::name && same_name(t.name, group_.name) ? State::in_group : State::searching;
+      case State::in_group:
+        return in_group(t);
+      case State::after_name:
+      case State::after_subscript:
+        return after_name(state, t);
+      case State::after_substring:
+        if (t.kind == Kind::equals) return State::after_equals;
+        if (t.kind != Kind::end_of_line) fail(error_syntax_group);
+        return state;
+      case State::after_component:
+        if (t.kind == Kind::name) return enter_after_name(t.name);
+        if (t.kind != Kind::end_of_line) fail(error_syntax_group);
+        return state;
+      case State::after_equals:
+        return after_equals(t);
+      case State::in_values:
+        return in_values(t);
+    }
+    return state;
+  }
+
+  // Before the group: text is passed over up to a delimiter ("&" or "$"),
+  // and a query lists the group.
+  State after_searching(const Token& t) {
+    switch (t.kind) {
+      case Kind::delimiter:
+        return State::group_name;
+      case Kind::query:
+      case Kind::value_query:
+        write_listing(listing_, group_, t.kind == Kind::value_query);
+        return State::searching;
+      case Kind::name:
+      case Kind::equals:
+      case Kind::separator:
+      case Kind::end_of_line:
+        return State::searching;
+      default:
+        fail(error_syntax_group);
+    }
+  }
+
+  std::optional<State> in_group(const Token& t) {
+    switch (t.kind) {
+      case Kind::delimiter:
+        return std::nullopt;
+      case Kind::name:
+        return enter_after_name(t.name);
+      case Kind::end_of_line:
+        return State::in_group;
+      case Kind::query:
+      case Kind::value_query:
+        write_listing(listing_, group_, t.kind == Kind::value_query);
+        return State::in_group;
+      default:
+        fail(error_syntax_group);
+    }
+  }
+
+  // After a name or its subscript: "=", a subscript or a component.
+  State after_name(State state, const Token& t) {
+    switch (t.kind) {
+      case Kind::equals:
+        return State::after_equals;
+      case Kind::end_of_line:
+        return state;
+      case Kind::designator:
+        return enter_after_designator(t.designator);
+      case Kind::component:
+        return enter_after_component();
+      default:
+        fail(error_syntax_group);
+    }
+  }
+
+  std::optional<State> after_equals(const Token& t) {
+    switch (t.kind) {
+      case Kind::delimiter:
+        return std::nullopt;
+      case Kind::end_of_line:
+        return State::after_equals;
+      case Kind::value:
+      case Kind::separator:
+        enter_in_values(t, true);
+        return State::in_values;
+      default:
+        fail(error_syntax_group);
+    }
+  }
+
+  std::optional<State> in_values(const Token& t) {
+    switch (t.kind) {
+      case Kind::delimiter:
+        return std::nullopt;
+      case Kind::name:
+        return enter_after_name(t.name);
+      case Kind::end_of_line:
+        return State::in_values;
+      case Kind::value:
+      case Kind::separator:
+        enter_in_values(t, false);
+        return State::in_values;
+      case Kind::query:
+      case Kind::value_query:
+        write_listing(listing_, group_, t.kind == Kind::value_query);
+        return State::in_group;
+      default:
+        fail(error_syntax_group);
+    }
+  }
+
   // Looks the name up among the group's variables; it becomes the current
   // variable and a new assignment begins, filling the whole variable.
   State enter_after_name(std::string_view name) {

@@ -96,54 +96,47 @@ bool leading_nines(const Scientific& s, int count) {
   return true;
 }
 
-// The exact path, for every w, d and e. Every rounding is done by
-// std::to_chars, which rounds the exact binary value to the digits asked for,
-// a tie going to the even digit, or is read off such a rounding where that is
-// the same: the value rounded to d + 1 significant digits (one conversion)
-// gives the exponent form and, in all but the cases noted below, the decision
-// and the d digits of the fixed form.
-void exact_real_field(double value, int w, int d, int e, char* out) {
-  if (w <= 0) return;
+// The fields that no rounding decides: parameters out of range (asterisks),
+// NaN, the infinities and zero. Returns false, with nothing written, for any
+// other value.
+bool put_unrounded(double value, int w, int d, int e, char* out) {
   if (d < 1 || d > max_digits || e < 1 || e > max_exponent_digits) {
     fill(out, w, '*');
-    return;
+    return true;
   }
   if (std::isnan(value)) {
     put_right(out, w, "NaN", 3);
-    return;
+    return true;
   }
   const bool negative = std::signbit(value);
-  const double n = std::fabs(value);
-  if (std::isinf(n)) {
+  if (std::isinf(value)) {
     if (negative) {
       put_right(out, w, "-Infinity", 9);
     } else {
       put_right(out, w, "Infinity", 8);
     }
-    return;
+    return true;
   }
-
-  // The longest text: a sign, d + 2 digits and the point of a fixed form,
-  // or a sign, d + 1 digits, the point, "E", a sign and e digits.
+  if (value != 0.0) return false;
   char text[2 * max_digits + 16];
   int length = 0;
+  text[length++] = '0';
+  text[length++] = '.';
+  fill(text + length, d, '0');
+  length += d;
+  text[length++] = 'E';
+  text[length++] = '+';
+  fill(text + length, e, '0');
+  length += e;
+  put_right(out, w, text, length);
+  return true;
+}
 
-  if (n == 0.0) {
-    text[length++] = '0';
-    text[length++] = '.';
-    fill(text + length, d, '0');
-    length += d;
-    text[length++] = 'E';
-    text[length++] = '+';
-    fill(text + length, e, '0');
-    length += e;
-    put_right(out, w, text, length);
-    return;
-  }
-
-  Scientific s;
-  round_significant(n, d, s);
-
+// The form of n (positive, finite) with d digits, from its rounding s to
+// d + 1 significant digits: true for the fixed form, with its k digits
+// before the point, and `settled` false when k came from rounding n to d
+// places itself rather than from s.
+bool fixed_form(double n, int d, const Scientific& s, int& k, bool& settled) {
   // The form follows from R, n rounded to d places, with k digits before its
   // point. Unless s is a power of ten, 10^x <= n < 10^(x + 1) for its
   // exponent x, and:
@@ -158,9 +151,9 @@ void exact_real_field(double value, int w, int d, int e, char* out) {
   const bool power = s.digits[0] == '1' &&
                      std::all_of(s.digits + 1, s.digits + d + 1, [](char c) { return c == '0'; });
   const int x = s.exponent;
-  bool settled = true;
+  settled = true;
   bool fixed = false;
-  int k = 0;
+  k = 0;
   if (power) {
     settled = false;
   } else if (x >= 0) {
@@ -181,61 +174,76 @@ void exact_real_field(double value, int w, int d, int e, char* out) {
       fixed = k >= 0 && k <= d;
     }
   }
+  return fixed;
+}
 
-  if (fixed) {
-    // Fixed form: d - k places, that is d significant digits, with one more
-    // before the point when the rounding carries into a new leading digit.
-    if (negative) text[length++] = '-';
-    const char last = s.digits[d];
-    if (settled && last != '5') {
-      // The first d digits of s, rounded by the digit after them: below 5
-      // the value lies below the half, above 5 beyond it.
-      char digits[max_digits + 2];
-      std::memcpy(digits, s.digits, static_cast<std::size_t>(d));
-      int count = d;
-      int before = k;
-      if (last > '5') {
-        int i = d - 1;
-        while (i >= 0 && digits[i] == '9') digits[i--] = '0';
-        if (i >= 0) {
-          ++digits[i];
-        } else {
-          std::memmove(digits + 1, digits, static_cast<std::size_t>(d));
-          digits[0] = '1';
-          ++count;
-          ++before;
-        }
-      }
-      if (before == 0) {
-        text[length++] = '0';
-        text[length++] = '.';
-        std::memcpy(text + length, digits, static_cast<std::size_t>(count));
-        length += count;
-      } else {
-        std::memcpy(text + length, digits, static_cast<std::size_t>(before));
-        length += before;
-        text[length++] = '.';
-        std::memcpy(text + length, digits + before, static_cast<std::size_t>(count - before));
-        length += count - before;
-      }
+// The digits of the fixed form of n with d significant digits and k before
+// the point, read off s: its first d digits rounded by the digit after them
+// (not a 5: below it the value lies below the half, above it beyond).
+// Returns the length placed at `text`.
+int fixed_digits_from(const Scientific& s, int d, int k, char* text) {
+  const char last = s.digits[d];
+  char digits[max_digits + 2];
+  std::memcpy(digits, s.digits, static_cast<std::size_t>(d));
+  int count = d;
+  int before = k;
+  if (last > '5') {
+    int i = d - 1;
+    while (i >= 0 && digits[i] == '9') digits[i--] = '0';
+    if (i >= 0) {
+      ++digits[i];
     } else {
-      const std::to_chars_result body = std::to_chars(text + length, text + sizeof text, n,
-                                                      std::chars_format::fixed, d - k);
-      length = static_cast<int>(body.ptr - text);
-      if (d - k == 0) text[length++] = '.';
+      std::memmove(digits + 1, digits, static_cast<std::size_t>(d));
+      digits[0] = '1';
+      ++count;
+      ++before;
     }
-    const int room = w - (e + 2);
-    if (room < 0 || length > room) {
-      fill(out, w, '*');
-      return;
-    }
-    put_right(out, room, text, length);
-    fill(out + room, e + 2, ' ');
+  }
+  int length = 0;
+  if (before == 0) {
+    text[length++] = '0';
+    text[length++] = '.';
+    std::memcpy(text + length, digits, static_cast<std::size_t>(count));
+    length += count;
+  } else {
+    std::memcpy(text + length, digits, static_cast<std::size_t>(before));
+    length += before;
+    text[length++] = '.';
+    std::memcpy(text + length, digits + before, static_cast<std::size_t>(count - before));
+    length += count - before;
+  }
+  return length;
+}
+
+// The fixed form in a field of w: d - k places, that is d significant
+// digits, with one more before the point when the rounding carries into a
+// new leading digit; e + 2 blanks in place of an exponent.
+void put_exact_fixed(double n, bool negative, int w, int d, int e, int k, bool settled,
+                     const Scientific& s, char* out) {
+  char text[2 * max_digits + 16];
+  int length = 0;
+  if (negative) text[length++] = '-';
+  if (settled && s.digits[d] != '5') {
+    length += fixed_digits_from(s, d, k, text + length);
+  } else {
+    const std::to_chars_result body =
+        std::to_chars(text + length, text + sizeof text, n, std::chars_format::fixed, d - k);
+    length = static_cast<int>(body.ptr - text);
+    if (d - k == 0) text[length++] = '.';
+  }
+  const int room = w - (e + 2);
+  if (room < 0 || length > room) {
+    fill(out, w, '*');
     return;
   }
+  put_right(out, room, text, length);
+  fill(out + room, e + 2, ' ');
+}
 
-  // Exponent form: the mantissa in [1, 10) with d places, the exponent with
-  // its sign and e digits.
+// The exponent form in a field of w: the mantissa in [1, 10) with d places,
+// the exponent with its sign and e digits.
+void put_exact_exponent(bool negative, int w, int d, int e, const Scientific& s, char* out) {
+  const int x = s.exponent;
   int exponent = x < 0 ? -x : x;
   int needed = 1;
   for (int m = exponent; m >= 10; m /= 10) ++needed;
@@ -243,6 +251,8 @@ void exact_real_field(double value, int w, int d, int e, char* out) {
     fill(out, w, '*');
     return;
   }
+  char text[2 * max_digits + 16];
+  int length = 0;
   if (negative) text[length++] = '-';
   text[length++] = s.digits[0];
   text[length++] = '.';
@@ -256,6 +266,27 @@ void exact_real_field(double value, int w, int d, int e, char* out) {
   }
   length += e;
   put_right(out, w, text, length);
+}
+
+// The exact path, for every w, d and e. Every rounding is done by
+// std::to_chars, which rounds the exact binary value to the digits asked for,
+// a tie going to the even digit, or is read off such a rounding where that is
+// the same: the value rounded to d + 1 significant digits (one conversion)
+// gives the exponent form and, in all but the cases noted in fixed_form(),
+// the decision and the d digits of the fixed form.
+void exact_real_field(double value, int w, int d, int e, char* out) {
+  if (w <= 0 || put_unrounded(value, w, d, e, out)) return;
+  const bool negative = std::signbit(value);
+  const double n = std::fabs(value);
+  Scientific s;
+  round_significant(n, d, s);
+  int k = 0;
+  bool settled = true;
+  if (fixed_form(n, d, s, k, settled)) {
+    put_exact_fixed(n, negative, w, d, e, k, settled, s, out);
+  } else {
+    put_exact_exponent(negative, w, d, e, s, out);
+  }
 }
 
 // Powers of ten 10^p for p = -32 to 53, each the double nearest to it.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "run/start_up.h"
 
 #ifndef KELVARA_VERSION
 #define KELVARA_VERSION "unknown"
@@ -32,6 +33,9 @@ constexpr std::string_view usage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the pipes to the child are made, so that none of them (and no file
+  // the child opens) takes the place of a standard descriptor.
+  run::open_closed_standard_descriptors();
   std::string directory;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
