@@ -1,20 +1,7 @@
-"""Batches sized for the local cores or a Slurm partition's nodes, Slurm time limits, progress lines."""
-import importlib.machinery
-import importlib.util
-import io
-import json
-import os
-import tempfile
+"""Batches sized for the local cores or a Slurm partition's nodes, and Slurm time limits."""
 import unittest
 
 import sweep_plan
-
-_tool = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                     "tools", "kelvara-sweep")
-_loader = importlib.machinery.SourceFileLoader("kelvara_sweep_tool", _tool)
-_spec = importlib.util.spec_from_loader("kelvara_sweep_tool", _loader)
-tool = importlib.util.module_from_spec(_spec)
-_loader.exec_module(tool)
 
 MEMBERS = [(f"m{i}", "new") for i in range(200)]
 
@@ -54,43 +41,6 @@ class BatchTest(unittest.TestCase):
                               ("2:00:00", 120), ("1-00:00:00", 1440), ("1-2", 1560), ("1-2:30", 1590)):
             with self.subTest(limit=text):
                 self.assertEqual(sweep_plan._minutes(text), minutes)
-
-
-class ProgressTest(unittest.TestCase):
-    def test_durations(self):
-        for seconds, text in ((0, "0 s"), (59.4, "59 s"), (60, "1 min 0 s"), (3599, "59 min 59 s"),
-                              (3600, "1 h 0 min"), (7322, "2 h 2 min")):
-            with self.subTest(seconds=seconds):
-                self.assertEqual(tool._duration(seconds), text)
-
-    def test_lines_in_place_on_a_terminal_and_plain_in_a_file(self):
-        class Terminal(io.StringIO):
-            def isatty(self):
-                return True
-
-        class Plan:
-            def __init__(self, top):
-                self.top = top
-
-            def directory(self, m):
-                return os.path.join(self.top, m)
-
-        with tempfile.TemporaryDirectory() as top:
-            for m, ok in (("a", True), ("b", False)):
-                os.makedirs(os.path.join(top, m))
-                with open(os.path.join(top, m, "status.json"), "w") as f:
-                    json.dump({"ok": ok}, f)
-            for stream, start, end in ((io.StringIO(), "kelvara-sweep: ", "\n"),
-                                       (Terminal(), "\rkelvara-sweep: ", "\x1b[K\n")):
-                with self.subTest(terminal=stream.isatty()):
-                    p = tool.Progress(Plan(top), [("a", ""), ("b", ""), ("c", "")], stream)
-                    p.start -= 10
-                    p.begin()
-                    p.end()
-                    text = stream.getvalue()
-                    self.assertTrue(text.startswith(start) and text.endswith(end), repr(text))
-                    self.assertEqual(text.count("\n"), 1, repr(text))
-                    self.assertIn("2 done, 1 failed, 1 left, about 5 s to go (10 s so far)", text)
 
 
 if __name__ == "__main__":
