@@ -31,8 +31,7 @@ struct Peak {
   double value = nan;
   Line line{};
   bool seen = false;
-  void offer(const Line& l, int column) {
-    const double v = number(l[column]);
+  void offer(const Line& l, double v) {
     if (v == v && (!seen || v > value)) {
       value = v;
       line = l;
@@ -41,7 +40,7 @@ struct Peak {
   }
 };
 
-// Splits one line at its commas; false when it has not 14 fields.
+// Splits one line at its commas; false when it has not 14 fields (`count` says how many).
 bool split(std::string_view s, Line& l, int& count) {
   count = 1;
   size_t start = 0;
@@ -84,12 +83,15 @@ bool summarize(std::string_view text, bool melt_out_visible, Summary& out, std::
       problem = "line " + std::to_string(rows + 2) + " has " + std::to_string(count) + " fields, not 14";
       return false;
     }
+    double mal_gt = 0.0, mal_cl = 0.0;
     for (int m = 0; m < models; ++m) {
-      gt[m].offer(l, 2 + 3 * m);
-      cl[m].offer(l, 3 + 3 * m);
-      bio[m].offer(l, 4 + 3 * m);
+      const double g = number(l[2 + 3 * m]), c = number(l[3 + 3 * m]);
+      gt[m].offer(l, g);
+      cl[m].offer(l, c);
+      bio[m].offer(l, number(l[4 + 3 * m]));
+      if (m == 0) mal_gt = g, mal_cl = c;
     }
-    const bool bare = number(l[2]) == 0.0 && number(l[3]) == 0.0;
+    const bool bare = mal_gt == 0.0 && mal_cl == 0.0;
     if (!bare && spell_start < 0) {
       spell_start = rows;
     } else if (bare && spell_start >= 0) {
