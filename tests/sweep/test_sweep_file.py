@@ -58,6 +58,9 @@ class SweepFileTest(unittest.TestCase):
         text = SITE + "fixed: {inalg_s: 1000.0, volalg_s: 1.0e-6}\nvary:\n" + "".join(
             f"  {p}: {{start: 1, stop: 1300, step: 1}}\n" for p in ("gralg_s", "capalg_s", "abstmp"))
         self.refused(text, f"the sweep has 2197000000 members; at most {ks.MEMBER_LIMIT} are run")
+        # One range of 10^9 + 1 values, refused by its count before a value is made.
+        text = SITE + FIXED.replace("gralg_s: 0.01, ", "") + "vary: {gralg_s: {start: 0, stop: 1, step: 1.0e-9}}\n"
+        self.refused(text, "the sweep has 1000000001 members")
 
     def test_a_value_listed_twice_is_refused(self):
         text = SITE + FIXED.replace("gralg_s: 0.01, ", "") + "vary: {gralg_s: [0.1, 0.2, 0.1]}\n"

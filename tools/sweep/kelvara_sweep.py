@@ -157,7 +157,8 @@ def _check_steps(dtype, cal_step, where):
 
 
 def _range_values(entry, where):
-    """The values of a range {start, stop, step}: start, start + step, ... up to and including stop.
+    """(count, values()) of a range {start, stop, step}: start, start + step, ... up to and
+    including stop.
 
     The values are computed in decimal arithmetic from the numbers as written,
     so that start 0.1, step 0.1 gives 0.1, 0.2, 0.3 and not 0.30000000000000004.
@@ -173,13 +174,12 @@ def _range_values(entry, where):
     if stop < start:
         raise SweepError(f"{where}: stop is below start")
     count = int((stop - start) / step) + 1
-    if count > 1_000_000:
-        raise SweepError(f"{where}: the range has more than 1000000 values")
-    values = [_real(float(start + i * step), where) for i in range(count)]
-    return values
+    return count, lambda: [_real(float(start + i * step), where) for i in range(count)]
 
 
 def _vary_values(entry, where):
+    """(count, values()) of a varied parameter: the values are made only when asked for,
+    so that a sweep too large to run is refused before anything is built."""
     if isinstance(entry, list):
         if not entry:
             raise SweepError(f"{where}: the list of values is empty")
@@ -190,7 +190,7 @@ def _vary_values(entry, where):
             if text in seen:
                 raise SweepError(f"{where}[{i}]: {text} is already listed at [{seen[text]}]")
             seen[text] = i
-        return values
+        return len(values), lambda: values
     if isinstance(entry, dict):
         return _range_values(entry, where)
     raise SweepError(f"{where}: give a list of values or a range {{start, stop, step}}")
@@ -423,11 +423,12 @@ def load_sweep(path, output=None):
                          "(give each parameter in [fixed], [vary] or [latin_hypercube])")
 
     count = len(sweep.sites) * lhs_size
-    for _name, values in grid:
-        count *= len(values)
+    for _name, (size, _values) in grid:
+        count *= size
     if count > MEMBER_LIMIT:
         raise SweepError(f"{path}: the sweep has {count} members; at most {MEMBER_LIMIT} are run "
                          "(split it into several sweeps)")
+    grid = [(name, values()) for name, (_size, values) in grid]
 
     samples = latin_hypercube(lhs_ranges, lhs_size, lhs_seed) if lhs_ranges else [()]
     combos = []
