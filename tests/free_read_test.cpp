@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -135,7 +136,19 @@ TEST(FreeReadTexts, RepeatCounts) {
       {"delimited value repeated", "2*'x y' z\n", {{3, 0, {"x y", "x y", "z"}}}},
       {"count beyond the list is dropped", "5*x\ny\n", {{2, 0, {"x", "x"}}, {1, 0, {"y"}}}},
       {"count then a separator comma", "a,2*,,d\n", {{5, 0, {"a", untouched, untouched, untouched, "d"}}}},
-      {"zero count gives no item a value", "0*x y\n", {{1, 0, {"y"}}}},
+  });
+}
+
+// A count of zero would give its value to no item: it breaks the rules (59),
+// wherever it stands and whatever follows it; the items before it keep their
+// values.
+TEST(FreeReadTexts, ZeroRepeatCountIsASyntaxError) {
+  run_cases({
+      {"zero count of a value", "0*x y\n", {{1, 59, {untouched}}}},
+      {"zero count of null values", "0*,y\n", {{1, 59, {untouched}}}},
+      {"zero count at the record end", "0*\ny\n", {{1, 59, {untouched}}}},
+      {"zero written with two digits", "00*5\n", {{1, 59, {untouched}}}},
+      {"after values of the statement", "a,b,0*5,c\nd\n", {{4, 59, {"a", "b", untouched, untouched}}, {1, 0, {"d"}}}},
   });
 }
 
@@ -244,7 +257,7 @@ TEST(FreeReadReal, NumberForms) {
       {"-9999", 0, -9999.0},  {"+1.5D+3", 0, 1500.0},   {"007", 0, 7.0},
       {"-Infinity", 0, -inf}, {"inf", 0, inf},          {"+INF", 0, inf},
       {"iNfInItY", 0, inf},   {"NaN", 0, nan},          {"nan(abc_1)", 0, nan},
-      {"NaN()", 0, nan},      {"-NaN", 0, nan},
+      {"NaN()", 0, nan},
       {"123456789012345678901234567890", 0, 123456789012345678901234567890.0},
       {"0.1000000000000000055511151231257827", 0, 0.1},
   });
@@ -254,7 +267,7 @@ TEST(FreeReadReal, FieldEnds) {
   check_reals({
       {"1,5", 0, 1.0},          {"1.5 junk", 0, 1.5},  {"\t 2.5\t", 0, 2.5},
       {"1.5)", 0, 1.5},         {"2/3", 0, 2.0},       {"3*7", 0, 7.0},
-      {"2*-1.5e1", 0, -15.0},   {"0*5 7", 0, 7.0},     {"nan(x) 1", 0, std::nan("")},
+      {"2*-1.5e1", 0, -15.0},   {"nan(x) 1", 0, std::nan("")},
       {",5", 0, keep},          {"/5", 0, keep},       {"3* 7", 0, keep},
       {"  , 5", 0, keep},       {"3*", 0, keep},       {"2*/", 0, keep},
   });
@@ -274,6 +287,8 @@ TEST(FreeReadReal, Failures) {
       {"1+2e3", 64, keep},      {"Infin", 64, keep},     {"infinit", 64, keep},
       {"nan(x", 64, keep},      {"nan(a)b", 64, keep},   {"-nanx", 64, keep},
       {"1e", 64, keep},         {"1.5D", 64, keep},      {"1e400", 64, keep},
+      {"-NaN", 64, keep},       {"+nan", 64, keep},      {"-nan(x)", 64, keep},
+      {"+NaN()", 64, keep},     {"0*5 7", 59, keep},     {"0* 7", 59, keep},
       {"-1.8e308", 64, keep},   {"", -1, keep},          {"\t\t", -1, keep},
   });
 }
@@ -317,6 +332,23 @@ TEST(ConvertRealField, FieldAsAWhole) {
     EXPECT_EQ(text::convert_real_field(c.field, value), c.status) << c.field;
     EXPECT_EQ(value, c.value) << c.field;
   }
+}
+
+// A sign before NaN is no number form: refused (64) where asked, taken as NaN
+// where the caller keeps it; a sign before Inf stays a number either way.
+TEST(ConvertRealField, SignedNan) {
+  for (const char* field : {"-NaN", "+nan", "-nan(x)"}) {
+    double value = keep;
+    EXPECT_EQ(text::convert_real_field(field, value, text::SignedNan::refused), 64) << field;
+    EXPECT_EQ(value, keep) << field;
+    EXPECT_EQ(text::convert_real_field(field, value, text::SignedNan::taken), 0) << field;
+    EXPECT_TRUE(std::isnan(value)) << field;
+  }
+  double value = keep;
+  EXPECT_EQ(text::convert_real_field("-Inf", value, text::SignedNan::refused), 0);
+  EXPECT_EQ(value, -inf);
+  EXPECT_EQ(text::convert_real_field("NaN", value, text::SignedNan::refused), 0);
+  EXPECT_TRUE(std::isnan(value));
 }
 
 TEST(FreeReadReal, AssignsWithoutStatus) {
@@ -378,6 +410,72 @@ TEST(FreeReadRealDeathTest, FailuresRaiseTheFatalReport) {
   EXPECT_EXIT(text::free_read_real(padded("2019-01-01"), item), ::testing::ExitedWithCode(64),
               "^forrtl: severe \\(64\\): input conversion error, unit -5, file Internal "
               "List-Directed Read\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The fast path for plain number texts gives the value of the internal read
+// on the same text, with its shortest decimals read as one word of digits
+// (whatever lies behind them) and every other plain text too; texts that
+// are not plain numbers are left to the read.
+TEST(ConvertPlainNumber, ShortestDecimalsAndTheRest) {
+  struct Case {
+    const char* token;
+    bool plain;
+    double value;
+  };
+  const Case cases[] = {
+      {"0", true, 0.0},           {"-0.0", true, -0.0},        {"12345678", true, 12345678.0},
+      {"1234.5678", true, 1234.5678}, {".12345678", true, 0.12345678}, {"12345678.", true, 12345678.0},
+      {"-15.30", true, -15.3},    {"900.000", true, 900.0},    {"0.000125", true, 0.000125},
+      {"123456789", true, 123456789.0}, {"1.5E+03", true, 1500.0}, {"1e-400", true, 0.0},
+      {"12.34.5", false, keep},   {"1.5D2", false, keep},      {"+1", false, keep},
+      {".", false, keep},         {"-", false, keep},          {"", false, keep},
+      {"1x", false, keep},        {"--1", false, keep},        {"1e400", false, keep},
+      {"NaN", false, keep},
+  };
+  for (const Case& c : cases) {
+    for (const char* behind : {"", ",12345678901234567890", "9999999999999999999", ".........."}) {
+      const std::string buffer = std::string(c.token) + behind + std::string(32, '7');
+      const std::string_view token(buffer.data(), std::strlen(c.token));
+      double value = keep;
+      EXPECT_EQ(text::convert_plain_number(token, buffer.size(), value), c.plain) << c.token << behind;
+      EXPECT_EQ(value, c.value) << c.token << behind;
+      EXPECT_EQ(std::signbit(value), std::signbit(c.value)) << c.token;
+      value = keep;
+      EXPECT_EQ(text::convert_plain_number(token, token.size(), value), c.plain) << c.token;
+      EXPECT_EQ(value, c.value) << c.token;
+    }
+  }
+}
+
+// Random plain texts of up to 11 characters: the one-word path, the short
+// path and the general conversion all agree with the internal read.
+TEST(ConvertPlainNumber, AgreesWithTheInternalRead) {
+  std::uint64_t state = 0x2545f4914f6cdd1du;
+  const char chars[] = "0123456789.-";
+  for (int k = 0; k < 200000; ++k) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::string token;
+    const std::size_t length = 1 + (state >> 60) % 11;
+    for (std::size_t i = 0; i < length; ++i) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      token.push_back(chars[(state >> 33) % 12]);
+    }
+    const std::string buffer = token + "," + std::string(32, '5');
+    double fast = keep, read = keep;
+    const bool plain = text::convert_plain_number(std::string_view(buffer.data(), token.size()), 32, fast);
+    const int status = text::free_read_real_status(padded(token), read);
+    if (plain) {
+      ASSERT_EQ(status, 0) << token;
+      ASSERT_EQ(fast, read) << token;
+      ASSERT_EQ(std::signbit(fast), std::signbit(read)) << token;
+    } else {
+      ASSERT_EQ(fast, keep) << token;
+    }
+  }
 }
 
 }  // namespace

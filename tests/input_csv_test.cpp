@@ -2,11 +2,16 @@
 #include "input_csv.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -90,11 +95,11 @@ TEST_F(ForcingTables, SlashInHeaderEndsOnlyThatRecord) {
 }
 
 // Plain records and records that only the general read can take (repeat
-// counts, quoted values, a count of zero, values after a slash or beyond the
+// counts, quoted values, a count of one, values after a slash or beyond the
 // sixth), mixed in one file: every row as the free-form read gives it.
 TEST_F(ForcingTables, PlainAndGeneralRecordsInOneFile) {
   load("h,h,h,h,h,h\nh/x\nd1 t1 1 2 3 4\n  \t\r\nd2,t2,4*2.5\n'd 3',\"t,3\",1,2,3,4\n"
-       "2*,1,2,3,4\nd4,t4,1,2,3,4/\n0*,d5,t5,1,2,3,4\nd6 , t6 ,1 ,2, 3 , 4,5,6,7\n");
+       "2*,1,2,3,4\nd4,t4,1,2,3,4/\nd5,t5,1*1,2,3,4\nd6 , t6 ,1 ,2, 3 , 4,5,6,7\n");
   EXPECT_EQ(n1_, 9);
   ASSERT_EQ(ttime_, 7);
   const char* const texts[7][2] = {{"d1", "t1"}, {"d2", "t2"},   {"d 3", "t,3"}, {"===", "==="},
@@ -388,6 +393,81 @@ TEST_F(ForcingTables, CountingErrorsStopWithText) {
   EXPECT_EQ(date(1), "201906");
   EXPECT_EQ(relema_.at(2, 1), 1.0);
   EXPECT_EQ(date(2), std::string(30, '5'));
+}
+
+// Values that break the number forms or the free-form rules, in records that
+// the fast cut takes and in records that only the general read can take: a
+// sign before NaN is a conversion error (64); a zero repeat count is a syntax
+// error, in the counting pass ("Error!") when it is a record's first value,
+// else in the second pass, whose items from there on keep "===" (59).
+TEST_F(ForcingTables, SignedNanAndZeroRepeatCountEndTheRun) {
+  const std::string header = "h,h,h,h,h,h\nh,h,h,h,h,h\nd,t,1,2,3,4\n";
+  const std::string pad(70, ' ');
+  const std::string report59 =
+      "^forrtl: severe \\(59\\): list-directed I/O syntax error, unit -5, file Internal List-Directed Read\n";
+  const std::string report64 =
+      "^forrtl: severe \\(64\\): input conversion error, unit -5, file Internal List-Directed Read\n";
+  struct Case {
+    std::string record;
+    int status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"d,t,1,-NaN,3,4", 64, report64},
+      {"d,t,1,2,3,+nan", 64, report64},
+      {"d,t,1,2,-nan(x),4", 64, report64},
+      {"d,t,1,'-NaN',3,4", 64, report64},
+      {"d,t,1,-NaN,3,4" + pad, 64, report64},
+      {"2019-03-01,00:00,900.0,0*5,100.0,0.0,7.0", 59, report59},
+      {"d,t,1,2,3,0*", 59, report59},
+      {"d t 1 2 0*5 4" + pad, 59, report59},
+      {"0*,d,t,1,2,3,4", 1, "^Error!\n$"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(load(header + c.record + "\nd,t,1,2,3,4\n"), ::testing::ExitedWithCode(c.status), c.output)
+        << c.record;
+  }
+  // The values before them are numbers as usual: a signed Inf stays one.
+  load(header + "d,t,-Inf,+Infinity,-0,+5\n");
+  EXPECT_EQ(relema_.at(2, 1), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(relema_.at(2, 2), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::signbit(relema_.at(2, 3)));
+  EXPECT_EQ(relema_.at(2, 4), 5.0);
+}
+
+// A forcing file that cannot be read twice (a FIFO here) is read from the
+// system once and gives the tables a regular file gives, also when its
+// records need both passes (a quoted value over two records, blank records,
+// values beyond the sixth).
+TEST_F(ForcingTables, FileThatCannotBeReadTwiceIsReadOnce) {
+  const std::string content =
+      "h,h,h,h,h,h\nh/\n\n'2019\n06',t1,1,2,3,4\n \t\n2019-06-02,t2,5,6,7,8,9\r\n\n";
+  const auto path = dir_.path() / "site_i.csv";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::thread writer([&path, &content] { std::ofstream(path, std::ios::binary) << content; });
+  kelvara_read_nml::infile = dir_.path().string();
+  kelvara_read_nml::fname = "site";
+  input_csv::data(relema_, sheader_, n1_, ttime_);
+  writer.join();
+  EXPECT_EQ(n1_, 4);
+  ASSERT_EQ(ttime_, 2);
+  EXPECT_EQ(date(1), "201906");
+  EXPECT_EQ(time(1), "t1");
+  EXPECT_EQ(date(2), "2019-06-02");
+  for (int j = 1; j <= 4; ++j) {
+    EXPECT_EQ(relema_.at(1, j), j);
+    EXPECT_EQ(relema_.at(2, j), j + 4);
+  }
+}
+
+// A forcing file of zero bytes with no line feed (the zero device, or a
+// large file of them) ends the counting at its first value, too long to be
+// one: "Error!", in a moment and in little memory.
+TEST_F(ForcingTables, EndlessRecordOfZeroBytesStopsWithText) {
+  std::filesystem::create_symlink("/dev/zero", dir_.path() / "site_i.csv");
+  kelvara_read_nml::infile = dir_.path().string();
+  kelvara_read_nml::fname = "site";
+  EXPECT_EXIT(input_csv::data(relema_, sheader_, n1_, ttime_), ::testing::ExitedWithCode(1), "^Error!\n$");
 }
 
 class Selection : public ::testing::Test {

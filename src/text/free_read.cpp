@@ -3,7 +3,9 @@
 
 #include <fast_float/fast_float.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -35,15 +37,19 @@ bool same_word(std::string_view text, std::string_view word) {
   return true;
 }
 
-// The third number form: Inf or Infinity, and NaN optionally followed by a
-// text in parentheses (any characters but a right parenthesis). `word` starts
-// at the letter I or N, after the sign if there is one.
-int convert_special(std::string_view word, bool negative, double& value) {
+// The third number form: Inf or Infinity, optionally signed, and NaN
+// optionally followed by a text in parentheses (any characters but a right
+// parenthesis). `word` starts at the letter I or N, after the sign if there is
+// one (`signed_word`; `negative` for "-"). A sign before NaN is no number form
+// unless `signed_nan` allows it.
+int convert_special(std::string_view word, bool signed_word, bool negative, SignedNan signed_nan,
+                    double& value) {
   if (same_word(word, "inf") || same_word(word, "infinity")) {
     value = negative ? -std::numeric_limits<double>::infinity()
                      : std::numeric_limits<double>::infinity();
     return status_ok;
   }
+  if (signed_word && signed_nan == SignedNan::refused) return error_conversion;
   if (word.size() >= 3 && same_word(word.substr(0, 3), "nan")) {
     const std::string_view rest = word.substr(3);
     const bool bare = rest.empty();
@@ -79,18 +85,6 @@ int convert_normalised(const char* text, std::size_t length, double& value) {
   return convert_decimal(text, text + length, value) == text + length ? status_ok
                                                                        : error_conversion;
 }
-
-// The common number fields are converted by the decimal conversion alone
-// (the short texts by convert_short, which gives the same value):
-// such a text passes the character rules, is a number form and needs no
-// rewriting; the words Inf and NaN that the conversion also knows are kept
-// out by the first character. Returns the end of the text converted, or null
-// (for a result out of range too); `value` is set only when the end is
-// returned.
-// Exact powers of ten 10^0 to 10^22: every one is a 64-bit real.
-constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The short decimal texts of everyday data, in the same form as
 // convert_decimal takes: at most 19 digits, whose integer w stays within
@@ -138,27 +132,39 @@ inline const char* convert_short(const char* begin, const char* end, double& val
   const int power = exponent - places;
   double result = static_cast<double>(w);
   if (w != 0) {
-    if (power < -22 || power > 22) return nullptr;
-    result = power < 0 ? result / exact_powers_of_ten[-power] : result * exact_powers_of_ten[power];
+    constexpr int exact = fast_float::binary_format<double>::max_exponent_fast_path();  // 10^22
+    if (power < -exact || power > exact) return nullptr;
+    const double scale = fast_float::binary_format<double>::exact_power_of_ten(power < 0 ? -power : power);
+    result = power < 0 ? result / scale : result * scale;
   }
   value = negative ? -result : result;
   return p;
 }
 
-inline const char* convert_plain(const char* begin, const char* end, double& value) {
-  const char* p = begin;
-  if (p < end && *p == '-') ++p;
-  if (p == end || !(is_digit(*p) || *p == '.')) return nullptr;
-  if (const char* stop = convert_short(begin, end, value)) return stop;
-  return convert_decimal(begin, end, value);
+// The plain number texts (see convert_plain_number) of `n` characters at
+// `begin`, `readable` bytes readable there: the shortest by
+// convert_eight_digits, the short ones by convert_short, every other by the
+// decimal conversion, which gives the same value; the words Inf and NaN that
+// the conversion also knows are kept out by the first character.
+inline bool convert_plain(const char* begin, std::size_t n, std::size_t readable, double& value) {
+  const char* const end = begin + n;
+  const bool negative = n > 0 && *begin == '-';
+  const char* const p = begin + (negative ? 1 : 0);
+  if (p == end || !(is_digit(*p) || *p == '.')) return false;
+  if (readable >= 17 && convert_short_decimal(begin, n, value)) return true;
+  double result = 0.0;
+  const char* const stop = convert_short(begin, end, result);
+  if (stop != nullptr ? stop != end : convert_decimal(begin, end, result) != end) return false;
+  value = result;
+  return true;
 }
 
-
-// The records of a file unit, in order; a carriage return is a blank there.
+// The records of a file, in order; a carriage return is a blank there.
+template <class Reader>
 struct FileSource {
   static constexpr bool cr_is_blank = true;
-  run::Unit* unit;
-  int next(std::string_view& record) { return unit->read_record(record); }
+  Reader* reader;
+  int next(std::string_view& record) { return reader->read_record(record); }
 };
 
 // The one record of an internal read: the whole text.
@@ -227,16 +233,17 @@ class Scanner {
       }
       if (p == pos_ || p == record_.size() || record_[p] != '*') return read_value<Number>(value);
 
+      // A count gives its value to r items; zero would give it to none,
+      // which no one can mean: the field breaks the rules.
+      if (count == 0) return fail(error_syntax);
       pos_ = p + 1;
       if (pos_ == record_.size() || ends_value(record_[pos_])) {
-        if (count == 0) continue;  // no null values at all
         repeat_null_ = true;
         repeat_left_ = count - 1;
         return Found::null_value;
       }
       const Found found = read_value<Number>(value);
       if (found != Found::value) return found;
-      if (count == 0) continue;  // the value goes to no item
       repeat_null_ = false;
       repeat_left_ = count - 1;
       repeat_value_ = value;
@@ -363,6 +370,18 @@ class Scanner {
   std::array<char, max_value_length> buffer_;
 };
 
+// The plain number at the start of [begin, end), as far as it goes: the end
+// of the text converted, or null when the text does not begin with one (or
+// its value is beyond the range); `value` is set only when the end is
+// returned.
+inline const char* convert_plain_prefix(const char* begin, const char* end, double& value) {
+  const char* p = begin;
+  if (p < end && *p == '-') ++p;
+  if (p == end || !(is_digit(*p) || *p == '.')) return nullptr;
+  if (const char* stop = convert_short(begin, end, value)) return stop;
+  return convert_decimal(begin, end, value);
+}
+
 // The usual internal read in one pass: blanks, then a plain number field
 // (see convert_plain) ended by a blank, tab, comma, slash, right parenthesis
 // or the end of the text; the scanner cuts the same field. Returns false,
@@ -372,7 +391,7 @@ inline bool read_plain_real(std::string_view record, double& item) {
   const char* const end = p + record.size();
   while (p < end && (*p == ' ' || *p == '\t')) ++p;
   double value = 0.0;
-  const char* const stop = convert_plain(p, end, value);
+  const char* const stop = convert_plain_prefix(p, end, value);
   if (stop == nullptr || static_cast<std::size_t>(stop - p) > max_value_length) return false;
   if (stop < end && !(*stop == ' ' || *stop == '\t' || *stop == ',' || *stop == '/' || *stop == ')')) {
     return false;
@@ -383,13 +402,14 @@ inline bool read_plain_real(std::string_view record, double& item) {
 
 }  // namespace
 
-int convert_real_field(std::string_view field, double& value) {
+bool convert_plain_number(std::string_view token, std::size_t readable, double& value) {
+  return convert_plain(token.data(), token.size(), std::max(readable, token.size()), value);
+}
+
+int convert_real_field(std::string_view field, double& value, SignedNan signed_nan) {
   const char* const s = field.data();
   const std::size_t n = field.size();
-  if (double result = 0.0; convert_plain(s, s + n, result) == s + n) {
-    value = result;
-    return status_ok;
-  }
+  if (convert_plain(s, n, n, value)) return status_ok;
 
   // Character rules, from left to right.
   bool point = false;
@@ -413,7 +433,7 @@ int convert_real_field(std::string_view field, double& value) {
       letter = true;
     } else if (const char lower = static_cast<char>(c | 0x20); lower == 'i' || lower == 'n') {
       if (i == 0 || (i == 1 && is_sign(s[0]))) {
-        return convert_special(field.substr(i), i == 1 && s[0] == '-', value);
+        return convert_special(field.substr(i), i == 1, i == 1 && s[0] == '-', signed_nan, value);
       }
       return error_syntax;
     } else {
@@ -477,13 +497,16 @@ int convert_real_field(std::string_view field, double& value) {
   return convert_normalised(buffer, length, value);
 }
 
-int free_read_texts(run::Unit& unit, std::initializer_list<std::span<char>> items) {
+namespace {
+
+template <class Reader>
+int read_texts(Reader& reader, std::initializer_list<std::span<char>> items) {
   if (items.size() == 0) {
     // A statement without items still moves on by one record.
     std::string_view record;
-    return unit.read_record(record);
+    return reader.read_record(record);
   }
-  Scanner<FileSource> scanner(FileSource{&unit});
+  Scanner<FileSource<Reader>> scanner(FileSource<Reader>{&reader});
   for (const std::span<char> item : items) {
     std::string_view value;
     switch (scanner.template next<false>(value)) {
@@ -501,6 +524,16 @@ int free_read_texts(run::Unit& unit, std::initializer_list<std::span<char>> item
   return status_ok;
 }
 
+}  // namespace
+
+int free_read_texts(run::Unit& unit, std::initializer_list<std::span<char>> items) {
+  return read_texts(unit, items);
+}
+
+int free_read_texts(RecordReader& reader, std::initializer_list<std::span<char>> items) {
+  return read_texts(reader, items);
+}
+
 int free_read_real_status(std::string_view record, double& item) {
   if (read_plain_real(record, item)) return status_ok;
   Scanner<TextSource> scanner(TextSource{record});
@@ -508,7 +541,7 @@ int free_read_real_status(std::string_view record, double& item) {
   switch (scanner.template next<true>(field)) {
     case Found::value: {
       double value = 0.0;
-      const int status = convert_real_field(field, value);
+      const int status = convert_real_field(field, value, SignedNan::refused);
       if (status == status_ok) item = value;
       return status;
     }

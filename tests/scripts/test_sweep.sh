@@ -1,24 +1,16 @@
 #!/usr/bin/env bash
-# End-to-end test of kelvara-sweep: a sweep over three sites run with 2 cores, its collected tables,
-# reruns of changed members only, a broken forcing file, and sweep files that must be refused.
+# End-to-end test of kelvara-sweep: a sweep over four sites run in batches on 2 cores, its collected
+# tables, reruns of changed members only, a site whose forcing file is broken, failed members grouped
+# by cause, and sweep files that must be refused.
 # Usage: bash test_sweep.sh KELVARA SOURCE_DIR
 set -uo pipefail
-kelvara=$(realpath "$1")
-src=$(realpath "$2")
-sweep_tool=$src/tools/kelvara-sweep
+source "$(dirname "$0")/sweep_common.sh"
 fixtures=$src/tests/data/sweep
-py=/usr/bin/python3
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Site B lives in a directory whose name holds an apostrophe and a blank, so
 # that its INFILE text only reads back right when quoted correctly.
 mkdir -p "$tmp/data" "$tmp/it's a site"
-cp "$fixtures/siteA_i.csv" "$tmp/data/"
-cp "$fixtures/broken_i.csv" "$tmp/data/"
+cp "$fixtures/siteA_i.csv" "$fixtures/siteC_i.csv" "$fixtures/broken_i.csv" "$tmp/data/"
 cp "$fixtures/siteB_i.csv" "$tmp/it's a site/"
 
 cat > "$tmp/sweep.toml" <<EOF
@@ -40,6 +32,11 @@ forcing = "data/broken_i.csv"
 dtype = 60
 cal_step = 3600
 
+[sites.C]
+forcing = "data/siteC_i.csv"
+dtype = 60
+cal_step = 3600
+
 [fixed]
 inalg_s = 1000.0
 volalg_s = 1e-06
@@ -50,42 +47,43 @@ gralg_s = [0.0005, 0.001]
 capalg_s = { start = 1e6, stop = 2e6, step = 1e6 }
 EOF
 
+# names FILE: the member names by site, gralg_s and capalg_s, from --list, as JSON.
+names() {
+  "$sweep_tool" "$tmp/sweep.toml" --list | "$py" -c '
+import csv, json, sys
+print(json.dumps({" ".join((r["site"], r["gralg_s"], r["capalg_s"])): r["member"] for r in csv.DictReader(sys.stdin)}))' >"$1"
+}
+
 run_sweep() {  # run_sweep NAME: runs the sweep with 2 cores; keeps stderr in $tmp/NAME.err, status in $status
   "$sweep_tool" "$tmp/sweep.toml" --cores 2 >"$tmp/$1.out" 2>"$tmp/$1.err"
   status=$?
 }
 
-# mtimes FILE: the modification times of every member's status file, as JSON.
-mtimes() {
-  "$py" - "$tmp/out/members" >"$1" <<'EOF'
-import json, os, sys
-d = sys.argv[1]
-print(json.dumps({m: os.stat(os.path.join(d, m, "status.json")).st_mtime_ns for m in sorted(os.listdir(d))}))
-EOF
-}
+mtimes_out() { mtimes "$tmp/out/members" "$1"; }
 
-# check_tables: long.csv holds every row of every good member's results file, in member order,
-# after the member's id, site and parameters; summary.csv agrees with the results files.
+# check_tables GRALG2: long.csv holds every row of every good member's results file, in member order
+# (sites in file order, the varied values slowest first), after the member's name, site and parameters;
+# summary.csv agrees with the results files, and gives site C's melt-out and longest growth time.
 check_tables() {
-  "$py" - "$tmp/out" "$1" <<'EOF' || fail "collected tables ($1)"
-import csv, math, os, sys
+  names "$tmp/names.json"
+  "$py" - "$tmp/out" "$1" "$tmp/names.json" <<'EOF' || fail "collected tables ($1)"
+import csv, json, os, sys
 out, gralg2 = sys.argv[1], sys.argv[2]
-members = [f"{s}-{k:04d}" for s in ("A", "B", "broken") for k in (1, 2, 3, 4)]
-good = [m for m in members if not m.startswith("broken")]
-params = {1: ("0.0005", "1000000.0"), 2: ("0.0005", "2000000.0"),
-          3: (gralg2, "1000000.0"), 4: (gralg2, "2000000.0")}
-steps = {"A": ("60", "3600"), "B": ("60", "1800")}
+name = json.load(open(sys.argv[3]))
+combos = [("0.0005", "1000000.0"), ("0.0005", "2000000.0"), (gralg2, "1000000.0"), (gralg2, "2000000.0")]
+members = [(s, g, c, name[f"{s} {g} {c}"]) for s in ("A", "B", "broken", "C") for g, c in combos]
+good = [m for m in members if m[0] != "broken"]
+steps = {"A": ("60", "3600"), "B": ("60", "1800"), "C": ("60", "3600")}
 with open(os.path.join(out, "long.csv"), newline="") as f:
     long_rows = list(csv.reader(f))
 expected = []
 problems = []
-for m in good:
-    site, k = m.split("-")[0], int(m.split("-")[1])
+for site, g, c, m in good:
     with open(os.path.join(out, "members", m, f"site{site}_o.csv")) as f:
         lines = f.read().splitlines()
     if len(lines) < 2:
         problems.append(f"{m}: results file has no data rows")
-    head = [m, site, *steps[site], "1000.0", params[k][0], params[k][1], "1e-06", "0.0"]
+    head = [m, site, *steps[site], "1000.0", g, c, "1e-06", "0.0"]
     expected += [head + line.split(",") for line in lines[1:]]
 header = lines[0].split(",")
 if long_rows[0] != ["member", "site", "dtype", "cal_step", "inalg_s", "gralg_s", "capalg_s",
@@ -95,10 +93,11 @@ if long_rows[1:] != expected:
     problems.append(f"long.csv rows differ from the results files ({len(long_rows) - 1} rows, "
                     f"{len(expected)} expected)")
 with open(os.path.join(out, "summary.csv"), newline="") as f:
-    summary = {r["member"]: r for r in csv.DictReader(f)}
-if sorted(summary) != sorted(members):
-    problems.append(f"summary members: {sorted(summary)}")
-for m in good:
+    rows = list(csv.DictReader(f))
+summary = {r["member"]: r for r in rows}
+if [r["member"] for r in rows] != [m[3] for m in members]:
+    problems.append(f"summary members: {[r['member'] for r in rows]}")
+for site, g, c, m in good:
     rows = [r[9:] for r in expected if r[0] == m]
     s = summary[m]
     if s["status"] != "ok" or s["exit_status"] != "0" or s["steps"] != str(len(rows)):
@@ -112,8 +111,19 @@ for m in good:
         for key, value in want.items():
             if s[key] != value:
                 problems.append(f"{m}: {key} = {s[key]}, expected {value}")
-for m in members[8:]:
-    if summary[m]["status"] != "failed" or summary[m]["exit_status"] in ("", "0"):
+    # Site C: snow from 10:00 to 12:00, bare at 13:00, a brief snowfall at 14:00, bare again from
+    # 15:00: the growth times read 1, 2, 3, 0, 1, 0, 0 (XMDF's snowfall of 0.002 m dilutes to the
+    # floor, its growth time 0).  Sites A and B: the snow lies to the end, so no melt-out.
+    want = {"melt_out_ymd": "", "melt_out_time": ""}
+    if site == "C":
+        want = {"melt_out_ymd": "2019-07-01", "melt_out_time": "13:00"}
+        want.update({f"longest_gt-{x}": "3.000000" for x in ("mal", "XM", "XMD", "XMDF")})
+        want.update({f"final_gt-{x}": "0.0000000E+00" for x in ("mal", "XM", "XMD", "XMDF")})
+    for key, value in want.items():
+        if s[key] != value:
+            problems.append(f"{m}: {key} = {s[key]!r}, expected {value!r}")
+for site, g, c, m in members:
+    if site == "broken" and (summary[m]["status"] != "failed" or summary[m]["exit_status"] != ""):
         problems.append(f"{m}: summary {summary[m]['status']} {summary[m]['exit_status']}")
 for p in problems:
     print(p, file=sys.stderr)
@@ -121,85 +131,115 @@ sys.exit(1 if problems else 0)
 EOF
 }
 
-# --- First run: 12 members over 3 sites, the 4 of site "broken" fail. ---
+# --- First run: 16 members over 4 sites.  Site "broken" fails its check: its 4 members are not run,
+# and the site is reported once, with the checker's line (file, line, column, record, date, value). ---
 run_sweep first
 [[ $status -eq 3 ]] || { fail "first run: exit status $status, expected 3"; cat "$tmp/first.err" >&2; }
 check_tables 0.001
-for k in 1 2 3 4; do
-  dir=$tmp/out/members/broken-000$k
-  grep -q "^member broken-000$k (site broken) failed: kelvara ended with exit status" "$tmp/first.err" ||
-    fail "broken-000$k is not reported as failed"
-  grep -qxF "  directory: $dir" "$tmp/first.err" || fail "broken-000$k: directory not reported"
-  [[ -s $dir/console.txt ]] || fail "broken-000$k: no console output kept"
-  # The report carries the member's console output, indented.
-  sed 's/^/    /' "$dir/console.txt" > "$tmp/console.want"
-  grep -qF -f "$tmp/console.want" "$tmp/first.err" || fail "broken-000$k: console output not reported"
+finding="$tmp/data/broken_i.csv:4:24: error: data record 2 (2019-06-01 07:00): value 4 (sst) \"warm\" is not a number"
+[[ $(grep -cF "$finding" "$tmp/first.err") -eq 2 ]] ||
+  fail "the broken site is not reported once before the run and once at the end: $(cat "$tmp/first.err")"
+[[ $(grep -cF "$finding" "$tmp/out/failures.txt") -eq 1 ]] || fail "failures.txt does not name the finding once"
+grep -qxF "4 members not run: site broken: kelvara-check found its files would end a run" "$tmp/out/failures.txt" ||
+  fail "failures.txt: $(cat "$tmp/out/failures.txt")"
+for m in $("$sweep_tool" "$tmp/sweep.toml" --list | grep ',broken,' | cut -d, -f1); do
+  [[ ! -e $tmp/out/members/$m/console.txt ]] || fail "$m of the broken site was run"
+  grep -qF "$m" "$tmp/out/failures.txt" || fail "$m is not named in failures.txt"
 done
-grep -c '^member .* failed' "$tmp/out/failures.txt" | grep -qx 4 || fail "failures.txt does not list 4 members"
+[[ $(wc -l < "$tmp/first.err") -lt 20 ]] || fail "the run says more than it should: $(cat "$tmp/first.err")"
+# Progress into a file: plain lines, the last one with every member that ran done.
+grep -qxE "kelvara-sweep: 12 done, 0 failed, 0 left \([0-9]+ s so far\)" "$tmp/first.err" ||
+  fail "no closing progress line: $(cat "$tmp/first.err")"
+grep -q $'\r' "$tmp/first.err" && fail "progress into a file is written in place"
 
 # The group files, byte for byte: reals in their shortest exact form, texts in
 # apostrophes with the inner apostrophe doubled.
+names "$tmp/n1.json"
+b4=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))["B 0.001 2000000.0"])' "$tmp/n1.json")
+b1=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))["B 0.0005 1000000.0"])' "$tmp/n1.json")
 printf '%s\n' '&MPARA' ' DTYPE = 60' ' CAL_STEP = 1800' ' INALG_S = 1000.0' ' GRALG_S = 0.001' \
   ' CAPALG_S = 2000000.0' ' VOLALG_S = 1e-06' ' ABSTMP = 0.0' '/' > "$tmp/mpara.want"
-cmp -s "$tmp/mpara.want" "$tmp/out/members/B-0004/model_param.nml" || fail "B-0004/model_param.nml"
+cmp -s "$tmp/mpara.want" "$tmp/out/members/$b4/model_param.nml" || fail "$b4/model_param.nml"
 infile_text=$(printf '%s' "$tmp/it's a site" | sed "s/'/''/g")
 printf '%s\n' '&FPATH' " FNAME = 'siteB'" " INFILE = '$infile_text'" " OUTFILE = '.'" '/' > "$tmp/fpath.want"
-cmp -s "$tmp/fpath.want" "$tmp/out/members/B-0001/file_path.nml" || fail "B-0001/file_path.nml"
-grep -qF "input file path = $tmp/it's a site" "$tmp/out/members/B-0001/log.txt" ||
-  fail "B-0001/log.txt does not show the forcing directory read back"
+cmp -s "$tmp/fpath.want" "$tmp/out/members/$b1/file_path.nml" || fail "$b1/file_path.nml"
+grep -qF "input file path = $tmp/it's a site" "$tmp/out/members/$b1/log.txt" ||
+  fail "$b1/log.txt does not show the forcing directory read back"
+# A member's files are those of the same run started bare in a copy of its directory.
+mkdir "$tmp/bare" && cp "$tmp/out/members/$b1/"*.nml "$tmp/bare/"
+(cd "$tmp/bare" && "$kelvara" >/dev/null 2>&1)
+for f in log.txt siteB_o.csv; do
+  cmp -s "$tmp/bare/$f" "$tmp/out/members/$b1/$f" || fail "$b1/$f differs from a bare run's"
+done
 
-# --- Second run, nothing changed: no member runs again. ---
-mtimes "$tmp/t1.json"
-sleep 1
-run_sweep second
-[[ $status -eq 3 ]] || fail "second run: exit status $status, expected 3"
-mtimes "$tmp/t2.json"
-cmp -s "$tmp/t1.json" "$tmp/t2.json" || fail "an unchanged sweep ran members again"
-
-# --- Third run, one varied value changed: only its members run again. ---
-sed -i 's/gralg_s = \[0.0005, 0.001\]/gralg_s = [0.0005, 0.002]/' "$tmp/sweep.toml"
-run_sweep third
-[[ $status -eq 3 ]] || fail "third run: exit status $status, expected 3"
-mtimes "$tmp/t3.json"
-"$py" - "$tmp/t2.json" "$tmp/t3.json" <<'EOF' || fail "a changed growth rate did not rerun exactly its members"
+# rerun_is BEFORE AFTER SELECTOR: the members whose status file is new or changed are exactly
+# those that SELECTOR (a Python expression in site and gralg_s of the names file) picks.
+rerun_is() {
+  names "$tmp/names.json"
+  "$py" - "$1" "$2" "$tmp/names.json" "$3" <<'EOF'
 import json, sys
-before, after = (json.load(open(p)) for p in sys.argv[1:])
-rerun = sorted(m for m in after if after[m] != before[m])
-want = sorted(f"{s}-000{k}" for s in ("A", "B", "broken") for k in (3, 4))
+before, after, name = (json.load(open(p)) for p in sys.argv[1:4])
+rerun = sorted(m for m in after if after[m] != before.get(m))
+want = sorted(m for key, m in name.items()
+              if eval(sys.argv[4], {"site": key.split()[0], "gralg_s": key.split()[1]}))
 if rerun != want:
     print("rerun:", rerun, "expected:", want, file=sys.stderr)
     sys.exit(1)
 EOF
-check_tables 0.002
+}
 
-# --- Asked to, the failed members run again and only they. ---
-"$sweep_tool" "$tmp/sweep.toml" --cores 2 --retry-failed >/dev/null 2>"$tmp/retry.err"
-[[ $? -eq 3 ]] || fail "retry run: exit status not 3"
-mtimes "$tmp/t3r.json"
-"$py" - "$tmp/t3.json" "$tmp/t3r.json" <<'EOF' || fail "--retry-failed did not rerun exactly the failed members"
-import json, sys
-before, after = (json.load(open(p)) for p in sys.argv[1:])
-rerun = sorted(m for m in after if after[m] != before[m])
-if rerun != [f"broken-000{k}" for k in (1, 2, 3, 4)]:
-    print("rerun:", rerun, file=sys.stderr)
-    sys.exit(1)
+# Unchecked (--no-check), the broken site's members would run too.
+"$sweep_tool" "$tmp/sweep.toml" -o "$tmp/unchecked" --no-check -n 2>/dev/null | grep -c ',broken,not run yet$' |
+  grep -qx 4 || fail "--no-check -n does not list the broken site's members"
+
+# --- Second run, nothing changed: no member runs again. ---
+mtimes_out "$tmp/t1.json"
+sleep 1
+run_sweep second
+[[ $status -eq 3 ]] || fail "second run: exit status $status, expected 3"
+mtimes_out "$tmp/t2.json"
+cmp -s "$tmp/t1.json" "$tmp/t2.json" || fail "an unchanged sweep ran members again"
+
+# --- Third run, one varied value changed: only its members run; the members of the old value are
+# reported as no longer in the sweep file, and --prune removes them. ---
+sed -i 's/gralg_s = \[0.0005, 0.001\]/gralg_s = [0.0005, 0.002]/' "$tmp/sweep.toml"
+run_sweep third
+[[ $status -eq 3 ]] || fail "third run: exit status $status, expected 3"
+mtimes_out "$tmp/t3.json"
+rerun_is "$tmp/t2.json" "$tmp/t3.json" 'gralg_s == "0.002"' || fail "a changed growth rate did not run exactly its members"
+check_tables 0.002
+grep -qF "8 member directories are no longer in the sweep file" "$tmp/third.err" ||
+  fail "the members of the old value are not reported: $(cat "$tmp/third.err")"
+"$sweep_tool" "$tmp/sweep.toml" --cores 2 --prune >/dev/null 2>"$tmp/prune.err"
+grep -qF "removed 8 member directories" "$tmp/prune.err" || fail "--prune: $(cat "$tmp/prune.err")"
+[[ $(ls "$tmp/out/members" | wc -l) -eq 16 ]] || fail "--prune left $(ls "$tmp/out/members" | wc -l) members"
+mtimes_out "$tmp/t3.json"
+
+# --- A value put at the front of a list adds only its own members. ---
+sed -i 's/gralg_s = \[0.0005, 0.002\]/gralg_s = [0.0001, 0.0005, 0.002]/' "$tmp/sweep.toml"
+"$sweep_tool" "$tmp/sweep.toml" -n >"$tmp/dry.csv" 2>"$tmp/dry.err"
+# -n names them (the broken site's new member is not run: its site fails the check).
+names "$tmp/names.json"
+"$py" - "$tmp/dry.csv" "$tmp/names.json" <<'EOF' || fail "-n does not list the 3 new members: $(cat "$tmp/dry.csv")"
+import csv, json, sys
+name = json.load(open(sys.argv[2]))
+want = [[name[f"{s} 0.0001 {c}"], s, "not run yet"] for s in ("A", "B", "C") for c in ("1000000.0", "2000000.0")]
+sys.exit(list(csv.reader(open(sys.argv[1]))) != [["member", "site", "reason"]] + want)
 EOF
-cp "$tmp/t3r.json" "$tmp/t3.json"
+grep -qF "6 of 24 members would run; 6 of broken sites would not" "$tmp/dry.err" || fail "-n: $(cat "$tmp/dry.err")"
+run_sweep front
+mtimes_out "$tmp/t3f.json"
+rerun_is "$tmp/t3.json" "$tmp/t3f.json" 'gralg_s == "0.0001"' || fail "a value at the front ran other members"
+sed -i 's/gralg_s = \[0.0001, 0.0005, 0.002\]/gralg_s = [0.0005, 0.002]/' "$tmp/sweep.toml"
+"$sweep_tool" "$tmp/sweep.toml" --cores 2 --prune >/dev/null 2>&1
 
 # --- Fourth run, the broken forcing file mended: its members run and all succeed. ---
 cp "$fixtures/siteA_i.csv" "$tmp/data/broken_i.csv"
 run_sweep fourth
 [[ $status -eq 0 ]] || { fail "fourth run: exit status $status, expected 0"; cat "$tmp/fourth.err" >&2; }
 [[ ! -s $tmp/out/failures.txt ]] || fail "failures.txt not empty after all members succeeded"
-mtimes "$tmp/t4.json"
-"$py" - "$tmp/t3.json" "$tmp/t4.json" <<'EOF' || fail "the mended site did not rerun exactly its members"
-import json, sys
-before, after = (json.load(open(p)) for p in sys.argv[1:])
-rerun = sorted(m for m in after if after[m] != before[m])
-if rerun != [f"broken-000{k}" for k in (1, 2, 3, 4)]:
-    print("rerun:", rerun, file=sys.stderr)
-    sys.exit(1)
-EOF
+mtimes_out "$tmp/t4.json"
+rerun_is "$tmp/t3.json" "$tmp/t4.json" 'site == "broken"' || fail "the mended site did not rerun exactly its members"
 
 # --- Ranges, Latin hypercube and YAML, seen through --list. ---
 cat > "$tmp/lhs.yaml" <<EOF
@@ -301,11 +341,13 @@ dtype = 60
 cal_step = 3600
 ${all_fixed}
 EOF
-"$sweep_tool" "$tmp/link.toml" --cores 2 >/dev/null 2>"$tmp/link.err" || fail "link mode: $(tail -5 "$tmp/link.err")"
-[[ $(readlink "$tmp/link-out/members/L-0001/siteA_i.csv") == "$long_dir/siteA_i.csv" ]] ||
+"$sweep_tool" "$tmp/link.toml" --cores 2 --run-logs drop >/dev/null 2>"$tmp/link.err" ||
+  fail "link mode: $(tail -5 "$tmp/link.err")"
+[[ ! -e $(echo "$tmp"/link-out/members/L-*)/log.txt ]] || fail "--run-logs drop kept the run log"
+[[ $(readlink "$(echo "$tmp"/link-out/members/L-*)/siteA_i.csv") == "$long_dir/siteA_i.csv" ]] ||
   fail "link mode: forcing file not linked into the member's directory"
-grep -qxF " INFILE = '.'" "$tmp/link-out/members/L-0001/file_path.nml" || fail "link mode: INFILE is not '.'"
-cmp -s <(tail -n +2 "$tmp/link-out/members/L-0001/siteA_o.csv") <(tail -n +2 "$tmp/link-out/long.csv" | cut -d, -f10-) ||
+grep -qxF " INFILE = '.'" "$(echo "$tmp"/link-out/members/L-*)/file_path.nml" || fail "link mode: INFILE is not '.'"
+cmp -s <(tail -n +2 "$(echo "$tmp"/link-out/members/L-*)/siteA_o.csv") <(tail -n +2 "$tmp/link-out/long.csv" | cut -d, -f10-) ||
   fail "link mode: long.csv does not hold the results"
 
 # --- A member whose run hangs is stopped after the timeout and reported. ---
@@ -320,11 +362,70 @@ EOF
 "$sweep_tool" "$tmp/hang.toml" >/dev/null 2>"$tmp/hang.err"
 st=$?
 [[ $st -eq 3 ]] || fail "hanging member: exit status $st, expected 3"
-grep -qF "member A-0001 (site A) failed: kelvara did not end within 1 seconds" "$tmp/hang.err" ||
+grep -qxF "1 member failed: kelvara did not end within 1 seconds and was stopped" "$tmp/hang.err" ||
   fail "hanging member not reported: $(tail -3 "$tmp/hang.err")"
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
+# --- Members that fail the same way are reported once, with one console output; asked to, the
+# failed members run again and only they. ---
+cat > "$tmp/flaky" <<EOF
+#!/bin/sh
+if grep -q 'GRALG_S = 0.002' model_param.nml; then
+  echo 'forrtl: severe (59): list-directed I/O syntax error, unit -5, file Internal List-Directed Read' >&2
+  exit 59
 fi
-echo "all sweep checks passed"
+exec "$kelvara"
+EOF
+chmod +x "$tmp/flaky"
+all_fixed_rg=${all_fixed/gralg_s = 0.001/}
+all_fixed_rg=${all_fixed_rg/capalg_s = 1e6/}
+cat > "$tmp/flaky.toml" <<EOF
+output = "flaky-out"
+kelvara = "$tmp/flaky"
+$base_sites
+${all_fixed_rg}
+[vary]
+gralg_s = [0.001, 0.002]
+capalg_s = [1e6, 2e6, 3e6]
+EOF
+flaky_run() {  # flaky_run NAME [OPTIONS]: the flaky sweep on 2 cores; status in $st
+  local name=$1; shift
+  "$sweep_tool" "$tmp/flaky.toml" --cores 2 "$@" >/dev/null 2>"$tmp/$name.err"
+  st=$?
+  mtimes "$tmp/flaky-out/members" "$tmp/$name.json"
+}
+flaky_run flaky1 --run-logs failed
+[[ $st -eq 3 ]] || fail "flaky sweep: exit status $st, expected 3: $(cat "$tmp/flaky1.err")"
+grep -qxF "3 members failed: kelvara ended with exit status 59" "$tmp/flaky-out/failures.txt" &&
+  [[ $(grep -c 'forrtl: severe (59)' "$tmp/flaky-out/failures.txt") -eq 1 ]] &&
+  [[ $(wc -l < "$tmp/flaky-out/failures.txt") -eq 5 ]] ||
+  fail "failures of one cause are not reported once: $(cat "$tmp/flaky-out/failures.txt")"
+sleep 1
+flaky_run flaky2
+cmp -s "$tmp/flaky1.json" "$tmp/flaky2.json" || fail "failed members ran again without --retry-failed"
+flaky_run flaky3 --retry-failed
+"$py" - "$tmp/flaky2.json" "$tmp/flaky3.json" "$tmp/flaky-out/summary.csv" <<'EOF' ||
+import csv, json, sys
+before, after = (json.load(open(p)) for p in sys.argv[1:3])
+failed = sorted(r["member"] for r in csv.DictReader(open(sys.argv[3])) if r["gralg_s"] == "0.002")
+sys.exit(sorted(m for m in after if after[m] != before[m]) != failed or len(failed) != 3)
+EOF
+  fail "--retry-failed did not rerun exactly the failed members"
+# With --run-logs failed, the members that succeeded keep their results but not their run logs.
+for d in "$tmp"/flaky-out/members/*/; do
+  if grep -q '"ok": true' "$d/status.json"; then
+    [[ -s $d/siteA_o.csv && ! -e $d/log.txt ]] || fail "--run-logs failed: $d keeps its log or lost its results"
+  fi
+done
+# A kelvara that changed reruns every member when asked to, and none otherwise.
+sleep 1
+touch "$tmp/flaky"
+flaky_run flaky4
+cmp -s "$tmp/flaky3.json" "$tmp/flaky4.json" || fail "a changed kelvara reran members without --new-kelvara"
+flaky_run flaky5 --new-kelvara
+"$py" - "$tmp/flaky4.json" "$tmp/flaky5.json" <<'EOF' || fail "--new-kelvara did not rerun every member"
+import json, sys
+before, after = (json.load(open(p)) for p in sys.argv[1:3])
+sys.exit(len(after) != 6 or any(after[m] == before[m] for m in after))
+EOF
+
+finish sweep

@@ -1,27 +1,20 @@
-# Sweep files, member expansion, group-file writing, member runs and the collected tables of kelvara-sweep.
-"""Helpers shared by the kelvara-sweep command and its workflow (Snakefile).
+# Sweep files of kelvara-sweep: reading, checking, and expanding them into members with their group files.
+"""Sweep files and their members.
 
 A sweep file names the sites (forcing file, dtype, cal_step), the fixed
 parameters and the varied ones.  `load_sweep` reads and checks it and expands
 it into members; every member is one kelvara run in its own working
-directory.  `run_member` runs one member and records its exit status and
-console output; `collect` gathers all members into the long table, the
-summary table and the failure report.
+directory, named by its site and a digest of its parameter values.
 """
 
-import csv
 import decimal
-import io
+import hashlib
 import itertools
-import json
 import math
 import os
 import random
 import re
-import shlex
 import shutil
-import subprocess
-import sys
 import tomllib
 
 # The five real parameters of group MPARA, in the order of the group.
@@ -35,6 +28,10 @@ TOP_KEYS = ("output", "kelvara", "forcing_mode", "timeout", "sites", "fixed", "v
 PATH_TEXT_LIMIT = 200
 INT32_MIN = -2147483648
 INT32_MAX = 2147483647
+# Most members one sweep may have: each is a directory and a job's share of work.
+MEMBER_LIMIT = 100_000
+# Hexadecimal digits of the parameter digest in a member's name.
+MEMBER_DIGEST = 10
 
 MODELS = ("mal", "XM", "XMD", "XMDF")
 RESULT_COLUMNS = tuple(
@@ -72,16 +69,37 @@ def _read_document(path):
         except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
             raise SweepError(f"{path}: not a valid TOML file: {e}") from None
     elif ext in (".yaml", ".yml"):
-        import yaml
-        try:
-            doc = yaml.safe_load(data.decode("utf-8"))
-        except (yaml.YAMLError, UnicodeDecodeError) as e:
-            raise SweepError(f"{path}: not a valid YAML file: {e}") from None
+        doc = _read_yaml(path, data)
     else:
         raise SweepError(f"{path}: a sweep file must end in .toml, .yaml or .yml")
     if not isinstance(doc, dict):
         raise SweepError(f"{path}: the sweep file must be a table of settings")
     return doc
+
+
+def _read_yaml(path, data):
+    """A YAML document whose mappings are refused when a key appears twice."""
+    import yaml
+
+    class UniqueKeyLoader(yaml.SafeLoader):
+        def construct_mapping(self, node, deep=False):
+            seen = {}
+            for key_node, _value in node.value:
+                key = self.construct_object(key_node, deep=True)
+                line = key_node.start_mark.line + 1
+                try:
+                    first = seen.get(key)
+                except TypeError:          # a key that cannot be a dict key: let the loader say so
+                    continue
+                if first is not None:
+                    raise SweepError(f"{path}:{line}: '{key}' is given twice (first on line {first})")
+                seen[key] = line
+            return super().construct_mapping(node, deep)
+
+    try:
+        return yaml.load(data.decode("utf-8"), Loader=UniqueKeyLoader)
+    except (yaml.YAMLError, UnicodeDecodeError) as e:
+        raise SweepError(f"{path}: not a valid YAML file: {e}") from None
 
 
 def _check_keys(table, allowed, where):
@@ -139,7 +157,8 @@ def _check_steps(dtype, cal_step, where):
 
 
 def _range_values(entry, where):
-    """The values of a range {start, stop, step}: start, start + step, ... up to and including stop.
+    """(count, values()) of a range {start, stop, step}: start, start + step, ... up to and
+    including stop.
 
     The values are computed in decimal arithmetic from the numbers as written,
     so that start 0.1, step 0.1 gives 0.1, 0.2, 0.3 and not 0.30000000000000004.
@@ -155,17 +174,23 @@ def _range_values(entry, where):
     if stop < start:
         raise SweepError(f"{where}: stop is below start")
     count = int((stop - start) / step) + 1
-    if count > 1_000_000:
-        raise SweepError(f"{where}: the range has more than 1000000 values")
-    values = [_real(float(start + i * step), where) for i in range(count)]
-    return values
+    return count, lambda: [_real(float(start + i * step), where) for i in range(count)]
 
 
 def _vary_values(entry, where):
+    """(count, values()) of a varied parameter: the values are made only when asked for,
+    so that a sweep too large to run is refused before anything is built."""
     if isinstance(entry, list):
         if not entry:
             raise SweepError(f"{where}: the list of values is empty")
-        return [_real(v, f"{where}[{i + 1}]") for i, v in enumerate(entry)]
+        values = [_real(v, f"{where}[{i + 1}]") for i, v in enumerate(entry)]
+        seen = {}
+        for i, v in enumerate(values, 1):
+            text = real_text(v)
+            if text in seen:
+                raise SweepError(f"{where}[{i}]: {text} is already listed at [{seen[text]}]")
+            seen[text] = i
+        return len(values), lambda: values
     if isinstance(entry, dict):
         return _range_values(entry, where)
     raise SweepError(f"{where}: give a list of values or a range {{start, stop, step}}")
@@ -234,11 +259,9 @@ class Member:
         lines.append("/")
         return "\n".join(lines) + "\n"
 
-    def link_arguments(self):
-        """Options of the run-member job that link the forcing file into the member's directory."""
-        if not self.link_mode:
-            return ""
-        return f"--link {shlex.quote(self.site.forcing)} {shlex.quote(self.site.fname + '_i.csv')}"
+    def link(self):
+        """The forcing file and the name it is linked under in the member's directory, or None."""
+        return [self.site.forcing, self.site.fname + "_i.csv"] if self.link_mode else None
 
     def parameter_fields(self):
         return [str(self.site.dtype), str(self.site.cal_step)] + [
@@ -399,6 +422,14 @@ def load_sweep(path, output=None):
         raise SweepError(f"{path}: no value for {', '.join(missing)} "
                          "(give each parameter in [fixed], [vary] or [latin_hypercube])")
 
+    count = len(sweep.sites) * lhs_size
+    for _name, (size, _values) in grid:
+        count *= size
+    if count > MEMBER_LIMIT:
+        raise SweepError(f"{path}: the sweep has {count} members; at most {MEMBER_LIMIT} are run "
+                         "(split it into several sweeps)")
+    grid = [(name, values()) for name, (_size, values) in grid]
+
     samples = latin_hypercube(lhs_ranges, lhs_size, lhs_seed) if lhs_ranges else [()]
     combos = []
     for point in itertools.product(*(values for _, values in grid)):
@@ -407,13 +438,25 @@ def load_sweep(path, output=None):
             params.update(zip((n for n, _ in grid), point))
             params.update(zip((n for n, _, _ in lhs_ranges), sample))
             combos.append(params)
-    width = max(4, len(str(len(combos))))
+    named = {}
     for site in sweep.sites:
-        for k, params in enumerate(combos, 1):
-            member = Member(f"{site.name}-{k:0{width}d}", site, params, sweep)
-            check_path_text(member.results_name, f"{path}: results file name of site '{site.name}'")
+        check_path_text(site.fname + "_o.csv", f"{path}: results file name of site '{site.name}'")
+        for params in combos:
+            member = Member(member_name(site.name, params), site, params, sweep)
+            if member.id in named:
+                raise SweepError(f"{path}: members {named[member.id]} and {member.id} of site "
+                                 f"'{site.name}' would have the same parameters")
+            named[member.id] = member.id
             sweep.members.append(member)
     return sweep
+
+
+def member_name(site_name, params):
+    """A member's name: its site and a short digest of its parameter values, so that
+    the same site and values always give the same name wherever they stand in the lists."""
+    text = "\n".join([site_name] + [f"{n}={real_text(params[n])}" for n in REAL_PARAMETERS]
+                      + [f"{n}={params[n]}" for n in FIXED_INTEGERS if n in params])
+    return f"{site_name}-{hashlib.sha256(text.encode('utf-8')).hexdigest()[:MEMBER_DIGEST]}"
 
 
 def find_kelvara(explicit, sweep, near=None):
@@ -436,206 +479,3 @@ def find_kelvara(explicit, sweep, near=None):
     return os.path.abspath(found)
 
 
-# ---------------------------------------------------------------- running
-
-def write_if_changed(path, text):
-    """Writes `text` to `path` unless the file already holds exactly that text."""
-    data = text.encode("utf-8")
-    try:
-        with open(path, "rb") as f:
-            if f.read() == data:
-                return
-    except OSError:
-        pass
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
-
-
-def run_member(directory, kelvara, results_name, status_out, link=None, timeout=None):
-    """Runs kelvara with no arguments in `directory` and writes its status file.
-
-    With `link` (the forcing file and the name to link it under) the forcing
-    file is first linked into the directory.  Old run logs and results files
-    are removed first, so nothing of an earlier run survives a failed one.
-    The run's console output (standard output and standard error, in the
-    order written) is kept in console.txt.  A member succeeds when kelvara
-    exits with status 0 and its results file exists; any other outcome is
-    recorded as a failure and never raised."""
-    for stale in ("log.txt", results_name, "console.txt"):
-        try:
-            os.remove(os.path.join(directory, stale))
-        except FileNotFoundError:
-            pass
-    if link:
-        forcing, name = link
-        target = os.path.join(directory, name)
-        if os.path.lexists(target):
-            os.remove(target)
-        os.symlink(forcing, target)
-    status = {"directory": os.path.abspath(directory), "exit_status": None}
-    with open(os.path.join(directory, "console.txt"), "wb") as console:
-        try:
-            done = subprocess.run([kelvara], cwd=directory, stdin=subprocess.DEVNULL,
-                                  stdout=console, stderr=subprocess.STDOUT, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            status["problem"] = f"kelvara did not end within {timeout:g} seconds and was stopped"
-        except OSError as e:
-            status["problem"] = f"kelvara could not be started ({kelvara}): {e.strerror}"
-        else:
-            code = done.returncode
-            if code < 0:
-                status["problem"] = f"kelvara was ended by signal {-code}"
-            else:
-                status["exit_status"] = code
-                if code != 0:
-                    status["problem"] = f"kelvara ended with exit status {code}"
-                elif not os.path.isfile(os.path.join(directory, results_name)):
-                    status["problem"] = f"kelvara ended with exit status 0 but wrote no {results_name}"
-    status["ok"] = "problem" not in status
-    write_if_changed(status_out, json.dumps(status, indent=1) + "\n")
-
-
-# ---------------------------------------------------------------- collecting
-
-def _read_results(path):
-    """The data rows of a results file as lists of 14 texts, checked against the header."""
-    rows = []
-    with open(path, "r", encoding="utf-8", errors="surrogateescape", newline="") as f:
-        lines = f.read().split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    if not lines or lines[0].split(",") != list(RESULTS_HEADER):
-        raise ValueError("its header line is not the results header")
-    for number, line in enumerate(lines[1:], 2):
-        fields = line.split(",")
-        if len(fields) != len(RESULTS_HEADER):
-            raise ValueError(f"line {number} has {len(fields)} fields, not {len(RESULTS_HEADER)}")
-        rows.append(fields)
-    return rows
-
-
-def _number(text):
-    try:
-        return float(text)
-    except ValueError:
-        return math.nan
-
-
-def summarize(rows):
-    """Per model: peak cell concentration (first row of the largest value) with
-    its date and time, peak biomass, and the growth time of the last row.
-    Values are the texts of the results file."""
-    out = []
-    for m in range(len(MODELS)):
-        gt, cl, bio = 2 + 3 * m, 3 + 3 * m, 4 + 3 * m
-        if not rows:
-            out += ["", "", "", "", ""]
-            continue
-
-        def peak(column):
-            best = None
-            for r in rows:
-                v = _number(r[column])
-                if not math.isnan(v) and (best is None or v > _number(best[column])):
-                    best = r
-            return best
-
-        pc, pb = peak(cl), peak(bio)
-        out += [pc[cl] if pc else "NaN", pc[0] if pc else "", pc[1] if pc else "",
-                pb[bio] if pb else "NaN", rows[-1][gt]]
-    return out
-
-
-SUMMARY_HEADER = (("member", "site", "dtype", "cal_step") + REAL_PARAMETERS
-                  + ("status", "exit_status", "steps")
-                  + tuple(f"{kind}-{m}" for m in MODELS
-                          for kind in ("peak_cl", "peak_ymd", "peak_time", "peak_bio", "final_gt")))
-
-
-def collect(sweep, long_out, summary_out, failures_out):
-    """Writes the long table, the summary table and the failure report of all
-    members, in member order.  Returns the number of failed members."""
-    failures = []
-    with open(long_out + ".tmp", "w", encoding="utf-8", errors="surrogateescape", newline="") as lf, \
-            open(summary_out + ".tmp", "w", encoding="utf-8", errors="surrogateescape", newline="") as sf:
-        long_csv = csv.writer(lf, lineterminator="\n")
-        summary_csv = csv.writer(sf, lineterminator="\n")
-        long_csv.writerow(LONG_HEADER)
-        summary_csv.writerow(SUMMARY_HEADER)
-        for member in sweep.members:
-            directory = os.path.abspath(member.directory)
-            with open(os.path.join(member.directory, "status.json"), encoding="utf-8") as f:
-                status = json.load(f)
-            rows = []
-            problem = status.get("problem")
-            if status.get("ok"):
-                try:
-                    rows = _read_results(os.path.join(member.directory, member.results_name))
-                except (OSError, ValueError) as e:
-                    problem = f"results file {member.results_name} cannot be collected: {e}"
-            head = [member.id, member.site.name] + member.parameter_fields()
-            exit_status = "" if status.get("exit_status") is None else str(status["exit_status"])
-            if problem:
-                rows = []
-                failures.append((member, directory, problem))
-                summary_csv.writerow(head + ["failed", exit_status, ""] + [""] * (5 * len(MODELS)))
-                continue
-            for r in rows:
-                long_csv.writerow(head + r)
-            summary_csv.writerow(head + ["ok", exit_status, str(len(rows))] + summarize(rows))
-    report = io.StringIO()
-    for member, directory, problem in failures:
-        report.write(f"member {member.id} (site {member.site.name}) failed: {problem}\n")
-        report.write(f"  directory: {directory}\n")
-        try:
-            with open(os.path.join(member.directory, "console.txt"), "rb") as f:
-                console = f.read().decode("utf-8", "replace")
-        except OSError:
-            console = ""
-        if console:
-            report.write("  console output:\n")
-            for line in console.splitlines():
-                report.write(f"    {line}\n")
-        else:
-            report.write("  console output: (none)\n")
-    with open(failures_out + ".tmp", "w", encoding="utf-8") as f:
-        f.write(report.getvalue())
-    for path in (long_out, summary_out, failures_out):
-        os.replace(path + ".tmp", path)
-    return len(failures)
-
-
-# ---------------------------------------------------------------- jobs of the workflow
-
-def _main(argv):
-    import argparse
-    p = argparse.ArgumentParser(prog="kelvara_sweep.py", description="Jobs of the kelvara sweep workflow.")
-    sub = p.add_subparsers(dest="job", required=True)
-    r = sub.add_parser("run-member", help="run kelvara in one member's directory")
-    r.add_argument("--directory", required=True)
-    r.add_argument("--kelvara", required=True)
-    r.add_argument("--results", required=True, help="name of the results file kelvara writes")
-    r.add_argument("--status", required=True, help="status file to write")
-    r.add_argument("--link", nargs=2, metavar=("FORCING", "NAME"))
-    r.add_argument("--timeout", type=float)
-    c = sub.add_parser("collect", help="collect all members of a sweep")
-    c.add_argument("--sweep", required=True)
-    c.add_argument("--long", required=True)
-    c.add_argument("--summary", required=True)
-    c.add_argument("--failures", required=True)
-    args = p.parse_args(argv)
-    if args.job == "run-member":
-        run_member(args.directory, args.kelvara, args.results, args.status, args.link, args.timeout)
-        return 0
-    sweep = load_sweep(args.sweep, output=os.getcwd())
-    failed = collect(sweep, args.long, args.summary, args.failures)
-    if failed:
-        print(f"kelvara-sweep: {failed} of {len(sweep.members)} members failed; see {args.failures}",
-              file=sys.stderr)
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(_main(sys.argv[1:]))

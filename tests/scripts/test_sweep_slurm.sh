@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# kelvara-sweep on a real Slurm cluster (the single-node test cluster of tests/slurm): a sweep through
+# the project's Slurm profile set up as the README tells users, its members' files equal to bare runs,
+# batches sized to the node, a changed parameter rerunning only its members, an interrupt and a
+# SIGKILL of the tool cancelling the jobs and the next run resuming, members that hang stopped after
+# their timeout, and a job that the cluster can never start reported, not waited on.  Where the daemons cannot start, the test fails with their reason.
+# Usage: bash test_sweep_slurm.sh KELVARA SOURCE_DIR
+set -uo pipefail
+source "$(dirname "$0")/sweep_common.sh"
+cluster=$src/tests/slurm/cluster
+dir=$tmp/c
+cleanup() { [[ -f $dir/.kelvara-test-cluster ]] && "$cluster" stop "$dir" >/dev/null 2>&1; }
+trap 'exit 130' INT TERM
+
+if ! "$cluster" start "$dir" >"$tmp/env" 2>"$tmp/start.err"; then
+  echo "FAIL: the test cluster did not start:" >&2
+  cat "$tmp/start.err" >&2
+  exit 1
+fi
+# shellcheck disable=SC1091
+source "$tmp/env"
+
+# The profile, as the README says: a copy with the account and the partition put in.
+cp -r "$src/tools/sweep/slurm" "$tmp/kelvara-slurm"
+sed -i 's/slurm_account=YOUR_ACCOUNT/slurm_account=kelvara/; s/slurm_partition=YOUR_PARTITION/slurm_partition=debug/' \
+  "$tmp/kelvara-slurm/config.yaml"
+
+# A kelvara that is slow for the members with GRALG_S = 0.002 while $tmp/slow exists, with its
+# checker and summary helper beside it.
+bin=$tmp/bin
+mkdir -p "$bin"
+cat > "$bin/kelvara" <<EOF
+#!/bin/sh
+[ -e "$tmp/slow" ] && grep -q 'GRALG_S = 0.002' model_param.nml && sleep 60
+exec "$kelvara"
+EOF
+chmod +x "$bin/kelvara"
+companions "$bin"
+cp "$src/tests/data/sweep/siteA_i.csv" "$src/tests/data/sweep/siteC_i.csv" "$tmp/"
+cat > "$tmp/sweep.toml" <<EOF
+output = "out"
+kelvara = "$bin/kelvara"
+[sites.A]
+forcing = "siteA_i.csv"
+dtype = 60
+cal_step = 3600
+[sites.C]
+forcing = "siteC_i.csv"
+dtype = 60
+cal_step = 3600
+[fixed]
+inalg_s = 1000.0
+volalg_s = 1e-06
+abstmp = 0.0
+[vary]
+gralg_s = [0.0005, 0.001, 0.002]
+capalg_s = [1e6, 2e6, 3e6, 4e6]
+EOF
+out=$tmp/out
+sweep() {  # sweep NAME [OPTIONS]: the sweep through the profile, without USER; status in $st
+  local name=$1; shift
+  env -u USER "$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/kelvara-slurm" "$@" >/dev/null 2>"$tmp/$name.err"
+  st=$?
+}
+our_jobs() { squeue -h -o '%i %j %T' | grep snakejob_batch_; }
+
+# --- The sweep: one batch job on the node's cores, every member's files those of a bare run. ---
+sweep first
+[[ $st -eq 0 ]] || fail "first sweep: exit status $st: $(cat "$tmp/first.err")"
+grep -qF "24 members of 2 site(s) in $out: 24 to run in 1 batch(es)" "$tmp/first.err" ||
+  fail "first sweep: $(cat "$tmp/first.err")"
+# All 24 members in one job that asks for no more CPUs than the node has (15 on a 15-CPU node).
+cpus=$(sinfo -h -N -o %c)
+want=$((cpus < 24 ? cpus : 24))
+# (Accounting records a job a moment after it ends.)
+batch_jobs() { sacct -n -P -X -o JobName,ReqCPUS,State | grep '^snakejob_batch_' >"$tmp/jobs"; }
+deadline=$((SECONDS + 30))
+until batch_jobs && [[ $(cat "$tmp/jobs") == *"|COMPLETED" ]] || ((SECONDS > deadline)); do sleep 0.5; done
+[[ $(cat "$tmp/jobs") == *"|$want|COMPLETED" && $(wc -l < "$tmp/jobs") -eq 1 ]] ||
+  fail "the batch job is not one job of $want CPUs: $(cat "$tmp/jobs")"
+for d in "$out"/members/*/; do
+  m=$(basename "$d")
+  mkdir "$tmp/bare-$m" && cp "$d"/*.nml "$tmp/bare-$m/"
+  (cd "$tmp/bare-$m" && "$kelvara" >/dev/null 2>&1)
+  for f in log.txt "$(ls "$tmp/bare-$m" | grep '_o.csv$')"; do
+    cmp -s "$tmp/bare-$m/$f" "$d/$f" || fail "$m/$f differs from the bare run's"
+  done
+done
+[[ $(tail -n +2 "$out/summary.csv" | grep -c ',ok,0,') -eq 24 ]] || fail "not all 24 members ok in summary.csv"
+
+# --- One varied value changed: only its members run, on Slurm. ---
+mtimes "$out/members" "$tmp/t1.json"
+sed -i 's/gralg_s = \[0.0005, 0.001, 0.002\]/gralg_s = [0.0005, 0.003, 0.002]/' "$tmp/sweep.toml"
+sweep second --prune
+[[ $st -eq 0 ]] || fail "second sweep: exit status $st: $(cat "$tmp/second.err")"
+mtimes "$out/members" "$tmp/t2.json"
+"$sweep_tool" "$tmp/sweep.toml" --list >"$tmp/list.csv"
+"$py" - "$tmp/t1.json" "$tmp/t2.json" "$tmp/list.csv" <<'EOF' || fail "a changed value did not run exactly its members"
+import csv, json, sys
+before, after = (json.load(open(p)) for p in sys.argv[1:3])
+new = sorted(r["member"] for r in csv.DictReader(open(sys.argv[3])) if r["gralg_s"] == "0.003")
+sys.exit(sorted(m for m in after if after[m] != before.get(m)) != new or len(new) != 8)
+EOF
+
+# --- An interrupt: the jobs are cancelled, the lock released, and the next run resumes. ---
+touch "$tmp/slow"
+rm -rf "$out"
+env -u USER "$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/kelvara-slurm" >/dev/null 2>"$tmp/int.err" &
+pid=$!
+deadline=$((SECONDS + 60))
+until (($(find "$out/members" -name status.json 2>/dev/null | wc -l) >= 16)) || ((SECONDS > deadline)); do
+  sleep 0.3
+done
+kill -INT "$pid"
+wait "$pid"
+st=$?
+[[ $st -eq 130 ]] || fail "interrupt: exit status $st, expected 130: $(cat "$tmp/int.err")"
+grep -q Traceback "$tmp/int.err" && fail "interrupt: a traceback: $(cat "$tmp/int.err")"
+[[ -z $(our_jobs) ]] || fail "interrupt: jobs left on the cluster: $(our_jobs)"
+[[ ! -e $out/.sweep/lock && -z $(ls -A "$out/.snakemake/locks" 2>/dev/null) ]] || fail "interrupt: a lock is left"
+rm "$tmp/slow"
+sweep resume
+[[ $st -eq 0 ]] || fail "resumed sweep: exit status $st: $(cat "$tmp/resume.err")"
+grep -qF "24 members of 2 site(s) in $out: 8 to run" "$tmp/resume.err" ||
+  fail "the resumed sweep did not go on with the 8 members stopped: $(cat "$tmp/resume.err")"
+[[ $(tail -n +2 "$out/summary.csv" | grep -c ',ok,0,') -eq 24 ]] || fail "not all 24 members ok after resuming"
+
+# --- SIGKILL of the tool: its workflow cancels the jobs and ends; the next run takes over and resumes. ---
+touch "$tmp/slow"
+rm -rf "$out"
+env -u USER "$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/kelvara-slurm" >/dev/null 2>"$tmp/kill.err" &
+pid=$!
+deadline=$((SECONDS + 60))
+until (($(find "$out/members" -name status.json 2>/dev/null | wc -l) >= 16)) || ((SECONDS > deadline)); do
+  sleep 0.3
+done
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+deadline=$((SECONDS + 60))
+while { [[ -n $(our_jobs) ]] || pgrep -f -- "--directory $out" >/dev/null; } && ((SECONDS < deadline)); do sleep 0.5; done
+[[ -z $(our_jobs) ]] || fail "SIGKILL: jobs left on the cluster: $(our_jobs)"
+pgrep -af -- "--directory $out" && fail "SIGKILL: the workflow outlived kelvara-sweep"
+rm "$tmp/slow"
+sweep killed
+[[ $st -eq 0 ]] && grep -qF "24 members of 2 site(s) in $out: 8 to run" "$tmp/killed.err" ||
+  fail "the sweep after SIGKILL did not resume with the 8 members stopped: $(cat "$tmp/killed.err")"
+
+# --- Members that hang are stopped after the timeout in their Slurm job, and reported. ---
+touch "$tmp/slow"
+rm -rf "$out"
+sed -i '1a timeout = 2' "$tmp/sweep.toml"
+sweep timeout
+[[ $st -eq 3 ]] && grep -qxF "8 members failed: kelvara did not end within 2 seconds and was stopped" "$tmp/timeout.err" ||
+  fail "hanging members on Slurm: exit status $st: $(cat "$tmp/timeout.err")"
+[[ $(tail -n +2 "$out/summary.csv" | grep -c ',ok,0,') -eq 16 ]] || fail "the other 16 members are not ok"
+sed -i '2d' "$tmp/sweep.toml"
+rm "$tmp/slow"
+
+# --- A batch that the cluster can never start is reported and cancelled, not waited on. ---
+cp -r "$tmp/kelvara-slurm" "$tmp/too-big"
+printf '%s\n' "  - \"slurm_extra='--nodes 2'\"" >> "$tmp/too-big/config.yaml"
+rm -rf "$out"
+SECONDS=0
+env -u USER timeout 120 "$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/too-big" >/dev/null 2>"$tmp/big.err"
+st=$?
+[[ $st -eq 1 ]] && grep -qE "Slurm job [0-9]+ \(snakejob_batch_[^)]*\) can never start: Reason=Partition" "$tmp/big.err" ||
+  fail "a job that can never start: exit status $st after $SECONDS s: $(cat "$tmp/big.err")"
+[[ -z $(our_jobs) ]] || fail "the job that could never start is left: $(our_jobs)"
+
+"$cluster" stop "$dir" 2>"$tmp/stop.err" || fail "stop: $(cat "$tmp/stop.err")"
+finish "sweep on Slurm"

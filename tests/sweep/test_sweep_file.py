@@ -1,0 +1,86 @@
+"""Sweep files: YAML keys given twice, the member limit, values listed twice, member names."""
+import os
+import tempfile
+import unittest
+
+import kelvara_sweep as ks
+
+SITE = "sites:\n  A: {forcing: a_i.csv, dtype: 60, cal_step: 3600}\n"
+FIXED = "fixed: {inalg_s: 1000.0, gralg_s: 0.01, capalg_s: 1.0e+6, volalg_s: 1.0e-6, abstmp: 0.0}\n"
+
+
+class SweepFileTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        open(os.path.join(self.dir.name, "a_i.csv"), "w").close()
+        open(os.path.join(self.dir.name, "b_i.csv"), "w").close()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def load(self, text, name="s.yaml"):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return ks.load_sweep(path)
+
+    def refused(self, text, message, name="s.yaml"):
+        with self.assertRaises(ks.SweepError) as e:
+            self.load(text, name)
+        self.assertIn(message, str(e.exception))
+
+    def test_yaml_key_given_twice_is_refused_with_its_line(self):
+        cases = [
+            # a second sites block would drop the first site's members
+            (SITE + FIXED + "sites:\n  B: {forcing: b_i.csv, dtype: 60, cal_step: 3600}\n",
+             "s.yaml:4: 'sites' is given twice (first on line 1)"),
+            # a parameter given twice in one block would take the last value
+            (SITE + "fixed:\n  inalg_s: 1000.0\n  gralg_s: 0.01\n  gralg_s: 0.02\n",
+             "s.yaml:6: 'gralg_s' is given twice (first on line 5)"),
+            # a site named twice
+            ("sites:\n  A: {forcing: a_i.csv, dtype: 60, cal_step: 3600}\n"
+             "  A: {forcing: b_i.csv, dtype: 60, cal_step: 3600}\n" + FIXED,
+             "s.yaml:3: 'A' is given twice (first on line 2)"),
+            # a key twice inside a flow mapping
+            (SITE.replace("dtype: 60,", "dtype: 60, dtype: 30,") + FIXED,
+             "s.yaml:2: 'dtype' is given twice (first on line 2)"),
+        ]
+        for text, message in cases:
+            with self.subTest(message=message):
+                self.refused(text, message)
+
+    def test_toml_table_given_twice_is_refused(self):
+        self.refused('[sites.A]\nforcing = "a_i.csv"\ndtype = 60\ncal_step = 3600\n[sites.A]\ndtype = 30\n',
+                     "not a valid TOML file", "s.toml")
+
+    def test_member_count_over_the_limit_is_refused_before_anything_is_built(self):
+        # 3 ranges of 1300 values: 1300^3 = 2,197,000,000 members of the one site.
+        text = SITE + "fixed: {inalg_s: 1000.0, volalg_s: 1.0e-6}\nvary:\n" + "".join(
+            f"  {p}: {{start: 1, stop: 1300, step: 1}}\n" for p in ("gralg_s", "capalg_s", "abstmp"))
+        self.refused(text, f"the sweep has 2197000000 members; at most {ks.MEMBER_LIMIT} are run")
+        # One range of 10^9 + 1 values, refused by its count before a value is made.
+        text = SITE + FIXED.replace("gralg_s: 0.01, ", "") + "vary: {gralg_s: {start: 0, stop: 1, step: 1.0e-9}}\n"
+        self.refused(text, "the sweep has 1000000001 members")
+
+    def test_a_value_listed_twice_is_refused(self):
+        text = SITE + FIXED.replace("gralg_s: 0.01, ", "") + "vary: {gralg_s: [0.1, 0.2, 0.1]}\n"
+        self.refused(text, "vary.gralg_s[3]: 0.1 is already listed at [1]")
+
+    def test_member_names_follow_the_values_not_their_places(self):
+        base = SITE + FIXED.replace("gralg_s: 0.01, ", "")
+        first = self.load(base + "vary: {gralg_s: [0.1, 0.2]}\n")
+        later = self.load(base + "vary: {gralg_s: [0.05, 0.1, 0.2]}\n")
+        names = [m.id for m in first.members]
+        self.assertEqual(names, [m.id for m in later.members][1:])
+        self.assertEqual(len(set(m.id for m in later.members)), 3)
+        for name in names:
+            self.assertRegex(name, r"^A-[0-9a-f]{10}$")
+        # The same values at another site make other names.
+        two = self.load(SITE + "  B: {forcing: b_i.csv, dtype: 60, cal_step: 3600}\n"
+                        + FIXED.replace("gralg_s: 0.01, ", "") + "vary: {gralg_s: [0.1]}\n")
+        self.assertEqual(two.members[0].id, names[0])
+        self.assertNotEqual(two.members[1].id[2:], names[0][2:])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,47 @@
+"""Batches sized for the local cores or a Slurm partition's nodes, and Slurm time limits."""
+import unittest
+
+import sweep_plan
+
+MEMBERS = [(f"m{i}", "new") for i in range(200)]
+
+
+class BatchTest(unittest.TestCase):
+    def shape(self, members, resources, batch_size=None):
+        return [(len(chunk), w, minutes, mem) for chunk, w, minutes, mem in
+                sweep_plan.plan_batches(members, resources, batch_size, seconds_per_member=2.0)]
+
+    def test_batch_sizes(self):
+        local8 = sweep_plan.Resources(8)
+        node15 = sweep_plan.Resources(15, nodes=1, mem_mb=24000, minutes=None, slurm=True)
+        two_nodes = sweep_plan.Resources(15, nodes=2, mem_mb=24000, minutes=None, slurm=True)
+        small_node = sweep_plan.Resources(4, nodes=1, mem_mb=500, minutes=3, slurm=True)
+        # (name, members, resources, batch size, [(members, workers, minutes, MB)])
+        # minutes: ceil((ceil(members / workers) * 2 s + 120 s) / 60); MB: 300 + 100 per worker.
+        cases = [
+            ("100 on 8 local cores", 100, local8, None, [(13, 1, 3, 400)] * 4 + [(12, 1, 3, 400)] * 4),
+            ("3 on 8 local cores", 3, local8, None, [(1, 1, 3, 400)] * 3),
+            ("batch size 40 locally", 100, local8, 40, [(34, 1, 4, 400), (33, 1, 4, 400), (33, 1, 4, 400)]),
+            ("24 on one node of 15 CPUs", 24, node15, None, [(24, 15, 3, 1800)]),
+            ("200 on two nodes", 200, two_nodes, None, [(100, 15, 3, 1800)] * 2),
+            ("10 on a node of 4 CPUs, 500 MB, 3 minutes", 10, small_node, None, [(10, 4, 3, 500)]),
+            ("batch size 6 on Slurm", 24, node15, 6, [(6, 6, 3, 900)] * 4),
+        ]
+        for name, n, resources, size, want in cases:
+            with self.subTest(case=name):
+                self.assertEqual(self.shape(MEMBERS[:n], resources, size), want)
+
+    def test_members_are_dealt_out_in_turn(self):
+        batches = sweep_plan.plan_batches(MEMBERS[:10], sweep_plan.Resources(3))
+        self.assertEqual([[m for m, _ in chunk] for chunk, *_ in batches],
+                         [["m0", "m3", "m6", "m9"], ["m1", "m4", "m7"], ["m2", "m5", "m8"]])
+
+    def test_slurm_time_limits(self):
+        for text, minutes in (("infinite", None), ("UNLIMITED", None), ("30", 30), ("30:10", 31),
+                              ("2:00:00", 120), ("1-00:00:00", 1440), ("1-2", 1560), ("1-2:30", 1590)):
+            with self.subTest(limit=text):
+                self.assertEqual(sweep_plan._minutes(text), minutes)
+
+
+if __name__ == "__main__":
+    unittest.main()

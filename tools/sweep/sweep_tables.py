@@ -1,0 +1,322 @@
+#!/usr/bin/python3
+# Collected tables of kelvara-sweep: long table, summary table and failure report, streamed member by member.
+"""Collects the members of a sweep into its tables.
+
+    sweep_tables.py MEMBERS_FILE OUTPUT_DIR [--follow PLAN_FILE]
+
+MEMBERS_FILE (JSON, written by kelvara-sweep) lists every member in sweep
+order with its site, its parameter fields, its directory and the name of its
+results file, and says how the long table is written: "csv" (long.csv),
+"gzip" (long.csv.gz) or "per-site" (long/SITE.csv).
+
+The tables are built one member at a time in sweep order, never holding more
+than one member's results: the long table gets each results line behind the
+member's fields, byte for byte as kelvara wrote it; summary.csv gets one row
+per member from its status file; failures.txt groups the failed members by
+cause.  A plain long table keeps an index of where each member's rows lie, so
+that the next collection copies the rows of members that did not run again
+straight from the old table.  With --follow the tables are written while the
+batches of the plan run, each member as soon as its status is there, until
+standard input ends.
+"""
+
+import csv
+import gzip
+import hashlib
+import io
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+import sweep_batch
+
+REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
+HEAD = ("member", "site", "dtype", "cal_step") + REAL_PARAMETERS
+LONG_HEADER = ",".join(HEAD).encode() + b"," + sweep_batch.RESULTS_HEADER + b"\n"
+SUMMARY_HEADER = HEAD + ("status", "exit_status", "steps") + sweep_batch.SUMMARY_COLUMNS
+# Members named in one group of failures.txt before the rest are only counted.
+NAMED_MEMBERS = 20
+INDEX_SUFFIX = ".index"
+
+
+def _read_index(path):
+    """{member: [key, offset, length]} of the table at `path` when its index matches it, else {}."""
+    try:
+        with open(path + INDEX_SUFFIX, encoding="utf-8") as f:
+            index = json.load(f)
+        if os.stat(path).st_size != index["size"]:
+            return {}
+        return index["members"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return {}
+
+
+def _copy_range(src, dst, length, src_offset):
+    """Appends bytes of one file to another inside the kernel; False when that is not possible."""
+    copied = 0
+    try:
+        while copied < length:
+            n = os.copy_file_range(src, dst, length - copied, src_offset + copied)
+            if n <= 0:
+                return False
+            copied += n
+    except OSError:
+        return False
+    return True
+
+
+def _copy_all(src, dst, length, src_offset):
+    """Appends bytes of one file to another, inside the kernel where it can."""
+    if _copy_range(src, dst, length, src_offset):
+        return
+    done = 0
+    while done < length:
+        chunk = os.pread(src, min(1 << 20, length - done), src_offset + done)
+        if not chunk:
+            raise OSError(f"the old table ends {length - done} bytes early")
+        os.write(dst, chunk)
+        done += len(chunk)
+
+
+class LongTable:
+    """One long-table file, written member after member.
+
+    A plain table keeps an index of each member's byte range.  As long as the members
+    come as the old table holds them (same keys, same places) nothing is written; at the
+    first that differs, what the old table had until there is copied in one piece, and
+    from then on the rows of a member whose key is the same as in the old index are
+    copied from the old table inside the kernel, the rows of any other member are made
+    from its results file.  A table that nothing changed is left as it was."""
+
+    def __init__(self, path, compressed=False):
+        self.path, self.tmp, self.compressed = path, path + ".tmp", compressed
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        self.old_index = {} if compressed else _read_index(path)
+        self.old = os.open(path, os.O_RDONLY) if self.old_index else -1
+        self.same = bool(self.old_index)   # every member so far as the old table has it
+        self.raw = self.out = None
+        self.offset = len(LONG_HEADER)
+        self.index = {}
+
+    def _open(self):
+        """Starts the new file: the old table's bytes so far, or the header."""
+        if self.raw is not None:
+            return
+        self.raw = open(self.tmp, "wb", buffering=0)   # one write per member; copies go in between
+        self.out = gzip.GzipFile(fileobj=self.raw, mode="wb", compresslevel=6, mtime=0) if self.compressed \
+            else self.raw
+        if self.same:
+            _copy_all(self.old, self.raw.fileno(), self.offset, 0)
+        else:
+            self.out.write(LONG_HEADER)
+
+    def add(self, member, key, head, results):
+        old = self.old_index.get(member)
+        if self.same and old and old[0] == key and old[1] == self.offset:
+            self.index[member] = old
+            self.offset += old[2]
+            return
+        self._open()
+        self.same = False
+        if old and old[0] == key and _copy_range(self.old, self.raw.fileno(), old[2], old[1]):
+            length = old[2]
+        else:
+            if old:
+                os.ftruncate(self.raw.fileno(), self.offset)
+                self.raw.seek(self.offset)
+            with open(results, "rb") as f:
+                rows = sweep_batch.long_rows(head, f.read())
+            self.out.write(rows)
+            length = len(rows)
+        self.index[member] = [key, self.offset, length]
+        self.offset += length
+
+    def finish(self):
+        unchanged = self.same and len(self.index) == len(self.old_index) and self.raw is None
+        if not unchanged:
+            self._open()
+            if self.compressed:
+                self.out.close()
+            self.raw.close()
+        if self.old >= 0:
+            os.close(self.old)
+        if unchanged:
+            return
+        os.replace(self.tmp, self.path)
+        if not self.compressed:
+            sweep_batch.write_atomically(self.path + INDEX_SUFFIX, json.dumps(
+                {"size": self.offset, "members": self.index}, separators=(",", ":")))
+
+    def abandon(self):
+        if self.raw is not None:
+            self.raw.close()
+        if self.old >= 0:
+            os.close(self.old)
+        try:
+            os.remove(self.tmp)
+        except FileNotFoundError:
+            pass
+
+
+def _status(directory):
+    path = os.path.join(directory, "status.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            status = json.load(f)
+            st = os.fstat(f.fileno())
+    except (OSError, ValueError):
+        return None, None
+    return status, f"{st.st_ino}:{st.st_mtime_ns}:{st.st_size}"
+
+
+def _wait_status(directory, coming):
+    """The member's status, waiting for it while `coming` (an Event, set while statuses
+    may still come) says it may still be written."""
+    while True:
+        status, key = _status(directory)
+        if status is not None or coming is None or not coming.is_set():
+            return status, key
+        time.sleep(0.01)
+
+
+def _console(directory):
+    try:
+        with open(os.path.join(directory, "console.txt"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def failure_report(groups, output):
+    """failures.txt: one block per cause, its members named, the console output shown once."""
+    out = io.StringIO()
+    for (problem, console, check), members in groups.items():
+        count = len(members)
+        if check:
+            out.write(f"{count} member{'s' if count != 1 else ''} not run: {problem}\n")
+            for line in check:
+                out.write(f"  {line}\n")
+        else:
+            out.write(f"{count} member{'s' if count != 1 else ''} failed: {problem}\n")
+        shown = ", ".join(members[:NAMED_MEMBERS])
+        more = f" and {count - NAMED_MEMBERS} more" if count > NAMED_MEMBERS else ""
+        out.write(f"  members: {shown}{more}\n")
+        if not check:
+            out.write(f"  directories: {os.path.join(output, 'members')}/MEMBER\n")
+            if console:
+                out.write(f"  console output ({members[0]}):\n")
+                for line in console.splitlines():
+                    out.write(f"    {line}\n")
+            else:
+                out.write("  console output: (none)\n")
+    return out.getvalue()
+
+
+def collect(members_file, output, pending=(), coming=None):
+    """Writes the tables of the sweep in `output`, member after member in sweep order;
+    returns (members, failed).
+
+    With `coming` (an Event that is set while the batches run), a member named in
+    `pending` whose status is not there yet is waited for, so that the tables are
+    written while the batches run, as their members end."""
+    with open(members_file, encoding="utf-8") as f:
+        plan = json.load(f)
+    layout = plan.get("long_table", "csv")
+    members = plan["members"]
+    pending = set(pending)
+    tables = {}
+
+    def table_for(site):
+        name = {"csv": "long.csv", "gzip": "long.csv.gz"}.get(layout) or os.path.join("long", f"{site}.csv")
+        if name not in tables:
+            tables[name] = LongTable(os.path.join(output, name), compressed=layout == "gzip")
+        return tables[name]
+
+    if layout != "per-site":
+        table_for(None)
+    groups = {}
+    summary_tmp = os.path.join(output, "summary.csv.tmp")
+    try:
+        with open(summary_tmp, "w", encoding="utf-8", errors="surrogateescape", newline="") as sf:
+            summary = csv.writer(sf, lineterminator="\n")
+            summary.writerow(SUMMARY_HEADER)
+            for m in members:
+                row = _collect_member(m, table_for, groups, coming if m["id"] in pending else None)
+                summary.writerow(row)
+    except BaseException:
+        for table in tables.values():
+            table.abandon()
+        raise
+    for table in tables.values():
+        table.finish()
+    os.replace(summary_tmp, os.path.join(output, "summary.csv"))
+    sweep_batch.write_atomically(os.path.join(output, "failures.txt"), failure_report(groups, output))
+    return len(members), sum(len(v) for v in groups.values())
+
+
+def _collect_member(m, table_for, groups, coming):
+    """Adds one member to the long table and the failure groups; returns its summary row."""
+    head = [m["id"], m["site"]] + m["fields"]
+    status, key = _wait_status(m["directory"], coming)
+    problem = None if status else "the member has no status: it did not run to its end"
+    if status and not status.get("ok"):
+        problem = status.get("problem", "failed")
+    exit_status = "" if not status or status.get("exit_status") is None else str(status["exit_status"])
+    if problem is None:
+        try:
+            key = hashlib.sha1(f"{key}|{head}".encode()).hexdigest()
+            table_for(m["site"]).add(m["id"], key, head, os.path.join(m["directory"], m["results"]))
+        except OSError as e:
+            problem = f"results file {m['results']} cannot be collected: {e.strerror}"
+    if problem is not None:
+        check = tuple(status.get("check", ())) if status else ()
+        console = "" if check else _console(m["directory"])
+        groups.setdefault((problem, console, check), []).append(m["id"])
+        return head + ["failed", exit_status, ""] + [""] * len(sweep_batch.SUMMARY_COLUMNS)
+    return head + ["ok", exit_status, str(status.get("rows", ""))] + status["summary"]
+
+
+def follow(members_file, output, plan_file):
+    """Writes the tables while the batches of `plan_file` run, until standard input ends
+    (kelvara-sweep closes it when the workflow has ended)."""
+    with open(plan_file, encoding="utf-8") as f:
+        plan = json.load(f)
+    pending = [r["id"] for b in plan["batches"] for r in _batch_members(b["file"])]
+    coming = threading.Event()
+    coming.set()
+    # Stopped (the sweep was interrupted): the tables being written are dropped, the old ones kept.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+
+    def watch_input():
+        # Raw reads: a thread blocked in a buffered read would stop the interpreter's exit.
+        while os.read(0, 4096):
+            pass
+        coming.clear()
+
+    threading.Thread(target=watch_input, daemon=True).start()
+    return collect(members_file, output, pending, coming)
+
+
+def _batch_members(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)["members"]
+
+
+def main(argv):
+    if len(argv) not in (2, 4) or argv[0] in ("-h", "--help") or (len(argv) == 4 and argv[2] != "--follow"):
+        print(__doc__.strip())
+        return 0 if argv and argv[0] in ("-h", "--help") else 2
+    if len(argv) == 4:
+        total, failed = follow(argv[0], argv[1], argv[3])
+    else:
+        total, failed = collect(argv[0], argv[1])
+    if failed:
+        print(f"kelvara-sweep: {failed} of {total} members failed; see failures.txt", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
