@@ -201,6 +201,14 @@ TEST(CheckEndToEnd, ForcingValuesThatEndARunAreNamedWithRecordDateAndColumn) {
        24, "end-of-file during read"},
       {"2019-06-01,00:00,1,2,3 / 4", "3: error: data record 1 (2019-06-01 00:00): value 6 (snfall) is cut off by the slash at line 3, column 24",
        59, "list-directed I/O syntax error"},
+      // A sign before NaN is no number form; a zero repeat count gives no
+      // value and ends the read, so the later values stay empty.
+      {"2019-06-01,00:00,-NaN,2,3,4", "3:18: error: data record 1 (2019-06-01 00:00): value 3 (swe) \"-NaN\" is not a number",
+       64, "input conversion error"},
+      {"2019-06-01,00:00,1,+nan(x),3,4", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) \"+nan(x)\" is not a number",
+       64, "input conversion error"},
+      {"2019-03-01,00:00,900.0,0*5,100.0,0.0,7.0", "3: error: data record 1 (2019-03-01 00:00): values 4 to 6 (sst, swdown, snfall) are cut off by the repeat count 0 at line 3, column 24",
+       59, "list-directed I/O syntax error"},
   };
   for (const Case& c : cases) {
     WorkDir dir;
@@ -277,6 +285,10 @@ TEST(CheckEndToEnd, FaultsThatStopARunWithStatusOne) {
   const Case cases[] = {
       {"'2019-06-01,00:00,1,0,0,0\n", model_param(), true,
        "./forcing/site_i.csv:3: error: a value in quotation marks is not closed before the end of the file",
+       "Error!"},
+      {"0*,00:00,1,0,0,0\n", model_param(), true,
+       "./forcing/site_i.csv:3:1: error: the repeat count 0 gives no value, which breaks the reading rules; a run "
+       "stops while counting the records",
        "Error!"},
       {good_rows, model_param("60", "30"), true,
        "model_param.nml:3: error: CAL_STEP = 30 gives a model step of 0 minutes",
@@ -488,18 +500,22 @@ TEST(CheckEndToEnd, HostileForcingFilesAreReadInBoundedMemoryAndNeverAbort) {
     EXPECT_EQ(r.out, "kelvara-check: 0 errors, 0 warnings; a run would succeed\n");
   }
   {
-    // A gigabyte of zero bytes without a line feed after the records: the
-    // check ends with its findings, or says it ran out of memory; it never
-    // aborts.
+    // 256 MiB of zero bytes without a line feed after the records: one
+    // value far over the longest a read takes, found in bounded memory, as
+    // a run finds it.
     WorkDir dir;
     prepare(dir);
-    fs::resize_file(dir.path() / "forcing/site_i.csv", std::uintmax_t{1} << 30);
+    fs::resize_file(dir.path() / "forcing/site_i.csv", std::uintmax_t{1} << 28);
     const RunResult r = run_check_limited(dir.path(), "ulimit -v 200000 &&");
-    if (r.status == 3) {
-      EXPECT_EQ(r.err, "kelvara-check: the check could not be made: not enough memory\n");
-    } else {
-      EXPECT_EQ(r.status, 2) << r.err;
-    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{
+                  "./forcing/site_i.csv:6:1: error: a value longer than 2049 characters; a run stops while counting "
+                  "the records, printing \"Error!\" (exit status 1)",
+                  summary_fails(1, 0, 1, "Error!")}));
+    const RunResult run = dir.run("ulimit -v 200000 &&");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error!\n");
   }
 }
 

@@ -354,7 +354,7 @@ void Checker::check_result_columns() {
 }
 
 const char* Checker::input_at(const Identity& id) const {
-  if (!id.regular) return nullptr;
+  if (!id.file) return nullptr;
   if (id.same(identity_of("file_path.nml"))) return "file_path.nml";
   if (id.same(identity_of("model_param.nml"))) return "model_param.nml";
   if (id.same(identity_of(kelvara_read_nml::data_path(kelvara_read_nml::infile, "_i.csv")))) return "the forcing file";

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "forcing/input_file.h"
 #include "group_check.h"
 #include "input_files.h"
 #include "report.h"
@@ -136,7 +137,7 @@ class Checker {
   // The counting pass: sets n1_ and ttime_; false (reported) when a run
   // stops while counting, or the count cannot be made.
   bool count_forcing(const std::string& ifpath);
-  void report_count_fault(run::Unit& unit, int ios, std::int64_t before);
+  void report_count_fault(forcing::InputFile& unit, int ios, std::int64_t before);
   // The reading pass, statement by statement; sets forcing_read_.
   void read_forcing(const std::string& ifpath);
   void check_statement(const Statement& st);

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "checker.h"
+#include "forcing/input_file.h"
+#include "forcing/step_row.h"
 #include "forcing_lines.h"
 #include "kelvara_read_nml.h"
 #include "text/fixed_text.h"
@@ -77,8 +79,8 @@ void Checker::check_forcing() {
     return;
   }
   {
-    run::Unit probe(run::unit_forcing);
-    if (probe.open_existing(ifpath) != 0) {
+    forcing::InputFile probe(run::unit_forcing);
+    if (probe.open(ifpath) != 0) {
       report_forcing_open_failure(ifpath);
       return;
     }
@@ -96,8 +98,8 @@ void Checker::check_forcing() {
 }
 
 bool Checker::count_forcing(const std::string& ifpath) {
-  run::Unit unit(run::unit_forcing);
-  if (unit.open_existing(ifpath) != 0) return false;
+  forcing::InputFile unit(run::unit_forcing);
+  if (unit.open(ifpath) != 0) return false;
   text::FixedText<20> buf;
   std::int32_t n1 = 0;
   for (;;) {
@@ -116,7 +118,7 @@ bool Checker::count_forcing(const std::string& ifpath) {
   return true;
 }
 
-void Checker::report_count_fault(run::Unit& unit, int ios, std::int64_t before) {
+void Checker::report_count_fault(forcing::InputFile& unit, int ios, std::int64_t before) {
   // The statement that failed begins at the first line after `before` that
   // holds more than blanks; only its first value is read while counting.
   std::int64_t at = 0;
@@ -166,7 +168,7 @@ class Statement {
   std::span<const ForcingLines::Line> lines;  // the first lines from `first` on that are not blank
 
   // Reads the next statement of six texts from `unit`, and its lines.
-  void read(run::Unit& unit, ForcingLines& forcing_lines) {
+  void read(forcing::InputFile& unit, ForcingLines& forcing_lines) {
     for (auto& item : e) item = "===";
     ios = text::free_read_texts(unit, {e[0].span(), e[1].span(), e[2].span(), e[3].span(),
                                        e[4].span(), e[5].span()});
@@ -252,16 +254,16 @@ class Statement {
 };
 
 void Checker::read_forcing(const std::string& ifpath) {
-  run::Unit unit(run::unit_forcing);
+  forcing::InputFile unit(run::unit_forcing);
   ForcingLines lines;
-  if (unit.open_existing(ifpath) != 0 || !lines.open(unit.name())) return;
+  if (unit.open(ifpath) != 0 || !lines.open(unit.name())) return;
   reading_ = {};
   Statement st;
   for (st.index = 1; st.index <= n1_; ++st.index) {
     st.read(unit, lines);
     check_statement(st);
   }
-  unit.close_quietly();
+  unit.close();
   if (reading_.cause >= 0 && !reading_.fault_after_cause) report_.demote(reading_.cause);
   forcing_read_ = forcing_errors_ == 0;
 }
@@ -496,43 +498,31 @@ void Checker::report_intervals() {
 // ---------------------------------------------------------------------------
 // The selection of each step's forcing row.
 
-// The row that step `step` selects, by the run's arithmetic: with
-// `conv_step` = dtype / (cal_step / 60) and `per_record` =
-// (dtype * 60) / cal_step, both nonzero.
-std::int32_t select_row(std::int32_t step, std::int32_t conv_step, std::int32_t per_record) {
-  if (step % conv_step == 1) {
-    return static_cast<std::int32_t>((static_cast<std::int64_t>(step) + 1) / per_record);
-  }
-  return step / per_record;
-}
-
 SelectionPlan plan_selection(std::int32_t ttime, std::int32_t dtype, std::int32_t cal_step) {
   SelectionPlan plan;
   if (ttime < 1) return plan;  // no step selects a row
+  // The rows come from the run's own mapping; the two counts it divides by
+  // are named in the findings, so they are worked out here too.
+  const forcing::RowMapping mapping(dtype, cal_step);
   const std::int32_t step_minutes = cal_step / 60;
-  if (step_minutes == 0) {
-    plan.fault = SelectionPlan::Fault::step_of_no_minutes;
-    return plan;
-  }
   const std::int64_t dtype_seconds = static_cast<std::int64_t>(dtype) * 60;
-  if (dtype_seconds > std::numeric_limits<std::int32_t>::max() ||
-      dtype_seconds < std::numeric_limits<std::int32_t>::min()) {
-    plan.fault = SelectionPlan::Fault::dtype_overflow;
+  const bool overflows = dtype_seconds > std::numeric_limits<std::int32_t>::max() ||
+                         dtype_seconds < std::numeric_limits<std::int32_t>::min();
+  if (!mapping.refusal().empty()) {
+    plan.fault = step_minutes == 0 ? SelectionPlan::Fault::step_of_no_minutes
+                 : overflows       ? SelectionPlan::Fault::dtype_overflow
+                                   : SelectionPlan::Fault::no_steps_per_record;
     return plan;
   }
   plan.conv_step = dtype / step_minutes;
   plan.per_record = static_cast<std::int32_t>(dtype_seconds) / cal_step;
-  if (plan.conv_step == 0 || plan.per_record == 0) {
-    plan.fault = SelectionPlan::Fault::no_steps_per_record;
-    return plan;
-  }
   // The rows selected never decrease from one step to the next (either form
   // of the row is at most the next step's), so the rows never used are the
   // gaps between them and the rows after the last.
   std::int32_t highest = 0;
   for (std::int32_t step = 1; step <= ttime; ++step) {
-    const std::int32_t row = select_row(step, plan.conv_step, plan.per_record);
-    if (row < 1 || row > ttime) {
+    const std::int32_t row = mapping.row(step);
+    if (!forcing::row_refusal(row, ttime).empty()) {
       if (plan.bad_steps++ == 0) {
         plan.first_bad_step = step;
         plan.first_bad_row = row;

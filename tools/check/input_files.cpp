@@ -14,26 +14,23 @@
 namespace check {
 
 Identity identity_of(std::string_view name) {
-  Identity id;
   std::string full_name;
   struct stat st {};
   if (!run::full_file_name(name, full_name) || full_name.find('\0') != std::string::npos ||
-      ::stat(full_name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return id;
+      ::stat(full_name.c_str(), &st) != 0) {
+    return {};
   }
-  id.device = st.st_dev;
-  id.inode = st.st_ino;
-  id.regular = true;
-  return id;
+  return {run::regular_file_identity(st)};
 }
 
 bool locked_elsewhere(const Identity& id) {
-  if (!id.regular) return false;
+  if (!id.file) return false;
   ForcingLines locks;
   if (!locks.open("/proc/locks")) return false;
   char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(id.device), ::minor(id.device),
-                static_cast<unsigned long long>(id.inode));
+  const auto device = static_cast<dev_t>(id.file->device);
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(device), ::minor(device),
+                static_cast<unsigned long long>(id.file->inode));
   for (std::int64_t n = 1;; ++n) {
     const auto lines = locks.take(n);
     if (lines.empty()) return false;

@@ -2,22 +2,20 @@
 // a file that can be read only once.
 #pragma once
 
-#include <sys/types.h>
-
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "run/file_identity.h"
+
 namespace check {
 
-// A regular file by device and inode: where two names of the run lead to
-// the same one, a run refuses the output and leaves both as they are.
+// A regular file by device and inode (as the run tells files apart): where
+// two names of the run lead to the same one, a run refuses the output and
+// leaves both as they are.
 struct Identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool regular = false;  // false for no file or one that is not a regular file
-  bool same(const Identity& other) const {
-    return regular && other.regular && device == other.device && inode == other.inode;
-  }
+  std::optional<run::FileIdentity> file;  // none for no file or one that is not a regular file
+  bool same(const Identity& other) const { return file && other.file && *file == *other.file; }
 };
 
 // The identity of what a name (a text as the run holds it, made a full name
