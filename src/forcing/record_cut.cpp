@@ -154,8 +154,8 @@ inline std::size_t next_set(std::uint64_t mask, std::size_t from) {
 
 // A record of n characters with no blank: its values lie between its commas,
 // an empty one a null value (a comma first or after a comma).
-inline void cut_at_commas(const char* line, std::size_t n, std::uint64_t commas, std::size_t wanted,
-                          RecordValues& out) {
+template <std::size_t wanted>
+inline void cut_at_commas(const char* line, std::size_t n, std::uint64_t commas, RecordValues& out) {
   out.nulls = 0;
   std::size_t start = 0;
   for (std::uint8_t item = 0; item < wanted; ++item) {
@@ -182,8 +182,9 @@ inline void cut_at_commas(const char* line, std::size_t n, std::uint64_t commas,
 
 // A record of n characters with blanks but none of the characters that only
 // cut_values takes: cut by the masks of its blanks and commas.
+template <std::size_t wanted>
 inline void cut_at_masks(const char* line, std::size_t n, std::uint64_t blanks, std::uint64_t commas,
-                         std::size_t wanted, RecordValues& out) {
+                         RecordValues& out) {
   out.nulls = 0;
   out.items = 0;
   const std::uint64_t not_blank = ~blanks;
@@ -215,9 +216,9 @@ inline void cut_at_masks(const char* line, std::size_t n, std::uint64_t blanks, 
   out.stop = CutStop::all;
 }
 
-}  // namespace
-
-bool cut_record_sse2(const char* line, RecordValues& out, std::size_t wanted) {
+// The SSE2 cut for a statement of `wanted` items, known when compiled.
+template <std::size_t wanted>
+bool cut_record_sse2_for(const char* line, RecordValues& out) {
   // Most records end within 48 characters.
   CutMasks m = cut_masks_at<3>(line);
   if (m.line_feeds == 0) m = cut_masks_at<4>(line);
@@ -233,12 +234,22 @@ bool cut_record_sse2(const char* line, RecordValues& out, std::size_t wanted) {
       return true;
     }
     if ((all.blanks & inside) != 0) {
-      cut_at_masks(line, n, all.blanks & inside, m.commas & inside, wanted, out);
+      cut_at_masks<wanted>(line, n, all.blanks & inside, m.commas & inside, out);
       return true;
     }
   }
-  cut_at_commas(line, n, m.commas & inside, wanted, out);
+  cut_at_commas<wanted>(line, n, m.commas & inside, out);
   return true;
+}
+
+}  // namespace
+
+bool cut_record_sse2(const char* line, RecordValues& out, std::size_t wanted) {
+  // The statements of the load: six items, and the counting's one; any other
+  // takes the reference.
+  if (wanted == 6) return cut_record_sse2_for<6>(line, out);
+  if (wanted == 1) return cut_record_sse2_for<1>(line, out);
+  return cut_record_portable(line, out, wanted);
 }
 #endif
 
