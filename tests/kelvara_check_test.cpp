@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "check.h"
+#include "checker.h"
+#include "column_statement.h"
 #include "forcing_lines.h"
 #include "run_fixture.h"
 
@@ -48,7 +50,8 @@ std::string model_param(const std::string& dtype = "60", const std::string& cal_
          "\n VOLALG_S = 0.000001, ABSTMP = 0.0\n/\n";
 }
 
-const std::string header = "date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m\n";
+// The header records the tools write, with the units the models assume.
+const std::string header = "date,time,swe,sst,swdown,snfall\nyyyy-mm-dd,hh:mm,mm w.e.,degC,W/m2,m w.e./h\n";
 
 // Three hourly records on lines 3 to 5, all sound.
 const std::string good_rows =
@@ -191,11 +194,11 @@ TEST(CheckEndToEnd, ForcingValuesThatEndARunAreNamedWithRecordDateAndColumn) {
     const char* message;
   };
   const Case cases[] = {
-      {"2019-06-01,00:00,1,1.2.3,3,4", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) \"1.2.3\" is not a number",
+      {"2019-06-01,00:00,1,1.2.3,3,0", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) \"1.2.3\" is not a number",
        59, "list-directed I/O syntax error"},
-      {"2019-06-01,00:00,1,2,2019-01-01,4", "3:22: error: data record 1 (2019-06-01 00:00): value 5 (swdown) \"2019-01-01\" is not a number",
+      {"2019-06-01,00:00,1,2,2019-01-01,0", "3:22: error: data record 1 (2019-06-01 00:00): value 5 (swdown) \"2019-01-01\" is not a number",
        64, "input conversion error"},
-      {"2019-06-01,00:00,1,,3,4", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) is empty",
+      {"2019-06-01,00:00,1,,3,0", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) is empty",
        59, "list-directed I/O syntax error"},
       {"2019-06-01,00:00,1,2,3,'  '", "3:24: error: data record 1 (2019-06-01 00:00): value 6 (snfall) holds nothing but blanks",
        24, "end-of-file during read"},
@@ -203,9 +206,9 @@ TEST(CheckEndToEnd, ForcingValuesThatEndARunAreNamedWithRecordDateAndColumn) {
        59, "list-directed I/O syntax error"},
       // A sign before NaN is no number form; a zero repeat count gives no
       // value and ends the read, so the later values stay empty.
-      {"2019-06-01,00:00,-NaN,2,3,4", "3:18: error: data record 1 (2019-06-01 00:00): value 3 (swe) \"-NaN\" is not a number",
+      {"2019-06-01,00:00,-NaN,2,3,0", "3:18: error: data record 1 (2019-06-01 00:00): value 3 (swe) \"-NaN\" is not a number",
        64, "input conversion error"},
-      {"2019-06-01,00:00,1,+nan(x),3,4", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) \"+nan(x)\" is not a number",
+      {"2019-06-01,00:00,1,+nan(x),3,0", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) \"+nan(x)\" is not a number",
        64, "input conversion error"},
       {"2019-03-01,00:00,900.0,0*5,100.0,0.0,7.0", "3: error: data record 1 (2019-03-01 00:00): values 4 to 6 (sst, swdown, snfall) are cut off by the repeat count 0 at line 3, column 24",
        59, "list-directed I/O syntax error"},
@@ -401,6 +404,58 @@ TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
     EXPECT_EQ(lines_of(r.out),
               (std::vector<std::string>{c.expected, "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
     EXPECT_EQ(dir.run().status, 0) << c.expected;
+  }
+}
+
+// The units and plausible ranges are those the forcing tools write and convert to: a header record of other
+// units, and each column with values outside its range, give one warning each.
+TEST(CheckEndToEnd, UnitsAndRangesAreCheckedAsTheToolsStateThem) {
+  struct Case {
+    const char* what;
+    std::string units;  // header record 2
+    std::string rows;
+    std::vector<std::string> warnings;
+  };
+  const std::string tools_units = "yyyy-mm-dd,hh:mm,mm w.e.,degC,W/m2,m w.e./h";
+  const std::string at = "./forcing/site_i.csv:";
+  const Case cases[] = {
+      {"the tools' header and values within the ranges, bounds included", tools_units,
+       "2019-06-01,00:00,100000,60,1500,0.1\n2019-06-01,01:00,0,-100,-50,0\n", {}},
+      {"units spelled in other cases and with blanks around them", "-,-, MM W.E. ,DEGC,w/m2 ,M w.e./H", good_rows, {}},
+      {"a header record 2 of numbers is no units record", "2019-06-01,00:00,1,2,3,0", good_rows, {}},
+      {"temperatures in kelvin", tools_units,
+       "2019-06-01,00:00,100.0,273.15,200.0,0.0\n2019-06-01,01:00,100.0,272.0,200.0,0.0\n"
+       "2019-06-01,02:00,100.0,0.0,200.0,0.0\n",
+       {at + "3:24: warning: data record 1 (2019-06-01 00:00): value 4 (sst) = 273.15 is outside the plausible "
+             "range -100 to 60 degC (2 records outside it); values between 173 and 333 look like kelvin"}},
+      {"snowfall in mm", tools_units,
+       "2019-06-01,00:00,100.0,0.0,200.0,0.0\n2019-06-01,01:00,100.0,0.0,200.0,2.5\n"
+       "2019-06-01,02:00,100.0,0.0,200.0,1\n",
+       {at + "4:34: warning: data record 2 (2019-06-01 01:00): value 6 (snfall) = 2.5 is outside the plausible "
+             "range 0 to 0.1 m w.e./h (2 records outside it); values above 0.1 look like kg m-2 or mm written as m"}},
+      {"a column without a hint, and each column on its own", tools_units,
+       "2019-06-01,00:00,250000,0,-60,0\n2019-06-01,01:00,1,0,1600,0\n",
+       {at + "3:18: warning: data record 1 (2019-06-01 00:00): value 3 (swe) = 250000 is outside the plausible "
+             "range 0 to 100000 mm w.e. (1 record outside it)",
+        at + "3:27: warning: data record 1 (2019-06-01 00:00): value 5 (swdown) = -60 is outside the plausible "
+             "range -50 to 1500 W/m2 (2 records outside it)"}},
+      {"a header in kelvin and kg m-2", "yyyy-mm-dd,hh:mm,kg m-2,K,W/m2,", good_rows,
+       {at + "2:18: warning: header record 2 gives value 3 (swe) as kg m-2; the models assume mm w.e.",
+        at + "2:25: warning: header record 2 gives value 4 (sst) as K; the models assume degC",
+        at + "2:32: warning: header record 2 gives value 6 (snfall) as an empty text; the models assume m w.e./h"}},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir, c.rows);
+    dir.write("forcing/site_i.csv", "date,time,swe,sst,swdown,snfall\n" + c.units + "\n" + c.rows);
+    const RunResult r = run_check(dir.path());
+    std::vector<std::string> expected = c.warnings;
+    const std::size_t n = c.warnings.size();
+    expected.push_back("kelvara-check: 0 errors, " + std::to_string(n) + (n == 1 ? " warning" : " warnings") +
+                       "; a run would succeed");
+    EXPECT_EQ(lines_of(r.out), expected) << c.what;
+    EXPECT_EQ(r.status, n == 0 ? 0 : 1) << c.what;
+    EXPECT_EQ(dir.run().status, 0) << c.what;
   }
 }
 
@@ -800,6 +855,34 @@ TEST(CheckPieces, ForcingLinesKeepTheFirstLinesWithValuesOfEachStretch) {
   expect(take(100), {{7, "last", false}});
   EXPECT_EQ(lines.lines_read(), 7);
   expect(take(200), {});
+}
+
+// The statement built in is the tools' file: its columns are the run's, in the run's order, and a statement
+// that does not give all four with every field is refused rather than read short.
+TEST(CheckPieces, TheColumnStatementNamesTheRunsColumnsInOrder) {
+  const auto& columns = check::value_columns();
+  for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(columns[j].name, check::value_names[j]);
+  EXPECT_EQ(columns[3].unit, "m w.e./h");
+  EXPECT_EQ(columns[3].high_text, "0.1");
+  EXPECT_TRUE(columns[0].hint.empty());
+
+  const std::string fields = "# a comment\nname\theader\tunit\tlow\thigh\thint\r\n";
+  const std::string row = "a\tb\tkg\t-1.5\t2e3\t-\n";
+  const auto parsed = check::parse_column_statement(fields + row + row + row + row);
+  EXPECT_EQ(parsed[2].name, "b");
+  EXPECT_EQ(parsed[2].low, -1.5);
+  EXPECT_EQ(parsed[2].high, 2000.0);
+  const std::string refused[] = {
+      fields + row + row + row,                          // three columns
+      fields + row + row + row + row + row,              // five
+      fields + row + row + row + "a\tb\tkg\t-1.5\t2e3\n",  // a field short
+      fields + row + row + row + "a\tb\tkg\tlow\t2e3\t-\n",  // a bound that is no number
+      "name\theader\tunit\tlow\thint\n" + row + row + row + row,  // no field high
+  };
+  for (const std::string& text : refused) EXPECT_THROW(check::parse_column_statement(text), std::runtime_error) << text;
+  EXPECT_TRUE(check::same_unit(" degC ", "DEGC"));
+  EXPECT_FALSE(check::same_unit("degC", "deg C"));
+  EXPECT_FALSE(check::same_unit("m", "m w.e./h"));
 }
 
 TEST(CheckPieces, ValuePlacesFollowTheCuttingRules) {

@@ -76,12 +76,19 @@ struct Intervals {
   bool all_alike = true;  // every wrong interval is first_wrong
   std::vector<Interval> kept;  // the first wrong ones, as many as are shown
 };
+// The data records whose value of one column lies outside its plausible range.
+struct OutOfRange {
+  std::int64_t count = 0;
+  std::int64_t line = 0, column = 0;  // where the first of them is
+  std::string message;               // the first of them, named with its value
+};
 // What the reading pass carries from one statement to the next.
 struct Reading {
   long cause = -1;  // the finding of a record that takes values from the next line
   bool fault_after_cause = false;
   std::int64_t cause_line = 0;
   Intervals intervals;
+  std::array<OutOfRange, 4> out_of_range;  // by value column
 };
 
 class Statement;  // one read statement of the forcing file (forcing_check.cpp)
@@ -144,6 +151,10 @@ class Checker {
   // A statement that takes values from the lines after its own.
   void check_shift(const Statement& st);
   void check_numbers(const Statement& st);
+  // Header record 2, when it is a record of units: each unit other than the one the models assume.
+  void check_header_units(const Statement& st);
+  // One warning for each column with values outside its plausible range.
+  void report_out_of_range();
   // Reports number j of a statement that is no number; false when the
   // values after it are reported with it.
   bool report_number_fault(const Statement& st, std::size_t j, int status);

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "checker.h"
+#include "column_statement.h"
 #include "forcing/input_file.h"
 #include "forcing/step_row.h"
 #include "forcing_lines.h"
@@ -264,6 +266,7 @@ void Checker::read_forcing(const std::string& ifpath) {
     check_statement(st);
   }
   unit.close();
+  report_out_of_range();
   if (reading_.cause >= 0 && !reading_.fault_after_cause) report_.demote(reading_.cause);
   forcing_read_ = forcing_errors_ == 0;
 }
@@ -287,6 +290,7 @@ void Checker::check_statement(const Statement& st) {
   }
   if (!st.header() && st.index - 2 == selection_.first_unused) unused_line_ = st.first;
   check_shift(st);
+  if (st.index == 2) check_header_units(st);
   if (st.header()) return;
   check_numbers(st);
   check_texts(st);
@@ -390,8 +394,17 @@ void Checker::check_numbers(const Statement& st) {
       warn("missing-marker", [&] {
         return " = " + number_text(v) + " looks like a missing-value marker; the run takes it as a number";
       });
-    } else if (v < 0 && (j == 0 || j == 3)) {
+    } else if (v < 0 && value_columns()[j].low == 0) {
+      // A column that cannot be negative has each negative value shown.
       warn("negative", [&] { return " = " + number_text(v) + " is negative"; });
+    } else if (const ValueColumn& c = value_columns()[j]; v < c.low || v > c.high) {
+      OutOfRange& out = reading_.out_of_range[j];
+      if (out.count++ == 0) {
+        out.line = st.line_of(item);
+        out.column = st.column_of(item);
+        out.message = st.when() + ": " + name() + " = " + number_text(v) + " is outside the plausible range " +
+                      c.low_text + " to " + c.high_text + " " + c.unit;
+      }
     }
     if (st.may_be_long(item)) {
       const Statement::Place* p = st.place_of(item);
@@ -401,6 +414,47 @@ void Checker::check_numbers(const Statement& st) {
         });
       }
     }
+  }
+}
+
+void Checker::check_header_units(const Statement& st) {
+  if (st.first == 0) return;
+  const std::string_view text = st.lines.front().text;
+  // The values of the record's first line, by its commas, with the column each starts at.
+  std::vector<std::pair<std::string_view, std::size_t>> values;
+  for (std::size_t from = 0;;) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    std::size_t begin = from, end = comma;
+    while (begin < end && is_record_blank(text[begin])) ++begin;
+    while (end > begin && is_record_blank(text[end - 1])) --end;
+    values.emplace_back(text.substr(begin, end - begin), begin + 1);
+    if (comma == text.size() || values.size() == 6) break;
+    from = comma + 1;
+  }
+  if (values.size() < 6) return;
+  for (std::size_t item = 2; item < 6; ++item) {
+    double v = 0.0;
+    if (text::free_read_real_status(values[item].first, v) == 0) return;  // a record of numbers, not of units
+  }
+  for (std::size_t j = 0; j < 4; ++j) {
+    const ValueColumn& c = value_columns()[j];
+    const auto& [unit, column] = values[j + 2];
+    if (same_unit(unit, c.unit)) continue;
+    report_.add(Severity::warning, "", forcing_shown_, st.first, static_cast<std::int64_t>(column),
+                "header record 2 gives value " + std::to_string(j + 3) + " (" + c.name + ") as " +
+                    (unit.empty() ? std::string("an empty text") : std::string(unit)) + "; the models assume " +
+                    c.unit);
+  }
+}
+
+void Checker::report_out_of_range() {
+  for (std::size_t j = 0; j < 4; ++j) {
+    const OutOfRange& out = reading_.out_of_range[j];
+    if (out.count == 0) continue;
+    const std::string& hint = value_columns()[j].hint;
+    report_.add(Severity::warning, "", forcing_shown_, out.line, out.column,
+                out.message + " (" + std::to_string(out.count) + (out.count == 1 ? " record" : " records") +
+                    " outside it)" + (hint.empty() ? std::string() : "; " + hint));
   }
 }
 

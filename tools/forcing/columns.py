@@ -20,9 +20,13 @@ Why these units (from the growth models' own tests and constants):
   the amount of the record's hour.
 """
 
+import os
 from collections import namedtuple
 
-# name: the column's name in header record 1 and on the command line
+# The statement itself is the data file beside this module (columns.tsv),
+# which kelvara-check builds in too; its comments say what each field holds.
+# name: the column's name on the command line
+# header_name: its name in header record 1
 # header_unit: its unit as written in header record 2
 # pint_unit: the same unit for the units library (mm_water is 1 kg m-2)
 # kind: "state" (a value at the record's time: interpolated across a gap) or
@@ -31,21 +35,33 @@ from collections import namedtuple
 # water: a water-equivalent quantity (a depth of water converts at 1000 kg m-3)
 # low, high: the values a column can physically hold, in its unit; a value
 #       outside is refused (a unit mistaken or a marker read as a value)
-Column = namedtuple("Column", "name header_unit pint_unit kind water low high description")
+# hint: what values outside most likely are, "" for no hint
+Column = namedtuple("Column", "name header_unit pint_unit kind water low high description header_name hint")
 
-COLUMNS = (
-    Column("swe", "mm w.e.", "mm_water", "state", True, 0.0, 100000.0, "snow water equivalent"),
-    Column("sst", "degC", "degC", "state", False, -100.0, 60.0, "snow surface temperature"),
-    Column("swdown", "W/m2", "W / m ** 2", "state", False, -50.0, 1500.0,
-           "downward short-wave radiation"),
-    Column("snowfall", "m w.e./h", "m_water / hour", "rate", True, 0.0, 0.1, "snowfall"),
-)
+STATEMENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "columns.tsv")
+
+
+def _read_statement(path):
+    """The columns of the statement file, in its order."""
+    with open(path, encoding="utf-8") as f:
+        rows = [line.rstrip("\n").split("\t") for line in f if line.strip() and not line.startswith("#")]
+    fields, rows = rows[0], rows[1:]
+    result = []
+    for row in rows:
+        r = dict(zip(fields, row))
+        result.append(Column(r["name"], r["unit"], r["pint_unit"], r["kind"], r["water"] == "yes",
+                             float(r["low"]), float(r["high"]), r["description"], r["header"],
+                             "" if r["hint"] == "-" else r["hint"]))
+    return tuple(result)
+
+
+COLUMNS = _read_statement(STATEMENT)
 
 COLUMN_NAMES = tuple(c.name for c in COLUMNS)
 
 # The date and time texts come first; header record 1 names the snowfall column
-# "snfall", as the model state does.
-HEADER_NAMES = ("date", "time", "swe", "sst", "swdown", "snfall")
+# "snfall", as the model state does (the statement's header field).
+HEADER_NAMES = ("date", "time") + tuple(c.header_name for c in COLUMNS)
 HEADER_UNITS = ("yyyy-mm-dd", "hh:mm") + tuple(c.header_unit for c in COLUMNS)
 
 
