@@ -14,13 +14,6 @@ namespace input_csv {
 TextPairTable sheader;
 Table<double> relema;
 
-namespace {
-
-// The width below which a joined path is padded with blanks where it is shown.
-constexpr std::size_t shown_path_width = 100;
-
-}  // namespace
-
 void ini() {
   std::int32_t n = 0;
   data(relema, sheader, n, kelvara_global::ttime);
@@ -28,9 +21,9 @@ void ini() {
 
 void data(Table<double>& relema1, TextPairTable& sidehead, std::int32_t& n1, std::int32_t& ttime) {
   // The path: trimmed infile, "/", trimmed fname, "_i.csv"; never cut, and
-  // padded with blanks to 100 characters where it is shown.
-  std::string ifpath = kelvara_read_nml::data_path(kelvara_read_nml::infile, "_i.csv");
-  if (ifpath.size() < shown_path_width) ifpath.resize(shown_path_width, ' ');
+  // padded with blanks where it is shown.
+  const std::string ifpath =
+      kelvara_read_nml::shown_path(kelvara_read_nml::data_path(kelvara_read_nml::infile, "_i.csv"));
   forcing::load(ifpath, relema1, sidehead, n1);
   ttime = n1 - 2;
 }
