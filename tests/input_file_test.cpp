@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -39,7 +40,8 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  char* const block = static_cast<char*>(p) - 16;
+  // Through an integer, so that the compiler does not take the step back for an index into the caller's object.
+  char* const block = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) - 16);
   live_bytes -= *reinterpret_cast<std::size_t*>(block);
   std::free(block);
 }

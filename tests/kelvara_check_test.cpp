@@ -1,12 +1,16 @@
 // The checker end to end on small working directories: its findings, exit status and agreement with a run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "check.h"
+#include "forcing_lines.h"
 #include "run_fixture.h"
 
 namespace {
@@ -197,6 +201,14 @@ TEST(CheckEndToEnd, ForcingValuesThatEndARunAreNamedWithRecordDateAndColumn) {
        24, "end-of-file during read"},
       {"2019-06-01,00:00,1,2,3 / 4", "3: error: data record 1 (2019-06-01 00:00): value 6 (snfall) is cut off by the slash at line 3, column 24",
        59, "list-directed I/O syntax error"},
+      // A sign before NaN is no number form; a zero repeat count gives no
+      // value and ends the read, so the later values stay empty.
+      {"2019-06-01,00:00,-NaN,2,3,4", "3:18: error: data record 1 (2019-06-01 00:00): value 3 (swe) \"-NaN\" is not a number",
+       64, "input conversion error"},
+      {"2019-06-01,00:00,1,+nan(x),3,4", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) \"+nan(x)\" is not a number",
+       64, "input conversion error"},
+      {"2019-03-01,00:00,900.0,0*5,100.0,0.0,7.0", "3: error: data record 1 (2019-03-01 00:00): values 4 to 6 (sst, swdown, snfall) are cut off by the repeat count 0 at line 3, column 24",
+       59, "list-directed I/O syntax error"},
   };
   for (const Case& c : cases) {
     WorkDir dir;
@@ -274,6 +286,10 @@ TEST(CheckEndToEnd, FaultsThatStopARunWithStatusOne) {
       {"'2019-06-01,00:00,1,0,0,0\n", model_param(), true,
        "./forcing/site_i.csv:3: error: a value in quotation marks is not closed before the end of the file",
        "Error!"},
+      {"0*,00:00,1,0,0,0\n", model_param(), true,
+       "./forcing/site_i.csv:3:1: error: the repeat count 0 gives no value, which breaks the reading rules; a run "
+       "stops while counting the records",
+       "Error!"},
       {good_rows, model_param("60", "30"), true,
        "model_param.nml:3: error: CAL_STEP = 30 gives a model step of 0 minutes",
        "Error! step 1: cal_step = 30 in model_param.nml gives a model step of 0 minutes (it must be 60 "
@@ -347,6 +363,35 @@ TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
        "./forcing/site_i.csv:3:1: warning: data record 1: the date text is empty or cut off; the step shows \"===\""},
       {"", model_param(),
        "./forcing/site_i.csv: warning: the file holds the two header records and no data record: the run has no steps"},
+      // Whole results columns that the parameters alone make infinite, zero
+      // or negative: mal's cells pass the 32-bit range after one growth
+      // step (exp(1e308)); every biomass is over it at once (1000 * 1e-6 *
+      // 1e308 * 1000); no cells at all from INALG_S = 0 (the logistic
+      // K / (inf * e + 1) = 0 too); and negative ones from INALG_S < 0 (mal
+      // -1000 * exp(0.01 g); the logistic's q = -1001 gives -1000 at g = 0
+      // and 1e6 / (-1001 * 0.99 + 1) = -1010 at g = 1).
+      {good_rows, model_param("60", "3600", "1000.0", "1e308"),
+       "model_param.nml:4: warning: GRALG_S = 1e+308: the results columns cl-mal, bio-mal are infinite from the "
+       "first growth step on"},
+      {good_rows,
+       "&MPARA\n DELT_T = 3600, DTYPE = 60\n CAL_STEP = 3600\n INALG_S = 1000.0, GRALG_S = 0.01, CAPALG_S = 1e6\n"
+       " VOLALG_S = 1e308, ABSTMP = 0.0\n/\n",
+       "model_param.nml:5: warning: VOLALG_S = 1e+308: the results columns bio-mal, bio-XM, bio-XMD, bio-XMDF are "
+       "infinite from the first step with snow on"},
+      {good_rows, model_param("60", "3600", "0"),
+       "model_param.nml:4: warning: INALG_S = 0: the results columns cl-mal, bio-mal, cl-XM, bio-XM, cl-XMD, "
+       "bio-XMD, cl-XMDF, bio-XMDF are zero from the first step with snow on"},
+      {good_rows, model_param("60", "3600", "-1000"),
+       "model_param.nml:4: warning: INALG_S = -1000: the results columns cl-mal, bio-mal, cl-XM, bio-XM, cl-XMD, "
+       "bio-XMD, cl-XMDF, bio-XMDF are negative from the first step with snow on"},
+      // A seventh value is ignored: the columns may be shifted. A comma after
+      // the sixth value alone gives none.
+      {"2019-06-01,00:00,1,0,0,0,\n2019-06-01,01:00,1,0,0,0,7\n", model_param(),
+       "./forcing/site_i.csv:4:26: warning: data record 2 (2019-06-01 01:00) has 7 values: a run takes the first "
+       "six and ignores the rest, so a column may be shifted"},
+      {"2019-06-01 00:00 1 0 0 0 7 8\n", model_param(),
+       "./forcing/site_i.csv:3:26: warning: data record 1 (2019-06-01 00:00) has 8 values: a run takes the first "
+       "six and ignores the rest, so a column may be shifted"},
   };
   for (const Case& c : cases) {
     WorkDir dir;
@@ -357,6 +402,318 @@ TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
               (std::vector<std::string>{c.expected, "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
     EXPECT_EQ(dir.run().status, 0) << c.expected;
   }
+}
+
+TEST(CheckEndToEnd, MessagesNameTheRealCauseAndStayOnTheirLines) {
+  struct Case {
+    const char* what;
+    std::string rows;                 // data records, from line 3
+    std::function<void(WorkDir&)> set_up;  // changes after the directory is prepared
+    std::string expected;             // the first line
+    int run_status;                   // what a run ends with, and the summary says
+    std::string ending;
+  };
+  const auto loop = [](const std::string& name) {
+    return [name](WorkDir& dir) {
+      fs::remove(dir.path() / name);
+      fs::create_symlink(fs::path(name).filename(), dir.path() / name);
+    };
+  };
+  const std::string long_value(2100, '7');
+  const Case cases[] = {
+      {"a long value in the last record, no quotation mark anywhere", long_value + ",00:00,1,0,0,0\n", {},
+       "./forcing/site_i.csv:3:1: error: a value longer than 2049 characters; a run stops while counting the "
+       "records, printing \"Error!\" (exit status 1)",
+       1, "Error!"},
+      {"a forcing file that is a loop of links", good_rows, loop("forcing/site_i.csv"),
+       "file_path.nml:3: error: the forcing file @/./forcing/site_i.csv cannot be resolved: its symbolic links "
+       "form a loop; a run prints \"Could not open file: ./forcing/site_i.csv\" and stops with exit status 1",
+       1, "Could not open file: ./forcing/site_i.csv"},
+      {"a group file that is a loop of links", good_rows, loop("file_path.nml"),
+       "file_path.nml: error: the file cannot be resolved: its symbolic links form a loop; a run ends with: " +
+           report(30, "open failure, unit 26, file @/file_path.nml"),
+       30, report(30, "open failure, unit 26, file @/file_path.nml")},
+      {"log.txt that is a loop of links", good_rows, loop("log.txt"),
+       "log.txt: error: log.txt cannot be resolved: its symbolic links form a loop: it prints \"Could not create "
+       "a file : log.txt\" and stops with exit status 1 before reading anything",
+       1, "Could not create a file : log.txt"},
+      {"a results file that is a loop of links", good_rows, loop("output/site_o.csv"),
+       "file_path.nml:4: error: the results file @/./output/site_o.csv cannot be resolved: its symbolic links form "
+       "a loop; a run ends its log.txt with \"Could noe create a file : ./output/site_o.csv\" and stops with exit "
+       "status 1",
+       1, "Could noe create a file : ./output/site_o.csv (in log.txt)"},
+      {"a NUL byte and an escape character in the texts", std::string("'day\0one','a\x1b b',x,0,0,0\n", 25), {},
+       "./forcing/site_i.csv:3:18: error: data record 1 (day\\0one a\\x1b b): value 3 (swe) \"x\" is not a number; "
+       "a run ends with: " + report(59, "list-directed I/O syntax error" + internal),
+       59, report(59, "list-directed I/O syntax error" + internal)},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir, c.rows);
+    if (c.set_up) c.set_up(dir);
+    const auto named = [&](std::string text) {
+      const std::size_t at = text.find('@');
+      if (at != std::string::npos) text.replace(at, 1, dir.path().string());
+      return text;
+    };
+    const RunResult r = run_check(dir.path());
+    EXPECT_EQ(r.status, 2) << c.what;
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(lines.front(), named(c.expected)) << with_lines(r.out);
+    EXPECT_EQ(lines.back(), summary_fails(1, 0, c.run_status, named(c.ending))) << with_lines(r.out);
+    EXPECT_EQ(dir.run().status, c.run_status) << c.what;
+  }
+
+  // A directory name with a line feed: every finding stays on its line.
+  WorkDir dir, faulty;
+  prepare(faulty, "2019-06-01,00:00,x,0,0,0\n");
+  fs::copy(faulty.path(), dir.path() / "line\nfeed", fs::copy_options::recursive);
+  const RunResult r = run_check(dir.path(), "\"$(printf 'line\\nfeed')\"");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{
+                "line\\nfeed/./forcing/site_i.csv:3:18: error: data record 1 (2019-06-01 00:00): value 3 (swe) \"x\" "
+                "is not a number; a run ends with: " + report(59, "list-directed I/O syntax error" + internal),
+                summary_fails(1, 0, 59, report(59, "list-directed I/O syntax error" + internal))}));
+  const RunResult missing = run_check(dir.path(), "\"$(printf 'no\\nsuch')\"");
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err, "kelvara-check: cannot enter no\\nsuch: No such file or directory\n");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Limits on memory and descriptors do not go with the sanitizer's own needs.
+
+// Runs the checker in `cwd` under a limit: a shell's ("ulimit -v 40000 &&")
+// or a wrapper's ("prlimit --nofile=5").
+RunResult run_check_limited(const fs::path& cwd, const std::string& limit) {
+  return kelvara_test::run_in(cwd, limit + " '" KELVARA_CHECK_BIN "'");
+}
+
+TEST(CheckEndToEnd, HostileForcingFilesAreReadInBoundedMemoryAndNeverAbort) {
+  {
+    // Two million blank lines after the records: none of them is kept.
+    WorkDir dir;
+    prepare(dir, good_rows + std::string(2000000, '\n'));
+    const RunResult r = run_check_limited(dir.path(), "ulimit -v 40000 &&");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kelvara-check: 0 errors, 0 warnings; a run would succeed\n");
+  }
+  {
+    // 256 MiB of zero bytes without a line feed after the records: one
+    // value far over the longest a read takes, found in bounded memory, as
+    // a run finds it.
+    WorkDir dir;
+    prepare(dir);
+    fs::resize_file(dir.path() / "forcing/site_i.csv", std::uintmax_t{1} << 28);
+    const RunResult r = run_check_limited(dir.path(), "ulimit -v 200000 &&");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{
+                  "./forcing/site_i.csv:6:1: error: a value longer than 2049 characters; a run stops while counting "
+                  "the records, printing \"Error!\" (exit status 1)",
+                  summary_fails(1, 0, 1, "Error!")}));
+    const RunResult run = dir.run("ulimit -v 200000 &&");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error!\n");
+  }
+}
+
+TEST(CheckEndToEnd, LimitsOutsideTheFilesArePredictedAsARunMeetsThem) {
+  // Under a limit on open files, a run has one descriptor beside the
+  // standard ones for log.txt and needs one more for each file it reads.
+  struct Case {
+    int limit;
+    std::vector<std::string> expected;  // @ for the directory
+    int run_status;
+  };
+  const std::string no_descriptor = report(30, "open failure, unit 26, file @/file_path.nml");
+  const Case cases[] = {
+      {4,
+       {"file_path.nml: error: the limit of 4 open files leaves a run no descriptor for this file beside log.txt; "
+        "a run ends with: " + no_descriptor,
+        summary_fails(1, 0, 30, no_descriptor)},
+       30},
+      {5, {"kelvara-check: 0 errors, 0 warnings; a run would succeed"}, 0},
+      {7, {"kelvara-check: 0 errors, 0 warnings; a run would succeed"}, 0},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir);
+    // Descriptors that the test inherited are closed first: a run then has
+    // the standard ones alone.
+    const std::string limit = "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && prlimit --nofile=" + std::to_string(c.limit);
+    const RunResult r = run_check_limited(dir.path(), limit);
+    std::vector<std::string> expected;
+    for (std::string line : c.expected) {
+      const std::size_t at = line.find('@');
+      if (at != std::string::npos) line.replace(at, 1, dir.path().string());
+      expected.push_back(line);
+    }
+    EXPECT_EQ(lines_of(r.out), expected) << c.limit << "\n" << r.err;
+    EXPECT_EQ(r.status, c.run_status == 0 ? 0 : 2) << c.limit;
+    EXPECT_EQ(dir.run(limit).status, c.run_status) << c.limit;
+  }
+}
+
+#endif
+
+TEST(CheckEndToEnd, AWorkingDirectoryWithTooLongANameIsPredictedAsARunMeetsIt) {
+  // 17 levels of 250 characters: the full name of log.txt is over 4096.
+  WorkDir dir;
+  prepare(dir);
+  const std::string level(250, 'd');
+  // bash, whose cd goes down by relative steps past any length of name.
+  dir.write("down.sh", "top=$(pwd)\nfor i in $(seq 17); do mkdir -p " + level + " && cd " + level +
+                           " || exit 99; done\ncp \"$top\"/*.nml .\nexec \"$@\"\n");
+  const std::string down = "bash ./down.sh";
+  const RunResult r = kelvara_test::run_in(dir.path(), down + " '" KELVARA_CHECK_BIN "'");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{
+                "log.txt: error: the full name of log.txt has more than 4096 characters, so a run cannot create "
+                "log.txt: it prints \"Could not create a file : log.txt\" and stops with exit status 1 before "
+                "reading anything",
+                summary_fails(1, 0, 1, "Could not create a file : log.txt")}));
+  const RunResult run = kelvara_test::run_in(dir.path(), down + " '" KELVARA_BIN "'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, " Could not create a file : log.txt\n");
+  kelvara_test::run_in(dir.path(), "rm -rf " + level);
+}
+
+TEST(CheckEndToEnd, InputsReadOnlyOnceAreLeftForTheRun) {
+  // A named pipe keeps what its writer sent (the check never opens it, nor
+  // waits for a writer); a device is not read either.
+  struct Case {
+    std::string file;  // replaced by the pipe or the link
+    bool pipe;
+    std::string shown;
+    std::vector<std::string> between;  // lines after the warning, before the summary
+  };
+  const std::string pipe_warning =
+      "the file is a named pipe: a run reads what comes from it once, so the check does not read it and leaves "
+      "it for the run";
+  const Case cases[] = {
+      {"forcing/site_i.csv", true, "./forcing/site_i.csv", {}},
+      {"file_path.nml", true, "file_path.nml",
+       {"file_path.nml: note: the forcing file and the results directory are not checked until group &FPATH "
+        "reads"}},
+      {"model_param.nml", true, "model_param.nml", {}},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir);
+    fs::remove(dir.path() / c.file);
+    ASSERT_EQ(::mkfifo((dir.path() / c.file).c_str(), 0644), 0);
+    // The writer waits for a reader; once the check has ended, cat takes
+    // what it sent.
+    const std::string fifo = "'" + c.file + "'";
+    const RunResult r = kelvara_test::run_in(
+        dir.path(), "{ (printf sent >" + fifo + " 2>/dev/null </dev/null &); timeout 20 '" KELVARA_CHECK_BIN
+                    "'; s=$?; cat " + fifo + " >sent.txt; exit $s; }");
+    EXPECT_EQ(r.status, 1) << c.file;
+    std::vector<std::string> expected{c.shown + ": warning: " + pipe_warning};
+    expected.insert(expected.end(), c.between.begin(), c.between.end());
+    expected.push_back("kelvara-check: 0 errors, 1 warning; how a run ends depends on what it reads from " + c.shown +
+                       ", which the check does not read");
+    EXPECT_EQ(lines_of(r.out), expected);
+    EXPECT_EQ(dir.read("sent.txt"), "sent") << c.file;
+  }
+  WorkDir dir;
+  prepare(dir);
+  fs::remove(dir.path() / "forcing/site_i.csv");
+  fs::create_symlink("/dev/zero", dir.path() / "forcing/site_i.csv");
+  const RunResult r = kelvara_test::run_in(dir.path(), "timeout 20 '" KELVARA_CHECK_BIN "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{
+                "./forcing/site_i.csv: warning: the file is a device: a run reads what comes from it once, so the "
+                "check does not read it and leaves it for the run",
+                "kelvara-check: 0 errors, 1 warning; how a run ends depends on what it reads from "
+                "./forcing/site_i.csv, which the check does not read"}));
+}
+
+TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
+  // A run leaves an input and an output that lead to the same file as they
+  // are, and ends as when the output cannot be created, after a record that
+  // says why; a link elsewhere (to /dev/null) is no fault.
+  struct Case {
+    std::string link, target;  // a symbolic link, or a hard one when target begins with "="
+    std::string expected;      // the finding, "@" for the directory
+    std::string ending;
+  };
+  const std::string results = "Could noe create a file : ./output/site_o.csv";
+  const Case cases[] = {
+      {"log.txt", "file_path.nml",
+       "log.txt: error: log.txt leads to the same file as file_path.nml: a run leaves both as they are, prints "
+       "\"log.txt is the same file as file_path.nml Could not create a file : log.txt\" and stops with exit "
+       "status 1 before reading anything",
+       "log.txt is the same file as file_path.nml Could not create a file : log.txt"},
+      {"log.txt", "=model_param.nml",
+       "log.txt: error: log.txt leads to the same file as model_param.nml: a run leaves both as they are, prints "
+       "\"log.txt is the same file as model_param.nml Could not create a file : log.txt\" and stops with exit "
+       "status 1 before reading anything",
+       "log.txt is the same file as model_param.nml Could not create a file : log.txt"},
+      {"log.txt", "forcing/site_i.csv",
+       "file_path.nml:3: error: the forcing file @/./forcing/site_i.csv leads to the same file as log.txt: a run "
+       "leaves both as they are, prints \"the forcing file is the same file as log.txt Could not open file: "
+       "./forcing/site_i.csv\" and stops with exit status 1",
+       "the forcing file is the same file as log.txt Could not open file: ./forcing/site_i.csv"},
+      {"output/site_o.csv", "../forcing/site_i.csv",
+       "file_path.nml:4: error: the results file @/./output/site_o.csv leads to the same file as the forcing file, "
+       "which a run leaves as it is; a run ends its log.txt with \"the results file is the same file as the "
+       "forcing file " + results + "\" and stops with exit status 1",
+       "the results file is the same file as the forcing file " + results + " (in log.txt)"},
+      {"output/site_o.csv", "../model_param.nml",
+       "file_path.nml:4: error: the results file @/./output/site_o.csv leads to the same file as model_param.nml, "
+       "which a run leaves as it is; a run ends its log.txt with \"the results file is the same file as "
+       "model_param.nml " + results + "\" and stops with exit status 1",
+       "the results file is the same file as model_param.nml " + results + " (in log.txt)"},
+      {"log.txt", "/dev/null", "", ""},
+  };
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir);
+    if (c.target[0] == '=') {
+      fs::create_hard_link(dir.path() / c.target.substr(1), dir.path() / c.link);
+    } else {
+      fs::create_symlink(c.target, dir.path() / c.link);
+    }
+    std::string expected = c.expected;
+    if (const std::size_t at = expected.find('@'); at != std::string::npos) {
+      expected.replace(at, 1, dir.path().string());
+    }
+    const std::string before = dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml");
+    const RunResult r = run_check(dir.path());
+    if (c.expected.empty()) {
+      EXPECT_EQ(r.status, 0) << c.link;
+      EXPECT_EQ(r.out, "kelvara-check: 0 errors, 0 warnings; a run would succeed\n");
+    } else {
+      EXPECT_EQ(r.status, 2) << c.link << " " << c.target;
+      EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{expected, summary_fails(1, 0, 1, c.ending)}));
+    }
+    EXPECT_EQ(dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml"), before);
+    // And so it is.
+    EXPECT_EQ(dir.run().status, c.expected.empty() ? 0 : 1) << c.link << " " << c.target;
+    EXPECT_EQ(dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml"), before);
+  }
+  // A run in the directory holds the lock of its log.txt: a second one
+  // would stop at once. The check only looks at the lock.
+  WorkDir dir;
+  prepare(dir);
+  dir.write("log.txt", "");
+  const RunResult r = kelvara_test::run_in(dir.path(), "flock log.txt '" KELVARA_CHECK_BIN "'");
+  const std::string locked = "another run is using this directory: log.txt is locked Could not create a file : log.txt";
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{"log.txt: error: another process holds the lock of log.txt (a run in this "
+                                      "directory): a second run prints \"" + locked +
+                                          "\" and stops with exit status 1 before reading anything",
+                                      summary_fails(1, 0, 1, locked)}));
+  const RunResult run = kelvara_test::run_in(dir.path(), "flock log.txt '" KELVARA_BIN "'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, " another run is using this directory: log.txt is locked\n Could not create a file : log.txt\n");
+  EXPECT_EQ(run_check(dir.path()).status, 0);  // the lock is gone with its holder, and the check took none
 }
 
 TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {
@@ -376,6 +733,75 @@ TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {
   }
 }
 
+TEST(CheckEndToEnd, PredictedEndingAgreesWithARunOnMutatedForcingFiles) {
+  // Sound records with a few characters replaced, inserted or dropped, from
+  // pieces that reach the reader's rules: the exit status the summary
+  // predicts is the one a run ends with, and the check itself never fails.
+  const std::vector<std::string> pieces = {",", " ", "/", "'", "\"", "*", "0", "7", ".", "e", "-", "+",
+                                           "N", "\r", "\t", "\n", "0*", "2*", "NaN", "1e400", "x", "\n\n"};
+  std::mt19937 random(20261220);
+  const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  std::string sound = header;
+  for (int hour = 0; hour < 6; ++hour) {
+    sound += "2019-06-01,0" + std::to_string(hour) + ":00,100.0,0.0,200.0,0.0\n";
+  }
+  for (int n = 0; n < 60; ++n) {
+    std::string text = sound;
+    for (std::size_t edits = 1 + below(4); edits > 0; --edits) {
+      const std::size_t at = below(text.size());
+      const std::string& piece = pieces[below(pieces.size())];
+      switch (below(3)) {
+        case 0: text.replace(at, 1, piece); break;
+        case 1: text.insert(at, piece); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    WorkDir dir;
+    prepare(dir);
+    dir.write("forcing/site_i.csv", text);
+    const RunResult r = run_check(dir.path());
+    ASSERT_TRUE(r.status >= 0 && r.status <= 2) << text << "\n" << r.out << r.err;
+    const std::string summary = lines_of(r.out).back();
+    const std::size_t at = summary.find("exit status ");
+    const int predicted = at == std::string::npos ? 0 : std::atoi(summary.c_str() + at + 12);
+    EXPECT_EQ(dir.run().status, predicted) << text << "\n" << r.out;
+  }
+}
+
+TEST(CheckPieces, ForcingLinesKeepTheFirstLinesWithValuesOfEachStretch) {
+  WorkDir dir;
+  const std::string wide = std::string(70000, ' ') + "x";  // blanks past one read of the file
+  dir.write("f.csv", "a\r\n \t\r\n\nb c\r\r\n" + wide + "\n" + std::string(5000, 'y') + "\nlast");
+  check::ForcingLines lines;
+  ASSERT_TRUE(lines.open((dir.path() / "f.csv").string()));
+  struct Taken {
+    std::int64_t number;
+    std::string text;
+    bool cut;
+  };
+  const auto take = [&](std::int64_t last) {
+    std::vector<Taken> out;
+    for (const auto& l : lines.take(last)) out.push_back({l.number, l.text, l.cut});
+    return out;
+  };
+  const auto expect = [](const std::vector<Taken>& got, const std::vector<Taken>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].number, want[i].number);
+      EXPECT_EQ(got[i].text, want[i].text) << want[i].number;
+      EXPECT_EQ(got[i].cut, want[i].cut) << want[i].number;
+    }
+  };
+  // One carriage return before the line feed is not part of the line;
+  // lines of blanks only are passed over.
+  expect(take(4), {{1, "a", false}, {4, "b c\r", false}});
+  expect(take(6), {{5, std::string(check::ForcingLines::kept_length, ' '), true},
+                   {6, std::string(check::ForcingLines::kept_length, 'y'), true}});
+  expect(take(100), {{7, "last", false}});
+  EXPECT_EQ(lines.lines_read(), 7);
+  expect(take(200), {});
+}
+
 TEST(CheckPieces, ValuePlacesFollowTheCuttingRules) {
   const check::RecordPlaces p = check::cut_record(" a , 'b,c' ,,2*x d/e");
   ASSERT_EQ(p.values.size(), 6u);
@@ -389,6 +815,14 @@ TEST(CheckPieces, ValuePlacesFollowTheCuttingRules) {
   EXPECT_EQ(p.values[5].text, "d");
   EXPECT_EQ(p.slash_column, 19u);
   EXPECT_TRUE(check::cut_record("1,'open").open_quote);
+  // Where the read stops: a repeat count of zero, a value too long.
+  const check::RecordPlaces zero = check::cut_record("a, 0*5, b");
+  EXPECT_EQ(zero.values.size(), 1u);
+  EXPECT_EQ(zero.zero_count_column, 4u);
+  const check::RecordPlaces long_value = check::cut_record("a," + std::string(2050, '1') + ",b");
+  EXPECT_EQ(long_value.values.size(), 1u);
+  EXPECT_EQ(long_value.long_value_column, 3u);
+  EXPECT_EQ(check::cut_record("a," + std::string(2049, '1')).long_value_column, 0u);
 }
 
 }  // namespace

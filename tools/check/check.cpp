@@ -1,10 +1,7 @@
-// The check of a working directory: the run's reading stages in a child for its own report, then located causes.
+// The check of a working directory: the run's reading stages in a child for its own ending, then located causes.
 #include "check.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,17 +11,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 
-#include "input_csv.h"
-#include "kelvara_global.h"
+#include "checker.h"
+#include "kelvara_growth.h"
 #include "kelvara_read_nml.h"
 #include "run/fatal.h"
 #include "run/unit.h"
+#include "run_stages.h"
 #include "text/fixed_text.h"
 #include "text/free_read.h"
 #include "text/group_read.h"
@@ -47,238 +46,42 @@ std::string format(const Diagnostic& d) {
     case Severity::note: line += "note: "; break;
   }
   line += d.message;
-  return line;
+  return escaped(line);
 }
 
-namespace {
-
-bool is_record_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool ends_value(char c) { return is_record_blank(c) || c == ',' || c == '/'; }
-
-// More places than a record of the forcing file needs are never kept.
-constexpr std::size_t max_places = 16;
-
-}  // namespace
-
-RecordPlaces cut_record(std::string_view record) {
-  RecordPlaces places;
-  std::size_t pos = 0;
-  bool comma_is_null = true;
-  const auto add = [&](ValuePlace place, std::uint64_t times) {
-    for (std::uint64_t t = 0; t < times && places.values.size() < max_places; ++t) {
-      places.values.push_back(place);
-    }
-  };
-  while (places.values.size() < max_places) {
-    while (pos < record.size() && is_record_blank(record[pos])) ++pos;
-    if (pos == record.size()) break;
-    const char c = record[pos];
-    if (c == '/') {
-      places.slash_column = pos + 1;
-      break;
-    }
-    if (c == ',') {
-      if (comma_is_null) add({pos + 1, {}, 1, true}, 1);
-      comma_is_null = true;
-      ++pos;
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
       continue;
     }
-    comma_is_null = false;
-    std::size_t p = pos;
-    std::uint64_t count = 0;
-    while (p < record.size() && is_digit(record[p])) {
-      if (count < max_places) count = count * 10 + static_cast<unsigned>(record[p] - '0');
-      ++p;
-    }
-    std::uint64_t times = 1;
-    const std::size_t column = pos + 1;
-    if (p > pos && p < record.size() && record[p] == '*') {
-      times = count;
-      pos = p + 1;
-      if (pos == record.size() || ends_value(record[pos])) {
-        add({column, {}, pos + 1 - column, true}, times);
-        continue;
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default: {
+        static constexpr char digits[] = "0123456789abcdef";
+        out += "\\x";
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 15]);
       }
     }
-    ValuePlace place;
-    place.column = column;
-    if (record[pos] == '\'' || record[pos] == '"') {
-      const char mark = record[pos++];
-      bool closed = false;
-      while (pos < record.size()) {
-        if (record[pos] == mark) {
-          if (pos + 1 < record.size() && record[pos + 1] == mark) {
-            place.text.push_back(mark);
-            pos += 2;
-            continue;
-          }
-          ++pos;
-          closed = true;
-          break;
-        }
-        place.text.push_back(record[pos++]);
-      }
-      if (!closed) {
-        places.open_quote = true;
-        place.length = pos + 1 - column;
-        add(place, 1);
-        break;
-      }
-    } else {
-      const std::size_t begin = pos;
-      while (pos < record.size() && !ends_value(record[pos])) ++pos;
-      place.text.assign(record.substr(begin, pos - begin));
-    }
-    place.length = pos + 1 - column;
-    add(place, times);
   }
-  return places;
+  return out;
 }
 
-namespace {
-
-// Reads 1 to `most` digits at `pos`; false when there are none.
-bool digits(std::string_view s, std::size_t& pos, std::size_t least, std::size_t most, int& value) {
-  std::size_t n = 0;
-  value = 0;
-  while (pos < s.size() && is_digit(s[pos]) && n < most) {
-    value = value * 10 + (s[pos] - '0');
-    ++pos;
-    ++n;
-  }
-  return n >= least;
+std::string quoted(std::string_view s) {
+  std::string text;
+  text.reserve(s.size() + 2);
+  text.push_back('"');
+  text.append(s);
+  text.push_back('"');
+  return text;
 }
-
-// Days from 1970-01-01 to the given civil date of the proleptic calendar.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int days_in_month(int y, int m) {
-  static constexpr std::array<int, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : days[static_cast<std::size_t>(m - 1)];
-}
-
-// "HH:MM" or "HH:MM:SS" (seconds may carry a fraction, which is dropped).
-bool parse_time(std::string_view s, std::int64_t& seconds) {
-  std::size_t pos = 0;
-  int h = 0, m = 0, sec = 0;
-  if (!digits(s, pos, 1, 2, h) || pos >= s.size() || s[pos] != ':') return false;
-  ++pos;
-  if (!digits(s, pos, 2, 2, m)) return false;
-  if (pos < s.size() && s[pos] == ':') {
-    ++pos;
-    if (!digits(s, pos, 2, 2, sec)) return false;
-    if (pos < s.size() && s[pos] == '.') {
-      ++pos;
-      while (pos < s.size() && is_digit(s[pos])) ++pos;
-    }
-  }
-  if (pos != s.size() || h > 24 || m > 59 || sec > 60) return false;
-  seconds = h * 3600 + m * 60 + sec;
-  return true;
-}
-
-}  // namespace
-
-bool parse_date_time(std::string_view date, std::string_view time, std::int64_t& seconds) {
-  std::size_t pos = 0;
-  int y = 0, m = 0, d = 0;
-  if (!digits(date, pos, 4, 4, y) || pos >= date.size()) return false;
-  const char sep = date[pos];
-  if (sep != '-' && sep != '/' && sep != '.') return false;
-  ++pos;
-  if (!digits(date, pos, 1, 2, m) || pos >= date.size() || date[pos] != sep) return false;
-  ++pos;
-  if (!digits(date, pos, 1, 2, d)) return false;
-  if (m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return false;
-  std::int64_t of_day = 0;
-  if (pos < date.size()) {
-    // A time within the date text stands for itself.
-    if (date[pos] != 'T' && date[pos] != ' ') return false;
-    if (!parse_time(date.substr(pos + 1), of_day)) return false;
-  } else if (!parse_time(time, of_day)) {
-    return false;
-  }
-  seconds = days_from_civil(y, m, d) * 86400 + of_day;
-  return true;
-}
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// Findings, with a limit on how many of one kind are shown.
-
-constexpr std::size_t shown_per_kind = 10;
-
-class Report {
- public:
-  // Adds a finding; `kind` names a family of findings, of which only the
-  // first few are shown (the rest are counted). Returns its index, or -1
-  // when it was only counted.
-  long add(Severity severity, const std::string& kind, std::string file, std::int64_t line,
-           std::int64_t column, std::string message) {
-    if (severity == Severity::error) ++errors_;
-    if (severity == Severity::warning) ++warnings_;
-    Kind& k = kinds_[kind];
-    if (!kind.empty() && k.shown >= shown_per_kind) {
-      ++k.hidden;
-      if (k.hidden_severity == Severity::note || severity == Severity::error) {
-        k.hidden_severity = severity;
-      }
-      k.file = file;
-      return -1;
-    }
-    ++k.shown;
-    all_.push_back({severity, std::move(file), line, column, std::move(message)});
-    return static_cast<long>(all_.size()) - 1;
-  }
-  void note(std::string file, std::int64_t line, std::int64_t column, std::string message) {
-    add(Severity::note, "", std::move(file), line, column, std::move(message));
-  }
-  // Turns an error already added into a warning.
-  void demote(long index) {
-    if (index < 0 || all_[static_cast<std::size_t>(index)].severity != Severity::error) return;
-    all_[static_cast<std::size_t>(index)].severity = Severity::warning;
-    --errors_;
-    ++warnings_;
-  }
-  long errors() const { return errors_; }
-  long warnings() const { return warnings_; }
-
-  void write(std::ostream& out) const {
-    for (const Diagnostic& d : all_) out << format(d) << '\n';
-    for (const auto& [name, k] : kinds_) {
-      if (k.hidden == 0) continue;
-      const char* what = k.hidden_severity == Severity::error ? "errors" : "warnings";
-      out << format({Severity::note, k.file, 0, 0,
-                     std::to_string(k.hidden) + " more " + what + " of this kind (" + name +
-                         ") not shown"})
-          << '\n';
-    }
-  }
-
- private:
-  struct Kind {
-    std::size_t shown = 0;
-    std::size_t hidden = 0;
-    Severity hidden_severity = Severity::note;
-    std::string file;
-  };
-  std::vector<Diagnostic> all_;
-  std::map<std::string, Kind> kinds_;
-  long errors_ = 0;
-  long warnings_ = 0;
-};
-
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 std::string number_text(double v) {
   if (std::isnan(v)) return "NaN";
@@ -294,340 +97,6 @@ std::string run_report(int number, int unit, std::string_view file) {
   return run::fatal_message(number, unit, file);
 }
 
-// ---------------------------------------------------------------------------
-// The reading stages in a forked child: the run's own report.
-
-enum Stage : int { stage_fpath = 0, stage_mpara = 1, stage_forcing = 2, stage_steps = 3, stages = 4 };
-constexpr std::array<char, stages> stage_marks{'f', 'm', 'i', 's'};
-
-struct ChildOutcome {
-  bool started = false;
-  int stages_done = 0;  // how many stages completed, in order
-  bool exited = false;
-  int status = 0;
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
-
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
-    if (put <= 0) {
-      if (put < 0 && errno == EINTR) continue;
-      return;
-    }
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-}
-
-[[noreturn]] void child_stages(int marks, bool model_param_present) {
-  const auto mark = [marks](Stage stage) { write_all(marks, &stage_marks[stage], 1); };
-  try {
-    kelvara_read_nml::fpath();
-    mark(stage_fpath);
-    // A run would create the missing file; the check leaves it missing.
-    if (!model_param_present) {
-      run::close_all();
-      std::_Exit(0);
-    }
-    kelvara_read_nml::mpara();
-    mark(stage_mpara);
-    input_csv::ini();
-    mark(stage_forcing);
-    const std::int32_t passes = kelvara_global::ttime;
-    for (std::int32_t i = 1; i <= passes; ++i) {
-      const std::int32_t step = i;
-      input_csv::main(step);
-    }
-    mark(stage_steps);
-  } catch (...) {
-    run::fatal(41);
-  }
-  run::close_all();
-  std::_Exit(0);
-}
-
-// Keeps at most this much of what the child writes.
-constexpr std::size_t kept_output = 1 << 16;
-
-ChildOutcome run_stages(bool model_param_present) {
-  ChildOutcome outcome;
-  std::array<int, 2> out{-1, -1}, err{-1, -1}, marks{-1, -1};
-  if (::pipe(out.data()) != 0 || ::pipe(err.data()) != 0 || ::pipe(marks.data()) != 0) {
-    return outcome;
-  }
-  std::cout.flush();
-  const pid_t pid = ::fork();
-  if (pid < 0) return outcome;
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(err[0]);
-    ::close(marks[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    child_stages(marks[1], model_param_present);
-  }
-  outcome.started = true;
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(marks[1]);
-  std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {marks[0], POLLIN, 0}}};
-  std::array<std::string*, 3> sinks{&outcome.out, &outcome.err, nullptr};
-  std::string mark_bytes;
-  sinks[2] = &mark_bytes;
-  int open_pipes = 3;
-  while (open_pipes > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-        continue;
-      }
-      std::string& sink = *sinks[i];
-      if (sink.size() < kept_output) {
-        sink.append(buffer, std::min(static_cast<std::size_t>(got), kept_output - sink.size()));
-      }
-    }
-  }
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(raw)) {
-    outcome.exited = true;
-    outcome.status = WEXITSTATUS(raw);
-  } else if (WIFSIGNALED(raw)) {
-    outcome.signal = WTERMSIG(raw);
-  }
-  for (int s = 0; s < stages && static_cast<std::size_t>(s) < mark_bytes.size(); ++s) {
-    if (mark_bytes[static_cast<std::size_t>(s)] == stage_marks[static_cast<std::size_t>(s)]) {
-      outcome.stages_done = s + 1;
-    }
-  }
-  return outcome;
-}
-
-std::string trim_both(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\r' || s[e - 1] == '\0')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-// What a run shows when it ends: the first line of standard error, or else
-// the lines of standard output (the opening failure of the forcing file,
-// whose path a free-form record puts on a line of its own), joined by blanks.
-std::string shown_ending(const ChildOutcome& c) {
-  if (!c.err.empty()) return trim_both(c.err.substr(0, c.err.find('\n')));
-  std::string joined;
-  std::size_t begin = 0;
-  while (begin < c.out.size()) {
-    std::size_t lf = c.out.find('\n', begin);
-    if (lf == std::string::npos) lf = c.out.size();
-    const std::string line = trim_both(std::string_view(c.out).substr(begin, lf - begin));
-    const bool rule = std::all_of(line.begin(), line.end(), [](char ch) { return ch == '='; });
-    if (!line.empty() && !rule) {
-      if (!joined.empty()) joined.push_back(' ');
-      joined += line;
-    }
-    begin = lf + 1;
-  }
-  return joined;
-}
-
-// ---------------------------------------------------------------------------
-// Group files: a status-returning read with the lines of the assignments.
-
-struct GroupCheck {
-  bool present = false;
-  bool read = false;    // the group was read completely
-  int status = 0;       // the reader's error number, 0 when read
-  std::int64_t fault_line = 0;
-  std::int64_t lines = 0;
-  std::vector<std::int64_t> set_line;  // per variable: line of its last assignment
-  std::vector<bool> is_set;
-};
-
-// Sentinels that no file is expected to assign; a variable that holds its
-// initial content after one read and the sentinel after the other was not
-// assigned.
-constexpr std::int32_t sentinel_integer = std::numeric_limits<std::int32_t>::min() + 7;
-const double sentinel_real = [] {
-  const std::uint64_t bits = 0x7ff4c0ffee0ddba1ULL;  // a signalling NaN with a payload
-  double v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}();
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-struct Mirror {
-  std::vector<std::array<char, 200>> texts;
-  std::vector<std::int32_t> integers;
-  std::vector<double> reals;
-  std::vector<text::GroupVariable> variables;
-};
-
-// Copies of the variables of `group`, filled with the sentinels.
-void make_mirror(std::span<const text::GroupVariable> group, Mirror& mirror) {
-  mirror.texts.assign(group.size(), {});
-  mirror.integers.assign(group.size(), sentinel_integer);
-  mirror.reals.assign(group.size(), sentinel_real);
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    mirror.texts[i].fill('\x01');
-    text::GroupVariable v{group[i].name, group[i].kind, {}, nullptr, nullptr};
-    switch (group[i].kind) {
-      case text::GroupVariable::Kind::text:
-        v.text = std::span<char>(mirror.texts[i].data(), std::min<std::size_t>(200, group[i].text.size()));
-        break;
-      case text::GroupVariable::Kind::integer: v.integer = &mirror.integers[i]; break;
-      case text::GroupVariable::Kind::real: v.real = &mirror.reals[i]; break;
-    }
-    mirror.variables.push_back(v);
-  }
-}
-
-bool holds_initial(const text::GroupVariable& v) {
-  switch (v.kind) {
-    case text::GroupVariable::Kind::text:
-      return std::all_of(v.text.begin(), v.text.end(), [](char c) { return c == '\0'; });
-    case text::GroupVariable::Kind::integer: return *v.integer == 0;
-    case text::GroupVariable::Kind::real: return same_bits(*v.real, 0.0);
-  }
-  return false;
-}
-
-bool holds_sentinel(const text::GroupVariable& v) {
-  switch (v.kind) {
-    case text::GroupVariable::Kind::text:
-      return std::all_of(v.text.begin(), v.text.end(), [](char c) { return c == '\x01'; });
-    case text::GroupVariable::Kind::integer: return *v.integer == sentinel_integer;
-    case text::GroupVariable::Kind::real: return same_bits(*v.real, sentinel_real);
-  }
-  return false;
-}
-
-// A comparable copy of a variable's content.
-std::string content_of(const text::GroupVariable& v) {
-  switch (v.kind) {
-    case text::GroupVariable::Kind::text: return std::string(v.text.data(), v.text.size());
-    case text::GroupVariable::Kind::integer:
-      return std::string(reinterpret_cast<const char*>(v.integer), sizeof *v.integer);
-    case text::GroupVariable::Kind::real:
-      return std::string(reinterpret_cast<const char*>(v.real), sizeof *v.real);
-  }
-  return {};
-}
-
-// Reads the group from the first `limit` lines of the file (all of them when
-// `limit` is negative), exactly as a run reads it but with its status.
-// `lines` receives the number of lines handed to the reader.
-int scan_lines(const std::string& file, const text::GroupDescription& group, std::int64_t limit,
-               std::int64_t& lines, int& open_status) {
-  run::Unit unit(0);
-  lines = 0;
-  open_status = unit.open_existing(file);
-  if (open_status != 0) return 0;
-  const text::RecordSource source = [&](std::string_view& record) {
-    if (limit >= 0 && lines >= limit) return text::status_eof;
-    const int status = unit.read_record(record);
-    if (status == 0) ++lines;
-    return status;
-  };
-  const text::ListingSink listing = [](std::string_view) {};
-  const int status = text::scan_group(source, listing, group);
-  unit.close_quietly();
-  return status;
-}
-
-// The reader may look one line ahead (a closing quote mark at the end of a
-// line), so the lines handed to it do not name the line of a fault or an
-// assignment by themselves: both are found as the shortest start of the
-// file that gives the same outcome.
-GroupCheck check_group(const std::string& file, const text::GroupDescription& group) {
-  GroupCheck result;
-  std::int64_t lines = 0;
-  int open_status = 0;
-  result.status = scan_lines(file, group, -1, lines, open_status);
-  if (open_status != 0) return result;
-  result.present = true;
-  result.read = result.status == 0;
-  result.lines = lines;
-  result.fault_line = lines;
-  if (result.status != 0 && result.status != 24) {
-    std::int64_t shorter = 0;
-    while (result.fault_line > 1 &&
-           scan_lines(file, group, result.fault_line - 1, shorter, open_status) == result.status) {
-      --result.fault_line;
-    }
-  }
-
-  Mirror mirror;
-  make_mirror(group.variables, mirror);
-  std::int64_t mirror_lines = 0;
-  scan_lines(file, {group.name, mirror.variables}, -1, mirror_lines, open_status);
-  result.set_line.assign(group.variables.size(), 0);
-  for (std::size_t i = 0; i < group.variables.size(); ++i) {
-    result.is_set.push_back(!(holds_initial(group.variables[i]) && holds_sentinel(mirror.variables[i])));
-    if (holds_sentinel(mirror.variables[i])) continue;
-    // The shortest start of the file after which the variable holds its
-    // final content: the line of its (last) assignment.
-    const std::string final_content = content_of(mirror.variables[i]);
-    std::int64_t low = 1, high = std::max<std::int64_t>(mirror_lines, 1);
-    while (low < high) {
-      const std::int64_t middle = low + (high - low) / 2;
-      Mirror probe;
-      make_mirror(group.variables, probe);
-      std::int64_t probe_lines = 0;
-      scan_lines(file, {group.name, probe.variables}, middle, probe_lines, open_status);
-      if (content_of(probe.variables[i]) == final_content) {
-        high = middle;
-      } else {
-        low = middle + 1;
-      }
-    }
-    result.set_line[i] = low;
-  }
-  return result;
-}
-
-std::string group_fault_text(int number, std::string_view group) {
-  switch (number) {
-    case 17: return "syntax error in group &" + std::string(group) +
-                    ": a token out of place, or a number that cannot be converted for its variable";
-    case 18: return "too many values for a variable of group &" + std::string(group) +
-                    " (a second value, or a repeat count)";
-    case 19: return "a name that is not a variable of group &" + std::string(group) +
-                    ", or a designator that the variable cannot take";
-    case 24: return "the file ends before group &" + std::string(group) +
-                    " is found or before it is closed with \"/\"";
-    case 39: return "the system refuses to read the file";
-    case 64: return "a value of the wrong kind in group &" + std::string(group) +
-                    " (a quoted text for a number, or a number for a text)";
-    default: return "the group &" + std::string(group) + " cannot be read";
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The whole check.
-
-const std::array<const char*, 4> value_names{"swe", "sst", "swdown", "snfall"};
-
 bool is_missing_marker(double v) {
   static constexpr std::array<double, 7> markers{-999.0, -9999.0, -99999.0, -999999.0,
                                                  9999.0, 99999.0, 999999.0};
@@ -639,73 +108,93 @@ std::string minutes_text(std::int64_t seconds) {
   return std::to_string(seconds) + " seconds";
 }
 
-class Checker {
- public:
-  Checker(std::string prefix, std::ostream& out) : prefix_(std::move(prefix)), out_(out) {}
-  int run();
+std::string unreachable(const std::string& what, int error, const char* missing) {
+  if (error == ENOENT || error == ENOTDIR) return what + " " + missing;
+  if (error == ELOOP) return what + " cannot be resolved: its symbolic links form a loop";
+  return what + " cannot be reached (" + std::strerror(error) + ")";
+}
 
- private:
-  std::string shown(std::string_view name) const {
-    if (!name.empty() && name[0] == '/') return std::string(name);
-    return prefix_ + std::string(name);
+std::string creation_refused(const std::string& full_name) {
+  struct stat st {};
+  if (::stat(full_name.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    return ::access(full_name.c_str(), W_OK) != 0 ? "cannot be replaced" : "";
   }
-  std::string full(std::string_view name) const {
-    std::string f;
-    run::full_file_name(name, f);
-    return f;
+  const int error = errno;
+  if (error != ENOENT) return unreachable("", error, "").substr(1);
+  // A link to nothing is created where it leads, when that can be.
+  if (::lstat(full_name.c_str(), &st) == 0) {
+    std::string target(4096, '\0');
+    const ssize_t size = ::readlink(full_name.c_str(), target.data(), target.size());
+    if (size <= 0) return "cannot be created";
+    target.resize(static_cast<std::size_t>(size));
+    if (target[0] != '/') target = full_name.substr(0, full_name.rfind('/') + 1) + target;
+    const std::string dir = target.substr(0, std::max<std::size_t>(target.rfind('/'), 1));
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return "leads to " + target + ", which cannot be created";
   }
-  std::int64_t mpara_line(std::size_t index) const {
-    return mpara_.present && index < mpara_.set_line.size() ? mpara_.set_line[index] : 0;
-  }
-  std::int64_t fpath_line(std::size_t index) const {
-    return fpath_.present && index < fpath_.set_line.size() ? fpath_.set_line[index] : 0;
-  }
+  return "";
+}
 
-  void check_log_file();
-  bool check_group_file(const char* file, int unit, const text::GroupDescription& group,
-                        GroupCheck& result, bool& missing);
-  void check_parameters();
-  void check_forcing();
-  void check_selection();
-  void check_results_path();
-  void finish(const ChildOutcome& child);
-
-  std::string prefix_;
-  std::ostream& out_;
-  Report report_;
-
-  bool log_fault_ = false;
-  bool fpath_missing_ = false, mpara_missing_ = false;
-  std::string fpath_missing_report_, mpara_missing_report_;
-  GroupCheck fpath_, mpara_;
-  // The forcing file as the run reads it.
-  bool forcing_read_ = false;  // loaded without a fault that stops the run
-  std::int32_t ttime_ = 0;
-  std::vector<std::int64_t> row_line_;  // line of each data record, from row 1
-  std::string forcing_shown_;
-  bool selection_fault_ = false;
-  bool results_fault_ = false;
-  std::string results_record_;
-  long forcing_errors_ = 0;
-};
+void Checker::report_read_once(const std::string& shown_name, const std::string& kind, int stage) {
+  if (unread_stage_ < 0) {
+    unread_stage_ = stage;
+    unread_name_ = shown_name;
+  }
+  report_.add(Severity::warning, "", shown_name, 0, 0,
+              "the file is " + kind + ": a run reads what comes from it once, so the check does not read it "
+                                      "and leaves it for the run");
+}
 
 void Checker::check_log_file() {
   // The run creates log.txt first; nothing else happens when that fails.
-  struct stat st {};
-  const bool exists = ::stat("log.txt", &st) == 0;
-  const bool fails = exists ? (S_ISDIR(st.st_mode) || ::access("log.txt", W_OK) != 0)
-                            : ::access(".", W_OK | X_OK) != 0;
-  if (!fails) return;
+  const std::string stops = "and stops with exit status 1 before reading anything";
+  const Identity log = identity_of("log.txt");
+  for (const char* input : {"file_path.nml", "model_param.nml"}) {
+    if (!log.same(identity_of(input))) continue;
+    log_fault_ = true;
+    log_ending_ = std::string("log.txt is the same file as ") + input + " " + log_ending_;
+    report_.add(Severity::error, "", shown("log.txt"), 0, 0,
+                std::string("log.txt leads to the same file as ") + input + ": a run leaves both as they are, prints \"" +
+                    log_ending_ + "\" " + stops);
+    return;
+  }
+  if (locked_elsewhere(log)) {
+    log_fault_ = true;
+    log_ending_ = "another run is using this directory: log.txt is locked " + log_ending_;
+    report_.add(Severity::error, "", shown("log.txt"), 0, 0,
+                "another process holds the lock of log.txt (a run in this directory): a second run prints \"" +
+                    log_ending_ + "\" " + stops);
+    return;
+  }
+  std::string refused = creation_refused(full("log.txt"));
+  if (refused.empty() && ::access(".", W_OK | X_OK) != 0 && ::access("log.txt", F_OK) != 0) {
+    refused = "cannot be created in this directory";
+  }
+  if (refused.empty()) return;
   log_fault_ = true;
+  const bool plain = refused == "is a directory" || refused == "cannot be replaced" ||
+                     refused == "cannot be created in this directory";
   report_.add(Severity::error, "", shown("log.txt"), 0, 0,
-              "a run cannot create log.txt in this directory: it prints \"Could not create a file : "
-              "log.txt\" and stops with exit status 1 before reading anything");
+              (plain ? std::string("a run cannot create log.txt in this directory") : "log.txt " + refused) +
+                  ": it prints \"Could not create a file : log.txt\" " + stops);
 }
 
 bool Checker::check_group_file(const char* file, int unit, const text::GroupDescription& group,
                                GroupCheck& result, bool& missing) {
   const std::string full_name = full(file);
+  if (const std::string kind = read_once_kind(file); !kind.empty()) {
+    report_read_once(shown(file), kind, unit == run::unit_file_path ? stage_fpath : stage_mpara);
+    return false;
+  }
   struct stat st {};
+  if (::stat(file, &st) != 0 && errno != ENOENT) {
+    // The run's opening meets the same refusal.
+    const int error = errno;
+    report_.add(Severity::error, "", shown(file), 0, 0,
+                unreachable("the file", error, "does not exist") + "; a run ends with: " +
+                    run_report(error == EACCES ? 9 : 30, unit, full_name));
+    return false;
+  }
   if (::stat(file, &st) != 0) {
     missing = true;
     // A run creates the missing file empty and then meets its end; where it
@@ -744,13 +233,6 @@ bool Checker::check_group_file(const char* file, int unit, const text::GroupDesc
   return true;
 }
 
-// Variable indices of the two groups, in their order.
-enum { v_fname, v_infile, v_outfile };
-enum { v_delt_t, v_dtype, v_cal_step, v_inalg_s, v_gralg_s, v_capalg_s, v_volalg_s, v_abstmp };
-const std::array<const char*, 8> mpara_names{"DELT_T", "DTYPE", "CAL_STEP", "INALG_S",
-                                             "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP"};
-const std::array<const char*, 3> fpath_names{"FNAME", "INFILE", "OUTFILE"};
-
 void Checker::check_parameters() {
   using namespace kelvara_read_nml;
   const std::string file = shown("model_param.nml");
@@ -781,405 +263,103 @@ void Checker::check_parameters() {
                   std::string(mpara_names[i]) + " = " + number_text(v) + " is not a finite number");
     }
   }
+  check_result_columns();
 }
 
-void Checker::check_forcing() {
-  using kelvara_read_nml::infile;
-  // The path exactly as the forcing reader joins it.
-  const std::string ifpath = kelvara_read_nml::data_path(infile, "_i.csv");
-  std::string shown_path = trim_both(ifpath);
-  if (shown_path.empty() || shown_path.find('\0') != std::string::npos) shown_path = full(ifpath);
-  forcing_shown_ = (!shown_path.empty() && shown_path[0] == '~') ? full(ifpath) : shown(shown_path);
-  std::string padded = ifpath;
-  if (padded.size() < 100) padded.resize(100, ' ');
-  const std::string shown_message = "Could not open file: " + trim_both(padded);
+namespace {
 
-  run::Unit lines_unit(run::unit_forcing);
-  if (lines_unit.open_existing(ifpath) != 0) {
-    const std::string fp = shown("file_path.nml");
-    std::string why;
-    const std::string full_name = full(ifpath);
-    std::string dir_name;
-    if (!fpath_.is_set[v_infile]) {
-      why = "INFILE is not set in group &FPATH, so the forcing path is empty";
-    } else if (!fpath_.is_set[v_fname]) {
-      why = "FNAME is not set in group &FPATH, so the forcing path names no file";
-    } else {
-      const std::size_t slash = full_name.rfind('/');
-      dir_name = slash == 0 ? "/" : full_name.substr(0, slash);
-      struct stat st {};
-      if (::stat(dir_name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        why = "the directory " + dir_name + " (INFILE) does not exist";
-      } else if (::stat(full_name.c_str(), &st) != 0) {
-        why = "the forcing file " + full_name + " does not exist";
-      } else if (S_ISDIR(st.st_mode)) {
-        why = "the forcing path " + full_name + " is a directory";
-      } else {
-        why = "the forcing file " + full_name + " cannot be read";
-      }
-    }
-    const std::size_t at = !fpath_.is_set[v_infile] || !dir_name.empty() ? v_infile : v_fname;
-    report_.add(Severity::error, "", fp, fpath_line(at), 0,
-                why + "; a run prints \"" + shown_message + "\" and stops with exit status 1");
-    return;
-  }
+// The columns of the results file as the first steps with snow give them
+// (32-bit reals, as the file holds them): at growth time 0 (a step that does
+// not grow) and after one growth step, by the models themselves.
+struct FirstResults {
+  std::array<std::array<float, 2>, 4> cell{}, biomass{};
+};
 
-  // The records, for columns and blank records.
-  std::vector<std::string> lines(1);
-  {
-    std::string_view record;
-    while (lines_unit.read_record(record) == 0) lines.emplace_back(record);
-    lines_unit.close_quietly();
-  }
-  const auto blank = [&](std::int64_t n) {
-    const std::string& l = lines[static_cast<std::size_t>(n)];
-    return std::all_of(l.begin(), l.end(), is_record_blank);
-  };
-  const auto statement_start = [&](std::int64_t before, std::int64_t last) {
-    for (std::int64_t n = before + 1; n <= last; ++n) {
-      if (!blank(n)) return n;
-    }
-    return std::int64_t{0};
-  };
-  const std::int64_t line_count = static_cast<std::int64_t>(lines.size()) - 1;
-
-  // Counting, as the reader does: one value per statement.
-  run::Unit unit(run::unit_forcing);
-  if (unit.open_existing(ifpath) != 0) return;
-  text::FixedText<20> buf;
-  std::int32_t n1 = 0;
-  for (;;) {
-    const std::int64_t before = unit.records_read();
-    const int ios = text::free_read_texts(unit, {buf.span()});
-    if (ios < 0) break;
-    if (ios > 0) {
-      const std::int64_t at = statement_start(before, unit.records_read());
-      std::string why;
-      std::string_view probe;
-      if (ios == text::error_syntax && unit.read_record(probe) < 0) {
-        why = "a value in quotation marks is not closed before the end of the file";
-      } else if (ios == text::error_syntax) {
-        why = "a value longer than 2049 characters";
-      } else {
-        why = "the system refuses to read the file";
-      }
-      report_.add(Severity::error, "", forcing_shown_, at, 0,
-                  why + "; a run stops while counting the records, printing \"Error!\" (exit status 1)");
-      ++forcing_errors_;
-      return;
-    }
-    if (n1 == std::numeric_limits<std::int32_t>::max()) return;
-    ++n1;
-  }
-  unit.close_quietly();
-  ttime_ = n1 - 2;
-
-  if (unit.open_existing(ifpath) != 0) return;
-  const std::int64_t dtype_seconds = static_cast<std::int64_t>(kelvara_read_nml::dtype) * 60;
-  const bool check_intervals = mpara_.read;
-  bool have_previous = false;
-  std::int64_t previous_time = 0;
-  std::int64_t previous_line = 0;
-  struct Interval {
-    std::int64_t line, previous_line, seconds;
-  };
-  std::vector<Interval> wrong_intervals;
-  std::int64_t intervals = 0;
-  long cause = -1;             // the finding of a record that takes values from the next line
-  bool fault_after_cause = false;
-  std::int64_t cause_line = 0;
-
-  std::array<text::FixedText<30>, 6> e;
-  row_line_.assign(static_cast<std::size_t>(std::max(ttime_, 0)) + 1, 0);
-  for (std::int32_t i = 1; i <= n1; ++i) {
-    for (auto& item : e) item = "===";
-    const std::int64_t before = unit.records_read();
-    const int ios = text::free_read_texts(unit, {e[0].span(), e[1].span(), e[2].span(), e[3].span(),
-                                                 e[4].span(), e[5].span()});
-    const std::int64_t last = unit.records_read();
-    const std::int64_t first = statement_start(before, last);
-    const bool header = i <= 2;
-    const std::string what = header ? "header record " + std::to_string(i)
-                                    : "data record " + std::to_string(i - 2);
-
-    // The places of the values over the lines the statement touched.
-    struct Place {
-      std::int64_t line;
-      ValuePlace place;
-    };
-    std::vector<Place> places;
-    std::size_t slash_column = 0;
-    std::int64_t slash_line = 0;
-    if (first > 0) {
-      for (std::int64_t n = first; n <= last && places.size() < 6 && slash_column == 0; ++n) {
-        if (blank(n)) continue;
-        const RecordPlaces cut = cut_record(lines[static_cast<std::size_t>(n)]);
-        for (const ValuePlace& p : cut.values) places.push_back({n, p});
-        if (cut.slash_column != 0) {
-          slash_column = cut.slash_column;
-          slash_line = n;
-        }
-      }
-    }
-    // The column of value j, when the cut agrees with what the read assigned.
-    const auto place_of = [&](std::size_t j) -> const Place* {
-      if (j >= places.size()) return nullptr;
-      const Place& p = places[j];
-      if (p.place.null_value) return e[j].trimmed() == "===" ? &p : nullptr;
-      text::FixedText<30> cut(p.place.text);
-      return cut == e[j] ? &p : nullptr;
-    };
-
-    if (first == 0) {
-      // Nothing was left for this statement: a record above took values from
-      // the lines after it.
-      if (!header) {
-        ++forcing_errors_;
-        fault_after_cause = fault_after_cause || cause >= 0;
-        report_.add(Severity::error, "eof-record", forcing_shown_, line_count, 0,
-                    what + " finds no values: the file ends" +
-                        (cause >= 0 ? " (line " + std::to_string(cause_line) +
-                                          " took values from the lines after it)"
-                                    : std::string()) +
-                        "; a run ends with: " +
-                        run_report(text::error_syntax, run::unit_internal, run::internal_read_name));
-      }
-      continue;
-    }
-    if (!header) row_line_[static_cast<std::size_t>(i - 2)] = first;
-
-    if (ios == text::error_syntax) {
-      const RecordPlaces cut = cut_record(lines[static_cast<std::size_t>(first)]);
-      const std::size_t column = cut.open_quote && !cut.values.empty() ? cut.values.back().column : 0;
-      const long index = report_.add(Severity::error, "", forcing_shown_, first,
-                                     static_cast<std::int64_t>(column),
-                                     what + ": a value in quotation marks is not closed before the end "
-                                            "of the file, so the values after it stay empty");
-      if (cause < 0) {
-        cause = index;
-        cause_line = first;
-      }
-    } else if (last > first && cause < 0) {
-      const RecordPlaces cut = cut_record(lines[static_cast<std::size_t>(first)]);
-      std::string message;
-      if (cut.open_quote) {
-        message = what + ": a value in quotation marks runs on over the end of the line (to line " +
-                  std::to_string(last) + ")";
-      } else {
-        message = what + " has " + std::to_string(cut.values.size()) +
-                  " values and no slash: the read takes the missing ones from line " +
-                  std::to_string(statement_start(first, last)) +
-                  ", whose own record is then lost, and the run's last row finds no values";
-      }
-      cause = report_.add(Severity::error, "", forcing_shown_, first, 0, message);
-      cause_line = first;
-    }
-    if (header) continue;
-
-    // The four numbers, in file order.
-    const std::string date_text(e[0].trimmed());
-    const std::string time_text(e[1].trimmed());
-    const std::string when = what + " (" + date_text + " " + time_text + ")";
-    bool cut_by_slash = false;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const std::size_t item = j + 2;
-      double v = 0.0;
-      const int status = text::free_read_real_status(e[item].full(), v);
-      const Place* p = place_of(item);
-      const std::int64_t line = p != nullptr ? p->line : first;
-      const std::int64_t column = p != nullptr ? static_cast<std::int64_t>(p->place.column) : 0;
-      const std::string name = "value " + std::to_string(item + 1) + " (" + value_names[j] + ")";
-      if (status != 0) {
-        ++forcing_errors_;
-        if (cause >= 0) fault_after_cause = true;
-        const int number = status == text::status_eof ? text::error_eof : status;
-        std::string why;
-        if (e[item].trimmed() == "===") {
-          if (p != nullptr && p->place.null_value) {
-            why = name + " is empty";
-          } else if (slash_column != 0 && item >= places.size()) {
-            // Every later value is cut off by the same slash: one finding.
-            std::string names = value_names[j];
-            for (std::size_t later = j + 1; later < 4; ++later) names += std::string(", ") + value_names[later];
-            why = (j == 3 ? name + " is" : "values " + std::to_string(item + 1) + " to 6 (" + names + ") are") +
-                  " cut off by the slash at line " + std::to_string(slash_line) + ", column " +
-                  std::to_string(slash_column);
-            cut_by_slash = true;
-          } else {
-            why = name + " is missing";
-          }
-        } else if (number == text::error_eof) {
-          why = name + " holds nothing but blanks";
-        } else {
-          why = name + " " + quoted(e[item].trimmed()) + " is not a number";
-        }
-        report_.add(Severity::error, "conversion", forcing_shown_, line, column,
-                    when + ": " + why + "; a run ends with: " +
-                        run_report(number, run::unit_internal, run::internal_read_name));
-        if (cut_by_slash) break;
-        continue;
-      }
-      if (std::isnan(v)) {
-        report_.add(Severity::warning, "not-a-number", forcing_shown_, line, column,
-                    when + ": " + name + " is NaN");
-      } else if (std::isinf(v)) {
-        report_.add(Severity::warning, "infinite", forcing_shown_, line, column,
-                    when + ": " + name + " is infinite");
-      } else if (is_missing_marker(v)) {
-        report_.add(Severity::warning, "missing-marker", forcing_shown_, line, column,
-                    when + ": " + name + " = " + number_text(v) +
-                        " looks like a missing-value marker; the run takes it as a number");
-      } else if (v < 0 && (j == 0 || j == 3)) {
-        report_.add(Severity::warning, "negative", forcing_shown_, line, column,
-                    when + ": " + name + " = " + number_text(v) + " is negative");
-      }
-      if (p != nullptr && p->place.text.size() > 30) {
-        report_.add(Severity::warning, "long-value", forcing_shown_, line, column,
-                    when + ": " + name + " has " + std::to_string(p->place.text.size()) +
-                        " characters; only its first 30 are converted");
-      }
-    }
-
-    // The date and time texts.
-    for (std::size_t j = 0; j < 2; ++j) {
-      if (e[j].trimmed() != "===") continue;
-      const Place* p = place_of(j);
-      report_.add(Severity::warning, "empty-date", forcing_shown_, first,
-                  p != nullptr ? static_cast<std::int64_t>(p->place.column) : 0,
-                  what + ": the " + (j == 0 ? "date" : "time") +
-                      " text is empty or cut off; the step shows \"===\"");
-    }
-    std::int64_t seconds = 0;
-    if (parse_date_time(date_text, time_text, seconds)) {
-      if (have_previous && check_intervals) {
-        ++intervals;
-        if (seconds - previous_time != dtype_seconds) {
-          wrong_intervals.push_back({first, previous_line, seconds - previous_time});
-        }
-      }
-      have_previous = true;
-      previous_time = seconds;
-      previous_line = first;
-    } else {
-      have_previous = false;
+FirstResults first_results() {
+  FirstResults r;
+  const kelvara_read_nml::ModelParameters& p = kelvara_read_nml::run_configuration.parameters;
+  kelvara_growth::Mal mal(p);
+  kelvara_growth::Xm xm(p);
+  kelvara_growth::Xmd xmd(p);
+  kelvara_growth::Xmdf xmdf(p);
+  kelvara_global::StepForcing f;
+  f.swe = 1.0;
+  f.swdown = 1.0;
+  f.snfall = 0.0;
+  for (std::size_t g = 0; g < 2; ++g) {
+    // A temperature that is NaN neither counts nor resets the growth time;
+    // then one at the threshold counts one growth step.
+    f.sst = g == 0 ? std::numeric_limits<double>::quiet_NaN() : p.abstmp;
+    mal.step(f);
+    xm.step(f);
+    xmd.step(f);
+    xmdf.step(f);
+    const std::array<const kelvara_global::ModelState*, 4> states{&mal.state(), &xm.state(), &xmd.state(),
+                                                                  &xmdf.state()};
+    for (std::size_t m = 0; m < 4; ++m) {
+      r.cell[m][g] = static_cast<float>(states[m]->cell);
+      r.biomass[m][g] = static_cast<float>(states[m]->biomass);
     }
   }
-  unit.close_quietly();
-  if (cause >= 0 && !fault_after_cause) report_.demote(cause);
-  forcing_read_ = forcing_errors_ == 0;
-
-  // Intervals: one finding when every interval is the same wrong one.
-  if (!wrong_intervals.empty()) {
-    const bool uniform =
-        static_cast<std::int64_t>(wrong_intervals.size()) == intervals &&
-        std::all_of(wrong_intervals.begin(), wrong_intervals.end(),
-                    [&](const Interval& w) { return w.seconds == wrong_intervals.front().seconds; });
-    const std::string dtype_text = "DTYPE = " + std::to_string(kelvara_read_nml::dtype) + " minutes" +
-                                   (mpara_.is_set[v_dtype] ? "" : " (not set)");
-    if (uniform && wrong_intervals.front().seconds > 0) {
-      report_.add(Severity::warning, "", shown("model_param.nml"), mpara_line(v_dtype), 0,
-                  dtype_text + ", but the records of " + forcing_shown_ + " are " +
-                      minutes_text(wrong_intervals.front().seconds) + " apart");
-    } else {
-      for (const Interval& w : wrong_intervals) {
-        report_.add(Severity::warning, "interval", forcing_shown_, w.line, 0,
-                    "the date and time are " + minutes_text(w.seconds) + " after those of line " +
-                        std::to_string(w.previous_line) + ", not " + dtype_text);
-      }
-    }
-  }
-  if (ttime_ <= 0) {
-    report_.add(Severity::warning, "", forcing_shown_, 0, 0,
-                ttime_ == 0 ? "the file holds the two header records and no data record: the run has no steps"
-                            : "the file holds fewer than two records: the run has no steps (total time step = " +
-                                  std::to_string(ttime_) + ")");
-  }
+  return r;
 }
 
-void Checker::check_selection() {
-  using kelvara_read_nml::cal_step;
-  using kelvara_read_nml::dtype;
-  if (ttime_ < 1) return;  // no step selects a row
+}  // namespace
+
+void Checker::check_result_columns() {
+  using namespace kelvara_read_nml;
+  static constexpr std::array<const char*, 4> models{"mal", "XM", "XMD", "XMDF"};
+  const FirstResults r = first_results();
+  enum { infinite, zero, negative };
+  std::array<std::string, 3> columns;
+  std::array<int, 3> count{};
+  std::array<bool, 3> cells{};  // a cell column is among them
+  bool infinite_at_once = true;  // every infinite column is so before any growth
+  const auto sort = [&](const std::array<float, 2>& v, const std::string& name, bool cell) {
+    int kind = -1;
+    if (std::isinf(v[1])) {
+      kind = infinite;
+      infinite_at_once = infinite_at_once && std::isinf(v[0]);
+    } else if (v[0] == 0 && v[1] == 0) {
+      kind = zero;
+    } else if (v[0] < 0 && v[1] < 0) {
+      kind = negative;
+    }
+    if (kind < 0) return;
+    columns[kind] += (columns[kind].empty() ? "" : ", ") + name;
+    ++count[kind];
+    cells[kind] = cells[kind] || cell;
+  };
+  for (std::size_t m = 0; m < 4; ++m) {
+    sort(r.cell[m], std::string("cl-") + models[m], true);
+    sort(r.biomass[m], std::string("bio-") + models[m], false);
+  }
   const std::string file = shown("model_param.nml");
-  const std::string cal = "CAL_STEP = " + std::to_string(cal_step) + (mpara_.is_set[v_cal_step] ? "" : " (not set)");
-  const std::string dt = "DTYPE = " + std::to_string(dtype) + (mpara_.is_set[v_dtype] ? "" : " (not set)");
-  const auto fault = [&](std::size_t at, const std::string& message) {
-    selection_fault_ = true;
-    report_.add(Severity::error, "", file, mpara_line(at), 0,
-                message + "; a run stops at step 1 with \"Error! step 1: ...\" (exit status 1)");
+  const auto warn = [&](int kind, std::size_t at, const char* state, const char* from) {
+    const double value = at == v_gralg_s ? gralg_s : at == v_inalg_s ? inalg_s : volalg_s;
+    report_.add(Severity::warning, "", file, mpara_line(at), 0,
+                std::string(mpara_names[at]) + " = " + number_text(value) +
+                    (count[kind] == 1 ? ": the results column " : ": the results columns ") + columns[kind] +
+                    (count[kind] == 1 ? " is " : " are ") + state + " from the first " + from + " on");
   };
-  // The same arithmetic as the selection of each step, in its order.
-  const std::int32_t step_minutes = cal_step / 60;
-  if (step_minutes == 0) {
-    fault(v_cal_step, cal + " gives a model step of 0 minutes (it must be 60 seconds or more)");
-    return;
+  if (count[infinite] > 0) {
+    // Cells of mal alone pass the range by the growth rate; biomass alone by
+    // the cell volume; anything else by the concentrations themselves.
+    const bool by_rate = !infinite_at_once && columns[infinite] == "cl-mal, bio-mal";
+    warn(infinite, by_rate ? v_gralg_s : cells[infinite] ? v_inalg_s : v_volalg_s, "infinite",
+         infinite_at_once ? "step with snow" : "growth step");
   }
-  const std::int64_t dtype_seconds = static_cast<std::int64_t>(dtype) * 60;
-  if (dtype_seconds > std::numeric_limits<std::int32_t>::max() ||
-      dtype_seconds < std::numeric_limits<std::int32_t>::min()) {
-    fault(v_dtype, dt + " is too large (DTYPE * 60 overflows)");
-    return;
-  }
-  const std::int32_t conv_step = dtype / step_minutes;
-  const std::int32_t per_record = static_cast<std::int32_t>(dtype_seconds) / cal_step;
-  if (conv_step == 0 || per_record == 0) {
-    fault(v_dtype, dt + " and " + cal + " give 0 model steps per forcing record");
-    return;
-  }
-  std::vector<bool> used(static_cast<std::size_t>(ttime_) + 1, false);
-  std::int32_t first_bad_step = 0, first_bad_row = 0;
-  std::int64_t bad_steps = 0;
-  for (std::int32_t step = 1; step <= ttime_; ++step) {
-    std::int32_t row;
-    if (step % conv_step == 1) {
-      row = static_cast<std::int32_t>((static_cast<std::int64_t>(step) + 1) / per_record);
-    } else {
-      row = step / per_record;
-    }
-    if (row < 1 || row > ttime_) {
-      if (bad_steps++ == 0) {
-        first_bad_step = step;
-        first_bad_row = row;
-      }
-      continue;
-    }
-    used[static_cast<std::size_t>(row)] = true;
-  }
-  if (bad_steps > 0) {
-    selection_fault_ = true;
-    report_.add(Severity::error, "", file, mpara_line(v_dtype), 0,
-                dt + " and " + cal + " make step " + std::to_string(first_bad_step) + " select row " +
-                    std::to_string(first_bad_row) + ", which the forcing file does not have (rows 1 ... " +
-                    std::to_string(ttime_) + "; " + std::to_string(bad_steps) +
-                    " steps affected); a run stops with \"Error! step " + std::to_string(first_bad_step) +
-                    ": ...\" (exit status 1)");
-    return;
-  }
-  if (cal_step % 60 != 0 && conv_step != per_record) {
-    report_.add(Severity::warning, "", file, mpara_line(v_cal_step), 0,
-                cal + " is not a whole number of minutes: the selection counts " +
-                    std::to_string(conv_step) + " steps per record in one place and " +
-                    std::to_string(per_record) + " in the other");
-  }
-  std::int32_t unused = 0, first_unused = 0;
-  for (std::int32_t row = 1; row <= ttime_; ++row) {
-    if (!used[static_cast<std::size_t>(row)]) {
-      if (unused++ == 0) first_unused = row;
-    }
-  }
-  if (unused > 0) {
-    const std::int64_t line = row_line_.size() > static_cast<std::size_t>(first_unused)
-                                  ? row_line_[static_cast<std::size_t>(first_unused)]
-                                  : 0;
-    report_.add(Severity::warning, "", file, mpara_line(v_dtype), 0,
-                dt + " and " + cal + " give " + std::to_string(per_record) +
-                    " model steps per forcing record, but the run has one step per record (" +
-                    std::to_string(ttime_) + " steps): " +
-                    (unused == 1 ? std::string("1 row of the forcing file is never used, at line ")
-                                 : std::to_string(unused) +
-                                       " rows of the forcing file are never used, the first at line ") +
-                    std::to_string(line) + " of " + forcing_shown_);
-  }
+  if (count[zero] > 0) warn(zero, cells[zero] ? v_inalg_s : v_volalg_s, "zero", "step with snow");
+  if (count[negative] > 0) warn(negative, cells[negative] ? v_inalg_s : v_volalg_s, "negative", "step with snow");
+}
+
+const char* Checker::input_at(const Identity& id) const {
+  if (!id.file) return nullptr;
+  if (id.same(identity_of("file_path.nml"))) return "file_path.nml";
+  if (id.same(identity_of("model_param.nml"))) return "model_param.nml";
+  if (id.same(identity_of(kelvara_read_nml::data_path(kelvara_read_nml::infile, "_i.csv")))) return "the forcing file";
+  if (id.same(identity_of("log.txt"))) return "log.txt";
+  return nullptr;
 }
 
 void Checker::check_results_path() {
@@ -1202,14 +382,18 @@ void Checker::check_results_path() {
     const std::string dir = slash == 0 ? "/" : full_name.substr(0, slash);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-      why = "the results directory " + dir + " (OUTFILE) does not exist";
+      why = unreachable("the results directory " + dir + " (OUTFILE)", errno, "does not exist");
     } else if (!S_ISDIR(st.st_mode)) {
       why = "the results directory " + dir + " (OUTFILE) is not a directory";
     } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
       why = "the results directory " + dir + " (OUTFILE) is not writable";
-    } else if (::stat(full_name.c_str(), &st) == 0 &&
-               (S_ISDIR(st.st_mode) || ::access(full_name.c_str(), W_OK) != 0)) {
-      why = "the results file " + full_name + " cannot be replaced";
+    } else if (const std::string refused = creation_refused(full_name); !refused.empty()) {
+      why = "the results file " + full_name + " " + refused;
+    } else if (const char* input = input_at(identity_of(ofpath)); input != nullptr) {
+      // The run refuses it with a record that says why, before its usual one.
+      results_record_ = std::string("the results file is the same file as ") + input + " " + results_record_;
+      why = "the results file " + full_name + " leads to the same file as " + input +
+            ", which a run leaves as it is";
     } else {
       return;
     }
@@ -1220,74 +404,101 @@ void Checker::check_results_path() {
                   "\" and stops with exit status 1");
 }
 
-void Checker::finish(const ChildOutcome& child) {
-  // The ending a run would have: the earliest stage that fails.
-  std::string ending;
-  int status = 0;
-  bool fails = false;
+Checker::Ending Checker::predicted_ending(const ChildOutcome& child) const {
+  // The earliest stage that fails, in the run's order.
+  const auto fails = [](int status, std::string text) { return Ending{true, false, status, std::move(text)}; };
+  const Ending unknown{false, true, 0, {}};
   const auto child_fault = [&](int stage) {
     return child.started && child.stages_done <= stage && (!child.exited || child.status != 0);
   };
-  const auto from_child = [&]() {
-    fails = true;
-    if (!child.exited) {
-      status = -1;
-      ending = "the run is ended by signal " + std::to_string(child.signal);
-    } else {
-      status = child.status;
-      ending = shown_ending(child);
-    }
+  const auto from_child = [&] {
+    if (!child.exited) return fails(-1, "the run is ended by signal " + std::to_string(child.signal));
+    return fails(child.status, shown_ending(child));
   };
-  if (log_fault_) {
-    fails = true;
-    status = 1;
-    ending = "Could not create a file : log.txt";
-  } else if (fpath_missing_) {
-    fails = true;
-    status = fpath_missing_report_.find("(24)") != std::string::npos ? 24 : 9;
-    ending = fpath_missing_report_;
-  } else if (child_fault(stage_fpath)) {
-    from_child();
-  } else if (mpara_missing_) {
-    fails = true;
-    status = mpara_missing_report_.find("(24)") != std::string::npos ? 24 : 9;
-    ending = mpara_missing_report_;
-  } else if (child_fault(stage_mpara) || child_fault(stage_forcing)) {
-    from_child();
-  } else if (results_fault_) {
-    fails = true;
-    status = 1;
-    ending = results_record_ + " (in log.txt)";
-  } else if (child_fault(stage_steps)) {
-    from_child();
-  } else if (!child.started) {
-    report_.add(Severity::error, "", "", 0, 0, "the reading stages could not be started");
-    fails = true;
-  }
-  if (fails && report_.errors() == 0) {
-    report_.add(Severity::error, "", "", 0, 0, "a run fails, and its cause was not located: " + ending);
+  const auto missing_file = [&](const std::string& report) {
+    return fails(report.find("(24)") != std::string::npos ? 24 : 9, report);
+  };
+  if (log_fault_) return fails(1, log_ending_);
+  if (!descriptor_ending_.empty()) return fails(30, descriptor_ending_);
+  if (unread_stage_ == stage_fpath) return unknown;
+  if (fpath_missing_) return missing_file(fpath_missing_report_);
+  if (child_fault(stage_fpath)) return from_child();
+  if (mpara_missing_) return missing_file(mpara_missing_report_);
+  if (unread_stage_ == stage_mpara) return unknown;
+  if (child_fault(stage_mpara)) return from_child();
+  if (!forcing_refusal_.empty()) return fails(1, forcing_refusal_);
+  if (child_fault(stage_forcing)) return from_child();
+  if (unread_stage_ == stage_forcing) return unknown;
+  if (results_fault_) return fails(1, results_record_ + " (in log.txt)");
+  if (child_fault(stage_steps)) return from_child();
+  return {};
+}
+
+void Checker::finish(const ChildOutcome& child) {
+  const Ending ending = predicted_ending(child);
+  if (ending.fails && report_.errors() == 0) {
+    report_.add(Severity::error, "", "", 0, 0, "a run fails, and its cause was not located: " + ending.text);
   }
   report_.write(out_);
   out_ << "kelvara-check: " << report_.errors() << (report_.errors() == 1 ? " error, " : " errors, ")
        << report_.warnings() << (report_.warnings() == 1 ? " warning" : " warnings");
-  if (fails) {
-    out_ << "; a run would end with exit status " << status << ": " << ending << '\n';
+  if (ending.unknown) {
+    out_ << "; how a run ends depends on what it reads from " << escaped(unread_name_)
+         << ", which the check does not read\n";
+  } else if (ending.fails) {
+    out_ << "; a run would end with exit status " << ending.status << ": " << escaped(ending.text) << '\n';
   } else {
     out_ << "; a run would succeed\n";
   }
 }
 
-int Checker::run() {
-  using namespace kelvara_read_nml;
-  struct stat st {};
-  fpath_missing_ = ::stat("file_path.nml", &st) != 0;
-  mpara_missing_ = ::stat("model_param.nml", &st) != 0;
-  // The child runs first, while the configuration holds its initial contents.
-  ChildOutcome child;
-  if (!fpath_missing_) child = run_stages(!mpara_missing_);
-
+bool Checker::check_reach() {
+  std::string full_name;
+  if (!run::full_file_name("log.txt", full_name)) {
+    log_fault_ = true;
+    report_.add(Severity::error, "", shown("log.txt"), 0, 0,
+                std::string(full_name.size() > run::max_full_name
+                                ? "the full name of log.txt has more than 4096 characters"
+                                : "the working directory cannot be named") +
+                    ", so a run cannot create log.txt: it prints \"Could not create a file : log.txt\" and stops "
+                    "with exit status 1 before reading anything");
+    return true;
+  }
+  const std::string limit = "the limit of " + std::to_string(descriptors_.run_limit) + " open files";
+  if (descriptors_.run_free() <= 0) {
+    log_fault_ = true;
+    report_.add(Severity::error, "", shown("log.txt"), 0, 0,
+                limit + " leaves a run no descriptor for log.txt: it prints \"Could not create a file : "
+                        "log.txt\" and stops with exit status 1 before reading anything");
+    return true;
+  }
   check_log_file();
+  if (!log_fault_ && descriptors_.run_free() == 1) {
+    descriptor_ending_ = run_report(30, run::unit_file_path, full("file_path.nml"));
+    report_.add(Severity::error, "", shown("file_path.nml"), 0, 0,
+                limit + " leaves a run no descriptor for this file beside log.txt; a run ends with: " +
+                    descriptor_ending_);
+    return true;
+  }
+  return false;
+}
 
+bool Checker::start_child(RunningStages& stages) {
+  struct stat st {};
+  fpath_missing_ = ::stat("file_path.nml", &st) != 0 && errno == ENOENT;
+  mpara_missing_ = ::stat("model_param.nml", &st) != 0 && errno == ENOENT;
+  if (fpath_missing_ || !read_once_kind("file_path.nml").empty()) return true;
+  stages = start_stages({.mpara = !mpara_missing_ && read_once_kind("model_param.nml").empty()}, descriptors_);
+  if (stages.pid >= 0) return true;
+  std::cerr << "kelvara-check: the check could not be made: the reading stages cannot be started ("
+            << std::strerror(errno) << ")\n";
+  return false;
+}
+
+void Checker::check_files() {
+  using namespace kelvara_read_nml;
+  // The groups as kelvara_read_nml reads them (its reads keep their
+  // descriptions to themselves).
   const std::array<text::GroupVariable, 3> fpath_vars{{
       {"FNAME", text::GroupVariable::Kind::text, fname.span()},
       {"INFILE", text::GroupVariable::Kind::text, infile.span()},
@@ -1326,17 +537,43 @@ int Checker::run() {
     report_.note(shown("file_path.nml"), 0, 0,
                  "the forcing file and the results directory are not checked until group &FPATH reads");
   }
-  finish(child);
+}
+
+int Checker::run() {
+  descriptors_ = take_descriptors();
+  if (check_reach()) {
+    finish({});
+    return status_fails;
+  }
+  if (descriptors_.own_free() < needed_descriptors) {
+    std::cerr << "kelvara-check: the check could not be made: the limit of " << descriptors_.own_limit
+              << " open files leaves it too few descriptors (it needs " << needed_descriptors
+              << " beside the standard ones)\n";
+    return status_unusable;
+  }
+  // The child starts first, while the configuration holds its initial
+  // contents, and runs beside the checks below; without descriptors for
+  // both, it ends before the checker reads.
+  RunningStages stages;
+  if (!start_child(stages)) return status_unusable;
+  ChildOutcome child;
+  if (stages.in_memory) child = collect_stages(stages);
+  check_files();
+  finish(stages.in_memory ? child : collect_stages(stages));
   if (report_.errors() > 0) return status_fails;
   if (report_.warnings() > 0) return status_warnings;
   return status_clean;
 }
 
-}  // namespace
-
 int check_directory(const std::string& shown_prefix, std::ostream& out) {
-  Checker checker(shown_prefix, out);
-  return checker.run();
+  try {
+    Checker checker(shown_prefix, out);
+    return checker.run();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  std::cerr << "kelvara-check: the check could not be made: not enough memory\n";
+  return status_unusable;
 }
 
 }  // namespace check

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "record_places.h"
+
 namespace check {
 
 // Exit statuses of the checker.
@@ -31,31 +33,16 @@ struct Diagnostic {
 // "file:line:column: error: message", the parts that do not exist left out.
 std::string format(const Diagnostic& d);
 
-// Cuts one record of the forcing file into the places of its values, by the
-// same cutting rules as the free-form read: blanks, commas, null values,
-// quoted values, repeat counts and the slash. Used only to show columns.
-struct ValuePlace {
-  std::size_t column = 0;  // from 1: first character of the value (or the comma of a null value)
-  std::string text;        // the value, without its delimiters
-  std::size_t length = 0;  // characters of the value in the record, delimiters included
-  bool null_value = false;
-};
-struct RecordPlaces {
-  std::vector<ValuePlace> values;
-  std::size_t slash_column = 0;  // from 1, 0 when no slash ended the record
-  bool open_quote = false;       // a quoted value runs on past the end of the record
-};
-RecordPlaces cut_record(std::string_view record);
-
-// Parses a date text "YYYY-MM-DD" (or with "/" or "."; a time may follow
-// after "T" or a blank) and a time text "HH:MM" or "HH:MM:SS" into seconds
-// since 1970-01-01 00:00. Returns false when the forms are not a date and a
-// time.
-bool parse_date_time(std::string_view date, std::string_view time, std::int64_t& seconds);
+// The text with every control character (and DEL) written as editors and C
+// write it: \n, \t, \r, \0, else \xNN; other bytes stay as they are, so
+// that a finding stays on its one line whatever the names and texts hold.
+std::string escaped(std::string_view text);
 
 // Checks the working directory of the process (file names are shown behind
 // `shown_prefix`, empty or a directory followed by "/"). Writes every finding
-// and a closing summary to `out` and returns the exit status.
+// and a closing summary to `out` and returns the exit status. When memory
+// runs out, nothing is written to `out`: a line on standard error says so
+// and status_unusable is returned.
 int check_directory(const std::string& shown_prefix, std::ostream& out);
 
 }  // namespace check

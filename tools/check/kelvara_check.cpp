@@ -25,7 +25,8 @@ constexpr std::string_view usage =
     "Nothing is created or changed.\n"
     "\n"
     "Exit status: 0 a run would succeed without warnings, 1 warnings only,\n"
-    "2 a run would fail, 3 the check could not be made (bad arguments, no such directory).\n"
+    "2 a run would fail, 3 the check could not be made (bad arguments, no such directory,\n"
+    "not enough memory or descriptors).\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      std::cerr << "kelvara-check: unknown option " << arg << "\n" << usage;
+      std::cerr << "kelvara-check: unknown option " << check::escaped(arg) << "\n" << usage;
       return check::status_unusable;
     }
     if (!directory.empty()) {
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   std::string prefix;
   if (!directory.empty() && directory != ".") {
     if (::chdir(directory.c_str()) != 0) {
-      std::cerr << "kelvara-check: cannot enter " << directory << ": " << std::strerror(errno) << "\n";
+      std::cerr << "kelvara-check: cannot enter " << check::escaped(directory) << ": " << std::strerror(errno) << "\n";
       return check::status_unusable;
     }
     prefix = directory;

@@ -53,8 +53,8 @@ def plot_tool():
     for path in candidates:
         if os.path.isfile(path):
             loader = importlib.machinery.SourceFileLoader("kelvara_plot", os.path.abspath(path))
-            spec = importlib.util.spec_from_loader("kelvara_plot", loader)
-            module = importlib.util.module_from_spec(spec)
+            module_spec = importlib.util.spec_from_loader("kelvara_plot", loader)
+            module = importlib.util.module_from_spec(module_spec)
             loader.exec_module(module)
             sys.modules["kelvara_plot"] = module
             return module

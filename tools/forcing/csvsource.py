@@ -96,16 +96,16 @@ def _rows(path, delimiter):
     return rows
 
 
-def _time_columns(path, spec, names, index):
+def _time_columns(path, given, names, index):
     """The time column, or the date and time columns: as given, else a
     date and a time column, else one named like a time, else the first."""
-    if spec is None:
+    if given is None:
         lower = {n.lower(): n for n in names}
         if "date" in lower and "time" in lower:
-            spec = [lower["date"], lower["time"]]
+            given = [lower["date"], lower["time"]]
         else:
-            spec = next((lower[t] for t in _TIME_NAMES if t in lower), names[0])
-    cols = [spec] if isinstance(spec, str) else list(spec)
+            given = next((lower[t] for t in _TIME_NAMES if t in lower), names[0])
+    cols = [given] if isinstance(given, str) else list(given)
     for t in cols:
         if t not in index:
             raise Refused(f"{path}:1: no time column {t!r} in the header")
