@@ -40,13 +40,14 @@ const fs::path& forcing_dir() {
 }
 
 void BM_ForcingLoad(benchmark::State& state) {
-  kelvara_read_nml::infile = forcing_dir().string();
-  kelvara_read_nml::fname = "bench";
+  kelvara_read_nml::Configuration config;
+  config.infile = forcing_dir().string();
+  config.fname = "bench";
   for (auto _ : state) {
     input_csv::Table<double> relema;
     input_csv::TextPairTable sheader;
     std::int32_t n1 = 0, ttime = 0;
-    input_csv::data(relema, sheader, n1, ttime);
+    input_csv::data(config, relema, sheader, n1, ttime);
     benchmark::DoNotOptimize(relema.cells.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * records);

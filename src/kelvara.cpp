@@ -98,8 +98,9 @@ void create_results_file(const kelvara_read_nml::Configuration& config) {
 
 // Stage 4: `passes` steps of the four models, each step's forcing selected
 // by the forcing reader, its records in the run log and its results line.
-void run_steps(std::int32_t passes, const kelvara_read_nml::ModelParameters& parameters,
+void run_steps(std::int32_t passes, const kelvara_read_nml::Configuration& config,
                output_csv::Results& results) {
+  const kelvara_read_nml::ModelParameters& parameters = config.parameters;
   kelvara_growth::Mal mal(parameters);
   kelvara_growth::Xm xm(parameters);
   kelvara_growth::Xmd xmd(parameters);
@@ -108,8 +109,7 @@ void run_steps(std::int32_t passes, const kelvara_read_nml::ModelParameters& par
   for (std::int32_t i = 1; i <= passes; ++i) {
     const std::int32_t step = i;
     block.top();
-    input_csv::main(step);
-    const kelvara_global::StepForcing forcing = kelvara_global::selected_forcing();
+    const kelvara_global::StepForcing forcing = input_csv::main(step, config);
     block.after_selection(step, forcing.date.full());
     mal.step(forcing);
     xm.step(forcing);
@@ -125,8 +125,7 @@ void run_steps(std::int32_t passes, const kelvara_read_nml::ModelParameters& par
 void run_model() {
   open_run_log();
 
-  // Stage 1: configuration, read into the value that the forcing reader
-  // reaches too.
+  // Stage 1: configuration, read into the run's one value of it.
   kelvara_read_nml::Configuration& config = kelvara_read_nml::run_configuration;
   kelvara_read_nml::fpath(config);
   kelvara_read_nml::mpara(config);
@@ -134,7 +133,7 @@ void run_model() {
 
   // Stage 2: forcing data. Every input is known from here: a run log held
   // because it might have been one of them is written from now on.
-  input_csv::ini();
+  input_csv::ini(config);
   log_unit().release();
   const std::int32_t ttime = kelvara_global::ttime;
   log(texts::total_time_step, ttime);
@@ -148,7 +147,7 @@ void run_model() {
   log(texts::equals44);
   log(texts::integration_start);
 
-  run_steps(ttime, config.parameters, results);
+  run_steps(ttime, config, results);
 
   // Closing.
   output_csv::results_unit().close();

@@ -1,7 +1,6 @@
 // The model state: the shapes of what a run carries from stage to stage (the
 // step's forcing, a growth model's three variables, the results table), and
-// the names through which the forcing reader hands over the step count and
-// each step's forcing.
+// the step count that the forcing reader hands over.
 #pragma once
 
 #include <cstdint>
@@ -35,30 +34,8 @@ struct ModelState {
   double biomass = -9999.0;
 };
 
-// Where the forcing reader leaves its results: the step count `ttime` (set
-// once by the load) and the forcing of the step last selected (set by each
-// selection). Nothing else writes them; the driver takes them as values.
+// The step count, set once by the load of the forcing file.
 extern std::int32_t ttime;
-extern text::FixedText<40> date;
-extern text::FixedText<10> ymd;
-extern text::FixedText<8> time;
-extern double swe;
-extern double sst;
-extern double swdown;
-extern double snfall;
-
-// The forcing of the step last selected, as one value.
-inline StepForcing selected_forcing() {
-  StepForcing f;
-  f.date = date;
-  f.ymd = ymd;
-  f.time = time;
-  f.swe = swe;
-  f.sst = sst;
-  f.swdown = swdown;
-  f.snfall = snfall;
-  return f;
-}
 
 // The results table: `ttime` rows and 12 columns of 32-bit reals, stored
 // column by column (element (i, j), both from 1, at (i - 1) + (j - 1) * rows).

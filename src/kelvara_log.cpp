@@ -2,6 +2,7 @@
 // from prepared bytes.
 #include "kelvara_log.h"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -43,36 +44,41 @@ namespace {
 
 namespace texts = run::texts;
 
-// The records of the step block as the free-form writes give them: a blank,
-// the text, a line feed; checked against the texts themselves.
-constexpr std::string_view rule_record = " -------------------------------------------\n";
-constexpr std::string_view models_records =
-    " ============================================\n"
-    " 6.1 algal abundance calculation (snow)\n";
-constexpr std::string_view output_records =
-    " ============================================\n"
-    " 7. wirte output data\n";
-constexpr std::string_view time_label = " time = ";
-constexpr std::string_view start_label = " start step = ";
-constexpr std::string_view end_label = " end step = ";
+// The bytes of free-form records of texts alone, as the free-form writes
+// give them: for each text a blank, the text and a line feed (a label: the
+// blank and the text).
+template <std::size_t N>
+struct Bytes {
+  std::array<char, N> bytes{};
+  constexpr std::string_view view() const { return {bytes.data(), N}; }
+};
 
-// Whether `records` is " <first>\n <second>\n" (or " <first>\n" alone).
-constexpr bool renders(std::string_view records, std::string_view first, std::string_view second = {}) {
-  const std::size_t one = first.size() + 2;
-  if (records.size() < one || records[0] != ' ' || records.substr(1, first.size()) != first ||
-      records[one - 1] != '\n') {
-    return false;
+template <bool line_ends, const std::string_view&... Texts>
+constexpr auto records_of() {
+  constexpr std::size_t size = ((1 + Texts.size() + (line_ends ? 1 : 0)) + ...);
+  Bytes<size> out;
+  std::size_t at = 0;
+  for (const std::string_view text : {Texts...}) {
+    out.bytes[at++] = ' ';
+    for (const char c : text) out.bytes[at++] = c;
+    if (line_ends) out.bytes[at++] = '\n';
   }
-  records.remove_prefix(one);
-  if (second.empty()) return records.empty();
-  return records.size() == second.size() + 2 && records[0] == ' ' && records.substr(1, second.size()) == second &&
-         records.back() == '\n';
+  return out;
 }
-static_assert(renders(rule_record, texts::hyphens43));
-static_assert(renders(models_records, texts::equals44, texts::algal_calculation));
-static_assert(renders(output_records, texts::equals44, texts::write_output));
-static_assert(time_label.substr(1) == texts::step_time && start_label.substr(1) == texts::start_step &&
-              end_label.substr(1) == texts::end_step);
+
+// The records of the step block.
+constexpr auto rule_bytes = records_of<true, texts::hyphens43>();
+constexpr auto models_bytes = records_of<true, texts::equals44, texts::algal_calculation>();
+constexpr auto output_bytes = records_of<true, texts::equals44, texts::write_output>();
+constexpr auto time_bytes = records_of<false, texts::step_time>();
+constexpr auto start_bytes = records_of<false, texts::start_step>();
+constexpr auto end_bytes = records_of<false, texts::end_step>();
+constexpr std::string_view rule_record = rule_bytes.view();
+constexpr std::string_view models_records = models_bytes.view();
+constexpr std::string_view output_records = output_bytes.view();
+constexpr std::string_view time_label = time_bytes.view();
+constexpr std::string_view start_label = start_bytes.view();
+constexpr std::string_view end_label = end_bytes.view();
 
 // The length of the date text of the model state.
 constexpr std::size_t date_length = 40;

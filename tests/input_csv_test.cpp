@@ -28,14 +28,19 @@ class ForcingTables : public ::testing::Test {
   // Loads `content` as the forcing file dir/site_i.csv.
   void load(const std::string& content) {
     dir_.write("site_i.csv", content);
-    kelvara_read_nml::infile = dir_.path().string();
-    kelvara_read_nml::fname = "site";
-    input_csv::data(relema_, sheader_, n1_, ttime_);
+    read();
+  }
+  // Reads dir/site_i.csv as it stands.
+  void read() {
+    config_.infile = dir_.path().string();
+    config_.fname = "site";
+    input_csv::data(config_, relema_, sheader_, n1_, ttime_);
   }
   std::string date(int row) { return std::string(sheader_.at(row, 1).trimmed()); }
   std::string time(int row) { return std::string(sheader_.at(row, 2).trimmed()); }
 
   WorkDir dir_;
+  kelvara_read_nml::Configuration config_;
   input_csv::Table<double> relema_;
   input_csv::TextPairTable sheader_;
   std::int32_t n1_ = -7, ttime_ = -7;
@@ -445,9 +450,7 @@ TEST_F(ForcingTables, FileThatCannotBeReadTwiceIsReadOnce) {
   const auto path = dir_.path() / "site_i.csv";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   std::thread writer([&path, &content] { std::ofstream(path, std::ios::binary) << content; });
-  kelvara_read_nml::infile = dir_.path().string();
-  kelvara_read_nml::fname = "site";
-  input_csv::data(relema_, sheader_, n1_, ttime_);
+  read();
   writer.join();
   EXPECT_EQ(n1_, 4);
   ASSERT_EQ(ttime_, 2);
@@ -465,9 +468,7 @@ TEST_F(ForcingTables, FileThatCannotBeReadTwiceIsReadOnce) {
 // one: "Error!", in a moment and in little memory.
 TEST_F(ForcingTables, EndlessRecordOfZeroBytesStopsWithText) {
   std::filesystem::create_symlink("/dev/zero", dir_.path() / "site_i.csv");
-  kelvara_read_nml::infile = dir_.path().string();
-  kelvara_read_nml::fname = "site";
-  EXPECT_EXIT(input_csv::data(relema_, sheader_, n1_, ttime_), ::testing::ExitedWithCode(1), "^Error!\n$");
+  EXPECT_EXIT(read(), ::testing::ExitedWithCode(1), "^Error!\n$");
 }
 
 class Selection : public ::testing::Test {
@@ -482,37 +483,42 @@ class Selection : public ::testing::Test {
       input_csv::relema.at(i, 4) = 1000 * i;
     }
     kelvara_global::ttime = 2;
-    kelvara_read_nml::dtype = 60;
-    kelvara_read_nml::cal_step = 3600;
+    config_.dtype = 60;
+    config_.cal_step = 3600;
   }
+  // The forcing of step `step`.
+  kelvara_global::StepForcing at(std::int32_t step) const { return input_csv::main(step, config_); }
+
+  kelvara_read_nml::Configuration config_;
 };
 
 TEST_F(Selection, JoinsAndCutsTheTexts) {
+  kelvara_global::StepForcing f;
   input_csv::sheader.assign(1, "2019-01-01", "12:00");
   input_csv::sheader.assign(2, "2019-01-01T00", "12:00:00.5");
-  input_csv::main(1);
-  EXPECT_EQ(kelvara_global::date.full(), "2019-01-01 12:00" + std::string(24, ' '));
-  EXPECT_EQ(kelvara_global::ymd.full(), "2019-01-01");
-  EXPECT_EQ(kelvara_global::time.full(), "12:00   ");
-  EXPECT_EQ(kelvara_global::swe, 1.0);
-  EXPECT_EQ(kelvara_global::snfall, 1000.0);
-  input_csv::main(2);
-  EXPECT_EQ(kelvara_global::ymd.full(), "2019-01-01");
-  EXPECT_EQ(kelvara_global::time.full(), "12:00:00");
-  EXPECT_EQ(kelvara_global::date.full(), "2019-01-01T00 12:00:00.5" + std::string(16, ' '));
-  EXPECT_EQ(kelvara_global::sst, 20.0);
+  f = at(1);
+  EXPECT_EQ(f.date.full(), "2019-01-01 12:00" + std::string(24, ' '));
+  EXPECT_EQ(f.ymd.full(), "2019-01-01");
+  EXPECT_EQ(f.time.full(), "12:00   ");
+  EXPECT_EQ(f.swe, 1.0);
+  EXPECT_EQ(f.snfall, 1000.0);
+  f = at(2);
+  EXPECT_EQ(f.ymd.full(), "2019-01-01");
+  EXPECT_EQ(f.time.full(), "12:00:00");
+  EXPECT_EQ(f.date.full(), "2019-01-01T00 12:00:00.5" + std::string(16, ' '));
+  EXPECT_EQ(f.sst, 20.0);
 
   // The usual ten-character date with the longest and the shortest time
   // that share its row.
   input_csv::sheader.assign(1, "2019-01-01", "12:00:00.5555555555");
   input_csv::sheader.assign(2, "2019-01-02", "");
-  input_csv::main(1);
-  EXPECT_EQ(kelvara_global::date.full(), "2019-01-01 12:00:00.5555555555" + std::string(10, ' '));
-  EXPECT_EQ(kelvara_global::time.full(), "12:00:00");
-  input_csv::main(2);
-  EXPECT_EQ(kelvara_global::date.full(), "2019-01-02" + std::string(30, ' '));
-  EXPECT_EQ(kelvara_global::ymd.full(), "2019-01-02");
-  EXPECT_EQ(kelvara_global::time.full(), std::string(8, ' '));
+  f = at(1);
+  EXPECT_EQ(f.date.full(), "2019-01-01 12:00:00.5555555555" + std::string(10, ' '));
+  EXPECT_EQ(f.time.full(), "12:00:00");
+  f = at(2);
+  EXPECT_EQ(f.date.full(), "2019-01-02" + std::string(30, ' '));
+  EXPECT_EQ(f.ymd.full(), "2019-01-02");
+  EXPECT_EQ(f.time.full(), std::string(8, ' '));
 
   // Rows taken straight from records, the rest of the record behind the
   // time: times of 1, 5 (the usual 16 characters in all), 6 and 19
@@ -526,19 +532,31 @@ TEST_F(Selection, JoinsAndCutsTheTexts) {
                            {"2019-01-07,12:00:00.5555555555,900.000,-10.79", "12:00:00.5555555555"}};
   for (const Joined& j : joined) {
     input_csv::sheader.assign_joined(1, j.record.data(), 10, j.time.size());
-    input_csv::main(1);
+    f = at(1);
     const std::string date = j.record.substr(0, 10);
-    EXPECT_EQ(kelvara_global::date.full(), date + " " + j.time + std::string(29 - j.time.size(), ' '));
-    EXPECT_EQ(kelvara_global::ymd.full(), date);
-    EXPECT_EQ(kelvara_global::time.full(), (j.time + std::string(8, ' ')).substr(0, 8));
+    EXPECT_EQ(f.date.full(), date + " " + j.time + std::string(29 - j.time.size(), ' '));
+    EXPECT_EQ(f.ymd.full(), date);
+    EXPECT_EQ(f.time.full(), (j.time + std::string(8, ' ')).substr(0, 8));
     EXPECT_EQ(input_csv::sheader.at(1, 2).trimmed(), j.time);
   }
 
   const std::string thirty(30, 'x');
   input_csv::sheader.assign(1, " " + thirty, thirty);  // a leading blank stays; 30 characters kept
-  input_csv::main(1);
-  EXPECT_EQ(kelvara_global::date.full(), " " + std::string(29, 'x') + " " + std::string(9, 'x'));
-  EXPECT_EQ(kelvara_global::ymd.full(), " " + std::string(9, 'x'));
+  f = at(1);
+  EXPECT_EQ(f.date.full(), " " + std::string(29, 'x') + " " + std::string(9, 'x'));
+  EXPECT_EQ(f.ymd.full(), " " + std::string(9, 'x'));
+}
+
+// The settings of the configuration passed decide: a step past the rows
+// loaded, and a model step shorter than a minute, end the run at that step.
+TEST_F(Selection, SettingsThatSelectNoRowEndTheRun) {
+  EXPECT_EXIT(at(3), ::testing::ExitedWithCode(1),
+              "^Error! step 3: forcing row 3 is outside 1 \\.\\.\\. 2; check dtype and cal_step in "
+              "model_param\\.nml\n$");
+  config_.cal_step = 30;
+  EXPECT_EXIT(at(1), ::testing::ExitedWithCode(1),
+              "^Error! step 1: cal_step = 30 in model_param\\.nml gives a model step of 0 minutes "
+              "\\(it must be 60 seconds or more\\)\n$");
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 namespace forcing {
 namespace {
 
-// Input is read in pieces of this size. A record with no line feed in the
-// first half of a piece is a long one: the buffer never grows past a piece.
-constexpr std::size_t read_chunk = std::size_t{1} << 20;
+// A record with no line feed in the first half of a piece read is a long
+// one: the buffer never grows past a piece.
+constexpr std::size_t read_chunk = run::RecordBuffer::chunk;
 constexpr std::size_t long_record = read_chunk / 2;
 static_assert(long_record > InputFile::read_slack);
 constexpr int refused_read = 39;
@@ -43,8 +43,7 @@ int InputFile::open_descriptor() {
   fd_ = fd;
   regular_ = S_ISREG(st.st_mode);
   if (const auto identity = run::regular_file_identity(st)) run::note_input(unit_, *identity, name_);
-  in_begin_ = in_end_ = last_record_begin_ = 0;
-  in_eof_ = false;
+  in_.restart();
   records_read_ = 0;
   last_long_ = long_again_ = rest_pending_ = false;
   kept_.clear();
@@ -63,38 +62,11 @@ void InputFile::close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  in_.clear();
-  in_.shrink_to_fit();
-  in_begin_ = in_end_ = 0;
+  in_.bytes.clear();
+  in_.bytes.shrink_to_fit();
+  in_.begin = in_.end = 0;
   kept_.clear();
   kept_.shrink_to_fit();
-}
-
-bool InputFile::fill() {
-  // Keep the unread tail at the front, then read behind it.
-  if (in_begin_ > 0) {
-    std::copy(in_.begin() + static_cast<std::ptrdiff_t>(in_begin_),
-              in_.begin() + static_cast<std::ptrdiff_t>(in_end_), in_.begin());
-    in_end_ -= in_begin_;
-    in_begin_ = 0;
-  }
-  // The last read_slack bytes are never filled: they stay readable behind
-  // every record.
-  if (in_.size() - in_end_ < read_chunk / 2) {
-    in_.resize(std::max(in_.size() * 2, read_chunk + read_slack));
-  }
-  for (;;) {
-    const ssize_t got = ::read(fd_, in_.data() + in_end_, in_.size() - read_slack - in_end_);
-    if (got > 0) {
-      in_end_ += static_cast<std::size_t>(got);
-      return true;
-    }
-    if (got == 0) {
-      in_eof_ = true;
-      return true;
-    }
-    if (errno != EINTR) return false;
-  }
 }
 
 void InputFile::keep(std::string_view bytes) {
@@ -104,15 +76,15 @@ void InputFile::keep(std::string_view bytes) {
 
 bool InputFile::skip_rest() {
   while (rest_pending_) {
-    const void* const lf = std::memchr(in_.data() + in_begin_, '\n', in_end_ - in_begin_);
+    const void* const lf = std::memchr(in_.bytes.data() + in_.begin, '\n', in_.end - in_.begin);
     if (lf != nullptr) {
-      in_begin_ = static_cast<std::size_t>(static_cast<const char*>(lf) - in_.data()) + 1;
+      in_.begin = static_cast<std::size_t>(static_cast<const char*>(lf) - in_.bytes.data()) + 1;
       rest_pending_ = false;
     } else {
-      in_begin_ = in_end_;
-      if (in_eof_) {
+      in_.begin = in_.end;
+      if (in_.eof) {
         rest_pending_ = false;
-      } else if (!fill()) {
+      } else if (!in_.fill(fd_)) {
         return false;
       }
     }
@@ -123,28 +95,28 @@ bool InputFile::skip_rest() {
 int InputFile::read_long(std::string_view& record) {
   long_.start();
   for (;;) {
-    const char* const begin = in_.data() + in_begin_;
-    const std::size_t pending = in_end_ - in_begin_;
+    const char* const begin = in_.bytes.data() + in_.begin;
+    const std::size_t pending = in_.end - in_.begin;
     const void* const lf = std::memchr(begin, '\n', pending);
     if (lf != nullptr) {
       const auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
       long_.add(begin, length);
-      in_begin_ += length + 1;
+      in_.begin += length + 1;
       record = long_.finish(true);
       return 0;
     }
     const bool room = long_.add(begin, pending);
-    in_begin_ = in_end_;
+    in_.begin = in_.end;
     if (!room) {
       rest_pending_ = true;
       record = long_.finish(false);
       return 0;
     }
-    if (in_eof_) {
+    if (in_.eof) {
       record = long_.finish(false);
       return 0;
     }
-    if (!fill()) return refused_read;
+    if (!in_.fill(fd_)) return refused_read;
   }
 }
 
@@ -156,35 +128,17 @@ int InputFile::read_record(std::string_view& record) {
   } else {
     if (!skip_rest()) return refused_read;
     last_long_ = false;
-    std::size_t scanned = in_begin_;
-    for (;;) {
-      const char* base = in_.data();
-      const void* lf = in_end_ > scanned ? std::memchr(base + scanned, '\n', in_end_ - scanned) : nullptr;
-      if (lf != nullptr) {
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
-        std::size_t end = at;
-        if (end > in_begin_ && base[end - 1] == '\r') --end;
-        record = std::string_view(base + in_begin_, end - in_begin_);
-        last_record_begin_ = in_begin_;
-        in_begin_ = at + 1;
+    switch (in_.take_record(fd_, record, long_record)) {
+      case run::RecordBuffer::Take::record:
         break;
-      }
-      if (in_eof_) {
-        if (in_end_ == in_begin_) return -1;
-        record = std::string_view(base + in_begin_, in_end_ - in_begin_);
-        last_record_begin_ = in_begin_;
-        in_begin_ = in_end_;
-        break;
-      }
-      const std::size_t pending = in_end_ - in_begin_;  // all of it scanned
-      if (pending >= long_record) {
-        const int status = read_long(record);
-        if (status != 0) return status;
+      case run::RecordBuffer::Take::end_of_file:
+        return -1;
+      case run::RecordBuffer::Take::too_long:
+        if (const int status = read_long(record); status != 0) return status;
         last_long_ = true;
         break;
-      }
-      if (!fill()) return refused_read;
-      scanned = in_begin_ + pending;
+      case run::RecordBuffer::Take::refused:
+        return refused_read;
     }
   }
   ++records_read_;
@@ -200,7 +154,7 @@ void InputFile::unread_record() {
   if (last_long_) {
     long_again_ = true;
   } else {
-    in_begin_ = last_record_begin_;
+    in_.begin = in_.last_record_begin;
   }
   --records_read_;
   if (!regular_ && !replayed_) kept_.resize(kept_.size() - last_kept_);
@@ -211,19 +165,12 @@ int InputFile::buffered_records(std::string_view& bytes) {
   if (fd_ < 0) return refused_read;
   if (long_again_) return 0;
   if (!skip_rest()) return refused_read;
-  if (!in_eof_ && in_end_ - in_begin_ < read_chunk / 2 && !fill()) return refused_read;
-  if (in_end_ == in_begin_) return 0;
-  const char* const begin = in_.data() + in_begin_;
-  const void* const lf = ::memrchr(begin, '\n', in_end_ - in_begin_);
-  if (lf != nullptr) {
-    bytes = std::string_view(begin, static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1);
-  }
-  return 0;
+  return in_.whole_records(fd_, bytes) ? 0 : refused_read;
 }
 
 void InputFile::skip_records(std::size_t count, std::int64_t records) {
-  keep(std::string_view(in_.data() + in_begin_, count));
-  in_begin_ += count;
+  keep(std::string_view(in_.bytes.data() + in_.begin, count));
+  in_.begin += count;
   records_read_ += records;
   last_long_ = false;
 }
@@ -232,8 +179,8 @@ bool InputFile::rewind() {
   if (fd_ < 0) return false;
   if (regular_) {
     if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
-    in_begin_ = in_end_ = 0;
-    in_eof_ = false;
+    in_.begin = in_.end = 0;
+    in_.eof = false;
   } else {
     if (records_read_ == 0 && !long_again_ && !rest_pending_ && kept_.empty()) return true;
     if (replayed_ || !skip_rest()) return false;
@@ -244,17 +191,17 @@ bool InputFile::rewind() {
       kept_.insert(kept_.end(), record.begin(), record.end());
       kept_.push_back('\n');
     }
-    kept_.insert(kept_.end(), in_.begin() + static_cast<std::ptrdiff_t>(in_begin_),
-                 in_.begin() + static_cast<std::ptrdiff_t>(in_end_));
-    in_end_ = kept_.size();
-    kept_.resize(in_end_ + read_slack);
-    in_.swap(kept_);
+    kept_.insert(kept_.end(), in_.bytes.begin() + static_cast<std::ptrdiff_t>(in_.begin),
+                 in_.bytes.begin() + static_cast<std::ptrdiff_t>(in_.end));
+    in_.end = kept_.size();
+    kept_.resize(in_.end + read_slack);
+    in_.bytes.swap(kept_);
     kept_.clear();
     kept_.shrink_to_fit();
-    in_begin_ = 0;
+    in_.begin = 0;
     replayed_ = true;
   }
-  last_record_begin_ = 0;
+  in_.last_record_begin = 0;
   records_read_ = 0;
   last_long_ = long_again_ = rest_pending_ = false;
   return true;

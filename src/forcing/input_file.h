@@ -11,6 +11,7 @@
 
 #include "forcing/long_record.h"
 #include "run/file_identity.h"
+#include "run/record_buffer.h"
 #include "text/free_read.h"
 
 namespace forcing {
@@ -31,7 +32,7 @@ namespace forcing {
 class InputFile final : public text::RecordReader {
  public:
   // Readable bytes behind every record and behind buffered_records().
-  static constexpr std::size_t read_slack = 128;
+  static constexpr std::size_t read_slack = run::RecordBuffer::slack;
 
   // A file read as unit `unit` (for the notes of the run's files by identity,
   // run/file_identity.h).
@@ -90,7 +91,6 @@ class InputFile final : public text::RecordReader {
 
  private:
   int open_descriptor();
-  bool fill();
   // Reads the rest of a record whose end a LongRecord did not need.
   bool skip_rest();
   int read_long(std::string_view& record);
@@ -101,10 +101,7 @@ class InputFile final : public text::RecordReader {
   int fd_ = -1;
   bool regular_ = false;
   std::string name_;
-  std::vector<char> in_;  // in_begin_ to in_end_: read, not yet taken
-  std::size_t in_begin_ = 0, in_end_ = 0;
-  std::size_t last_record_begin_ = 0;
-  bool in_eof_ = false;
+  run::RecordBuffer in_;
   std::int64_t records_read_ = 0;
   // The last record was a LongRecord; it is given again after an unread, and
   // the rest of it is still in the file.

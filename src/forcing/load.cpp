@@ -11,6 +11,7 @@
 #include "forcing/input_file.h"
 #include "forcing/record_cut.h"
 #include "run/file_identity.h"
+#include "run/output_texts.h"
 #include "forcing/recent_number.h"
 #include "run/endings.h"
 #include "run/unit.h"
@@ -32,11 +33,11 @@ void report_open_failure(const std::string& path, bool first) {
   text::FreeWrite w;
   if (first) {
     text::free_write_begin(w, run::standard_output());
-    text::free_write_text(w, "==============================");
+    text::free_write_text(w, run::texts::forcing_rule);
     text::free_write_end(w);
   }
   text::free_write_begin(w, run::standard_output());
-  text::free_write_text(w, "Could not open file:");
+  text::free_write_text(w, run::texts::forcing_not_opened);
   text::free_write_text(w, path);
   text::free_write_end(w);
 }
@@ -291,7 +292,7 @@ std::int32_t count_statements(InputFile& file) {
         ios = text::free_read_texts(file, {buf.span()});
       }
     }
-    if (ios > 0) run::stop_with_text("Error!");
+    if (ios > 0) run::stop_with_text(run::texts::counting_failed);
     if (ios < 0) break;
     if (n1 == std::numeric_limits<std::int32_t>::max()) throw std::bad_alloc();
     ++n1;

@@ -24,9 +24,6 @@ constexpr std::size_t record_slack = 1 << 16;
 constexpr std::uint64_t reserve_piece = std::uint64_t{8} << 20;
 // Set once a reservation was refused: no unit reserves again.
 bool reserving_refused = false;
-// Input is read in pieces of this size; a longer line grows the buffer.
-constexpr std::size_t read_chunk = 1 << 20;
-static_assert(read_chunk / 2 > Unit::read_slack);
 
 std::vector<Unit*>& registry() {
   static std::vector<Unit*> units;
@@ -195,8 +192,7 @@ int Unit::open_existing(std::string_view name) {
     return EISDIR;
   }
   fd_ = fd;
-  in_begin_ = in_end_ = 0;
-  in_eof_ = false;
+  in_.restart();
   records_read_ = 0;
   enlist(this);
   if (const auto identity = regular_file_identity(fd)) note_input(number_, *identity, name_);
@@ -217,8 +213,7 @@ void Unit::open_group_file(std::string_view name) {
     fatal(30, number_, name_);
   }
   fd_ = fd;
-  in_begin_ = in_end_ = 0;
-  in_eof_ = false;
+  in_.restart();
   records_read_ = 0;
   enlist(this);
   if (const auto identity = regular_file_identity(fd)) note_input(number_, *identity, name_);
@@ -226,8 +221,7 @@ void Unit::open_group_file(std::string_view name) {
 
 bool Unit::rewind() {
   if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
-  in_begin_ = in_end_ = last_record_begin_ = 0;
-  in_eof_ = false;
+  in_.restart();
   records_read_ = 0;
   return true;
 }
@@ -238,75 +232,24 @@ std::int64_t Unit::regular_file_size() const {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-bool Unit::fill() {
-  // Keep the unread tail at the front, then read behind it.
-  if (in_begin_ > 0) {
-    std::copy(in_.begin() + static_cast<std::ptrdiff_t>(in_begin_),
-              in_.begin() + static_cast<std::ptrdiff_t>(in_end_), in_.begin());
-    in_end_ -= in_begin_;
-    in_begin_ = 0;
-  }
-  // The last read_slack bytes are never filled: they stay readable behind
-  // every record.
-  if (in_.size() - in_end_ < read_chunk / 2) {
-    in_.resize(std::max(in_.size() * 2, read_chunk + read_slack));
-  }
-  for (;;) {
-    const ssize_t got = ::read(fd_, in_.data() + in_end_, in_.size() - read_slack - in_end_);
-    if (got > 0) {
-      in_end_ += static_cast<std::size_t>(got);
-      return true;
-    }
-    if (got == 0) {
-      in_eof_ = true;
-      return true;
-    }
-    if (errno != EINTR) return false;
-  }
-}
-
 int Unit::read_record(std::string_view& record) {
   if (fd_ < 0) return 39;
-  std::size_t scanned = in_begin_;
-  for (;;) {
-    const char* base = in_.data();
-    const void* lf = in_end_ > scanned ? std::memchr(base + scanned, '\n', in_end_ - scanned)
-                                       : nullptr;
-    if (lf != nullptr) {
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
-      std::size_t end = at;
-      if (end > in_begin_ && base[end - 1] == '\r') --end;
-      record = std::string_view(base + in_begin_, end - in_begin_);
-      last_record_begin_ = in_begin_;
-      in_begin_ = at + 1;
+  // A line of any length is read whole: the buffer grows with it.
+  switch (in_.take_record(fd_, record, static_cast<std::size_t>(-1))) {
+    case RecordBuffer::Take::record:
       ++records_read_;
       return 0;
-    }
-    if (in_eof_) {
-      if (in_end_ == in_begin_) return -1;
-      record = std::string_view(base + in_begin_, in_end_ - in_begin_);
-      last_record_begin_ = in_begin_;
-      in_begin_ = in_end_;
-      ++records_read_;
-      return 0;
-    }
-    const std::size_t pending = in_end_ - in_begin_;  // all of it scanned
-    if (!fill()) return 39;
-    scanned = in_begin_ + pending;
+    case RecordBuffer::Take::end_of_file:
+      return -1;
+    default:
+      return 39;
   }
 }
 
 int Unit::buffered_records(std::string_view& bytes) {
   bytes = {};
   if (fd_ < 0) return 39;
-  if (!in_eof_ && in_end_ - in_begin_ < read_chunk / 2 && !fill()) return 39;
-  if (in_end_ == in_begin_) return 0;
-  const char* const begin = in_.data() + in_begin_;
-  const void* const lf = ::memrchr(begin, '\n', in_end_ - in_begin_);
-  if (lf != nullptr) {
-    bytes = std::string_view(begin, static_cast<std::size_t>(static_cast<const char*>(lf) - begin) + 1);
-  }
-  return 0;
+  return in_.whole_records(fd_, bytes) ? 0 : 39;
 }
 
 void Unit::make_room(std::size_t count) {
@@ -348,7 +291,7 @@ std::optional<FileIdentity> Unit::identity() const {
 }
 
 void Unit::unread_record() {
-  in_begin_ = last_record_begin_;
+  in_.begin = in_.last_record_begin;
   --records_read_;
 }
 
@@ -433,8 +376,8 @@ void Unit::close() {
   const int fd = fd_;
   fd_ = -1;
   delist(this);
-  in_.clear();
-  in_.shrink_to_fit();
+  in_.bytes.clear();
+  in_.bytes.shrink_to_fit();
   if (::close(fd) != 0 && errno != EINTR) fatal(38, number_, name_);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "run/file_identity.h"
+#include "run/record_buffer.h"
 
 namespace run {
 
@@ -107,7 +108,7 @@ class Unit {
   // read_slack bytes that follow the end of `record` are readable memory too
   // (of unspecified content), so that a record can be scanned in blocks.
   int read_record(std::string_view& record);
-  static constexpr std::size_t read_slack = 128;
+  static constexpr std::size_t read_slack = RecordBuffer::slack;
   // Output is handed to the system in pieces of this size or at a flush.
   static constexpr std::size_t write_chunk = std::size_t{1} << 20;
   // Steps back before the record that the last read_record() returned, so
@@ -124,7 +125,7 @@ class Unit {
   // Moves the read position on past the first `count` bytes of the view that
   // buffered_records() returned last, which hold `records` records.
   void skip_records(std::size_t count, std::int64_t records) {
-    in_begin_ += count;
+    in_.begin += count;
     records_read_ += records;
   }
   // Goes back to the start of the file, as if it had just been opened;
@@ -172,7 +173,6 @@ class Unit {
   // The creation of both rules: with `guard`, the run log's lock and hold.
   int create(std::string_view name, bool guard);
   bool flush_raw();
-  bool fill();
   void make_room(std::size_t count);
   // Hands the pending output to the system (a full chunk, or the unit's
   // first write).
@@ -193,10 +193,7 @@ class Unit {
   std::unique_ptr<char[]> out_;  // pending output: out_size_ of out_capacity_ bytes
   std::size_t out_size_ = 0;
   std::size_t out_capacity_ = 0;
-  std::vector<char> in_;   // input buffer
-  std::size_t in_begin_ = 0, in_end_ = 0;
-  std::size_t last_record_begin_ = 0;  // where the last record read begins
-  bool in_eof_ = false;
+  RecordBuffer in_;
   std::int64_t records_read_ = 0;
   // The first write of a unit goes to the system at once, so that a file
   // that refuses every write fails at its first record; later writes are
