@@ -40,6 +40,19 @@ inline bool record_at(const char* line, std::size_t& length, std::string_view& r
   return true;
 }
 
+// A comma met between values: at the start of the statement or after another
+// comma it stands for a null value, which the next item receives; after a
+// value it only ends that value. Either way the next comma is a null value
+// unless a value comes first.
+inline void take_comma(RecordValues& out, bool& comma_is_null) {
+  if (comma_is_null) {
+    out.value[out.items] = {};
+    out.nulls |= static_cast<std::uint8_t>(1u << out.items);
+    ++out.items;
+  }
+  comma_is_null = true;
+}
+
 }  // namespace
 
 void cut_values(std::string_view record, RecordValues& out, std::size_t wanted) {
@@ -57,13 +70,7 @@ void cut_values(std::string_view record, RecordValues& out, std::size_t wanted) 
     const char c = record[p];
     if (c == ',') {
       ++p;
-      if (comma_is_null) {
-        out.value[out.items] = {};
-        out.nulls |= static_cast<std::uint8_t>(1u << out.items);
-        ++out.items;
-      } else {
-        comma_is_null = true;
-      }
+      take_comma(out, comma_is_null);
       continue;
     }
     if (c == '/' || (class_of(c) & quote) != 0) {
@@ -199,13 +206,7 @@ inline void cut_at_masks(const char* line, std::size_t n, std::uint64_t blanks, 
     }
     if ((commas >> p & 1) != 0) {
       ++p;
-      if (comma_is_null) {
-        out.value[out.items] = {};
-        out.nulls |= static_cast<std::uint8_t>(1u << out.items);
-        ++out.items;
-      } else {
-        comma_is_null = true;
-      }
+      take_comma(out, comma_is_null);
       continue;
     }
     comma_is_null = false;
