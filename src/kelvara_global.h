@@ -1,6 +1,5 @@
 // The model state: the shapes of what a run carries from stage to stage (the
-// step's forcing, a growth model's three variables, the results table), and
-// the step count that the forcing reader hands over.
+// step's forcing, a growth model's three variables, the results table).
 #pragma once
 
 #include <cstdint>
@@ -33,9 +32,6 @@ struct ModelState {
   double cell = -9999.0;
   double biomass = -9999.0;
 };
-
-// The step count, set once by the load of the forcing file.
-extern std::int32_t ttime;
 
 // The results table: `ttime` rows and 12 columns of 32-bit reals, stored
 // column by column (element (i, j), both from 1, at (i - 1) + (j - 1) * rows).

@@ -3,7 +3,11 @@
 // object that owns its parameters and its three variables.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <tuple>
 
 #include "kelvara_global.h"
 #include "kelvara_read_nml.h"
@@ -33,6 +37,7 @@ struct Curve {
 // mal: exponential growth from the initial concentration.
 class Mal {
  public:
+  static constexpr std::string_view name = "mal";
   explicit Mal(const ModelParameters& p, const ModelState& start = {}) : p_(p), s_(start) {}
   void step(const StepForcing& f);
   const ModelState& state() const { return s_; }
@@ -75,6 +80,7 @@ class LogisticModel {
 // XM: logistic growth towards the carrying capacity.
 class Xm : public LogisticModel {
  public:
+  static constexpr std::string_view name = "XM";
   using LogisticModel::LogisticModel;
   void step(const StepForcing& f);
 };
@@ -82,6 +88,7 @@ class Xm : public LogisticModel {
 // XMD: logistic growth that advances only in daylight (swdown above 0).
 class Xmd : public LogisticModel {
  public:
+  static constexpr std::string_view name = "XMD";
   using LogisticModel::LogisticModel;
   void step(const StepForcing& f);
 };
@@ -91,8 +98,61 @@ class Xmd : public LogisticModel {
 // curve that gives the diluted cells.
 class Xmdf : public LogisticModel {
  public:
+  static constexpr std::string_view name = "XMDF";
   using LogisticModel::LogisticModel;
   void step(const StepForcing& f);
 };
+
+// The models of a run side by side, each from the same parameters: a model
+// is a class with a `name`, a constructor from the parameters, step() and
+// state(). They step in the order of the list, which is the order of their
+// columns in the results file.
+template <typename... Model>
+class ModelSet {
+ public:
+  static constexpr std::size_t count = sizeof...(Model);
+  static constexpr std::array<std::string_view, count> names{Model::name...};
+
+  explicit ModelSet(const ModelParameters& p) : models_(Model(p)...) {}
+
+  // Advances every model by one step on `f`.
+  void step(const StepForcing& f) {
+    std::apply([&f](Model&... model) { (model.step(f), ...); }, models_);
+  }
+  // Advances only the models whose bit (1 << index in the list) is set in
+  // `which`; the others keep their state.
+  void step(const StepForcing& f, unsigned which) {
+    std::size_t i = 0;
+    std::apply([&](Model&... model) { ((((which >> i++) & 1u) != 0 ? model.step(f) : void()), ...); }, models_);
+  }
+  // The three variables of every model, model by model: growth time, cell
+  // concentration, biomass.
+  std::array<double, 3 * count> values() const {
+    std::array<double, 3 * count> out{};
+    std::size_t i = 0;
+    std::apply([&](const Model&... model) {
+      ((out[i] = model.state().grtime, out[i + 1] = model.state().cell, out[i + 2] = model.state().biomass,
+        i += 3),
+       ...);
+    }, models_);
+    return out;
+  }
+  // The state of the model at `index` in the list.
+  const ModelState& state(std::size_t index) const {
+    const ModelState* found = nullptr;
+    std::size_t i = 0;
+    std::apply([&](const Model&... model) { ((i++ == index ? (void)(found = &model.state()) : void()), ...); },
+               models_);
+    return *found;
+  }
+
+ private:
+  std::tuple<Model...> models_;
+};
+
+// The models of a run: the one list that the run driver, the engine and the
+// checker step. A model more costs its class and its entry here, and its
+// three columns in the statement of the results columns.
+using Models = ModelSet<Mal, Xm, Xmd, Xmdf>;
 
 }  // namespace kelvara_growth

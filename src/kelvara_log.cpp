@@ -8,15 +8,13 @@
 #include <cstring>
 
 #include "run/output_texts.h"
+#include "run/session.h"
 #include "run/unit.h"
 #include "text/free_write.h"
 
 namespace kelvara_log {
 
-run::Unit& log_unit() {
-  static run::Unit unit(run::unit_run_log);
-  return unit;
-}
+run::Unit& log_unit() { return run::Session::current().run_log(); }
 
 namespace {
 

@@ -11,7 +11,8 @@ class Unit;
 
 namespace kelvara_log {
 
-// Unit 16, the run log; created and closed by the run driver.
+// Unit 16, the run log of the calling thread's run; created and closed by
+// the run driver.
 run::Unit& log_unit();
 
 // One free-form record of the run log: a text item, two text items, a text

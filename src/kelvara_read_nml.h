@@ -2,12 +2,14 @@
 // (group FPATH) and "model_param.nml" (group MPARA).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "text/fixed_text.h"
+#include "text/group_read.h"
 
 namespace kelvara_read_nml {
 
@@ -32,22 +34,6 @@ struct Configuration {
   ModelParameters parameters;
 };
 
-// The configuration of this process's run: the driver reads it and hands it
-// on. The forcing reader and the checker reach its members under the names
-// below, which are that value's own.
-extern Configuration run_configuration;
-extern text::FixedText<200>& fname;
-extern text::FixedText<200>& infile;
-extern text::FixedText<200>& outfile;
-extern std::int32_t& delt_t;
-extern std::int32_t& dtype;
-extern std::int32_t& cal_step;
-extern double& inalg_s;
-extern double& gralg_s;
-extern double& capalg_s;
-extern double& volalg_s;
-extern double& abstmp;
-
 // The width to which a data file's path is padded with blanks where it is
 // shown (a longer path is shown whole).
 inline constexpr std::size_t shown_path_width = 100;
@@ -57,8 +43,6 @@ inline constexpr std::size_t shown_path_width = 100;
 // ("_i.csv" or "_o.csv"). The joined path is never cut.
 std::string data_path(const Configuration& config, const text::FixedText<200>& directory,
                       std::string_view suffix);
-// The same with the fname of run_configuration.
-std::string data_path(const text::FixedText<200>& directory, std::string_view suffix);
 // `path` padded with blanks to shown_path_width, as messages show it.
 std::string shown_path(std::string path);
 
@@ -76,8 +60,16 @@ void fpath(Configuration& config);
 // dtype, cal_step and the model parameters of `config`, as fpath() does.
 void mpara(Configuration& config);
 
-// The same two reads into run_configuration.
-void fpath();
-void mpara();
+// The variables of group FPATH and of group MPARA, in the order of the
+// group, each bound to its member of `config`: the one statement of what
+// each group file may assign, for the run's reads and for the checker.
+inline constexpr std::size_t fpath_count = 3;
+inline constexpr std::size_t mpara_count = 8;
+std::array<text::GroupVariable, fpath_count> fpath_variables(Configuration& config);
+std::array<text::GroupVariable, mpara_count> mpara_variables(Configuration& config);
+inline constexpr std::string_view fpath_group = "FPATH";
+inline constexpr std::string_view mpara_group = "MPARA";
+inline constexpr std::string_view file_path_name = "file_path.nml";
+inline constexpr std::string_view model_param_name = "model_param.nml";
 
 }  // namespace kelvara_read_nml

@@ -2,6 +2,7 @@
 // twelve model values per step.
 #include "output_csv.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "kelvara_global.h"
 #include "run/table_memory.h"
+#include "run/session.h"
 #include "run/unit.h"
 #include "text/fixed_text.h"
 #include "text/free_write.h"
@@ -126,10 +128,7 @@ void Results::write_line(std::string_view ymd_text, std::string_view time_text,
   unit.commit(static_cast<std::size_t>(out - begin));
 }
 
-run::Unit& results_unit() {
-  static run::Unit unit(run::unit_results);
-  return unit;
-}
+run::Unit& results_unit() { return run::Session::current().results(); }
 
 void Results::ini(std::int32_t ttime) {
   const std::int32_t rows = ttime > 0 ? ttime : 0;
@@ -139,19 +138,20 @@ void Results::ini(std::int32_t ttime) {
 }
 
 void Results::header() {
-  static const std::array<std::string_view, columns> names = {
-      "gt-mal[hour-1]",  "cl-mal[cells*m-2]",  "bio-mal[uL*m-2]",  "gt-XM[hour-1]",
-      "cl-XM[cells*m-2]", "bio-XM[uL*m-2]",    "gt-XMD[hour-1]",   "cl-XMD[cells*m-2]",
-      "bio-XMD[uL*m-2]", "gt-XMDF[hour-1]",    "cl-XMDF[cells*m-2]", "bio-XMDF[uL*m-2]"};
-  static std::array<text::FixedText<20>, columns> heads;
-  static text::FixedText<line_length> linebuf;
-  for (std::size_t j = 0; j < columns; ++j) heads[j] = names[j];
+  // Each model column's name in a text of 20 characters.
+  std::array<text::FixedText<20>, columns> heads;
+  text::FixedText<line_length> linebuf;
+  for (std::size_t j = 0; j < columns; ++j) {
+    static_assert(std::all_of(results_columns.begin(), results_columns.end(),
+                              [](const ResultsColumn& c) { return c.name.size() <= 20; }));
+    heads[j] = results_columns[j + 2].name;
+  }
 
   text::FreeWrite w;
   text::free_write_begin(w, linebuf.span());
-  text::free_write_text(w, "ymd");
+  text::free_write_text(w, results_columns[0].name);
   text::free_write_text(w, ",");
-  text::free_write_text(w, "time");
+  text::free_write_text(w, results_columns[1].name);
   for (const auto& head : heads) {
     text::free_write_text(w, ",");
     text::free_write_text(w, head.full());
@@ -169,12 +169,6 @@ void Results::write(std::int32_t istep, std::string_view ymd, std::string_view t
     rout_.at(istep, static_cast<std::int32_t>(j)) = singles[j - 1];
   }
   write_line(ymd, time, singles);
-}
-
-ResultsRow row_of(const kelvara_global::ModelState& mal, const kelvara_global::ModelState& xm,
-                  const kelvara_global::ModelState& xmd, const kelvara_global::ModelState& xmdf) {
-  return {mal.grtime, mal.cell, mal.biomass, xm.grtime,  xm.cell,   xm.biomass,
-          xmd.grtime, xmd.cell, xmd.biomass, xmdf.grtime, xmdf.cell, xmdf.biomass};
 }
 
 void delspace(std::span<char> s) {

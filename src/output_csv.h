@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kelvara_global.h"
+#include "results_columns_text.h"
 
 namespace run {
 class Unit;
@@ -14,15 +15,62 @@ class Unit;
 
 namespace output_csv {
 
-inline constexpr std::size_t columns = 12;
+// One column of the results file, as the statement of the results columns
+// (results_columns.tsv, built in) gives it.
+struct ResultsColumn {
+  std::string_view name;      // in the header line
+  std::string_view model;     // "-" for the date and time columns
+  std::string_view quantity;  // date, time, grtime, cell or biomass
+  std::string_view unit;
+};
 
-// The twelve model values of one step in the order of the results columns:
-// growth time, cell concentration and biomass of mal, XM, XMD and XMDF.
+namespace detail {
+// The fields of the statement's column lines: the lines that are neither
+// comments ("#") nor the line of field names that comes first.
+constexpr std::size_t stated_columns(std::string_view text, ResultsColumn* out) {
+  std::size_t count = 0;
+  bool names_seen = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.empty() || line[0] == '#') continue;
+    if (!names_seen) {
+      names_seen = true;
+      continue;
+    }
+    std::string_view fields[4];
+    for (std::string_view& field : fields) {
+      const std::size_t tab = line.find('\t');
+      field = line.substr(0, tab);
+      line = tab == std::string_view::npos ? std::string_view{} : line.substr(tab + 1);
+    }
+    if (out != nullptr) out[count] = {fields[0], fields[1], fields[2], fields[3]};
+    ++count;
+  }
+  return count;
+}
+}  // namespace detail
+
+// Every column of the results file in order: ymd, time, then three for each
+// model.
+inline constexpr std::size_t all_columns = detail::stated_columns(results_columns_text, nullptr);
+inline constexpr std::array<ResultsColumn, all_columns> results_columns = [] {
+  std::array<ResultsColumn, all_columns> out{};
+  detail::stated_columns(results_columns_text, out.data());
+  return out;
+}();
+
+// The model values of one step: the columns after ymd and time.
+inline constexpr std::size_t columns = all_columns - 2;
+static_assert(columns == 12, "the results table holds twelve model values a step");
+
+// The model values of one step in the order of the results columns: growth
+// time, cell concentration and biomass of each model.
 using ResultsRow = std::array<double, columns>;
-ResultsRow row_of(const kelvara_global::ModelState& mal, const kelvara_global::ModelState& xm,
-                  const kelvara_global::ModelState& xmd, const kelvara_global::ModelState& xmdf);
 
-// Unit 36, the results file; opened and closed by the run driver.
+// Unit 36, the results file of the calling thread's run; opened and closed
+// by the run driver.
 run::Unit& results_unit();
 
 // The results table and the lines that the results file receives on unit 36.

@@ -1,5 +1,7 @@
 // The fatal error report: heading, message templates, traceback layout and
 // exit status.
+#include "kelvara_log.h"
+#include "run/endings.h"
 #include "run/fatal.h"
 
 #include <gtest/gtest.h>
@@ -63,10 +65,10 @@ TEST(Traceback, FrameLayout) {
 }
 
 TEST(FatalReport, WritesReportAndExitsWithNumber) {
-  EXPECT_EXIT(run::fatal(64, -5, run::internal_read_name), ::testing::ExitedWithCode(64),
+  EXPECT_EXIT(run::run_and_exit([&] { run::fatal(64, -5, run::internal_read_name); }), ::testing::ExitedWithCode(64),
               "^forrtl: severe \\(64\\): input conversion error, unit -5, file Internal "
               "List-Directed Read\nImage {14}PC {16}Routine {12}Line {8}Source {13}\n");
-  EXPECT_EXIT(run::fatal(41), ::testing::ExitedWithCode(41),
+  EXPECT_EXIT(run::run_and_exit([&] { run::fatal(41); }), ::testing::ExitedWithCode(41),
               "^forrtl: severe \\(41\\): insufficient virtual memory\nImage");
 }
 
@@ -78,7 +80,7 @@ TEST(FatalReport, WritesReportAndExitsWithNumber) {
 }
 
 TEST(FatalReport, LongTracebackIsCutWithNotice) {
-  EXPECT_EXIT(recurse(400), ::testing::ExitedWithCode(24),
+  EXPECT_EXIT(run::run_and_exit([&] { recurse(400); }), ::testing::ExitedWithCode(24),
               "\n\nStack trace buffer overflow; further frames not shown.\n$");
 }
 
@@ -97,10 +99,12 @@ TEST(FatalReport, BufferedRecordsReachTheirFilesBeforeTheReport) {
     ::close(gone[0]);
     ::dup2(gone[1], STDERR_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
-    run::Unit unit(run::unit_run_log);
-    if (unit.create_replace(path.string()) != 0) ::_exit(101);
-    for (int i = 1; i <= 23; ++i) unit.write_record("record " + std::to_string(i));
-    run::fatal(59, run::unit_internal, run::internal_read_name);
+    run::run_and_exit([&] {
+      run::Unit& unit = kelvara_log::log_unit();
+      if (unit.create_replace(path.string()) != 0) ::_exit(101);
+      for (int i = 1; i <= 23; ++i) unit.write_record("record " + std::to_string(i));
+      run::fatal(59, run::unit_internal, run::internal_read_name);
+    });
   }
   int raw = 0;
   ASSERT_EQ(::waitpid(pid, &raw, 0), pid);

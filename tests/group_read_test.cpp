@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "run/endings.h"
 #include "run/unit.h"
 #include "text/fixed_text.h"
 
@@ -136,12 +137,12 @@ class GroupFile : public ::testing::Test {
       unit.close();
     } else {
       EXPECT_EXIT(
-          {
+          run::run_and_exit([&] {
             run::Unit unit(26);
             unit.open_group_file(path_);
             text::read_group(unit, group);
             std::_Exit(0);
-          },
+          }),
           ::testing::ExitedWithCode(error), report_line(error, path_));
     }
   }
@@ -485,12 +486,12 @@ TEST_F(GroupFile, RefusedFirstReadRaisesErrorDuringRead) {
   const std::string path = "/proc/self/clear_refs";
   FpathVariables v;
   EXPECT_EXIT(
-      {
+      run::run_and_exit([&] {
         run::Unit unit(26);
         unit.open_group_file(path);
         text::read_group(unit, v.group);
         std::_Exit(0);
-      },
+      }),
       ::testing::ExitedWithCode(39), report_line(39, path));
 }
 

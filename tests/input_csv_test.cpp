@@ -2,6 +2,8 @@
 #include "input_csv.h"
 
 #include <gtest/gtest.h>
+
+#include "run/endings.h"
 #include <sys/stat.h>
 
 #include <cmath>
@@ -87,7 +89,7 @@ TEST_F(ForcingTables, QuotedCommaAsANumberAssignsNothing) {
 }
 
 TEST_F(ForcingTables, ShortHeaderShiftsRowsAndEndsInTheLastRow) {
-  EXPECT_EXIT(load("a,b,c\nh,h,h,h,h,h\nd,t,1,2,3,4\nd,t,1,2,3,4\n"),
+  EXPECT_EXIT(run::run_and_exit([&] { load("a,b,c\nh,h,h,h,h,h\nd,t,1,2,3,4\nd,t,1,2,3,4\n"); }),
               ::testing::ExitedWithCode(59),
               "^forrtl: severe \\(59\\): list-directed I/O syntax error, unit -5, file Internal "
               "List-Directed Read\n");
@@ -340,10 +342,10 @@ TEST_F(ForcingTables, OnePassAndTwoPassesGiveTheSameTables) {
 // the counting's message alone.
 TEST_F(ForcingTables, ReportsComeInTheOrderOfTheTwoPasses) {
   const std::string file = plain_forcing(100000);
-  EXPECT_EXIT(load(file + "d,t,1,2,3,4..5\n"), ::testing::ExitedWithCode(59),
+  EXPECT_EXIT(run::run_and_exit([&] { load(file + "d,t,1,2,3,4..5\n"); }), ::testing::ExitedWithCode(59),
               "^forrtl: severe \\(59\\): list-directed I/O syntax error, unit -5, file Internal "
               "List-Directed Read\n");
-  EXPECT_EXIT(load(file + "d,t,1,x,3,4\n" + file.substr(file.size() - 1000) + "\"d,t,1,2,3,4\n"),
+  EXPECT_EXIT(run::run_and_exit([&] { load(file + "d,t,1,x,3,4\n" + file.substr(file.size() - 1000) + "\"d,t,1,2,3,4\n"); }),
               ::testing::ExitedWithCode(1), "^Error!\n$");
 }
 
@@ -390,9 +392,9 @@ TEST(TextPairTable, KeepsEveryPairOfTexts) {
 // value that the file does not close; a quoted value over two records is one
 // record counted.
 TEST_F(ForcingTables, CountingErrorsStopWithText) {
-  EXPECT_EXIT(load("h\nh\n" + std::string(2050, '1') + ",t,1,2,3,4\n"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(run::run_and_exit([&] { load("h\nh\n" + std::string(2050, '1') + ",t,1,2,3,4\n"); }), ::testing::ExitedWithCode(1),
               "^Error!\n$");
-  EXPECT_EXIT(load("h\nh\n\"d,t,1,2,3,4\n"), ::testing::ExitedWithCode(1), "^Error!\n$");
+  EXPECT_EXIT(run::run_and_exit([&] { load("h\nh\n\"d,t,1,2,3,4\n"); }), ::testing::ExitedWithCode(1), "^Error!\n$");
   load("h,h,h,h,h,h\nh,h,h,h,h,h\n'2019\n06',t,1,2,3,4\n" + std::string(2049, '5') + ",t,1,2,3,4\n");
   EXPECT_EQ(n1_, 4);
   EXPECT_EQ(date(1), "201906");
@@ -429,7 +431,7 @@ TEST_F(ForcingTables, SignedNanAndZeroRepeatCountEndTheRun) {
       {"0*,d,t,1,2,3,4", 1, "^Error!\n$"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(load(header + c.record + "\nd,t,1,2,3,4\n"), ::testing::ExitedWithCode(c.status), c.output)
+    EXPECT_EXIT(run::run_and_exit([&] { load(header + c.record + "\nd,t,1,2,3,4\n"); }), ::testing::ExitedWithCode(c.status), c.output)
         << c.record;
   }
   // The values before them are numbers as usual: a signed Inf stays one.
@@ -468,34 +470,37 @@ TEST_F(ForcingTables, FileThatCannotBeReadTwiceIsReadOnce) {
 // one: "Error!", in a moment and in little memory.
 TEST_F(ForcingTables, EndlessRecordOfZeroBytesStopsWithText) {
   std::filesystem::create_symlink("/dev/zero", dir_.path() / "site_i.csv");
-  EXPECT_EXIT(read(), ::testing::ExitedWithCode(1), "^Error!\n$");
+  EXPECT_EXIT(run::run_and_exit([&] { read(); }), ::testing::ExitedWithCode(1), "^Error!\n$");
 }
 
 class Selection : public ::testing::Test {
  protected:
   void SetUp() override {
-    input_csv::sheader.allocate(4);
-    input_csv::relema.allocate(4, 4);
+    forcing_.sheader.allocate(4);
+    forcing_.relema.allocate(4, 4);
     for (int i = 1; i <= 2; ++i) {
-      input_csv::relema.at(i, 1) = i;
-      input_csv::relema.at(i, 2) = 10 * i;
-      input_csv::relema.at(i, 3) = 100 * i;
-      input_csv::relema.at(i, 4) = 1000 * i;
+      forcing_.relema.at(i, 1) = i;
+      forcing_.relema.at(i, 2) = 10 * i;
+      forcing_.relema.at(i, 3) = 100 * i;
+      forcing_.relema.at(i, 4) = 1000 * i;
     }
-    kelvara_global::ttime = 2;
+    forcing_.ttime = 2;
     config_.dtype = 60;
     config_.cal_step = 3600;
   }
-  // The forcing of step `step`.
-  kelvara_global::StepForcing at(std::int32_t step) const { return input_csv::main(step, config_); }
+  // The forcing of step `step` under the settings of config_.
+  kelvara_global::StepForcing at(std::int32_t step) const {
+    return input_csv::main(step, forcing::RowMapping(config_.dtype, config_.cal_step), forcing_);
+  }
 
+  input_csv::Forcing forcing_;
   kelvara_read_nml::Configuration config_;
 };
 
 TEST_F(Selection, JoinsAndCutsTheTexts) {
   kelvara_global::StepForcing f;
-  input_csv::sheader.assign(1, "2019-01-01", "12:00");
-  input_csv::sheader.assign(2, "2019-01-01T00", "12:00:00.5");
+  forcing_.sheader.assign(1, "2019-01-01", "12:00");
+  forcing_.sheader.assign(2, "2019-01-01T00", "12:00:00.5");
   f = at(1);
   EXPECT_EQ(f.date.full(), "2019-01-01 12:00" + std::string(24, ' '));
   EXPECT_EQ(f.ymd.full(), "2019-01-01");
@@ -510,8 +515,8 @@ TEST_F(Selection, JoinsAndCutsTheTexts) {
 
   // The usual ten-character date with the longest and the shortest time
   // that share its row.
-  input_csv::sheader.assign(1, "2019-01-01", "12:00:00.5555555555");
-  input_csv::sheader.assign(2, "2019-01-02", "");
+  forcing_.sheader.assign(1, "2019-01-01", "12:00:00.5555555555");
+  forcing_.sheader.assign(2, "2019-01-02", "");
   f = at(1);
   EXPECT_EQ(f.date.full(), "2019-01-01 12:00:00.5555555555" + std::string(10, ' '));
   EXPECT_EQ(f.time.full(), "12:00:00");
@@ -531,17 +536,17 @@ TEST_F(Selection, JoinsAndCutsTheTexts) {
                            {"2019-01-06,12:00Z,900.000,-10.79,0.00", "12:00Z"},
                            {"2019-01-07,12:00:00.5555555555,900.000,-10.79", "12:00:00.5555555555"}};
   for (const Joined& j : joined) {
-    input_csv::sheader.assign_joined(1, j.record.data(), 10, j.time.size());
+    forcing_.sheader.assign_joined(1, j.record.data(), 10, j.time.size());
     f = at(1);
     const std::string date = j.record.substr(0, 10);
     EXPECT_EQ(f.date.full(), date + " " + j.time + std::string(29 - j.time.size(), ' '));
     EXPECT_EQ(f.ymd.full(), date);
     EXPECT_EQ(f.time.full(), (j.time + std::string(8, ' ')).substr(0, 8));
-    EXPECT_EQ(input_csv::sheader.at(1, 2).trimmed(), j.time);
+    EXPECT_EQ(forcing_.sheader.at(1, 2).trimmed(), j.time);
   }
 
   const std::string thirty(30, 'x');
-  input_csv::sheader.assign(1, " " + thirty, thirty);  // a leading blank stays; 30 characters kept
+  forcing_.sheader.assign(1, " " + thirty, thirty);  // a leading blank stays; 30 characters kept
   f = at(1);
   EXPECT_EQ(f.date.full(), " " + std::string(29, 'x') + " " + std::string(9, 'x'));
   EXPECT_EQ(f.ymd.full(), " " + std::string(9, 'x'));
@@ -550,11 +555,11 @@ TEST_F(Selection, JoinsAndCutsTheTexts) {
 // The settings of the configuration passed decide: a step past the rows
 // loaded, and a model step shorter than a minute, end the run at that step.
 TEST_F(Selection, SettingsThatSelectNoRowEndTheRun) {
-  EXPECT_EXIT(at(3), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(run::run_and_exit([&] { at(3); }), ::testing::ExitedWithCode(1),
               "^Error! step 3: forcing row 3 is outside 1 \\.\\.\\. 2; check dtype and cal_step in "
               "model_param\\.nml\n$");
   config_.cal_step = 30;
-  EXPECT_EXIT(at(1), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(run::run_and_exit([&] { at(1); }), ::testing::ExitedWithCode(1),
               "^Error! step 1: cal_step = 30 in model_param\\.nml gives a model step of 0 minutes "
               "\\(it must be 60 seconds or more\\)\n$");
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run/endings.h"
+
 #include "run_fixture.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,7 +76,7 @@ class Configuration : public ::testing::Test {
                     const std::string& pattern) {
     const std::string dir = dir_;
     EXPECT_EXIT(
-        {
+        run::run_and_exit([&] {
           if (::chdir(dir.c_str()) != 0) std::_Exit(99);
           const std::string mismatch = body();
           if (!mismatch.empty()) {
@@ -82,12 +84,18 @@ class Configuration : public ::testing::Test {
             std::_Exit(1);
           }
           std::_Exit(0);
-        },
+        }),
         ::testing::ExitedWithCode(status), pattern);
   }
 
   std::string dir_;
 };
+
+// A configuration for the reads whose values do not matter.
+nml::Configuration& scratch() {
+  static nml::Configuration config;
+  return config;
+}
 
 std::string compare(const char* name, const std::string& actual, const std::string& expected) {
   return actual == expected ? "" : std::string(name) + " is \"" + actual + "\"\n";
@@ -131,13 +139,7 @@ TEST_F(Configuration, BothGroupsRead) {
             compare("cal_step", c.cal_step, 3600) + compare("inalg_s", p.inalg_s, 1.5) +
             compare("gralg_s", p.gralg_s, 0.25) + compare("capalg_s", p.capalg_s, 1e4) +
             compare("volalg_s", p.volalg_s, 4.5e-3) + compare("abstmp", p.abstmp, -0.5);
-        // The reads without a value fill the run's, whose members the
-        // module's names are.
-        mismatch += compare("run fname", std::string(nml::fname.full()), std::string(200, '\0'));
-        nml::fpath();
-        nml::mpara();
-        return mismatch + compare("run fname", std::string(nml::fname.full()), padded("site1")) +
-               compare("run dtype", nml::run_configuration.dtype, 60) + compare("run abstmp", nml::abstmp, -0.5);
+        return mismatch;
       },
       0, "");
   // Nothing is ever written to the group files.
@@ -164,20 +166,20 @@ TEST_F(Configuration, UnassignedKeepInitialContents) {
 TEST_F(Configuration, MissingFilePathIsCreatedEmpty) {
   const std::string pattern =
       report_line(24, "end-of-file during read", 26, path("file_path.nml"));
-  expect_child([] { nml::fpath(); return std::string("returned"); }, 24, pattern);
+  expect_child([] { nml::fpath(scratch()); return std::string("returned"); }, 24, pattern);
   EXPECT_TRUE(exists("file_path.nml"));
   EXPECT_EQ(read_file(path("file_path.nml")), "");
   EXPECT_FALSE(exists("model_param.nml"));
   // A second run fails the same way on the empty file.
-  expect_child([] { nml::fpath(); return std::string("returned"); }, 24, pattern);
+  expect_child([] { nml::fpath(scratch()); return std::string("returned"); }, 24, pattern);
 }
 
 TEST_F(Configuration, MissingModelParamIsCreatedEmpty) {
   write("file_path.nml", "&FPATH FNAME='a' INFILE='b' OUTFILE='c' /\n");
   expect_child(
       [] {
-        nml::fpath();
-        nml::mpara();
+        nml::fpath(scratch());
+        nml::mpara(scratch());
         return std::string("returned");
       },
       24, report_line(24, "end-of-file during read", 27, path("model_param.nml")));
@@ -199,10 +201,10 @@ TEST_F(Configuration, ReadOnlyFileIsReadNormally) {
 
 TEST_F(Configuration, DirectoryInPlaceOfTheFile) {
   ASSERT_EQ(::mkdir(path("file_path.nml").c_str(), 0755), 0);
-  expect_child([] { nml::fpath(); return std::string("returned"); }, 30,
+  expect_child([] { nml::fpath(scratch()); return std::string("returned"); }, 30,
                report_line(30, "open failure", 26, path("file_path.nml")));
   ASSERT_EQ(::mkdir(path("model_param.nml").c_str(), 0755), 0);
-  expect_child([] { nml::mpara(); return std::string("returned"); }, 30,
+  expect_child([] { nml::mpara(scratch()); return std::string("returned"); }, 30,
                report_line(30, "open failure", 27, path("model_param.nml")));
 }
 
@@ -245,7 +247,7 @@ TEST_F(Configuration, NamedPipeIsReadToItsWritersEnd) {
 TEST_F(Configuration, MissingFileThatCannotBeCreated) {
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser may create files anywhere";
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
-  expect_child([] { nml::fpath(); return std::string("returned"); }, 9,
+  expect_child([] { nml::fpath(scratch()); return std::string("returned"); }, 9,
                report_line(9, "permission to access file denied", 26, path("file_path.nml")));
   EXPECT_FALSE(exists("file_path.nml"));
 }
@@ -254,7 +256,7 @@ TEST_F(Configuration, FileThatMayNotBeRead) {
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser may read every file";
   write("model_param.nml", "&MPARA /\n");
   ASSERT_EQ(::chmod(path("model_param.nml").c_str(), 0200), 0);
-  expect_child([] { nml::mpara(); return std::string("returned"); }, 9,
+  expect_child([] { nml::mpara(scratch()); return std::string("returned"); }, 9,
                report_line(9, "permission to access file denied", 27, path("model_param.nml")));
 }
 
@@ -262,7 +264,7 @@ TEST_F(Configuration, RefusedFirstReadIsErrorDuringRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a file that opens for writing but refuses reads";
   // For the superuser this opens for reading and writing but refuses reads.
   ASSERT_EQ(::symlink("/proc/self/clear_refs", path("file_path.nml").c_str()), 0);
-  expect_child([] { nml::fpath(); return std::string("returned"); }, 39,
+  expect_child([] { nml::fpath(scratch()); return std::string("returned"); }, 39,
                report_line(39, "error during read", 26, path("file_path.nml")));
 }
 
@@ -280,7 +282,7 @@ TEST_F(Configuration, FullNameTooLong) {
         const std::string last(4090 - cwd.size() - 1, 'e');
         if (::mkdir(last.c_str(), 0700) != 0 || ::chdir(last.c_str()) != 0) return cwd;
         cwd += "/" + last;
-        nml::fpath();
+        nml::fpath(scratch());
         return std::string("returned");
       },
       43, "^forrtl: severe \\(43\\): file name specification error, unit 26, file " +
@@ -304,7 +306,7 @@ TEST_F(Configuration, SyntaxErrorsNameTheirFile) {
   for (const Case& c : fpath_cases) {
     SCOPED_TRACE(c.content);
     write("file_path.nml", c.content);
-    expect_child([] { nml::fpath(); return std::string("returned"); }, c.number,
+    expect_child([] { nml::fpath(scratch()); return std::string("returned"); }, c.number,
                  report_line(c.number, c.message, 26, path("file_path.nml")));
   }
   const Case mpara_cases[] = {
@@ -317,7 +319,7 @@ TEST_F(Configuration, SyntaxErrorsNameTheirFile) {
   for (const Case& c : mpara_cases) {
     SCOPED_TRACE(c.content);
     write("model_param.nml", c.content);
-    expect_child([] { nml::mpara(); return std::string("returned"); }, c.number,
+    expect_child([] { nml::mpara(scratch()); return std::string("returned"); }, c.number,
                  report_line(c.number, c.message, 27, path("model_param.nml")));
   }
 }

@@ -1,4 +1,5 @@
 // Blank removal of the results lines, and the results lines themselves.
+#include "kelvara_growth.h"
 #include "output_csv.h"
 
 #include <gtest/gtest.h>
@@ -103,12 +104,48 @@ TEST(ResultsLines, EqualTheFreeFormLinesStepAfterStep) {
             "0.0000000E+00,1000.000,1.000000,0.0000000E+00,1000.000,1.000000");
 }
 
-// The row of a step holds each model's growth time, cells and biomass, in
-// the order of the results columns.
-TEST(ResultsLines, RowTakesTheModelsInColumnOrder) {
-  const output_csv::ResultsRow row =
-      output_csv::row_of({1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12});
-  for (std::size_t j = 0; j < output_csv::columns; ++j) EXPECT_EQ(row[j], static_cast<double>(j + 1));
+// The statement of the results columns and the list of models agree: the
+// date and the time, then each model's growth time, cells and biomass, in
+// the order the models run, under the names of the header line.
+TEST(ResultsColumns, StatementFollowsTheModelsInOrder) {
+  const auto& c = output_csv::results_columns;
+  ASSERT_EQ(c.size(), 2 + 3 * kelvara_growth::Models::count);
+  EXPECT_EQ(c[0].name, "ymd");
+  EXPECT_EQ(c[1].name, "time");
+  const char* const quantities[] = {"grtime", "cell", "biomass"};
+  for (std::size_t m = 0; m < kelvara_growth::Models::count; ++m) {
+    for (std::size_t q = 0; q < 3; ++q) {
+      EXPECT_EQ(c[2 + 3 * m + q].model, kelvara_growth::Models::names[m]);
+      EXPECT_EQ(c[2 + 3 * m + q].quantity, quantities[q]);
+    }
+  }
+  EXPECT_EQ(c[2].name, "gt-mal[hour-1]");
+  EXPECT_EQ(c[13].name, "bio-XMDF[uL*m-2]");
+  EXPECT_EQ(c[13].unit, "uL*m-2");
+}
+
+// The values of the models come out model by model, each as growth time,
+// cells and biomass; a model left out of a step keeps its state.
+TEST(ModelSet, ValuesAndSelectedSteps) {
+  kelvara_read_nml::ModelParameters p{100.0, 0.5, 1000.0, 2.0, 0.0};
+  kelvara_growth::Models models(p);
+  kelvara_global::StepForcing f;
+  f.swe = 1.0;
+  f.sst = 1.0;
+  f.swdown = 0.0;  // night: XMD and XMDF do not grow
+  models.step(f, 0b0001u);  // mal only
+  auto v = models.values();
+  EXPECT_EQ(v[0], 1.0);      // one hour of growth
+  EXPECT_EQ(v[3], 0.0);      // XM did not step
+  EXPECT_EQ(v[4], -9999.0);  // its cells still the value before a first step
+  models.step(f);
+  v = models.values();
+  EXPECT_EQ(v[0], 2.0);
+  EXPECT_EQ(v[3], 1.0);
+  EXPECT_EQ(v[6], 0.0);  // XMD: no daylight
+  EXPECT_EQ(v[9], 0.0);  // XMDF
+  EXPECT_EQ(&models.state(1), &models.state(1));
+  EXPECT_EQ(models.state(0).grtime, 2.0);
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ struct Table {
     return cells[static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(columns) +
                  static_cast<std::size_t>(column - 1)];
   }
+  const Cell& at(std::int32_t row, std::int32_t column) const {
+    return cells[static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(columns) +
+                 static_cast<std::size_t>(column - 1)];
+  }
 };
 
 // The date (column 1) and time (column 2) texts of every data record, 30

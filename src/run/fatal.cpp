@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "run/endings.h"
 #include "run/output_texts.h"
 #include "run/unit.h"
 
@@ -115,12 +116,14 @@ void append_traceback(std::string& report) {
   report.push_back('\n');
   Walk walk{&report};
 #ifdef KELVARA_HAVE_LIBBACKTRACE
-  static backtrace_state* state = backtrace_create_state(nullptr, 0, on_state_error, nullptr);
+  // Threaded: runs on several threads may report at once.
+  static backtrace_state* state = backtrace_create_state(nullptr, 1, on_state_error, nullptr);
   if (state == nullptr) {
     walk.abnormal = true;
   } else {
-    // Skip the report's own machinery: this function and fatal().
-    backtrace_full(state, 2, on_frame, on_walk_error, &walk);
+    // Skip the report's own machinery: this function, ending_of() and
+    // raise_report().
+    backtrace_full(state, 3, on_frame, on_walk_error, &walk);
   }
 #else
   walk.abnormal = true;
@@ -132,8 +135,11 @@ void append_traceback(std::string& report) {
   }
 }
 
-[[noreturn]] void report_and_exit(int number, const std::string* message) {
-  std::string report;
+// The ending of error `number`: its message line (`message`, or the bare
+// template of the number) and the traceback of the active calls.
+Ending ending_of(int number, const std::string* message) {
+  Ending ending{number, {}};
+  std::string& report = ending.report;
   try {
     report = message != nullptr ? *message : fatal_message(number, 0, {});
     report.push_back('\n');
@@ -142,18 +148,10 @@ void append_traceback(std::string& report) {
     // No memory left for the traceback: the message line alone.
     if (report.empty()) report = texts::out_of_memory_report;
   }
-  // The files keep every record written before the report, whatever
-  // becomes of the report's own write (a closed pipe, a full disk).
-  flush_all();
-  std::size_t done = 0;
-  while (done < report.size()) {
-    const ssize_t put = ::write(STDERR_FILENO, report.data() + done, report.size() - done);
-    if (put <= 0) break;
-    done += static_cast<std::size_t>(put);
-  }
-  close_all();
-  std::_Exit(number);
+  return ending;
 }
+
+[[noreturn]] void raise_report(int number, const std::string* message) { throw ending_of(number, message); }
 
 }  // namespace
 
@@ -206,9 +204,9 @@ void fatal(int number, int unit, std::string_view file) {
   try {
     message = fatal_message(number, unit, file);
   } catch (const std::bad_alloc&) {
-    report_and_exit(41, nullptr);
+    raise_report(41, nullptr);
   }
-  report_and_exit(number, &message);
+  raise_report(number, &message);
 }
 
 void fatal(int number) {
@@ -216,9 +214,19 @@ void fatal(int number) {
   try {
     message = fatal_message(number, 0, {});
   } catch (const std::bad_alloc&) {
-    report_and_exit(41, nullptr);
+    raise_report(41, nullptr);
   }
-  report_and_exit(number, &message);
+  raise_report(number, &message);
+}
+
+Ending out_of_memory_ending() {
+  std::string message;
+  try {
+    message = fatal_message(41, 0, {});
+  } catch (const std::bad_alloc&) {
+    return ending_of(41, nullptr);
+  }
+  return ending_of(41, &message);
 }
 
 }  // namespace run

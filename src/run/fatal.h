@@ -19,11 +19,12 @@ std::string traceback_heading();
 std::string traceback_line(std::string_view image, unsigned long long pc,
                            std::string_view routine, int line, std::string_view source);
 
-// Raises the fatal error report for error `number` on a unit: hands the
-// buffered records of every open unit to the system, writes the message line
-// and the traceback to standard error in one write, closes every open unit,
-// and ends the process with `number` as exit status. The files keep every
-// record written before the report even when its own write fails.
+// Raises the fatal error report for error `number` on a unit: an Ending
+// (endings.h) with `number` as exit status and, as its text, the message line
+// and the traceback of the active calls, taken here. Where the run ends, the
+// buffered records of every open unit go to the system, the text goes to
+// standard error in one write, and every open unit is closed; the files keep
+// every record written before the report even when its own write fails.
 [[noreturn]] void fatal(int number, int unit, std::string_view file);
 
 // The report for an error that names no unit (41, insufficient virtual memory).

@@ -8,22 +8,14 @@
 #include <vector>
 
 #include "run/output_texts.h"
+#include "run/session.h"
 #include "run/unit.h"
 #include "text/free_write.h"
 
 namespace run {
 namespace {
 
-struct NotedInput {
-  int unit;
-  FileIdentity identity;
-  std::string name;
-};
-
-std::vector<NotedInput>& inputs() {
-  static std::vector<NotedInput> noted;
-  return noted;
-}
+std::vector<NotedInput>& inputs() { return Session::current().inputs; }
 
 }  // namespace
 

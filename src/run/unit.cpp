@@ -22,31 +22,12 @@ constexpr std::size_t record_slack = 1 << 16;
 // Disk space ahead of a growing output file is reserved in pieces of this
 // size.
 constexpr std::uint64_t reserve_piece = std::uint64_t{8} << 20;
-// Set once a reservation was refused: no unit reserves again.
-bool reserving_refused = false;
+std::vector<Unit*>& registry() { return Session::current().units; }
 
-std::vector<Unit*>& registry() {
-  static std::vector<Unit*> units;
-  return units;
-}
-
-void enlist(Unit* unit) { registry().push_back(unit); }
-
-void delist(Unit* unit) {
-  auto& units = registry();
+void delist(Unit* unit, Session* session) {
+  if (session == nullptr) return;
+  auto& units = session->units;
   units.erase(std::remove(units.begin(), units.end(), unit), units.end());
-}
-
-std::string working_directory() {
-  std::string buffer(256, '\0');
-  for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-      buffer.resize(std::strlen(buffer.c_str()));
-      return buffer;
-    }
-    if (errno != ERANGE) return {};
-    buffer.resize(buffer.size() * 2);
-  }
 }
 
 bool is_directory(int fd) {
@@ -130,8 +111,8 @@ bool full_file_name(std::string_view name, std::string& full) {
 
   std::string expanded;
   if (trimmed.size() >= 2 && trimmed[0] == '~' && trimmed[1] == '/') {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr) expanded = home;
+    const std::optional<std::string> home = Session::current().home();
+    if (home) expanded = *home;
     expanded.append(trimmed.substr(1));
   } else {
     expanded.assign(trimmed);
@@ -141,7 +122,7 @@ bool full_file_name(std::string_view name, std::string& full) {
   } else {
     // A working directory that cannot be named (it was removed, say) joins
     // with nothing: the name cannot be opened rather than taken from "/".
-    full = working_directory();
+    full = Session::current().directory();
     if (full.empty()) {
       full = expanded;
       return false;
@@ -175,10 +156,10 @@ int Unit::create(std::string_view name, bool guard) {
   fd_ = fd;
   output_ = true;
   written_ = false;
-  reserving_ = !reserving_refused && is_regular_file(fd);
+  reserving_ = !Session::current().reserving_refused && is_regular_file(fd);
   handed_ = reserved_end_ = 0;
   make_room(write_chunk + record_slack);
-  enlist(this);
+  enlist();
   return 0;
 }
 
@@ -194,7 +175,7 @@ int Unit::open_existing(std::string_view name) {
   fd_ = fd;
   in_.restart();
   records_read_ = 0;
-  enlist(this);
+  enlist();
   if (const auto identity = regular_file_identity(fd)) note_input(number_, *identity, name_);
   return 0;
 }
@@ -215,7 +196,7 @@ void Unit::open_group_file(std::string_view name) {
   fd_ = fd;
   in_.restart();
   records_read_ = 0;
-  enlist(this);
+  enlist();
   if (const auto identity = regular_file_identity(fd)) note_input(number_, *identity, name_);
 }
 
@@ -282,7 +263,8 @@ void Unit::drop() {
   held_ = false;
   ::close(fd_);
   fd_ = -1;
-  delist(this);
+  delist(this, session_);
+  session_ = nullptr;
 }
 
 std::optional<FileIdentity> Unit::identity() const {
@@ -312,8 +294,8 @@ void Unit::reserve_ahead(std::size_t count) {
     // A file system that is full or does not reserve: every unit gives its
     // reserve back and writes on without one, so that from here the space
     // goes as if nothing had been reserved.
-    reserving_refused = true;
-    for (Unit* unit : registry()) {
+    session_->reserving_refused = true;
+    for (Unit* unit : session_->units) {
       unit->reserving_ = false;
       if (unit->fd_ >= 0) unit->release_reserve();
     }
@@ -332,6 +314,11 @@ void Unit::release_reserve() {
 }
 
 bool Unit::flush_raw() {
+  if (sink_ != nullptr) {
+    sink_->append(out_.get(), out_size_);
+    out_size_ = 0;
+    return true;
+  }
   std::size_t done = 0;
   bool ok = true;
   if (held_ && fd_ >= 0) {
@@ -375,7 +362,8 @@ void Unit::close() {
   release_reserve();
   const int fd = fd_;
   fd_ = -1;
-  delist(this);
+  delist(this, session_);
+  session_ = nullptr;
   in_.bytes.clear();
   in_.bytes.shrink_to_fit();
   if (::close(fd) != 0 && errno != EINTR) fatal(38, number_, name_);
@@ -388,18 +376,15 @@ void Unit::close_quietly() {
   release_reserve();
   ::close(fd_);
   fd_ = -1;
-  delist(this);
+  delist(this, session_);
+  session_ = nullptr;
 }
 
-Unit& standard_output() {
-  static Unit* unit = [] {
-    auto* u = new Unit(unit_stdout);
-    u->fd_ = STDOUT_FILENO;
-    u->adopted_ = true;
-    u->name_ = "/dev/stdout";
-    return u;
-  }();
-  return *unit;
+Unit& standard_output() { return Session::current().standard_output(); }
+
+void Unit::enlist() {
+  session_ = &Session::current();
+  session_->units.push_back(this);
 }
 
 void flush_all() {

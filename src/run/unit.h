@@ -1,5 +1,6 @@
 // Files of the run: full names by the file-name rules, units known by number
-// and full name, and the registry of open units that every ending closes.
+// and full name, and the open units of the run (its session, session.h) that
+// every ending closes.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "run/file_identity.h"
 #include "run/record_buffer.h"
+#include "run/session.h"
 
 namespace run {
 
@@ -36,15 +38,16 @@ inline constexpr std::size_t max_full_name = 4096;
 // are skipped, trailing blanks and NUL bytes removed; a leading "~/" takes
 // HOME in place of "~" (nothing when HOME is unset, so the name starts at
 // "/"); a name that does not then begin with "/" is joined to the working
-// directory with one "/". Nothing else is rewritten. `full` always receives
+// directory with one "/". The working directory and HOME are those of the
+// calling thread's session (session.h). Nothing else is rewritten. `full` always receives
 // the name built so far, for messages. Returns false when the trimmed name is
 // empty, the full name is longer than 4096 characters (error 43), or the name
 // is relative and the working directory cannot be determined.
 bool full_file_name(std::string_view name, std::string& full);
 
 // One file of the run, known by its unit number and its full name. A unit is
-// open between a successful open or create and close(); while open it is in
-// the registry that close_all() walks. Output is buffered after the unit's
+// open between a successful open or create and close(); while open it is
+// among the units of the session it was opened in, which close_all() walks. Output is buffered after the unit's
 // first write (which goes to the system at once); every record written is in
 // the file once the unit is flushed or closed, and every ending of the run
 // flushes and closes all open units.
@@ -170,6 +173,8 @@ class Unit {
   void flush_quietly() { flush_raw(); }
 
  private:
+  // Makes the unit one of the current session's open units.
+  void enlist();
   // The creation of both rules: with `guard`, the run log's lock and hold.
   int create(std::string_view name, bool guard);
   bool flush_raw();
@@ -208,23 +213,28 @@ class Unit {
   bool held_ = false;    // an output whose file is neither cut nor written yet
   int clash_ = 0;
 
-  friend Unit& standard_output();
+  Session* session_ = nullptr;  // the session whose units it is among while open
+  std::string* sink_ = nullptr;  // a captured standard output: flushes append here
+
+  friend class Session;
   friend Unit* open_output_of(FileIdentity identity);
 };
 
-// Unit -1, standard output: open from the start, never closed.
+// Unit -1, standard output of the calling thread's session: open from the
+// start, never closed.
 Unit& standard_output();
 
 // The open output unit whose file is the regular file `identity`; nullptr
 // when there is none.
 Unit* open_output_of(FileIdentity identity);
 
-// Hands the buffered records of every open unit and of standard output to
-// the system, ignoring failures; the units stay open.
+// Hands the buffered records of every open unit of the calling thread's
+// session and of its standard output to the system, ignoring failures; the
+// units stay open.
 void flush_all();
 
-// Flushes and closes every open unit, ignoring failures; flushes standard
-// output. Every ending of the run calls this before the process ends.
+// Flushes and closes every open unit of the calling thread's session,
+// ignoring failures; flushes its standard output. Every ending of the run calls this before the process ends.
 void close_all();
 
 }  // namespace run

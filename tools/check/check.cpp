@@ -234,7 +234,9 @@ bool Checker::check_group_file(const char* file, int unit, const text::GroupDesc
 }
 
 void Checker::check_parameters() {
-  using namespace kelvara_read_nml;
+  const kelvara_read_nml::ModelParameters& p = config_.parameters;
+  const double inalg_s = p.inalg_s, gralg_s = p.gralg_s, capalg_s = p.capalg_s, volalg_s = p.volalg_s,
+               abstmp = p.abstmp;
   const std::string file = shown("model_param.nml");
   // DELT_T is read and kept but used by nothing: leaving it out changes nothing.
   for (std::size_t i = v_dtype; i < mpara_names.size(); ++i) {
@@ -272,16 +274,12 @@ namespace {
 // (32-bit reals, as the file holds them): at growth time 0 (a step that does
 // not grow) and after one growth step, by the models themselves.
 struct FirstResults {
-  std::array<std::array<float, 2>, 4> cell{}, biomass{};
+  std::array<std::array<float, 2>, kelvara_growth::Models::count> cell{}, biomass{};
 };
 
-FirstResults first_results() {
+FirstResults first_results(const kelvara_read_nml::ModelParameters& p) {
   FirstResults r;
-  const kelvara_read_nml::ModelParameters& p = kelvara_read_nml::run_configuration.parameters;
-  kelvara_growth::Mal mal(p);
-  kelvara_growth::Xm xm(p);
-  kelvara_growth::Xmd xmd(p);
-  kelvara_growth::Xmdf xmdf(p);
+  kelvara_growth::Models models(p);
   kelvara_global::StepForcing f;
   f.swe = 1.0;
   f.swdown = 1.0;
@@ -290,15 +288,11 @@ FirstResults first_results() {
     // A temperature that is NaN neither counts nor resets the growth time;
     // then one at the threshold counts one growth step.
     f.sst = g == 0 ? std::numeric_limits<double>::quiet_NaN() : p.abstmp;
-    mal.step(f);
-    xm.step(f);
-    xmd.step(f);
-    xmdf.step(f);
-    const std::array<const kelvara_global::ModelState*, 4> states{&mal.state(), &xm.state(), &xmd.state(),
-                                                                  &xmdf.state()};
-    for (std::size_t m = 0; m < 4; ++m) {
-      r.cell[m][g] = static_cast<float>(states[m]->cell);
-      r.biomass[m][g] = static_cast<float>(states[m]->biomass);
+    models.step(f);
+    for (std::size_t m = 0; m < kelvara_growth::Models::count; ++m) {
+      const kelvara_global::ModelState* const state = &models.state(m);
+      r.cell[m][g] = static_cast<float>(state->cell);
+      r.biomass[m][g] = static_cast<float>(state->biomass);
     }
   }
   return r;
@@ -307,9 +301,10 @@ FirstResults first_results() {
 }  // namespace
 
 void Checker::check_result_columns() {
-  using namespace kelvara_read_nml;
-  static constexpr std::array<const char*, 4> models{"mal", "XM", "XMD", "XMDF"};
-  const FirstResults r = first_results();
+  const kelvara_read_nml::ModelParameters& p = config_.parameters;
+  const double inalg_s = p.inalg_s, gralg_s = p.gralg_s, volalg_s = p.volalg_s;
+  const auto& models = kelvara_growth::Models::names;
+  const FirstResults r = first_results(p);
   enum { infinite, zero, negative };
   std::array<std::string, 3> columns;
   std::array<int, 3> count{};
@@ -330,9 +325,9 @@ void Checker::check_result_columns() {
     ++count[kind];
     cells[kind] = cells[kind] || cell;
   };
-  for (std::size_t m = 0; m < 4; ++m) {
-    sort(r.cell[m], std::string("cl-") + models[m], true);
-    sort(r.biomass[m], std::string("bio-") + models[m], false);
+  for (std::size_t m = 0; m < models.size(); ++m) {
+    sort(r.cell[m], "cl-" + std::string(models[m]), true);
+    sort(r.biomass[m], "bio-" + std::string(models[m]), false);
   }
   const std::string file = shown("model_param.nml");
   const auto warn = [&](int kind, std::size_t at, const char* state, const char* from) {
@@ -357,14 +352,13 @@ const char* Checker::input_at(const Identity& id) const {
   if (!id.file) return nullptr;
   if (id.same(identity_of("file_path.nml"))) return "file_path.nml";
   if (id.same(identity_of("model_param.nml"))) return "model_param.nml";
-  if (id.same(identity_of(kelvara_read_nml::data_path(kelvara_read_nml::infile, "_i.csv")))) return "the forcing file";
+  if (id.same(identity_of(kelvara_read_nml::data_path(config_, config_.infile, "_i.csv")))) return "the forcing file";
   if (id.same(identity_of("log.txt"))) return "log.txt";
   return nullptr;
 }
 
 void Checker::check_results_path() {
-  using kelvara_read_nml::outfile;
-  const std::string ofpath = kelvara_read_nml::data_path(outfile, "_o.csv");
+  const std::string ofpath = kelvara_read_nml::data_path(config_, config_.outfile, "_o.csv");
   std::string padded = ofpath;
   if (padded.size() < 100) padded.resize(100, ' ');
   results_record_ = "Could noe create a file : " + trim_both(padded);
@@ -496,30 +490,15 @@ bool Checker::start_child(RunningStages& stages) {
 }
 
 void Checker::check_files() {
-  using namespace kelvara_read_nml;
-  // The groups as kelvara_read_nml reads them (its reads keep their
-  // descriptions to themselves).
-  const std::array<text::GroupVariable, 3> fpath_vars{{
-      {"FNAME", text::GroupVariable::Kind::text, fname.span()},
-      {"INFILE", text::GroupVariable::Kind::text, infile.span()},
-      {"OUTFILE", text::GroupVariable::Kind::text, outfile.span()},
-  }};
-  const std::array<text::GroupVariable, 8> mpara_vars{{
-      {"DELT_T", text::GroupVariable::Kind::integer, {}, &delt_t},
-      {"DTYPE", text::GroupVariable::Kind::integer, {}, &dtype},
-      {"CAL_STEP", text::GroupVariable::Kind::integer, {}, &cal_step},
-      {"INALG_S", text::GroupVariable::Kind::real, {}, nullptr, &inalg_s},
-      {"GRALG_S", text::GroupVariable::Kind::real, {}, nullptr, &gralg_s},
-      {"CAPALG_S", text::GroupVariable::Kind::real, {}, nullptr, &capalg_s},
-      {"VOLALG_S", text::GroupVariable::Kind::real, {}, nullptr, &volalg_s},
-      {"ABSTMP", text::GroupVariable::Kind::real, {}, nullptr, &abstmp},
-  }};
+  // The groups as the run reads them.
+  const auto fpath_vars = kelvara_read_nml::fpath_variables(config_);
+  const auto mpara_vars = kelvara_read_nml::mpara_variables(config_);
   bool missing = false;
-  const bool fpath_ok = check_group_file("file_path.nml", run::unit_file_path, {"FPATH", fpath_vars},
+  const bool fpath_ok = check_group_file("file_path.nml", run::unit_file_path, {kelvara_read_nml::fpath_group, fpath_vars},
                                          fpath_, missing);
   missing = false;
   const bool mpara_ok = check_group_file("model_param.nml", run::unit_model_param,
-                                         {"MPARA", mpara_vars}, mpara_, missing);
+                                         {kelvara_read_nml::mpara_group, mpara_vars}, mpara_, missing);
   if (fpath_ok) {
     for (std::size_t i = 0; i < fpath_names.size(); ++i) {
       if (!fpath_.is_set[i]) {

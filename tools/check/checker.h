@@ -13,6 +13,7 @@
 #include "forcing/input_file.h"
 #include "group_check.h"
 #include "input_files.h"
+#include "kelvara_read_nml.h"
 #include "report.h"
 #include "run/unit.h"
 #include "run_stages.h"
@@ -101,6 +102,8 @@ class Checker {
   int run();
 
  private:
+  // The configuration as the checker reads it itself.
+  kelvara_read_nml::Configuration config_;
   std::string shown(std::string_view name) const {
     if (!name.empty() && name[0] == '/') return std::string(name);
     return prefix_ + std::string(name);

@@ -23,8 +23,7 @@ namespace check {
 // the reading pass with each fault located, the intervals of the dates.
 
 std::string Checker::forcing_path() {
-  using kelvara_read_nml::infile;
-  const std::string ifpath = kelvara_read_nml::data_path(infile, "_i.csv");
+  const std::string ifpath = kelvara_read_nml::data_path(config_, config_.infile, "_i.csv");
   std::string shown_path = trim_both(ifpath);
   if (shown_path.empty() || shown_path.find('\0') != std::string::npos) shown_path = full(ifpath);
   forcing_shown_ = (!shown_path.empty() && shown_path[0] == '~') ? full(ifpath) : shown(shown_path);
@@ -88,7 +87,7 @@ void Checker::check_forcing() {
     }
   }
   if (!count_forcing(ifpath)) return;
-  if (mpara_.read) selection_ = plan_selection(ttime_, kelvara_read_nml::dtype, kelvara_read_nml::cal_step);
+  if (mpara_.read) selection_ = plan_selection(ttime_, config_.dtype, config_.cal_step);
   read_forcing(ifpath);
   report_intervals();
   if (ttime_ <= 0) {
@@ -515,7 +514,7 @@ void Checker::check_interval(const Statement& st) {
   if (in.have_previous && mpara_.read) {
     ++in.count;
     const std::int64_t apart = seconds - in.previous_time;
-    if (apart != static_cast<std::int64_t>(kelvara_read_nml::dtype) * 60) {
+    if (apart != static_cast<std::int64_t>(config_.dtype) * 60) {
       if (in.wrong == 0) in.first_wrong = apart;
       in.all_alike = in.all_alike && apart == in.first_wrong;
       if (in.kept.size() < shown_per_kind) in.kept.push_back({st.first, in.previous_line, apart});
@@ -531,7 +530,7 @@ void Checker::report_intervals() {
   // One finding when every interval is the same wrong one.
   const Intervals& in = reading_.intervals;
   if (in.wrong == 0) return;
-  const std::string dtype_text = "DTYPE = " + std::to_string(kelvara_read_nml::dtype) + " minutes" +
+  const std::string dtype_text = "DTYPE = " + std::to_string(config_.dtype) + " minutes" +
                                  (mpara_.is_set[v_dtype] ? "" : " (not set)");
   if (in.wrong == in.count && in.all_alike && in.first_wrong > 0) {
     report_.add(Severity::warning, "", shown("model_param.nml"), mpara_line(v_dtype), 0,
@@ -603,8 +602,8 @@ SelectionPlan plan_selection(std::int32_t ttime, std::int32_t dtype, std::int32_
 }
 
 void Checker::check_selection() {
-  using kelvara_read_nml::cal_step;
-  using kelvara_read_nml::dtype;
+  const std::int32_t cal_step = config_.cal_step;
+  const std::int32_t dtype = config_.dtype;
   if (ttime_ < 1) return;  // no step selects a row
   const SelectionPlan& plan = selection_;
   const std::string file = shown("model_param.nml");

@@ -18,6 +18,7 @@
 #include "input_files.h"
 #include "kelvara_global.h"
 #include "kelvara_read_nml.h"
+#include "run/endings.h"
 #include "run/fatal.h"
 #include "run/unit.h"
 
@@ -31,27 +32,31 @@ namespace {
     run::close_all();
     std::_Exit(0);
   };
-  try {
-    kelvara_read_nml::fpath();
+  const auto stages = [&] {
+    kelvara_read_nml::Configuration config;
+    kelvara_read_nml::fpath(config);
     mark(stage_fpath);
     // A run would create a missing file; the check leaves it missing.
     if (!plan.mpara) stop();
-    kelvara_read_nml::mpara();
+    kelvara_read_nml::mpara(config);
     mark(stage_mpara);
-    if (!read_once_kind(kelvara_read_nml::data_path(kelvara_read_nml::infile, "_i.csv")).empty()) stop();
-    input_csv::ini();
+    if (!read_once_kind(kelvara_read_nml::data_path(config, config.infile, "_i.csv")).empty()) stop();
+    input_csv::Forcing forcing;
+    input_csv::ini(config, forcing);
     mark(stage_forcing);
-    const std::int32_t passes = kelvara_global::ttime;
-    for (std::int32_t i = 1; i <= passes; ++i) {
-      const std::int32_t step = i;
-      input_csv::main(step);
-    }
+    const forcing::RowMapping mapping(config.dtype, config.cal_step);
+    for (std::int32_t step = 1; step <= forcing.ttime; ++step) input_csv::row(step, mapping, forcing);
     mark(stage_steps);
-  } catch (...) {
-    run::fatal(41);
-  }
-  run::close_all();
-  std::_Exit(0);
+  };
+  const auto to_standard_error = [](std::string_view text) {
+    std::size_t put = 0;
+    while (put < text.size()) {
+      const ssize_t n = ::write(STDERR_FILENO, text.data() + put, text.size() - put);
+      if (n <= 0) break;
+      put += static_cast<std::size_t>(n);
+    }
+  };
+  std::_Exit(run::run_ending(stages, to_standard_error));
 }
 
 

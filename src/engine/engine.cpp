@@ -1,0 +1,211 @@
+// The engine: whole runs within sessions of their own, and the models over a
+// loaded forcing.
+#include "engine/engine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "engine/run_driver.h"
+#include "forcing/step_row.h"
+#include "kelvara_growth.h"
+#include "run/endings.h"
+#include "run/session.h"
+#include "run/start_up.h"
+#include "run/unit.h"
+
+namespace kelvara {
+namespace {
+
+std::optional<std::string> home_now() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return std::string(home);
+}
+
+// The directory as the system names it (what getcwd() would give there);
+// empty, with errno set, when it cannot be resolved.
+std::string resolved(const std::string& directory) {
+  std::unique_ptr<char, decltype(&std::free)> path(::realpath(directory.c_str(), nullptr), &std::free);
+  return path ? std::string(path.get()) : std::string();
+}
+
+void write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+// The text of a step's forcing text as the results file shows it: without
+// its blanks (and the zero bytes of a text never assigned stay).
+std::string without_blanks(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+// The bits of the models that `columns` need (1 << index in the model list).
+unsigned models_of(std::span<const std::size_t> columns) {
+  unsigned which = 0;
+  for (const std::size_t c : columns) {
+    if (c >= output_csv::columns) throw std::out_of_range("results column " + std::to_string(c) + " does not exist");
+    which |= 1u << (c / 3);
+  }
+  return which;
+}
+
+}  // namespace
+
+RunError::RunError(int status, std::string report, std::string output)
+    : std::runtime_error(report.empty() ? "the run stopped (exit status " + std::to_string(status) + ")"
+                                        : report.substr(0, report.find('\n'))),
+      status_(status),
+      report_(std::move(report)),
+      output_(std::move(output)) {}
+
+RunOutcome run_directory(const std::string& directory) {
+  run::ignore_write_signals();
+  RunOutcome outcome;
+  const std::string where = resolved(directory);
+  if (where.empty()) {
+    outcome.status = run::failed_run_status;
+    outcome.standard_error = "kelvara: " + directory + ": " + std::strerror(errno) + "\n";
+    return outcome;
+  }
+  run::Session session(where, home_now(), run::Session::Output::captured);
+  {
+    const run::Session::Scope scope(session);
+    const auto keep = [&outcome](std::string_view text) { outcome.standard_error.append(text); };
+    outcome.status = run::run_ending(detail::run_model, keep);
+  }
+  outcome.standard_output = session.captured_output();
+  return outcome;
+}
+
+int run_program() {
+  run::Session session;
+  const run::Session::Scope scope(session);
+  const auto to_standard_error = [](std::string_view text) { write_all(STDERR_FILENO, text); };
+  return run::run_ending(detail::run_model, to_standard_error);
+}
+
+Simulation Simulation::load(const std::string& directory) {
+  const std::string where = resolved(directory);
+  if (where.empty()) {
+    throw RunError(run::failed_run_status, "kelvara: " + directory + ": " + std::strerror(errno) + "\n", {});
+  }
+  Simulation simulation;
+  run::Session session(where, home_now(), run::Session::Output::captured);
+  std::string report;
+  int status = 0;
+  {
+    const run::Session::Scope scope(session);
+    const auto keep = [&report](std::string_view text) { report.append(text); };
+    status = run::run_ending(
+        [&simulation] {
+          Configuration& config = simulation.config_;
+          kelvara_read_nml::fpath(config);
+          kelvara_read_nml::mpara(config);
+          input_csv::ini(config, simulation.forcing_);
+          const forcing::RowMapping mapping(config.dtype, config.cal_step);
+          const std::int32_t steps = std::max(simulation.forcing_.ttime, 0);
+          simulation.rows_.resize(static_cast<std::size_t>(steps));
+          for (std::int32_t step = 1; step <= steps; ++step) {
+            simulation.rows_[static_cast<std::size_t>(step - 1)] = input_csv::row(step, mapping, simulation.forcing_);
+          }
+        },
+        keep);
+  }
+  if (status != 0) throw RunError(status, std::move(report), session.captured_output());
+  return simulation;
+}
+
+std::string Simulation::date(std::int32_t step) const {
+  kelvara_global::StepForcing f;
+  forcing_.sheader.step_texts(rows_.at(static_cast<std::size_t>(step - 1)), f.date.data(), f.ymd.data(),
+                              f.time.data());
+  return without_blanks(f.ymd.full());
+}
+
+std::string Simulation::time(std::int32_t step) const {
+  kelvara_global::StepForcing f;
+  forcing_.sheader.step_texts(rows_.at(static_cast<std::size_t>(step - 1)), f.date.data(), f.ymd.data(),
+                              f.time.data());
+  return without_blanks(f.time.full());
+}
+
+Results Simulation::run(const Parameters& parameters) const {
+  Results results(steps(), output_csv::columns);
+  std::array<std::size_t, output_csv::columns> all{};
+  std::array<float*, output_csv::columns> out{};
+  for (std::size_t c = 0; c < all.size(); ++c) {
+    all[c] = c;
+    out[c] = results.column(c).data();
+  }
+  run_columns(parameters, all, out);
+  return results;
+}
+
+void Simulation::run_columns(const Parameters& parameters, std::span<const std::size_t> columns,
+                             std::span<float* const> out) const {
+  if (out.size() != columns.size()) throw std::invalid_argument("one output a column");
+  const unsigned which = models_of(columns);
+  kelvara_growth::Models models(parameters);
+  kelvara_global::StepForcing f;
+  const std::size_t count = rows_.size();
+  for (std::size_t s = 0; s < count; ++s) {
+    const std::int32_t row = rows_[s];
+    f.swe = forcing_.relema.at(row, 1);
+    f.sst = forcing_.relema.at(row, 2);
+    f.swdown = forcing_.relema.at(row, 3);
+    f.snfall = forcing_.relema.at(row, 4);
+    models.step(f, which);
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      const kelvara_global::ModelState& state = models.state(columns[k] / 3);
+      const double value = columns[k] % 3 == 0 ? state.grtime : columns[k] % 3 == 1 ? state.cell : state.biomass;
+      // Rounds to nearest, ties to even, as the results table does.
+      out[k][s] = static_cast<float>(value);
+    }
+  }
+}
+
+void Simulation::run_many(std::span<const Parameters> sets, std::span<const std::size_t> columns, float* out,
+                          unsigned threads) const {
+  models_of(columns);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(sets.size(), 1)));
+  const std::size_t per_set = columns.size() * rows_.size();
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    std::vector<float*> outs(columns.size());
+    for (std::size_t m = next++; m < sets.size(); m = next++) {
+      for (std::size_t k = 0; k < columns.size(); ++k) outs[k] = out + m * per_set + k * rows_.size();
+      run_columns(sets[m], columns, outs);
+    }
+  };
+  if (threads <= 1) {
+    work();
+    return;
+  }
+  std::vector<std::jthread> pool;
+  pool.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+}
+
+}  // namespace kelvara
