@@ -189,12 +189,12 @@ void Simulation::run_many(std::span<const Parameters> sets, std::span<const std:
   models_of(columns);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(sets.size(), 1)));
-  const std::size_t per_set = columns.size() * rows_.size();
+  const std::size_t steps = rows_.size();
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     std::vector<float*> outs(columns.size());
     for (std::size_t m = next++; m < sets.size(); m = next++) {
-      for (std::size_t k = 0; k < columns.size(); ++k) outs[k] = out + m * per_set + k * rows_.size();
+      for (std::size_t k = 0; k < columns.size(); ++k) outs[k] = out + (k * sets.size() + m) * steps;
       run_columns(sets[m], columns, outs);
     }
   };

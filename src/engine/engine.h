@@ -117,9 +117,10 @@ class Simulation {
   void run_columns(const Parameters& parameters, std::span<const std::size_t> columns,
                    std::span<float* const> out) const;
 
-  // Many parameter sets on up to `threads` threads (0: one per core): the
-  // values of columns[k] for sets[m] at step s go to
-  // out[(m * columns.size() + k) * steps() + s - 1].
+  // Many parameter sets on up to `threads` threads (0: one per core), each
+  // set as run_columns() runs it: the values of columns[k] for sets[m] at
+  // step s go to out[(k * sets.size() + m) * steps() + s - 1], so that each
+  // column is one block of sets x steps values.
   void run_many(std::span<const Parameters> sets, std::span<const std::size_t> columns, float* out,
                 unsigned threads) const;
 

@@ -333,7 +333,7 @@ void read_statements(InputFile& file, RowStore& store, std::int32_t n1) {
 }  // namespace
 
 void load(const std::string& path, Table<double>& numbers, TextPairTable& texts, std::int32_t& n1) {
-  static InputFile file(run::unit_forcing);
+  InputFile file(run::unit_forcing);
   if (file.open(path) != 0 || is_run_output(file)) open_failed(path, true);
 
   n1 = 0;

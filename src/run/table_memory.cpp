@@ -103,7 +103,8 @@ void LargePagePolicy::restart(Now now) {
 }
 
 LargePagePolicy& large_page_policy() {
-  static LargePagePolicy policy;
+  // Each thread decides for its own runs.
+  thread_local LargePagePolicy policy;
   return policy;
 }
 

@@ -1,0 +1,233 @@
+"""Kelvara in Python: the snow-algae growth models run in the calling process.
+
+Three ways in:
+
+- :func:`run_directory` does what the program ``kelvara`` does when started in a working
+  directory: the same files, byte for byte, and its exit status.
+- :class:`Simulation` reads a working directory's group files and forcing file once, then runs
+  the four models for any parameters (:meth:`Simulation.run`) or for many parameter sets at once
+  on threads (:meth:`Simulation.run_many`), giving numpy ``float32`` arrays that hold exactly the
+  numbers the program's results file prints.
+- :class:`RunError` is raised wherever the program would end abnormally, with the exit status it
+  would end with and the text it would write.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from typing import Any, Iterable, Mapping, Sequence
+
+import numpy as np
+
+from . import _engine
+
+__all__ = ["COLUMNS", "MODEL_COLUMNS", "PARAMETERS", "Results", "RunError", "Simulation", "run_directory",
+           "__version__"]
+
+__version__ = "1.0.0"
+
+#: The results file's column names, in order: ``ymd``, ``time``, then three per model.
+COLUMNS: tuple[str, ...] = tuple(_engine.COLUMNS)
+#: The columns that hold model values (all but ``ymd`` and ``time``).
+MODEL_COLUMNS: tuple[str, ...] = COLUMNS[2:]
+#: The model parameters of group MPARA that a run may override, in the engine's order.
+PARAMETERS: tuple[str, ...] = ("INALG_S", "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP")
+# Settings of the groups that are fixed once a directory is loaded.
+_FIXED = ("DELT_T", "DTYPE", "CAL_STEP", "FNAME", "INFILE", "OUTFILE")
+
+
+class RunError(Exception):
+    """An ending of a run other than the normal end.
+
+    Attributes:
+        status: the exit status that the program would end with.
+        report: the text it would write to standard error (the fatal error report, or the line of
+            a stop with text; empty for a quiet stop).
+        output: the text it would write to standard output.
+    """
+
+    def __init__(self, status: int, report: str, output: str = ""):
+        first = report.split("\n", 1)[0] if report else f"the run stopped (exit status {status})"
+        super().__init__(first)
+        self.status = status
+        self.report = report
+        self.output = output
+
+
+def _text(data: bytes) -> str:
+    return data.decode("utf-8", errors="surrogateescape")
+
+
+def _translated(error: Exception) -> RunError:
+    return RunError(int(error.status), _text(error.report), _text(error.output))
+
+
+def run_directory(path: str | os.PathLike[str], *, echo: bool = True) -> int:
+    """Runs the working directory ``path`` in-process exactly as ``kelvara`` started there would.
+
+    Every file is the program's, byte for byte; relative names in the group files are taken from
+    ``path`` and ``~/`` from ``HOME``. With ``echo``, what the program would write to standard
+    output and standard error goes to ``sys.stdout`` and ``sys.stderr``.
+
+    Returns:
+        the program's exit status (0 at the normal end). The interpreter never exits.
+    """
+    status, out, err = _engine.run_directory(os.fspath(path))
+    if echo:
+        if out:
+            sys.stdout.write(_text(out))
+            sys.stdout.flush()
+        if err:
+            sys.stderr.write(_text(err))
+            sys.stderr.flush()
+    return int(status)
+
+
+class Results:
+    """The results of one run: the columns of the results file, one value per step.
+
+    ``res[name]`` is a numpy ``float32`` array for a model column (the numbers that the results
+    file prints) and an array of texts for ``ymd`` and ``time``.
+    """
+
+    def __init__(self, values: np.ndarray, dates: np.ndarray, times: np.ndarray):
+        self._values = values
+        self._dates = dates
+        self._times = times
+
+    @property
+    def columns(self) -> tuple[str, ...]:
+        """The results header names, in order."""
+        return COLUMNS
+
+    def __getitem__(self, name: str) -> np.ndarray:
+        if name == COLUMNS[0]:
+            return self._dates
+        if name == COLUMNS[1]:
+            return self._times
+        try:
+            return self._values[MODEL_COLUMNS.index(name)]
+        except ValueError:
+            raise KeyError(f"no results column {name!r}; the columns are {', '.join(COLUMNS)}") from None
+
+    def __len__(self) -> int:
+        return int(self._values.shape[1])
+
+    def to_pandas(self) -> Any:
+        """The results as a pandas DataFrame with the results file's columns (needs pandas)."""
+        import pandas as pd
+
+        frame = {COLUMNS[0]: self._dates, COLUMNS[1]: self._times}
+        for i, name in enumerate(MODEL_COLUMNS):
+            frame[name] = self._values[i]
+        return pd.DataFrame(frame)
+
+
+def _parameter_name(name: str) -> str:
+    upper = name.upper()
+    if upper in PARAMETERS:
+        return upper
+    if upper in _FIXED:
+        raise ValueError(f"{upper} is read when the directory is loaded; it cannot be overridden in a run")
+    raise ValueError(f"no model parameter {name!r}; the parameters are {', '.join(PARAMETERS)}")
+
+
+class Simulation:
+    """A working directory loaded once: its configuration, its forcing and the row of each step.
+
+    Loading reads ``file_path.nml``, ``model_param.nml`` and the forcing file as a run does (a
+    missing group file is created empty, as by a run), without the run log and the results file.
+
+    Raises:
+        RunError: where a run would end on those files, or on a step that the settings give no
+            forcing row.
+    """
+
+    def __init__(self, path: str | os.PathLike[str]):
+        try:
+            self._engine = _engine._Simulation(os.fspath(path))
+        except _engine._RunError as error:
+            raise _translated(error) from None
+        self._dates = np.array(self._engine.dates(), dtype=str)
+        self._times = np.array(self._engine.times(), dtype=str)
+        self._parameters = dict(zip(PARAMETERS, self._engine.parameters()))
+
+    @property
+    def steps(self) -> int:
+        """The number of steps of a run (the forcing file's data records)."""
+        return int(self._engine.steps)
+
+    @property
+    def dates(self) -> np.ndarray:
+        """The date text of each step, as the results file shows it."""
+        return self._dates
+
+    @property
+    def times(self) -> np.ndarray:
+        """The time text of each step, as the results file shows it."""
+        return self._times
+
+    @property
+    def parameters(self) -> dict[str, float]:
+        """The model parameters of ``model_param.nml``."""
+        return dict(self._parameters)
+
+    @property
+    def settings(self) -> dict[str, Any]:
+        """The other settings of the two group files."""
+        return dict(self._engine.settings())
+
+    def _set(self, overrides: Mapping[str, float]) -> list[float]:
+        values = dict(self._parameters)
+        for name, value in overrides.items():
+            values[_parameter_name(name)] = float(value)
+        return [values[name] for name in PARAMETERS]
+
+    def run(self, **overrides: float) -> Results:
+        """Runs the models with the directory's parameters, some overridden (``GRALG_S=0.02``).
+
+        Names are the group's, in any case. The values are exactly the program's.
+        """
+        values = self._engine.run(self._set(overrides))
+        return Results(values, self._dates, self._times)
+
+    def run_many(self, parameters: Mapping[str, Any] | np.ndarray, columns: Sequence[str] | None = None, *,
+                 names: Sequence[str] | None = None, threads: int | None = None) -> dict[str, np.ndarray]:
+        """Runs many parameter sets at once, the interpreter's lock released.
+
+        Args:
+            parameters: a dict of parameter name to values (arrays of one length; scalars are
+                broadcast), or a 2-D array of one set a row with ``names`` naming its columns.
+                Parameters left out keep the directory's values.
+            columns: the model columns wanted (default: all twelve); only the models they need
+                are run.
+            threads: threads to use (default: one per core).
+
+        Returns:
+            a dict of column name to a ``float32`` array of members x steps.
+        """
+        if isinstance(parameters, Mapping):
+            given = {_parameter_name(k): np.asarray(v, dtype=np.float64) for k, v in parameters.items()}
+        else:
+            table = np.asarray(parameters, dtype=np.float64)
+            if table.ndim != 2:
+                raise ValueError("parameter sets must be a dict of arrays or a 2-D array with names")
+            if names is None or len(names) != table.shape[1]:
+                raise ValueError("a 2-D array of parameter sets needs one name a column (names=...)")
+            given = {_parameter_name(n): table[:, i] for i, n in enumerate(names)}
+        lengths = {v.size for v in given.values() if v.ndim > 0}
+        if len(lengths) > 1:
+            raise ValueError("the parameter arrays differ in length")
+        members = lengths.pop() if lengths else 1
+        sets = np.empty((members, len(PARAMETERS)), dtype=np.float64)
+        for i, name in enumerate(PARAMETERS):
+            sets[:, i] = np.broadcast_to(given.get(name, self._parameters[name]), (members,))
+        wanted = list(MODEL_COLUMNS if columns is None else columns)
+        indices = []
+        for name in wanted:
+            if name not in MODEL_COLUMNS:
+                raise KeyError(f"no model column {name!r}; the columns are {', '.join(MODEL_COLUMNS)}")
+            indices.append(MODEL_COLUMNS.index(name))
+        arrays = self._engine.run_many(sets, indices, 0 if threads is None else int(threads))
+        return dict(zip(wanted, arrays))
