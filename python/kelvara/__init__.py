@@ -75,12 +75,16 @@ def run_directory(path: str | os.PathLike[str], *, echo: bool = True) -> int:
     """
     status, out, err = _engine.run_directory(os.fspath(path))
     if echo:
-        if out:
-            sys.stdout.write(_text(out))
-            sys.stdout.flush()
-        if err:
-            sys.stderr.write(_text(err))
-            sys.stderr.flush()
+        for data, stream in ((out, sys.stdout), (err, sys.stderr)):
+            if not data:
+                continue
+            stream.flush()
+            raw = getattr(stream, "buffer", None)
+            if raw is not None:
+                raw.write(data)
+                raw.flush()
+            else:
+                stream.write(_text(data))
     return int(status)
 
 

@@ -1,0 +1,184 @@
+"""The Python package kelvara: the models by their formulas, whole runs as the program's, the
+endings as RunError, many parameter sets at once, and the package installed by pip."""
+
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+import kelvara
+
+SOURCE = os.environ.get("KELVARA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+PROGRAM = os.environ.get("KELVARA_BIN", "")
+EXAMPLE = os.path.join(SOURCE, "example")
+
+FPATH = "&FPATH FNAME = 'site', INFILE = './forcing', OUTFILE = './output' /\n"
+MPARA = ("&MPARA DTYPE = 60, CAL_STEP = 3600, INALG_S = 1000.0, GRALG_S = 0.5, CAPALG_S = 1.0E4,\n"
+         " VOLALG_S = 1.0E-6, ABSTMP = 0.0 /\n")
+# Four hours: warm with daylight, warm at night, cold, then snow gone.
+FORCING = ("date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m/h\n"
+           "2019-06-01,10:00,100,1.0,500,0\n"
+           "2019-06-01,11:00,100,0.5,0,0\n"
+           "2019-06-01,12:00,100,-3.0,400,0\n"
+           "2019-06-01,13:00,0,2.0,300,0\n")
+
+
+def working_directory(root, fpath=FPATH, mpara=MPARA, forcing=FORCING):
+    os.makedirs(os.path.join(root, "forcing"))
+    os.makedirs(os.path.join(root, "output"))
+    for name, text in (("file_path.nml", fpath), ("model_param.nml", mpara),
+                       ("forcing/site_i.csv", forcing)):
+        with open(os.path.join(root, name), "w") as out:
+            out.write(text)
+    return root
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="kelvara-python-")
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.scratch, *parts)
+
+
+class ModelsByTheirFormulas(Scratch):
+    def test_each_model_step_by_step(self):
+        sim = kelvara.Simulation(working_directory(self.path("w")))
+        self.assertEqual(sim.steps, 4)
+        self.assertEqual(list(sim.dates), ["2019-06-01"] * 4)
+        self.assertEqual(list(sim.times), ["10:00", "11:00", "12:00", "13:00"])
+        res = sim.run()
+        n0, r, k, v = 1000.0, 0.5, 1.0e4, 1.0e-6
+        mal = lambda g: n0 * math.exp(r * g)
+        logistic = lambda g: k / (((k - n0) / n0) * math.exp(r * -g) + 1)
+        # Growth time: warm steps count, the cold one keeps it, bare ground resets it.
+        expected = {
+            "gt-mal[hour-1]": [1, 2, 2, 0],
+            "cl-mal[cells*m-2]": [mal(1), mal(2), mal(2), 0.0],
+            "cl-XM[cells*m-2]": [logistic(1), logistic(2), logistic(2), 0.0],
+            "gt-XMD[hour-1]": [1, 1, 1, 0],  # the night step does not count
+            "cl-XMD[cells*m-2]": [logistic(1), logistic(1), logistic(1), 0.0],
+            "bio-XM[uL*m-2]": [logistic(1) * v * 1000, logistic(2) * v * 1000, logistic(2) * v * 1000, 0.0],
+        }
+        for name, values in expected.items():
+            with self.subTest(column=name):
+                self.assertEqual(res[name].dtype, np.float32)
+                np.testing.assert_array_equal(res[name], np.array(values, dtype=np.float64).astype(np.float32))
+        self.assertEqual(res.columns, kelvara.COLUMNS)
+        self.assertEqual(res.columns[:3], ("ymd", "time", "gt-mal[hour-1]"))
+        self.assertEqual(list(res["time"]), list(sim.times))
+
+    def test_overrides_in_any_case(self):
+        sim = kelvara.Simulation(working_directory(self.path("w")))
+        res = sim.run(gralg_s=0.25, InAlg_S=10.0)
+        self.assertEqual(res["cl-mal[cells*m-2]"][0], np.float32(10.0 * math.exp(0.25)))
+        self.assertEqual(sim.parameters["GRALG_S"], 0.5)  # the directory's own stay
+        for bad, message in (("DTYPE", "read when the directory is loaded"), ("GROWTH", "no model parameter")):
+            with self.subTest(name=bad), self.assertRaisesRegex(ValueError, message):
+                sim.run(**{bad: 1})
+        with self.assertRaisesRegex(KeyError, "no results column"):
+            res["cells"]
+
+    def test_to_pandas(self):
+        frame = kelvara.Simulation(working_directory(self.path("w"))).run().to_pandas()
+        self.assertEqual(tuple(frame.columns), kelvara.COLUMNS)
+        self.assertEqual(len(frame), 4)
+        self.assertEqual(frame["gt-mal[hour-1]"].dtype, np.float32)
+
+
+class ManyParameterSets(Scratch):
+    def test_sets_as_dict_and_as_table_equal_single_runs(self):
+        sim = kelvara.Simulation(os.path.join(EXAMPLE))
+        rates = np.linspace(0.005, 0.05, 40)
+        caps = np.full(40, 5.0e5)
+        many = sim.run_many({"GRALG_S": rates, "capalg_s": caps}, ["cl-XMDF[cells*m-2]", "gt-XM[hour-1]"],
+                            threads=3)
+        self.assertEqual(many["cl-XMDF[cells*m-2]"].shape, (40, sim.steps))
+        self.assertEqual(many["cl-XMDF[cells*m-2]"].dtype, np.float32)
+        table = sim.run_many(np.column_stack([rates, caps]), ["cl-XMDF[cells*m-2]"],
+                             names=["GRALG_S", "CAPALG_S"], threads=1)
+        np.testing.assert_array_equal(table["cl-XMDF[cells*m-2]"], many["cl-XMDF[cells*m-2]"])
+        for m in (0, 17, 39):
+            one = sim.run(GRALG_S=rates[m], CAPALG_S=caps[m])
+            np.testing.assert_array_equal(many["cl-XMDF[cells*m-2]"][m], one["cl-XMDF[cells*m-2]"])
+            np.testing.assert_array_equal(many["gt-XM[hour-1]"][m], one["gt-XM[hour-1]"])
+        everything = sim.run_many({"GRALG_S": 0.02})
+        self.assertEqual(set(everything), set(kelvara.MODEL_COLUMNS))
+        with self.assertRaisesRegex(ValueError, "differ in length"):
+            sim.run_many({"GRALG_S": [0.1, 0.2], "CAPALG_S": [1.0, 2.0, 3.0]})
+
+
+class EndingsAndWholeRuns(Scratch):
+    def run_program(self, root):
+        done = subprocess.run([PROGRAM], cwd=root, capture_output=True)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_whole_runs_leave_what_the_program_leaves(self):
+        if not PROGRAM:
+            self.skipTest("KELVARA_BIN is not set")
+        cases = {
+            "normal end": (FPATH, MPARA, 0),
+            "no results directory": (FPATH.replace("./output", "./none"), MPARA, 1),
+            "value that is no number": (FPATH, MPARA.replace("0.5", "0.5.5"), 17),
+        }
+        for what, (fpath, mpara, status) in cases.items():
+            with self.subTest(what):
+                root = self.path(what.replace(" ", "-"))
+                working_directory(root, fpath, mpara)
+                shutil.copytree(root, root + "-copy")
+                program = self.run_program(root)
+                files = {n: open(os.path.join(root, n), "rb").read() for n in ("log.txt",)}
+                shutil.rmtree(root)
+                os.rename(root + "-copy", root)
+                here = os.getcwd()
+                os.chdir(self.scratch)  # relative names come from the path, not from here
+                try:
+                    got = kelvara.run_directory(root, echo=False)
+                finally:
+                    os.chdir(here)
+                self.assertEqual(program[0], status)
+                self.assertEqual(got, status)
+                self.assertEqual(open(os.path.join(root, "log.txt"), "rb").read(), files["log.txt"])
+
+    def test_endings_raise_run_error(self):
+        root = working_directory(self.path("w"), mpara=MPARA.replace("CAL_STEP = 3600", "CAL_STEP = 30"))
+        with self.assertRaises(kelvara.RunError) as caught:
+            kelvara.Simulation(root)
+        self.assertEqual(caught.exception.status, 1)
+        self.assertTrue(caught.exception.report.startswith("Error! step 1: cal_step = 30 in model_param.nml"))
+        os.makedirs(self.path("empty"))
+        with self.assertRaises(kelvara.RunError) as caught:
+            kelvara.Simulation(self.path("empty"))
+        self.assertEqual(caught.exception.status, 24)
+        self.assertIn("forrtl: severe (24): end-of-file during read, unit 26", caught.exception.report)
+        self.assertEqual(kelvara.run_directory(self.path("nowhere"), echo=False), 1)
+
+
+class InstalledPackage(Scratch):
+    def test_pip_install_into_a_prefix(self):
+        prefix = self.path("prefix")
+        done = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
+                               "--no-index", "--quiet", "--prefix", prefix, SOURCE],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        found = [os.path.join(d, sub) for d, subs, _ in os.walk(prefix) for sub in subs if sub == "kelvara"]
+        self.assertEqual(len(found), 1, found)
+        probe = ("import kelvara, sys; s = kelvara.Simulation(sys.argv[1]); "
+                 "print(kelvara.__file__, s.steps, s.run()['gt-mal[hour-1]'][0])")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(found[0]))
+        done = subprocess.run([sys.executable, "-c", probe, working_directory(self.path("w"))], cwd=self.scratch,
+                              capture_output=True, text=True, env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        where, steps, first = done.stdout.split()
+        self.assertTrue(where.startswith(prefix))
+        self.assertEqual((steps, first), ("4", "1.0"))
+
+
+if __name__ == "__main__":
+    unittest.main()
