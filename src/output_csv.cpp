@@ -93,7 +93,7 @@ void Results::write_line(std::string_view ymd_text, std::string_view time_text,
   // item's non-blank characters in item order: that is the line built here,
   // in place in the unit's pending output.
   constexpr std::size_t most = 16 + 1 + 16 + sizeof last_tail_.text;
-  run::Unit& unit = results_unit();
+  run::Unit& unit = *unit_;
   char* const begin = unit.reserve(most);
   char* out = ymd_text.size() == 10 ? put_short_without_blanks<10>(begin, ymd_text)
                                      : put_without_blanks(begin, ymd_text);
@@ -131,6 +131,7 @@ void Results::write_line(std::string_view ymd_text, std::string_view time_text,
 run::Unit& results_unit() { return run::Session::current().results(); }
 
 void Results::ini(std::int32_t ttime) {
+  unit_ = &results_unit();
   const std::int32_t rows = ttime > 0 ? ttime : 0;
   const std::size_t count = static_cast<std::size_t>(rows) * columns;
   rout_.values.allocate(count);

@@ -76,8 +76,9 @@ run::Unit& results_unit();
 // The results table and the lines that the results file receives on unit 36.
 class Results {
  public:
-  // Allocates the results table with max(ttime, 0) rows and 12 columns;
-  // throws std::bad_alloc when the memory cannot be had.
+  // Allocates the results table with max(ttime, 0) rows and 12 columns, for
+  // the results file of the calling thread's run; throws std::bad_alloc when
+  // the memory cannot be had.
   void ini(std::int32_t ttime);
   // Writes the header line to unit 36.
   void header();
@@ -93,6 +94,8 @@ class Results {
   void write_line(std::string_view ymd_text, std::string_view time_text,
                   const std::array<float, columns>& values);
 
+  // Unit 36 of the run that allocated the table.
+  run::Unit* unit_ = nullptr;
   // The results table. Nothing reads its rows once their line is written;
   // it stays because its allocation is part of the run: memory for it that
   // cannot be had ends the run with error 41 after record 26 of the run log,

@@ -160,6 +160,21 @@ class EndingsAndWholeRuns(Scratch):
         self.assertEqual(kelvara.run_directory(self.path("nowhere"), echo=False), 1)
 
 
+class DocumentedSession(Scratch):
+    def test_the_session_of_the_docs_runs_as_printed(self):
+        with open(os.path.join(SOURCE, "docs", "python.md")) as page:
+            text = page.read()
+        code = text.split("```python\n", 1)[1].split("```", 1)[0]
+        shutil.copytree(EXAMPLE, self.path("example"))
+        env = dict(os.environ, MPLBACKEND="Agg")
+        done = subprocess.run([sys.executable, "-c", code], cwd=self.scratch, capture_output=True, text=True,
+                              env=env)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        printed = done.stdout.splitlines()
+        self.assertEqual(printed[0], "3672 2019-03-01 00:00")
+        self.assertTrue(printed[2].startswith("('ymd', 'time', 'gt-mal[hour-1]'"))
+
+
 class InstalledPackage(Scratch):
     def test_pip_install_into_a_prefix(self):
         prefix = self.path("prefix")
