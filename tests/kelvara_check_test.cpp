@@ -769,6 +769,23 @@ TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, " another run is using this directory: log.txt is locked\n Could not create a file : log.txt\n");
   EXPECT_EQ(run_check(dir.path()).status, 0);  // the lock is gone with its holder, and the check took none
+  // A results file that another run is writing: the run would leave it.
+  dir.write("output/site_o.csv", "");
+  const RunResult writing = kelvara_test::run_in(dir.path(), "flock output/site_o.csv '" KELVARA_CHECK_BIN "'");
+  const std::string shown = dir.path().string() + "/./output/site_o.csv";
+  const std::string record =
+      "another run is writing the results file: it is locked Could noe create a file : ./output/site_o.csv";
+  EXPECT_EQ(writing.status, 2);
+  ASSERT_FALSE(lines_of(writing.out).empty());
+  EXPECT_EQ(lines_of(writing.out)[0],
+            "file_path.nml:4: error: another process holds the lock of the results file " + shown +
+                " (a run writing it), so a run leaves it as it is; a run ends its log.txt with \"" + record +
+                "\" and stops with exit status 1");
+  const RunResult refused = kelvara_test::run_in(dir.path(), "flock output/site_o.csv '" KELVARA_BIN "'");
+  EXPECT_EQ(refused.status, 1);
+  const auto log = lines_of(dir.read("log.txt"));
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[log.size() - 4], " another run is writing the results file: it is locked");
 }
 
 TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {

@@ -585,6 +585,63 @@ TEST(Run, RunLogLockedByAnotherRunEndsTheSecondRunAtOnce) {
   }
 }
 
+// A run holds an exclusive lock on its results file too, taken before the
+// file is cut: a run whose results file another run is writing ends as a
+// results file that cannot be created, after a record saying why, and the
+// file stays the other run's.
+TEST(Run, ResultsFileLockedByAnotherRunIsLeftToIt) {
+  namespace fs = std::filesystem;
+  WorkDir shared;
+  const std::string results = (shared.path() / "site_o.csv").string();
+  const std::string fpath = "&FPATH FNAME = 'site', INFILE = './forcing', OUTFILE = '" + shared.path().string() + "' /\n";
+  {
+    WorkDir dir;
+    prepare(dir, "2019-06-01,00:00,1,0,1,0\n");
+    dir.write("file_path.nml", fpath);
+    shared.write("site_o.csv", "the results of the run still going\n");
+    const int held = ::open(results.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const RunResult r = dir.run();
+    ::close(held);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out + r.err, "");
+    // The record of the refusal, then the failure record (its path on a
+    // line of its own).
+    const auto log = lines_of(dir.read("log.txt"));
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(log[log.size() - 5], " 3. set output file");
+    EXPECT_EQ(log[log.size() - 4], " another run is writing the results file: it is locked");
+    EXPECT_EQ(log[log.size() - 3], " Could noe create a file : ");
+    EXPECT_EQ(shared.read("site_o.csv"), "the results of the run still going\n");
+  }
+  // Two runs started together on one results file: whichever gets it writes
+  // it whole, the other leaves it alone; the file is never a mix.
+  std::string rows;
+  for (int i = 0; i < 60000; ++i) rows += "2019-06-01,00:00," + std::to_string(i % 7) + ",0,1,0\n";
+  // The two runs differ in their growth rate, so that their results differ.
+  std::string faster = model_param("60", "3600");
+  faster.replace(faster.find("GRALG_S = 0.01"), 14, "GRALG_S = 0.02");
+  WorkDir a, b;
+  std::string whole[2];
+  for (int i = 0; i < 2; ++i) {
+    WorkDir& dir = i == 0 ? a : b;
+    prepare(dir, rows);
+    if (i == 1) dir.write("model_param.nml", faster);
+    ASSERT_EQ(dir.run().status, 0);
+    whole[i] = dir.read("output/site_o.csv");
+    dir.write("file_path.nml", fpath);
+  }
+  ASSERT_NE(whole[0], whole[1]);
+  for (int trial = 0; trial < 6; ++trial) {
+    fs::remove(results);
+    // One in each directory, started together.
+    kelvara_test::run_in(a.path(), "{ '" KELVARA_BIN "' & cd '" + b.path().string() + "' && '" KELVARA_BIN "'; wait; }");
+    const std::string left = shared.read("site_o.csv");
+    EXPECT_TRUE(left == whole[0] || left == whole[1]) << "trial " << trial << ": a mix of both runs";
+  }
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(Run, MemoryThatCannotBeHadIsError41) {
   WorkDir dir;

@@ -37,7 +37,7 @@ void explain_refusal(run::Unit& to, const run::Unit& refused, int status) {
   } else if (status == run::Unit::in_use) {
     text::FreeWrite w;
     text::free_write_begin(w, to);
-    text::free_write_text(w, texts::log_in_use);
+    text::free_write_text(w, refused.number() == run::unit_run_log ? texts::log_in_use : texts::results_in_use);
     text::free_write_end(w);
   }
 }
@@ -86,13 +86,14 @@ void log_configuration(const kelvara_read_nml::Configuration& config) {
   log(texts::read_forcing);
 }
 
-// Stage 3: creates the results file (its joined path never cut), or records
+// Stage 3: creates the results file (its joined path never cut), never over
+// another file of the run and never while another run writes it; or records
 // the failure in the run log and makes a quiet stop.
 void create_results_file(const kelvara_read_nml::Configuration& config) {
   const std::string ofpath =
       kelvara_read_nml::shown_path(kelvara_read_nml::data_path(config, config.outfile, "_o.csv"));
   run::Unit& file = output_csv::results_unit();
-  if (const int status = file.create_replace(ofpath); status != 0) {
+  if (const int status = file.create_locked(ofpath); status != 0) {
     explain_refusal(log_unit(), file, status);
     log(texts::results_not_created, ofpath);
     run::quiet_stop();

@@ -56,6 +56,7 @@ inline constexpr std::string_view counting_failed = "Error!";
 // The records that say why an output was refused, before its failure record.
 inline constexpr std::string_view same_file_as = " is the same file as ";
 inline constexpr std::string_view log_in_use = "another run is using this directory: log.txt is locked";
+inline constexpr std::string_view results_in_use = "another run is writing the results file: it is locked";
 // The names that the same-file record gives the files of the run.
 inline constexpr std::string_view role_run_log = "log.txt";
 inline constexpr std::string_view role_file_path = "file_path.nml";

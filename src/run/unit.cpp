@@ -61,10 +61,11 @@ bool is_regular_file(int fd) {
 
 // Makes the file just opened on `fd` under `name` an output of the run, as
 // create() gives: refused (same_file, the other unit in `clash`) when it is a
-// regular file the run reads or writes; with `guard`, locked (in_use when
-// another process holds the lock) and `held` when reached through a link;
-// otherwise cut to nothing. Returns 0 or the refusal's status.
-int claim(int fd, const std::string& name, bool guard, bool& held, int& clash) {
+// regular file the run reads or writes; with `lock`, locked (in_use when
+// another process or another open file holds the lock), and with `hold`
+// `held` when reached through a link; otherwise cut to nothing. Returns 0 or
+// the refusal's status.
+int claim(int fd, const std::string& name, bool lock, bool hold, bool& held, int& clash) {
   held = false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
@@ -78,13 +79,15 @@ int claim(int fd, const std::string& name, bool guard, bool& held, int& clash) {
     clash = output->number();
     return Unit::same_file;
   }
-  if (guard) {
+  if (lock) {
     // flock rather than a record lock (fcntl): the lock belongs to the open
     // file description the unit keeps, so that closing some other descriptor
     // of the same file never gives it up, and the system releases it however
     // the process ends. A file system that cannot lock leaves the run as it
     // was: only a lock held elsewhere refuses it.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Unit::in_use;
+  }
+  if (hold) {
     struct stat link {};
     held = st.st_nlink > 1 || (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
     if (held) return 0;
@@ -137,18 +140,20 @@ Unit::Unit(int number) : number_(number) {}
 
 Unit::~Unit() { close_quietly(); }
 
-int Unit::create_replace(std::string_view name) { return create(name, false); }
+int Unit::create_replace(std::string_view name) { return create(name, Guard::none); }
 
-int Unit::create_run_log(std::string_view name) { return create(name, true); }
+int Unit::create_run_log(std::string_view name) { return create(name, Guard::lock_and_hold); }
 
-int Unit::create(std::string_view name, bool guard) {
+int Unit::create_locked(std::string_view name) { return create(name, Guard::lock); }
+
+int Unit::create(std::string_view name, Guard guard) {
   if (!full_file_name(name, name_)) return EINVAL;
   if (name_.find('\0') != std::string::npos) return EINVAL;
   // Opened as it is: the file is cut only once it is known to be no other
   // file of the run (and, for the run log, locked).
   const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return errno != 0 ? errno : EIO;
-  const int status = claim(fd, name_, guard, held_, clash_);
+  const int status = claim(fd, name_, guard != Guard::none, guard == Guard::lock_and_hold, held_, clash_);
   if (status != 0) {
     ::close(fd);
     return status;

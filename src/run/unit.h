@@ -78,6 +78,10 @@ class Unit {
   // input not met yet: the unit is then held, its file neither cut nor
   // written until release().
   int create_run_log(std::string_view name);
+  // The same for the results file: a regular file is locked as the run log
+  // is, before it is cut, and `in_use` returned when another process (or
+  // another run of this one) holds the lock; it is never held.
+  int create_locked(std::string_view name);
   static constexpr int same_file = -2;
   static constexpr int in_use = -3;
   // The unit of the file that the last `same_file` refusal met.
@@ -175,8 +179,10 @@ class Unit {
  private:
   // Makes the unit one of the current session's open units.
   void enlist();
-  // The creation of both rules: with `guard`, the run log's lock and hold.
-  int create(std::string_view name, bool guard);
+  // How a creation guards the file: not at all, by the lock, or by the lock
+  // and the hold of a file reached through a link.
+  enum class Guard { none, lock, lock_and_hold };
+  int create(std::string_view name, Guard guard);
   bool flush_raw();
   void make_room(std::size_t count);
   // Hands the pending output to the system (a full chunk, or the unit's

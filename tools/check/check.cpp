@@ -388,6 +388,10 @@ void Checker::check_results_path() {
       results_record_ = std::string("the results file is the same file as ") + input + " " + results_record_;
       why = "the results file " + full_name + " leads to the same file as " + input +
             ", which a run leaves as it is";
+    } else if (locked_elsewhere(identity_of(ofpath))) {
+      results_record_ = "another run is writing the results file: it is locked " + results_record_;
+      why = "another process holds the lock of the results file " + full_name +
+            " (a run writing it), so a run leaves it as it is";
     } else {
       return;
     }
