@@ -8,11 +8,8 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "kelvara_global.h"
+#include "output_csv_line.h"
 #include "run/table_memory.h"
 #include "run/session.h"
 #include "run/unit.h"
@@ -28,52 +25,6 @@ constexpr std::size_t line_length = 512;
 // Writes `line` without its trailing blanks as one plain record of unit 36.
 void put_line(std::span<const char> line) {
   results_unit().write_record(text::trim_blanks(std::string_view(line.data(), line.size())));
-}
-
-// Places the characters of `item` other than the blank at `out`, and may
-// write up to item.size() characters there in all; returns the end of what
-// was placed.
-inline char* put_without_blanks(char* out, std::string_view item) {
-  std::size_t n = 0;
-  for (const char c : item) {
-    out[n] = c;
-    n += c != ' ' ? 1 : 0;
-  }
-  return out + n;
-}
-
-// The same for a text of N characters (8 to 16) whose blanks all trail it,
-// the usual date and time: its characters before the trailing blanks in one
-// copy. Writes up to 16 characters at `out`.
-template <std::size_t N>
-inline char* put_short_without_blanks(char* out, std::string_view item) {
-  static_assert(N >= 8 && N <= 16);
-#if defined(__SSE2__)
-  // The characters are taken in two words and joined in a register, so that
-  // nothing waits for narrow stores to be read back whole.
-  std::uint64_t low = 0, high = 0;
-  std::memcpy(&low, item.data(), 8);
-  if constexpr (N > 8) std::memcpy(&high, item.data() + 8, N - 8);
-  const __m128i chunk = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
-  const unsigned blanks =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')))) &
-      ((1u << N) - 1);
-#else
-  char chunk[16] = {};
-  std::memcpy(chunk, item.data(), N);
-  unsigned blanks = 0;
-  for (std::size_t i = 0; i < N; ++i) blanks |= (chunk[i] == ' ' ? 1u : 0u) << i;
-#endif
-  const unsigned others = ~blanks & ((1u << N) - 1);
-  const auto length = static_cast<std::size_t>(32 - std::countl_zero(others | 0u));
-  const std::size_t used = others == 0 ? 0 : length;
-  if ((blanks & ((1u << used) - 1)) != 0) return put_without_blanks(out, item);
-#if defined(__SSE2__)
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
-#else
-  std::memcpy(out, chunk, sizeof chunk);
-#endif
-  return out + used;
 }
 
 // Whether the two lines' values have the same bits: one pass over all of

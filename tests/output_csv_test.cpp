@@ -1,6 +1,7 @@
 // Blank removal of the results lines, and the results lines themselves.
 #include "kelvara_growth.h"
 #include "output_csv.h"
+#include "output_csv_line.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 #include <vector>
 
 #include "kelvara_global.h"
@@ -146,6 +150,43 @@ TEST(ModelSet, ValuesAndSelectedSteps) {
   EXPECT_EQ(v[9], 0.0);  // XMDF
   EXPECT_EQ(&models.state(1), &models.state(1));
   EXPECT_EQ(models.state(0).grtime, 2.0);
+}
+
+}  // namespace
+
+namespace {
+
+// A short text without its blanks, by each version, for every place of
+// blanks in texts of 8, 10 and 16 characters.
+template <std::size_t N>
+void expect_short_texts_without_blanks() {
+  using Put = char* (*)(char*, std::string_view);
+  std::vector<std::pair<const char*, Put>> versions = {
+      {"portable", output_csv::put_short_without_blanks_portable<N>},
+      {"selected", output_csv::put_short_without_blanks<N>}};
+#if defined(__SSE2__)
+  versions.push_back({"SSE2", output_csv::put_short_without_blanks_sse2<N>});
+#endif
+  for (unsigned blanks = 0; blanks < (1u << N); ++blanks) {
+    std::string item(16, '\0');
+    std::string want;
+    for (std::size_t i = 0; i < N; ++i) {
+      item[i] = (blanks >> i & 1u) != 0 ? ' ' : static_cast<char>('0' + i);
+      if (item[i] != ' ') want.push_back(item[i]);
+    }
+    for (const auto& [name, put] : versions) {
+      char out[32];
+      std::memset(out, '#', sizeof out);
+      const char* end = put(out, std::string_view(item.data(), N));
+      ASSERT_EQ(std::string(out, static_cast<std::size_t>(end - out)), want) << name << " N " << N << " " << blanks;
+    }
+  }
+}
+
+TEST(ResultsLines, ShortTextsWithoutBlanksByEveryVersion) {
+  expect_short_texts_without_blanks<8>();
+  expect_short_texts_without_blanks<10>();
+  expect_short_texts_without_blanks<16>();
 }
 
 }  // namespace

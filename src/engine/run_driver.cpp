@@ -19,6 +19,7 @@
 #include "run/unit.h"
 #include "kelvara_log.h"
 #include "text/free_write.h"
+#include "text/same_file_record.h"
 
 namespace kelvara::detail {
 namespace {
@@ -33,7 +34,7 @@ namespace texts = run::texts;
 // by another run.
 void explain_refusal(run::Unit& to, const run::Unit& refused, int status) {
   if (status == run::Unit::same_file) {
-    run::write_same_file_record(to, refused.number(), refused.clash());
+    text::write_same_file_record(to, refused.number(), refused.clash());
   } else if (status == run::Unit::in_use) {
     text::FreeWrite w;
     text::free_write_begin(w, to);

@@ -18,6 +18,7 @@
 #include "text/fixed_text.h"
 #include "text/free_read.h"
 #include "text/free_write.h"
+#include "text/same_file_record.h"
 
 namespace forcing {
 namespace {
@@ -56,7 +57,7 @@ bool is_run_output(const InputFile& file) {
   if (!identity) return false;
   run::Unit* const output = run::open_output_of(*identity);
   if (output == nullptr) return false;
-  run::write_same_file_record(run::standard_output(), run::unit_forcing, output->number());
+  text::write_same_file_record(run::standard_output(), run::unit_forcing, output->number());
   output->drop();
   return true;
 }

@@ -10,7 +10,6 @@
 #include "run/output_texts.h"
 #include "run/session.h"
 #include "run/unit.h"
-#include "text/free_write.h"
 
 namespace run {
 namespace {
@@ -68,25 +67,6 @@ std::string_view file_role(int unit) {
     case unit_results: return texts::role_results;
     default: return texts::role_other;
   }
-}
-
-void write_same_file_record(Unit& to, int unit, int other) {
-  text::FreeWrite w;
-  text::free_write_begin(w, to);
-  text::free_write_text(w, file_role(unit));
-  text::free_write_text(w, texts::same_file_as);
-  text::free_write_text(w, file_role(other));
-  text::free_write_end(w);
-}
-
-bool input_is_run_output(Unit& input) {
-  const std::optional<FileIdentity> identity = input.identity();
-  if (!identity) return false;
-  Unit* const output = open_output_of(*identity);
-  if (output == nullptr || output == &input) return false;
-  write_same_file_record(standard_output(), input.number(), output->number());
-  output->drop();
-  return true;
 }
 
 }  // namespace run

@@ -42,16 +42,4 @@ std::optional<int> noted_input(FileIdentity identity);
 // "log.txt", "file_path.nml", "model_param.nml", "the forcing file" or
 // "the results file".
 std::string_view file_role(int unit);
-// Writes to `to` the free-form record "<role of unit> is the same file as
-// <role of other>".
-void write_same_file_record(Unit& to, int unit, int other);
-
-// For an input just opened on `input`: true when it is the same regular
-// file as an output that the run has open (the run log), after writing the
-// record that says so to standard output and dropping that output when it
-// is held (file untouched: the file is the input). The caller then ends the
-// run as for an input that cannot be opened. False, with nothing written,
-// for any other input.
-bool input_is_run_output(Unit& input);
-
 }  // namespace run

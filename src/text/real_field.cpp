@@ -548,17 +548,18 @@ inline std::size_t put_compact(char* out, const Real4Digits& r) {
 }  // namespace
 #endif
 
-std::size_t format_real4_compact(float value, char* out) {
+namespace {
+
+// The texts that every path of the compact form shares: the fixed and the
+// exponent forms by `put` (a function of the digits), the rest from the
+// field with its blanks removed.
+template <typename Put>
+std::size_t compact_of(float value, char* out, Put put) {
   const Real4Digits r = real4_digits(value);
   switch (r.kind) {
     case Real4Digits::Kind::fixed:
     case Real4Digits::Kind::exponent:
-#if defined(__SSE2__)
-      if constexpr (std::endian::native == std::endian::little) return put_compact(out, r);
-#endif
-      return static_cast<std::size_t>(
-          (r.kind == Real4Digits::Kind::fixed ? put_fixed_form(out, r) : put_exponent_form(out, r)) -
-          out);
+      return put(out, r);
     default:
       break;
   }
@@ -571,6 +572,30 @@ std::size_t format_real4_compact(float value, char* out) {
   const std::size_t end = field[real4_width - 1] == ' ' ? real4_width - 4 : real4_width;
   std::memcpy(out, field + begin, real4_width + 1);
   return end - begin;
+}
+
+}  // namespace
+
+std::size_t format_real4_compact_portable(float value, char* out) {
+  return compact_of(value, out, [](char* at, const Real4Digits& r) {
+    return static_cast<std::size_t>(
+        (r.kind == Real4Digits::Kind::fixed ? put_fixed_form(at, r) : put_exponent_form(at, r)) - at);
+  });
+}
+
+#if defined(__SSE2__)
+std::size_t format_real4_compact_sse2(float value, char* out) {
+  static_assert(std::endian::native == std::endian::little, "the words hold the first character lowest");
+  return compact_of(value, out, put_compact);
+}
+#endif
+
+std::size_t format_real4_compact(float value, char* out) {
+#if defined(__SSE2__)
+  return format_real4_compact_sse2(value, out);
+#else
+  return format_real4_compact_portable(value, out);
+#endif
 }
 
 void format_real8_field(double value, char* out) { exact_real_field(value, 24, 15, 3, out); }

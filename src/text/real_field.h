@@ -42,5 +42,12 @@ inline constexpr std::size_t real4_compact_length = 14;
 // length of the text (3 to 14). The text is exactly the field of
 // format_real4_field with every blank removed.
 std::size_t format_real4_compact(float value, char* out);
+// The two paths behind it, each giving the same text: the portable one,
+// character by character, and (where SSE2 is) one that builds the text in
+// two words and stores it in one piece of 16 bytes.
+std::size_t format_real4_compact_portable(float value, char* out);
+#if defined(__SSE2__)
+std::size_t format_real4_compact_sse2(float value, char* out);
+#endif
 
 }  // namespace text

@@ -109,8 +109,15 @@ int main(int argc, char** argv) {
           while (first < width && want[first] == ' ') ++first;
           std::size_t end = width;
           while (end > first && want[end - 1] == ' ') --end;
-          const bool compact_ok = length == end - first &&
-                                  std::memcmp(compact, want + first, length) == 0;
+          bool compact_ok = length == end - first && std::memcmp(compact, want + first, length) == 0;
+          // Both paths behind the selected one give the same text.
+          char twin[width + 1];
+          compact_ok = compact_ok && text::format_real4_compact_portable(x, twin) == length &&
+                       std::memcmp(twin, compact, length) == 0;
+#if defined(__SSE2__)
+          compact_ok = compact_ok && text::format_real4_compact_sse2(x, twin) == length &&
+                       std::memcmp(twin, compact, length) == 0;
+#endif
           if (std::memcmp(got, want, width) != 0 || !compact_ok) {
             ++bad;
             std::lock_guard<std::mutex> lock(report);
