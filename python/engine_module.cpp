@@ -10,8 +10,11 @@
 #include <tuple>
 #include <vector>
 
+#include <fast_float/fast_float.h>
+
 #include "engine/engine.h"
 #include "output_csv.h"
+#include "text/real_field.h"
 
 namespace py = pybind11;
 
@@ -60,6 +63,30 @@ PYBIND11_MODULE(_engine, m) {
                                py::bytes(outcome.standard_error));
       },
       py::arg("path"));
+
+  // The numbers that the results file's texts of 32-bit reals denote: each
+  // value's field read back as a 64-bit real, as a reader of the file gets.
+  m.def(
+      "printed",
+      [](py::array_t<float, py::array::c_style | py::array::forcecast> values) {
+        py::array_t<double> out(values.request().shape);
+        const float* in = values.data();
+        double* to = out.mutable_data();
+        const auto count = static_cast<std::size_t>(values.size());
+        {
+          py::gil_scoped_release released;
+          char text[32];
+          for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t length = text::format_real4_compact(in[i], text);
+            double value = 0.0;
+            const auto [end, error] = fast_float::from_chars(text, text + length, value);
+            // NaN and the infinities, which the file spells out, read as themselves.
+            to[i] = (error == std::errc() && end == text + length) ? value : static_cast<double>(in[i]);
+          }
+        }
+        return out;
+      },
+      py::arg("values"));
 
   std::vector<std::string> names;
   std::vector<std::string> models;

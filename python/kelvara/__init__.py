@@ -22,8 +22,8 @@ import numpy as np
 
 from . import _engine
 
-__all__ = ["COLUMNS", "MODEL_COLUMNS", "PARAMETERS", "Results", "RunError", "Simulation", "run_directory",
-           "__version__"]
+__all__ = ["COLUMNS", "MODEL_COLUMNS", "PARAMETERS", "Results", "RunError", "Simulation", "printed",
+           "run_directory", "__version__"]
 
 __version__ = "1.0.0"
 
@@ -86,6 +86,15 @@ def run_directory(path: str | os.PathLike[str], *, echo: bool = True) -> int:
             else:
                 stream.write(_text(data))
     return int(status)
+
+
+def printed(values: np.ndarray) -> np.ndarray:
+    """The numbers that the results file's texts of these 32-bit values denote, as 64-bit reals.
+
+    The file prints each value with seven or eight significant digits; a tool that reads the file
+    back gets these numbers, not the 32-bit values themselves.
+    """
+    return _engine.printed(np.asarray(values, dtype=np.float32))
 
 
 class Results:

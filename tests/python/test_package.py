@@ -85,6 +85,14 @@ class ModelsByTheirFormulas(Scratch):
         with self.assertRaisesRegex(KeyError, "no results column"):
             res["cells"]
 
+    def test_printed_numbers_are_those_of_the_file(self):
+        values = np.array([1010.0502, 0.1, 1.0e-7, -3.4028235e38, np.inf, np.nan], dtype=np.float32)
+        got = kelvara.printed(values)
+        self.assertEqual(got.dtype, np.float64)
+        # Seven digits behind the point in fixed form, eight digits in exponent form.
+        self.assertEqual(list(got[:4]), [1010.050, 0.1000000, 1.0000000e-07, -3.4028235e+38])
+        self.assertTrue(np.isinf(got[4]) and np.isnan(got[5]))
+
     def test_to_pandas(self):
         frame = kelvara.Simulation(working_directory(self.path("w"))).run().to_pandas()
         self.assertEqual(tuple(frame.columns), kelvara.COLUMNS)
