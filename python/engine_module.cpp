@@ -95,6 +95,7 @@ PYBIND11_MODULE(_engine, m) {
     models.emplace_back(c.model);
   }
   m.attr("COLUMNS") = names;
+  m.attr("RESULTS_COLUMNS_TEXT") = std::string(output_csv::results_columns_text);
   m.attr("COLUMN_MODELS") = models;
 
   py::class_<Simulation, std::shared_ptr<Simulation>>(m, "_Simulation")

@@ -23,7 +23,7 @@ import numpy as np
 from . import _engine
 
 __all__ = ["COLUMNS", "MODEL_COLUMNS", "PARAMETERS", "Results", "RunError", "Simulation", "printed",
-           "run_directory", "__version__"]
+           "results_columns", "run_directory", "__version__"]
 
 __version__ = "1.0.0"
 
@@ -31,6 +31,17 @@ __version__ = "1.0.0"
 COLUMNS: tuple[str, ...] = tuple(_engine.COLUMNS)
 #: The columns that hold model values (all but ``ymd`` and ``time``).
 MODEL_COLUMNS: tuple[str, ...] = COLUMNS[2:]
+
+
+def results_columns() -> list[dict[str, str]]:
+    """The statement of the results columns, one dict a column in file order (name, model,
+    quantity, unit, cf_unit, description), as the engine has it built in."""
+    rows = [line.split("\t") for line in _engine.RESULTS_COLUMNS_TEXT.splitlines()
+            if line and not line.startswith("#")]
+    fields = rows[0]
+    return [dict(zip(fields, row)) for row in rows[1:]]
+
+
 #: The model parameters of group MPARA that a run may override, in the engine's order.
 PARAMETERS: tuple[str, ...] = ("INALG_S", "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP")
 # Settings of the groups that are fixed once a directory is loaded.

@@ -1,0 +1,178 @@
+"""kelvara-export: the results of a working directory as a CF-conventions NetCDF file.
+
+The models run in-process on the directory's group files and forcing file (the numbers are the
+program's, bit for bit); the file holds one variable per model and quantity, with units, the time
+of each step as a CF time coordinate (or a step index where the forcing's date and time texts are
+no dates), the texts themselves, and the model parameters as scalar coordinates. xarray opens it:
+``xarray.open_dataset("site_o.nc")``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import os
+import sys
+import tempfile
+
+import numpy as np
+
+import kelvara
+
+PROGRAM = "kelvara-export"
+
+# Refused input and other failures, as every tool of the project ends.
+STATUS_REFUSED = 2
+STATUS_FAILED = 1
+
+
+class Refused(Exception):
+    """Input that the export refuses: exit status 2."""
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=PROGRAM, description=__doc__.split("\n\n")[0],
+        epilog="Exit status: 0 written, 2 refused input (the run would end abnormally, or the "
+               "output path is a link or a directory), 1 any other failure.")
+    p.add_argument("workdir", nargs="?", default=".", metavar="WORKDIR",
+                   help="the working directory (default: the current one)")
+    p.add_argument("-o", "--output", metavar="FILE",
+                   help="the NetCDF file to write (default: the results file's path with .nc for .csv)")
+    p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
+                   help="a model parameter for this export in place of the directory's (repeatable)")
+    p.add_argument("--version", action="version", version=f"{PROGRAM} {kelvara.__version__}")
+    return p
+
+
+def step_times(dates, times):
+    """Hours since the first step for each step, and the first step's time; None when any date
+    or time text is no date and time of day."""
+    moments = []
+    for d, t in zip(dates, times):
+        try:
+            day = dt.date.fromisoformat(str(d))
+            hour, _, minute = str(t).partition(":")
+            moments.append(dt.datetime(day.year, day.month, day.day) +
+                           dt.timedelta(hours=int(hour), minutes=int(minute or 0)))
+        except ValueError:
+            return None
+    if not moments:
+        return None
+    first = moments[0]
+    return np.array([(m - first).total_seconds() / 3600.0 for m in moments]), first
+
+
+def overrides(settings):
+    out = {}
+    for item in settings:
+        name, sep, value = item.partition("=")
+        if not sep:
+            raise Refused(f"--set {item}: expected NAME=VALUE")
+        try:
+            out[name.strip()] = float(value)
+        except ValueError:
+            raise Refused(f"--set {item}: field VALUE: {value!r} is not a number") from None
+    return out
+
+
+def write_dataset(path, sim, res, parameters):
+    import netCDF4
+
+    with netCDF4.Dataset(path, "w", format="NETCDF4") as nc:
+        nc.Conventions = "CF-1.8"
+        nc.title = "Snow-algae growth by four models side by side"
+        nc.source = f"kelvara {kelvara.__version__}"
+        nc.history = f"{dt.datetime.now(dt.timezone.utc):%Y-%m-%dT%H:%M:%SZ} {PROGRAM}"
+        nc.createDimension("time", sim.steps)
+        timing = step_times(sim.dates, sim.times)
+        if timing is not None:
+            hours, first = timing
+            t = nc.createVariable("time", "f8", ("time",))
+            t.standard_name = "time"
+            t.units = f"hours since {first:%Y-%m-%d %H:%M:%S}"
+            t.calendar = "standard"
+            t[:] = hours
+        else:
+            t = nc.createVariable("step", "i4", ("time",))
+            t.long_name = "step number (the forcing's date and time texts are no dates)"
+            t[:] = np.arange(1, sim.steps + 1, dtype=np.int32)
+        for name, texts in (("date_text", sim.dates), ("time_text", sim.times)):
+            v = nc.createVariable(name, str, ("time",))
+            v.long_name = f"{name.split('_')[0]} text of the step's forcing record"
+            v[:] = np.array(texts, dtype=object)
+        coordinates = []
+        for name, value in parameters.items():
+            v = nc.createVariable(name.lower(), "f8", ())
+            v.long_name = f"model parameter {name} of group MPARA"
+            v.assignValue(value)
+            coordinates.append(name.lower())
+        for column in kelvara.results_columns():
+            if column["model"] == "-":
+                continue
+            v = nc.createVariable(f"{column['quantity']}_{column['model']}", "f4", ("time",),
+                                  zlib=True, complevel=4, shuffle=True)
+            v.units = column["cf_unit"]
+            v.long_name = column["description"]
+            v.model = column["model"]
+            v.results_column = column["name"]
+            v.coordinates = " ".join(coordinates)
+            v[:] = res[column["name"]]
+
+
+def export(workdir, output, settings):
+    values = overrides(settings)
+    try:
+        sim = kelvara.Simulation(workdir)
+    except kelvara.RunError as error:
+        first = (error.report or error.output or f"exit status {error.status}").strip().splitlines()
+        raise Refused(f"{workdir}: a run would end with exit status {error.status}: {first[0] if first else ''}")
+    try:
+        res = sim.run(**values)
+    except ValueError as error:
+        raise Refused(f"--set: {error}") from None
+    parameters = dict(sim.parameters, **{k.upper(): v for k, v in values.items()})
+    if output is None:
+        s = sim.settings
+        output = os.path.join(workdir, s["OUTFILE"], s["FNAME"] + "_o.nc")
+    if os.path.islink(output):
+        raise Refused(f"{output}: the output is a link; it is not followed")
+    if os.path.isdir(output):
+        raise Refused(f"{output}: the output is a directory")
+    folder = os.path.dirname(os.path.abspath(output))
+    # Written beside its place under a temporary name, then put in place in one rename: a
+    # reader sees the earlier file or the whole new one.
+    fd, scratch = tempfile.mkstemp(prefix=".kelvara-export-", suffix=".nc", dir=folder)
+    os.close(fd)
+    try:
+        write_dataset(scratch, sim, res, parameters)
+        with open(scratch, "rb") as f:
+            os.fsync(f.fileno())
+        os.replace(scratch, output)
+    except BaseException:
+        try:
+            os.remove(scratch)
+        except OSError:
+            pass
+        raise
+    return output
+
+
+def main(argv=None) -> int:
+    args = parser().parse_args(argv)
+    try:
+        export(args.workdir, args.output, args.set)
+    except Refused as refusal:
+        print(f"{PROGRAM}: {refusal}", file=sys.stderr)
+        return STATUS_REFUSED
+    except OSError as error:
+        where = error.filename or args.output or args.workdir
+        print(f"{PROGRAM}: {where}: {error.strerror or error}", file=sys.stderr)
+        return STATUS_FAILED
+    except KeyboardInterrupt:
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

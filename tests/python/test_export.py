@@ -1,0 +1,85 @@
+"""kelvara-export: a working directory's results as CF NetCDF that xarray opens, and its
+refusals in one line."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+import kelvara
+from test_package import FORCING, FPATH, MPARA, SOURCE, working_directory
+
+TOOL = os.path.join(SOURCE, "tools", "kelvara-export")
+
+
+def export(*args, cwd=None):
+    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, cwd=cwd)
+
+
+class Export(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="kelvara-export-")
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.work = working_directory(os.path.join(self.scratch, "w"))
+
+    def test_results_as_cf_netcdf(self):
+        import xarray
+
+        done = export(self.work, "--set", "GRALG_S=0.25")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        path = os.path.join(self.work, "output", "site_o.nc")
+        with xarray.open_dataset(path) as ds:
+            self.assertEqual(ds.attrs["Conventions"], "CF-1.8")
+            self.assertEqual([str(t)[:16] for t in ds.time.values],
+                             ["2019-06-01T10:00", "2019-06-01T11:00", "2019-06-01T12:00", "2019-06-01T13:00"])
+            res = kelvara.Simulation(self.work).run(GRALG_S=0.25)
+            for column in kelvara.results_columns()[2:]:
+                name = f"{column['quantity']}_{column['model']}"
+                self.assertEqual(ds[name].dtype, np.float32)
+                np.testing.assert_array_equal(ds[name].values, res[column["name"]])
+                self.assertEqual(ds[name].attrs["results_column"], column["name"])
+            self.assertEqual(ds.cell_XM.attrs["units"], "m-2")
+            self.assertEqual(ds.biomass_XMDF.attrs["units"], "uL m-2")
+            self.assertEqual(ds.grtime_mal.attrs["units"], "h")
+            self.assertEqual(float(ds.gralg_s), 0.25)
+            self.assertEqual(float(ds.inalg_s), 1000.0)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.work, "output"))), ["site_o.nc"])
+
+    def test_steps_whose_texts_are_no_dates_are_numbered(self):
+        import xarray
+
+        work = working_directory(os.path.join(self.scratch, "texts"),
+                                 forcing=FORCING.replace("2019-06-01,1", "day-one,1"))
+        out = os.path.join(self.scratch, "texts.nc")
+        self.assertEqual(export("-o", out, work).returncode, 0)
+        with xarray.open_dataset(out) as ds:
+            self.assertEqual(list(ds.step.values), [1, 2, 3, 4])
+            self.assertEqual(list(ds.date_text.values), ["day-one"] * 4)
+
+    def test_refusals_in_one_line(self):
+        os.symlink(os.path.join(self.scratch, "elsewhere.nc"), os.path.join(self.scratch, "link.nc"))
+        broken = working_directory(os.path.join(self.scratch, "broken"), mpara=MPARA.replace("0.5", "0.5.5"))
+        cases = [
+            (["-o", os.path.join(self.scratch, "link.nc"), self.work], 2, "the output is a link"),
+            ([broken], 2, "a run would end with exit status 17"),
+            (["--set", "GRALG_S=fast", self.work], 2, "field VALUE: 'fast' is not a number"),
+            (["--set", "DTYPE=30", self.work], 2, "DTYPE is read when the directory is loaded"),
+            (["-o", os.path.join(self.scratch, "none", "x.nc"), self.work], 1, "No such file or directory"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                done = export(*args)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith("kelvara-export: "))
+        self.assertFalse(os.path.exists(os.path.join(self.scratch, "elsewhere.nc")))
+        self.assertEqual(export("--version").stdout, f"kelvara-export {kelvara.__version__}\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
