@@ -3,10 +3,7 @@ cannot refuse, and a user should see before a season of runs."""
 
 import numpy as np
 
-# sst above 0 degC on more than this share of the records with snow: a
-# melting snow surface stays at 0 degC, so such values are most likely an air
-# temperature (or a sensor that sees more than the snow).
-WARM_SNOW_SHARE = 0.05
+from . import columns
 # swdown above 0 with the sun this far below the horizon: the clock or the
 # time zone is wrong (twilight gives next to nothing).
 NIGHT_SUN = -5.0
@@ -20,13 +17,17 @@ def warnings(forcing):
     if n == 0:
         return out
     swe, sst, swdown = v["swe"], v["sst"], v["swdown"]
-    if not (swe > 0).any():
+    if not (swe > 0).any() and (swe == 0).any():
         out.append("swe is 0 on every record: no snow lies at any time, and every model gives zeros")
     snow = swe > 0
-    warm = int((snow & (sst > 0)).sum())
-    if snow.any() and warm > WARM_SNOW_SHARE * int(snow.sum()):
-        out.append(f"sst is above 0 degC on {warm} of the {int(snow.sum())} records with snow: a melting snow "
-                   "surface stays at 0 degC; is the field an air temperature?")
+    for c in columns.COLUMNS:
+        if c.snow_max is None:
+            continue
+        above = int((snow & (v[c.name] > c.snow_max)).sum())
+        if above >= columns.SNOW_MAX_COUNT and above > columns.SNOW_MAX_SHARE * int(snow.sum()):
+            out.append(f"{c.header_name} is above {c.snow_max:g} {c.header_unit} on {above} of the "
+                       f"{int(snow.sum())} records with snow, which it cannot be while snow lies; is the "
+                       "field an air temperature?")
     if forcing.position is not None and forcing.utc_shift is not None:
         from . import sun
         elev = sun.elevation(forcing.times.astype(np.float64) + forcing.utc_shift, *forcing.position)

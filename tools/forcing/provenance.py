@@ -4,9 +4,9 @@ forcing came from and what of it was made up.
 kelvara-check reads the "filled" table: one line per column, each written
 exactly as
 
-    "COLUMN": {"values": N, "of": M, "share": S, "longest_minutes": L},
+    "HEADER": {"values": N, "of": M, "share": S, "longest_minutes": L},
 
-(values made up by --fill, of how many, their share, the longest gap
+(HEADER the column's name in header record 1; values made up by --fill, of how many, their share, the longest gap
 filled) and "forcing_bytes", the size of the forcing file described, so that
 it can tell a provenance file that no longer describes its forcing file."""
 
@@ -46,9 +46,9 @@ def text(args, series, sources, forcing, forcing_text, position):
     lines = ["{"] + [f" {json.dumps(k)}: {json.dumps(v, ensure_ascii=True)}," for k, v in head.items()]
     lines.append(' "filled": {')
     rows = []
-    for c in columns.COLUMN_NAMES:
-        made = forcing.made_up.get(c, {})
-        rows.append(f'  "{c}": {{"values": {made.get("values", 0)}, "of": {made.get("of", forcing.times.size)}, '
+    for col in columns.COLUMNS:
+        made = forcing.made_up.get(col.name, {})
+        rows.append(f'  "{col.header_name}": {{"values": {made.get("values", 0)}, "of": {made.get("of", forcing.times.size)}, '
                     f'"share": {round(made.get("share", 0.0), 6)!r}, '
                     f'"longest_minutes": {made.get("longest", 0) // 60}}}')
     lines.append(",\n".join(rows))
