@@ -73,10 +73,10 @@ def duration_seconds(text):
 def duration_text(seconds):
     """A duration as the summary writes it: minutes, hours or days."""
     if seconds % 86400 == 0 and seconds >= 86400:
-        return f"{seconds // 86400} d"
+        return f"{seconds // 86400}d"
     if seconds % 3600 == 0 and seconds >= 3600:
-        return f"{seconds // 3600} h"
-    return f"{seconds // 60} min"
+        return f"{seconds // 3600}h"
+    return f"{seconds // 60}min"
 
 
 def max_gaps(given):
