@@ -114,7 +114,7 @@ def _shown(value):
 def _kind_names(kinds):
     names = {str: "a text", int: "a whole number", float: "a number", bool: "true or false",
              list: "a list", dict: "a table"}
-    return " or ".join(names[k] for k in kinds)
+    return " or ".join(names[k] for k in kinds if not (k is int and float in kinds))
 
 
 def layout(path, settings, first_line):
