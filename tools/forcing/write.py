@@ -91,6 +91,8 @@ class Commit:
     def recover(self):
         """Roll back (or finish, when it was done) a commit killed in this directory."""
         if not os.path.lexists(self.journal):
+            # killed while its first journal was written: nothing else was
+            _quiet_unlink(self.journal + _TMP)
             return None
         if os.path.islink(self.journal) or not os.path.isfile(self.journal):
             raise Refused(f"{self.journal}: is not a journal of kelvara-forcing; remove it")
@@ -109,7 +111,7 @@ class Commit:
                 _quiet_unlink(old)
             elif had_old:
                 if os.path.lexists(old):
-                    os.replace(old, final)
+                    _put_back(old, final)
             elif os.path.lexists(old):
                 # the mark of a new file that reached its final name
                 _quiet_unlink(final)
@@ -117,6 +119,7 @@ class Commit:
         if not done:
             for d in reversed(dirs):
                 _quiet_rmdir(d)
+        _quiet_unlink(self.journal + _TMP)
         os.unlink(self.journal)
         _sync_dir(self.workdir)
         return "finished" if done else "rolled back"
@@ -192,7 +195,7 @@ class Commit:
             _quiet_unlink(tmp)
             if os.path.lexists(old):
                 if had_old:
-                    os.replace(old, final)
+                    _put_back(old, final)
                 else:
                     _quiet_unlink(final)
                     _quiet_unlink(old)
@@ -200,6 +203,14 @@ class Commit:
             _quiet_rmdir(d)
         _quiet_unlink(self.journal)
         self._entries = []
+
+
+def _put_back(old, final):
+    """The old content (a second link kept at `old`) back under its final name.
+    While the final name is still that same file, the rename does nothing,
+    so the second link is removed after it."""
+    os.replace(old, final)
+    _quiet_unlink(old)
 
 
 def _write_new(path, text, mode):
