@@ -117,6 +117,14 @@ def _when(text):
     return got[0]
 
 
+def _marker(text):
+    """A missing-value marker: a number where the text is one, else the text itself."""
+    try:
+        return float(text)
+    except ValueError:
+        return text
+
+
 def _index(text):
     try:
         return [int(p) for p in text.split(",")]
@@ -171,8 +179,8 @@ def parser():
                         "temperature:FIELD[:LOW:HIGH]: from the air temperature FIELD, all snow at or "
                         f"below LOW, all rain at or above HIGH degC (default {convert.PHASE_LOW:g} and "
                         f"{convert.PHASE_HIGH:g})")
-    p.add_argument("--nodata", action="append", default=[], type=float, metavar="VALUE",
-                   help="a missing-value marker of a CSV source; repeatable")
+    p.add_argument("--nodata", action="append", default=[], type=_marker, metavar="VALUE",
+                   help="a missing-value marker of a CSV source, a number or a text (NA); repeatable")
     p.add_argument("--index", type=_index, metavar="I[,J]",
                    help="NetCDF: the station index, or the grid indices, of the point")
     p.add_argument("--lat", type=_degrees(90), help="latitude of the station (NetCDF: the nearest point)")
