@@ -145,6 +145,22 @@ class LinkTest(support.TempDirCase):
                               "through one", err)
 
 
+class LeftoverTest(support.TempDirCase):
+    def test_what_earlier_versions_left_when_killed_is_removed(self):
+        path = self.write("s.smet", smet_text(FIELDS, rows()))
+        wd = self.workdir()
+        planted = ["forcing/.S1_i.csv.k2j3_4g5", "forcing/.S1_i.csv.old.abcd_123", ".file_path.nml.old.zz9yy8xx"]
+        kept = ["forcing/.S1_i.csv.notmine", "forcing/S1_i.csv.old.abcd_123"]
+        for name in planted + kept:
+            self.write(os.path.join("wd", name), "x\n")
+        status, _, err = run_main(path, wd, "--no-check")
+        self.assertEqual((status, err), (0, ""))
+        for name in planted:
+            self.assertFalse(os.path.lexists(os.path.join(wd, name)), name)
+        for name in kept:
+            self.assertTrue(os.path.exists(os.path.join(wd, name)), name)
+
+
 # A child that converts and dies (as by kill -9) at its Nth rename.
 _DIE_AT_RENAME = """
 import os, sys

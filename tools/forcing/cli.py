@@ -203,7 +203,9 @@ def parser():
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
     args = parser().parse_args(argv)
+    args.command = [PROG] + argv
     try:
         return run(args)
     except Refused as err:
@@ -312,7 +314,7 @@ def _constants(args, settings, mapping):
         if col not in columns.COLUMN_NAMES:
             raise Refused(f"--set {col}={value}: {col} is not a column "
                           f"(one of {', '.join(columns.COLUMN_NAMES)})")
-        if col in args.set and col in dict(args.map):
+        if col in dict(args.set) and col in dict(args.map):
             raise Refused(f"--set {col}={value}: the column is also mapped with --map {col}={mapping[col]}")
         mapping.pop(col, None)
     return given

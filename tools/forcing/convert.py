@@ -259,6 +259,8 @@ def _column(series, src, fine, fill, out, leads):
             if missing.any():
                 faults += _missing_lines(series, field, missing)
         if faults:
+            if src.phase is not None and np.isnan(series.fields[src.phase]).any():
+                faults += _missing_lines(series, src.phase, np.isnan(series.fields[src.phase]))
             return raws[0], 0, faults
     else:
         gaps = _made_up(series, src, fine, fields, out)

@@ -12,7 +12,6 @@ it can tell a provenance file that no longer describes its forcing file."""
 
 import hashlib
 import json
-import sys
 
 from . import columns
 
@@ -33,7 +32,7 @@ def text(args, series, sources, forcing, forcing_text, position):
         "tool": "kelvara-forcing",
         "source": args.source,
         "source_sha256": digest,
-        "command": sys.argv[:1] + sys.argv[1:] if sys.argv and sys.argv[0] else [],
+        "command": getattr(args, "command", None),
         "point": series.point,
         "position": list(position) if position else None,
         "columns": cols,

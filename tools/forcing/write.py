@@ -20,6 +20,7 @@ import errno
 import fcntl
 import json
 import os
+import re
 
 from . import columns
 from .source import Failure, Refused
@@ -148,11 +149,14 @@ class Commit:
             self._made_dirs.append(d)
 
     def plan(self, paths):
-        """Name every file of the commit in the journal before any is written."""
+        """Name every file of the commit in the journal before any is written;
+        what earlier versions of this tool left beside them when killed goes."""
         for path in paths:
             refuse_link(path)
             self._entries.append([os.path.abspath(path), os.path.lexists(path)])
         self._write_journal("pending")
+        for path in paths:
+            _remove_earlier_leftovers(path)
 
     def add(self, path, text):
         """Write the new content of `path` (named in `plan`) under its temporary name."""
@@ -203,6 +207,21 @@ class Commit:
             _quiet_rmdir(d)
         _quiet_unlink(self.journal)
         self._entries = []
+
+
+def _remove_earlier_leftovers(path):
+    """Earlier versions wrote a file under a random temporary name beside it
+    (".NAME." and eight letters, digits or _) and kept the old one as
+    ".NAME.old." and eight more; a killed run left them for good."""
+    d, base = os.path.split(os.path.abspath(path))
+    pattern = re.compile(r"\." + re.escape(base) + r"\.(old\.)?[a-z0-9_]{8}")
+    try:
+        names = os.listdir(d)
+    except OSError:
+        return
+    for name in names:
+        if pattern.fullmatch(name):
+            _quiet_unlink(os.path.join(d, name))
 
 
 def _put_back(old, final):
