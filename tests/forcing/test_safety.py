@@ -145,6 +145,42 @@ class LinkTest(support.TempDirCase):
                               "through one", err)
 
 
+class JournalTest(support.TempDirCase):
+    def test_a_commit_killed_after_it_was_marked_done_is_finished(self):
+        from forcing import write
+        wd = self.workdir()
+        old = self.write("wd/a.txt", "old\n")
+        commit = write.Commit(wd)
+        commit.lock()
+        commit.plan([old, os.path.join(wd, "b.txt")])
+        commit.add(old, "new\n")
+        commit.add(os.path.join(wd, "b.txt"), "b\n")
+        commit.install()
+        commit._write_journal("done")
+        commit.release()      # killed here: the old file and the journal stay
+        self.assertIn(".a.txt.kelvara-forcing.old", os.listdir(wd))
+        later = write.Commit(wd)
+        later.lock()
+        self.assertEqual(later.recover(), "finished")
+        later.release()
+        self.assertEqual(sorted(os.listdir(wd)), ["a.txt", "b.txt"])
+        with open(old) as f:
+            self.assertEqual(f.read(), "new\n")
+
+    def test_a_second_conversion_in_the_same_directory_is_refused(self):
+        from forcing import write
+        wd = self.workdir()
+        holder = write.Commit(wd)
+        holder.lock()
+        path = self.write("s.smet", smet_text(FIELDS, rows()))
+        status, _, err = run_main(path, wd, "--no-check")
+        holder.release()
+        self.assertEqual(status, 1)
+        self.assertEqual(err, f"kelvara-forcing: {wd}: another kelvara-forcing is writing this directory; "
+                              "nothing written\n")
+        self.assertEqual(os.listdir(wd), [])
+
+
 class LeftoverTest(support.TempDirCase):
     def test_what_earlier_versions_left_when_killed_is_removed(self):
         path = self.write("s.smet", smet_text(FIELDS, rows()))
