@@ -144,7 +144,7 @@ class ProvenanceTest(support.TempDirCase):
         self.assertEqual(prov["columns"]["sst"], {"fields": ["TSS"], "unit": ["K"]})
         self.assertEqual(prov["position"], [46.83, 9.81])
         self.assertIn(f"provenance: {wd}/forcing/S1_i.json\n", out)
-        self.assertIn(f"  {wd}/./forcing/S1_i.json:16: warning: sst: 35 of 72 values (48.6 %) were made up by "
+        self.assertIn(f"  {wd}/./forcing/S1_i.json:17: warning: sst: 35 of 72 values (48.6 %) were made up by "
                       "kelvara-forcing --fill, the longest gap filled 60 minutes: results over those records "
                       "rest on invented forcing\n", out)
         # a forcing file changed since: the counts are not used

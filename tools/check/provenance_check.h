@@ -18,6 +18,11 @@ std::string provenance_path(const std::string& forcing_path);
 // input of a run.
 void check_provenance(const std::string& forcing_path, const std::string& forcing_shown, Report& report);
 
+// Where the provenance file gives the position and the clock of the forcing file, also warns of records with
+// swdown above 0 while the sun stands more than -night_sun degrees below the horizon there (kelvara-forcing's
+// plausible.py warns by the same figure).
+inline constexpr double night_sun = -5.0;
+
 // More than this share of a column's values made up, and at least this many (a day of hourly records), is
 // warned about.
 inline constexpr double filled_share = 0.05;

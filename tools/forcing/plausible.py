@@ -5,7 +5,8 @@ import numpy as np
 
 from . import columns
 # swdown above 0 with the sun this far below the horizon: the clock or the
-# time zone is wrong (twilight gives next to nothing).
+# time zone is wrong (twilight gives next to nothing).  kelvara-check warns by
+# the same figure (provenance_check.cpp).
 NIGHT_SUN = -5.0
 
 

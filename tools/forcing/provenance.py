@@ -8,7 +8,9 @@ exactly as
 
 (HEADER the column's name in header record 1; values made up by --fill, of how many, their share, the longest gap
 filled) and "forcing_bytes", the size of the forcing file described, so that
-it can tell a provenance file that no longer describes its forcing file."""
+it can tell a provenance file that no longer describes its forcing file;
+and "position" with "utc_offset_minutes" (of the forcing file's clock), by
+which it places the sun, each on a line of its own."""
 
 import hashlib
 import json
@@ -35,6 +37,7 @@ def text(args, series, sources, forcing, forcing_text, position):
         "command": getattr(args, "command", None),
         "point": series.point,
         "position": list(position) if position else None,
+        "utc_offset_minutes": None if forcing.utc_shift is None else -forcing.utc_shift // 60,
         "columns": cols,
         "conversions": forcing.conversions,
         "fill": args.fill,

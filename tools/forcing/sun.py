@@ -20,7 +20,7 @@ def elevation(utc_seconds, lat, lon):
     the usual low-precision formulas of declination, equation of time and
     hour angle (errors of a few tenths of a degree)."""
     t = np.asarray(utc_seconds, dtype=np.float64)
-    days = t / 86400.0
+    days = np.floor(t / 86400.0)
     day_of_year = (days - _year_start(t)) + 1.0
     hours = (t % 86400.0) / 3600.0
     g = 2.0 * np.pi / 365.0 * (day_of_year - 1.0 + (hours - 12.0) / 24.0)
