@@ -74,3 +74,24 @@ def run_kelvara(workdir):
     """Runs kelvara in `workdir`; returns (exit status, standard output + error)."""
     done = subprocess.run([KELVARA], cwd=workdir, capture_output=True, text=True)
     return done.returncode, done.stdout + done.stderr
+
+
+def smet_text(fields, rows, *, station="S1", tz=1, lat=46.83, lon=9.81, nodata=-999, extra=""):
+    """A SMET file's text: `fields` after timestamp, `rows` of (ISO time, values...)."""
+    head = ["SMET 1.1 ASCII", "[HEADER]", f"station_id = {station}"]
+    if lat is not None:
+        head += [f"latitude = {lat}", f"longitude = {lon}"]
+    if tz is not None:
+        head.append(f"tz = {tz}")
+    head += [f"nodata = {nodata}", "fields = timestamp " + " ".join(fields)]
+    if extra:
+        head.append(extra)
+    head.append("[DATA]")
+    return "\n".join(head + [" ".join(str(v) for v in row) for row in rows]) + "\n"
+
+
+def hourly(start, n):
+    """n ISO time stamps an hour apart from `start` (YYYY-MM-DDTHH:MM)."""
+    import datetime as dt
+    t0 = dt.datetime.fromisoformat(start)
+    return [(t0 + dt.timedelta(hours=i)).strftime("%Y-%m-%dT%H:%M") for i in range(n)]

@@ -155,13 +155,24 @@ class ConversionTest(support.TempDirCase):
         self.assertIn("missing values filled: 2 (swe 1, sst 1)\n", out)
         self.assertIn("converted: TSS to sst: K -> degC\n", out)
         self.assertIn("period: 2019-03-01 00:00 to 2019-03-01 05:00 (UTC+01:00)\n", out)
-        self.assertIn("check: kelvara-check finds nothing to report\n", out)
+        # The station's short-wave at 02:00 to 04:00 (UTC+1) in March: night at 46.83 N
+        # 9.81 E, which the summary and the check (by the provenance file) both say.
+        self.assertIn("warning: swdown is above 0 on 3 records with the sun more than 5 degrees below the "
+                      "horizon: is the time zone right?\n", out)
+        self.assertIn("check: kelvara-check reports:\n", out)
+        self.assertIn("forcing/STN1_i.csv:5: warning: swdown is above 0 on 3 records with the sun more than 5 "
+                      "degrees below the horizon at 46.83 N, 9.81 E", out)
+        self.assertIn("kelvara-check: 0 errors, 1 warning; a run would succeed\n", out)
         # without a fill rule the two nodata values are refused, each by its line
         status, out, err = run_main(path, self.workdir("refused"), "--check", support.CHECK)
         self.assertEqual(status, 2)
         self.assertEqual(err.splitlines(), [
             f"kelvara-forcing: {path}:17: field SWE: nodata -999; fill with --fill interpolate",
-            f"kelvara-forcing: {path}:16: field TSS: nodata -999; fill with --fill interpolate"])
+            f"kelvara-forcing: {path}: field SWE: 1 missing value of 6 (16.7 %), the first at line 17, "
+            "the longest run 1 record from line 17",
+            f"kelvara-forcing: {path}:16: field TSS: nodata -999; fill with --fill interpolate",
+            f"kelvara-forcing: {path}: field TSS: 1 missing value of 6 (16.7 %), the first at line 16, "
+            "the longest run 1 record from line 16"])
         self.assertEqual(os.listdir(os.path.join(self.dir, "refused")), [])
 
     def test_snow_model_output_every_half_hour(self):
@@ -242,9 +253,11 @@ class RefusalTest(support.TempDirCase):
             (STATION.replace("fields = timestamp TSS ISWR SWE PSUM PSUM_PH", "fields = timestamp TSS ISWR SWE PSUM PH"),
              ["--fill", "interpolate"],
              ": snowfall from PSUM needs its liquid fraction PSUM_PH, which the file lacks; give --phase none "
-             "to take all precipitation as snow, or --map snowfall=FIELD"),
+             "to take all precipitation as snow, --phase temperature:TA to tell rain from snow by the air "
+             "temperature, or --map snowfall=FIELD"),
             (STATION, ["--map", "swe=HS"], ": --map swe=HS: the file has no field HS"),
-            (table, t_map + ["--units", "T=bananas"], ": field T: unit 'bananas' is not known"),
+            (table, t_map + ["--units", "T=bananas"], ": field T: unit 'bananas' is not known (units are "
+             "case-sensitive: kg, not Kg); give the unit with --units T=UNIT"),
             (table, t_map + ["--units", "T=W m-2"],
              ": field T: unit 'W m-2' does not convert to 'degC', the unit of the sst column"),
             (table, t_map, ": field T: the source gives no unit; give one with --units T=UNIT"),
@@ -274,12 +287,13 @@ class RefusalTest(support.TempDirCase):
         self.assertEqual((status, err), (0, ""))
         self.assertIn("gaps: 1, 2 records filled\n  gap from 2019-03-01 02:00: 2 records\n", out)
         _, rows = read_forcing(os.path.join(wd, "forcing", "STN1_i.csv"))
-        # sst from -1.5 at 01:00 to -1.0 at 04:00, swdown from 0 to 400, swe from 451
-        # to 454; no snowfall in the gap.  Twelve digits are kept of the largest
-        # term: sst and swdown 9 decimals (273.15 and 400 + 5).
+        # sst from -1.5 at 01:00 to -1.0 at 04:00, swe from 451 to 454; no snowfall
+        # in the gap; swdown 0: at 46.83 N, 9.81 E the sun is far below the horizon
+        # at 02:00 and 03:00 (UTC+1) in March.  Twelve digits are kept of the largest
+        # term: sst 9 decimals (273.15).
         self.assertEqual([r[2:] for r in rows[1:5]], [(451.0, -1.5, 0.0, 0.0006),
-                                                      (452.0, -1.333333333, 133.333333333, 0.0),
-                                                      (453.0, -1.166666667, 266.666666667, 0.0),
+                                                      (452.0, -1.333333333, 0.0, 0.0),
+                                                      (453.0, -1.166666667, 0.0, 0.0),
                                                       (454.0, -1.0, 400.0, 0.0005)])
 
     def test_a_result_that_would_not_run_leaves_the_directory_as_it_was(self):

@@ -14,6 +14,7 @@
 #include "group_check.h"
 #include "input_files.h"
 #include "kelvara_read_nml.h"
+#include "provenance_check.h"
 #include "report.h"
 #include "run/unit.h"
 #include "run_stages.h"
@@ -84,12 +85,20 @@ struct OutOfRange {
   std::string message;               // the first of them, named with its value
 };
 // What the reading pass carries from one statement to the next.
+// Records with snow, and those of them where a column is above its snow_max.
+struct SnowCount {
+  std::int64_t records = 0, with_snow = 0, bare = 0;  // bare: swe exactly 0
+  std::array<std::int64_t, 4> above{};
+  std::array<std::int64_t, 4> first_line{};
+};
+
 struct Reading {
   long cause = -1;  // the finding of a record that takes values from the next line
   bool fault_after_cause = false;
   std::int64_t cause_line = 0;
   Intervals intervals;
   std::array<OutOfRange, 4> out_of_range;  // by value column
+  SnowCount snow;
 };
 
 class Statement;  // one read statement of the forcing file (forcing_check.cpp)
@@ -158,6 +167,10 @@ class Checker {
   void check_header_units(const Statement& st);
   // One warning for each column with values outside its plausible range.
   void report_out_of_range();
+  // Counts the records with snow and the values above a column's snow_max (a record of four numbers).
+  void count_snow(const Statement& st, const std::array<double, 4>& values);
+  // Warns of a forcing without snow, and of a column above its snow_max on many records with snow.
+  void report_snow();
   // Reports number j of a statement that is no number; false when the
   // values after it are reported with it.
   bool report_number_fault(const Statement& st, std::size_t j, int status);

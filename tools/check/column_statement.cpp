@@ -66,6 +66,14 @@ std::array<ValueColumn, 4> parse_column_statement(std::string_view text) {
     c.low = number(c.low_text);
     c.high = number(c.high_text);
     c.hint = field["hint"] == "-" ? std::string() : std::string(field["hint"]);
+    if (const auto same = field.find("same"); same != field.end() && same->second != "-") {
+      for (std::string_view u : split(same->second, ';')) c.same.emplace_back(u);
+    }
+    if (const auto top = field.find("snow_max"); top != field.end() && top->second != "-") {
+      c.has_snow_max = true;
+      c.snow_max_text = top->second;
+      c.snow_max = number(top->second);
+    }
   }
   if (count != columns.size()) throw std::runtime_error("column statement: fewer than four columns");
   return columns;
@@ -85,6 +93,14 @@ bool same_unit(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+bool means_unit(const ValueColumn& column, std::string_view unit) {
+  if (same_unit(unit, column.unit)) return true;
+  for (const std::string& u : column.same) {
+    if (same_unit(unit, u)) return true;
+  }
+  return false;
 }
 
 }  // namespace check

@@ -266,6 +266,8 @@ void Checker::read_forcing(const std::string& ifpath) {
   }
   unit.close();
   report_out_of_range();
+  report_snow();
+  check_provenance(ifpath, forcing_shown_, report_);
   if (reading_.cause >= 0 && !reading_.fault_after_cause) report_.demote(reading_.cause);
   forcing_read_ = forcing_errors_ == 0;
 }
@@ -367,10 +369,13 @@ void Checker::check_shift(const Statement& st) {
 }
 
 void Checker::check_numbers(const Statement& st) {
+  std::array<double, 4> values{};
+  std::size_t read = 0;
   for (std::size_t j = 0; j < 4; ++j) {
     const std::size_t item = j + 2;
     double v = 0.0;
     const int status = text::free_read_real_status(st.e[item].full(), v);
+    if (status == 0) values[read++] = v;
     const auto name = [&] { return "value " + std::to_string(item + 1) + " (" + value_names[j] + ")"; };
     if (status != 0) {
       if (!report_number_fault(st, j, status)) break;
@@ -414,6 +419,41 @@ void Checker::check_numbers(const Statement& st) {
       }
     }
   }
+  if (read == 4) count_snow(st, values);
+}
+
+void Checker::count_snow(const Statement& st, const std::array<double, 4>& values) {
+  SnowCount& snow = reading_.snow;
+  ++snow.records;
+  if (values[0] == 0) ++snow.bare;
+  if (!(values[0] > 0)) return;
+  ++snow.with_snow;
+  for (std::size_t j = 0; j < 4; ++j) {
+    const ValueColumn& c = value_columns()[j];
+    if (c.has_snow_max && values[j] > c.snow_max && snow.above[j]++ == 0) snow.first_line[j] = st.first;
+  }
+}
+
+void Checker::report_snow() {
+  const SnowCount& snow = reading_.snow;
+  if (snow.records == 0) return;
+  if (snow.with_snow == 0 && snow.bare > 0) {
+    report_.add(Severity::warning, "", forcing_shown_, 0, 0,
+                "no data record has snow (" + value_columns()[0].name +
+                    " above 0): every model gives zeros for the whole run");
+    return;
+  }
+  for (std::size_t j = 0; j < 4; ++j) {
+    const ValueColumn& c = value_columns()[j];
+    if (!c.has_snow_max || snow.above[j] < snow_max_count ||
+        static_cast<double>(snow.above[j]) <= snow_max_share * static_cast<double>(snow.with_snow)) {
+      continue;
+    }
+    report_.add(Severity::warning, "", forcing_shown_, snow.first_line[j], 0,
+                c.name + " is above " + c.snow_max_text + " " + c.unit + " on " + std::to_string(snow.above[j]) +
+                    " of the " + std::to_string(snow.with_snow) + " records with snow, which it cannot be "
+                    "while snow lies (is it an air temperature?); the first is on this line");
+  }
 }
 
 void Checker::check_header_units(const Statement& st) {
@@ -438,7 +478,7 @@ void Checker::check_header_units(const Statement& st) {
   for (std::size_t j = 0; j < 4; ++j) {
     const ValueColumn& c = value_columns()[j];
     const auto& [unit, column] = values[j + 2];
-    if (same_unit(unit, c.unit)) continue;
+    if (means_unit(c, unit)) continue;
     report_.add(Severity::warning, "", forcing_shown_, st.first, static_cast<std::int64_t>(column),
                 "header record 2 gives value " + std::to_string(j + 3) + " (" + c.name + ") as " +
                     (unit.empty() ? std::string("an empty text") : std::string(unit)) + "; the models assume " +

@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from .source import Failure
 
@@ -23,6 +24,26 @@ def find_checker(args):
     return shutil.which("kelvara-check")
 
 
+IDENTITY = "kelvara-check "  # how the checker's --version starts
+
+
+def identify(checker):
+    """Failure unless `checker` says it is kelvara-check.  It is asked in a
+    fresh empty directory, with nothing on its input, so that a program that
+    is not a checker (kelvara itself ignores its arguments and runs in its
+    directory) finds nothing to work on there."""
+    with tempfile.TemporaryDirectory(prefix="kelvara-forcing-") as empty:
+        try:
+            done = subprocess.run([checker, "--version"], cwd=empty, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=60)
+        except (OSError, subprocess.TimeoutExpired) as err:
+            raise Failure(f"{checker}: {getattr(err, 'strerror', None) or err}; nothing written") from None
+    said = done.stdout[:200].decode("utf-8", "replace")
+    if done.returncode != 0 or not said.startswith(IDENTITY):
+        raise Failure(f"{checker}: is not kelvara-check (its --version does not say so); "
+                      "give --check the path of kelvara-check; nothing written")
+
+
 def check(args):
     """kelvara-check's findings on the working directory; Failure when a run
     would fail or the check cannot be made."""
@@ -32,8 +53,11 @@ def check(args):
     if checker is None:
         raise Failure("kelvara-check not found (give --check PATH, or --no-check to skip the check); "
                       "nothing written")
+    identify(checker)
     try:
-        done = subprocess.run([checker, args.workdir], capture_output=True, text=True, timeout=600)
+        # "--": a WORKDIR that begins with "-" is the directory, never an option.
+        done = subprocess.run([checker, "--", args.workdir], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, errors="replace", timeout=600)
     except (OSError, subprocess.TimeoutExpired) as err:
         raise Failure(f"{checker}: {err}; nothing written") from None
     lines = [l for l in (done.stdout + done.stderr).splitlines() if l.strip()]

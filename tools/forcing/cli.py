@@ -5,8 +5,9 @@ import argparse
 import os
 import sys
 
-from . import checking, columns, convert, settings as group_settings, sources as source_fields, write
-from .source import Failure, Refused, parse_one_time
+from . import checking, columns, convert, provenance, settings as group_settings, sources as source_fields
+from . import timezones, write
+from .source import Failure, Refused, parse_one_time, read_bytes
 
 PROG = "kelvara-forcing"
 
@@ -25,7 +26,9 @@ existing WORKDIR/file_path.nml; the other variables of existing group files
 are kept.  Usual source fields are found without --map: SMET TSS, ISWR, SWE
 and PSUM_S (or PSUM with its liquid fraction PSUM_PH); NetCDF by standard
 name (surface_temperature, surface_downwelling_shortwave_flux_in_air,
-surface_snow_amount, snowfall_amount, snowfall_flux, ...)."""
+surface_snow_amount, snowfall_amount, snowfall_flux, ...) and the usual
+short names of reanalysis files (skt, ssrd, sd, sf).  Beside the forcing
+file, FNAME_i.json tells where it came from and what was filled."""
 
 
 
@@ -64,11 +67,62 @@ def _hours(text):
     return v
 
 
+def _zone(text):
+    """Hours east of UTC, or the name of a time zone (its rules, summer time included)."""
+    try:
+        float(text)
+    except ValueError:
+        return timezones.zone(text, argparse.ArgumentTypeError)
+    return _hours(text)
+
+
+def _max_gap(text):
+    """(column or None, seconds) of --max-gap [COLUMN=]DURATION."""
+    col, eq, duration = text.rpartition("=")
+    if eq and col.strip() not in columns.COLUMN_NAMES:
+        raise argparse.ArgumentTypeError(f"{col.strip()!r} is not a column "
+                                         f"(one of {', '.join(columns.COLUMN_NAMES)})")
+    seconds = convert.duration_seconds(duration)
+    if seconds is None:
+        raise argparse.ArgumentTypeError(f"not a duration (such as 90min, 3h, 2d): {duration!r}")
+    return (col.strip() or None), seconds
+
+
+def _density(text):
+    try:
+        v = float(text)
+    except ValueError:
+        v = float("nan")
+    if not 10 <= v <= 1000:
+        raise argparse.ArgumentTypeError(f"must be a density of snow from 10 to 1000 kg m-3, not {text!r}")
+    return v
+
+
+def _degrees(limit):
+    def convert_(text):
+        try:
+            v = float(text)
+        except ValueError:
+            v = float("nan")
+        if not -limit <= v <= limit:
+            raise argparse.ArgumentTypeError(f"must be degrees from -{limit} to {limit}, not {text!r}")
+        return v
+    return convert_
+
+
 def _when(text):
     got = parse_one_time(text)
     if got is None or got[1] is not None:
         raise argparse.ArgumentTypeError(f"not a date (YYYY-MM-DD[THH:MM]): {text!r}")
     return got[0]
+
+
+def _marker(text):
+    """A missing-value marker: a number where the text is one, else the text itself."""
+    try:
+        return float(text)
+    except ValueError:
+        return text
 
 
 def _index(text):
@@ -102,7 +156,17 @@ def parser():
                    help="a column map: [map], [units], time, time_format, nodata, delimiter, tz, ...")
     p.add_argument("--fill", choices=("none", "interpolate"), default="none",
                    help="gaps and missing values: refused (none, the default) or filled: states "
-                        "interpolated in time, snowfall zero")
+                        "interpolated in time, short-wave by the sun, snowfall zero")
+    p.add_argument("--max-gap", action="append", default=[], type=_max_gap, metavar="[COLUMN=]DURATION",
+                   help=f"the longest gap --fill interpolate fills (default {convert.MAX_GAP_TEXT}), "
+                        "for every column or one (swe=3d); repeatable")
+    p.add_argument("--set", action="append", default=[], metavar="COLUMN=VALUE",
+                   type=lambda t: _pair(t, "--set"),
+                   help="a constant column, in the column's unit or with one (\"swe=1 m\"); repeatable")
+    p.add_argument("--snow-density", type=_density, metavar="KG_M3",
+                   help="the density of the snow that turns a snow depth mapped to swe into water equivalent")
+    p.add_argument("--depth", action="append", default=[], metavar="FIELD",
+                   help="FIELD is a snow depth (as SMET HS is); repeatable")
     p.add_argument("--dtype", type=_minutes, metavar="MINUTES",
                    help="minutes between forcing records (default: the data's own interval)")
     p.add_argument("--cal-step", type=_seconds, metavar="SECONDS",
@@ -111,17 +175,21 @@ def parser():
                    help="FIELD holds totals since a reference time; repeatable")
     p.add_argument("--phase", metavar="FIELD",
                    help="the liquid fraction (0 snow, 1 rain) of the precipitation field that feeds "
-                        "snowfall (default PSUM_PH beside PSUM; 'none' for none)")
-    p.add_argument("--nodata", action="append", default=[], type=float, metavar="VALUE",
-                   help="a missing-value marker of a CSV source; repeatable")
+                        "snowfall (default PSUM_PH beside PSUM; 'none' for none), or "
+                        "temperature:FIELD[:LOW:HIGH]: from the air temperature FIELD, all snow at or "
+                        f"below LOW, all rain at or above HIGH degC (default {convert.PHASE_LOW:g} and "
+                        f"{convert.PHASE_HIGH:g})")
+    p.add_argument("--nodata", action="append", default=[], type=_marker, metavar="VALUE",
+                   help="a missing-value marker of a CSV source, a number or a text (NA); repeatable")
     p.add_argument("--index", type=_index, metavar="I[,J]",
                    help="NetCDF: the station index, or the grid indices, of the point")
-    p.add_argument("--lat", type=float, help="NetCDF: latitude of the point (nearest grid point)")
-    p.add_argument("--lon", type=float, help="NetCDF: longitude of the point")
+    p.add_argument("--lat", type=_degrees(90), help="latitude of the station (NetCDF: the nearest point)")
+    p.add_argument("--lon", type=_degrees(180), help="longitude of the station (NetCDF: the nearest point)")
     p.add_argument("--start", type=_when, metavar="WHEN", help="first time to keep, YYYY-MM-DD[THH:MM]")
     p.add_argument("--end", type=_when, metavar="WHEN", help="last time to keep, YYYY-MM-DD[THH:MM]")
-    p.add_argument("--source-tz", type=_hours, metavar="HOURS",
-                   help="hours east of UTC of the source's time stamps (overrides the file's)")
+    p.add_argument("--source-tz", type=_zone, metavar="HOURS|ZONE",
+                   help="hours east of UTC of the source's time stamps (overrides the file's), or a "
+                        "time zone by name (Europe/Zurich: summer time included)")
     p.add_argument("--tz", type=_hours, metavar="HOURS",
                    help="write the dates in this time zone, hours east of UTC (default: the source's)")
     p.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
@@ -135,7 +203,9 @@ def parser():
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
     args = parser().parse_args(argv)
+    args.command = [PROG] + argv
     try:
         return run(args)
     except Refused as err:
@@ -148,7 +218,15 @@ def main(argv=None):
         return 1
     except OSError as err:
         where = err.filename or ""
-        print(f"{PROG}: {where}{': ' if where else ''}{err.strerror or err}", file=sys.stderr)
+        print(f"{PROG}: {where}{': ' if where else ''}{err.strerror or err}; nothing written", file=sys.stderr)
+        return 1
+    except (MemoryError, RecursionError) as err:
+        print(f"{PROG}: {args.source}: too large or too deeply nested to convert "
+              f"({type(err).__name__}); nothing written", file=sys.stderr)
+        return 2
+    except Exception as err:  # never a traceback: a fault of this tool, said in one line
+        print(f"{PROG}: internal error ({type(err).__name__}: {str(err)[:200]}); nothing written",
+              file=sys.stderr)
         return 1
 
 
@@ -160,11 +238,7 @@ def source_format(path, given):
         return "smet"
     if ext in (".nc", ".nc4", ".cdf", ".netcdf"):
         return "netcdf"
-    try:
-        with open(path, "rb") as f:
-            head = f.read(8)
-    except OSError as err:
-        raise Refused(f"{path}: {err.strerror}") from None
+    head = _head(path)
     if head.startswith(b"SMET"):
         return "smet"
     if head.startswith(b"CDF") or head.startswith(b"\x89HDF"):
@@ -174,31 +248,76 @@ def source_format(path, given):
     raise Refused(f"{path}: cannot tell the format from the file; give --format smet|netcdf|csv")
 
 
+def _head(path):
+    """The first bytes of the file at `path` (a regular file: see run)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(8)
+    except OSError as err:
+        raise Refused(f"{path}: {err.strerror}") from None
+
+
 def run(args):
-    """The whole conversion; returns the exit status or raises Refused or Failure."""
+    """The whole conversion; returns the exit status or raises Refused or Failure.
+    Every input is read and checked before anything is written; a commit
+    that an earlier run left unfinished in WORKDIR is rolled back first."""
     if not os.path.exists(args.source):
         raise Refused(f"{args.source}: no such file")
     if not os.path.isfile(args.source):
         raise Refused(f"{args.source}: not a file")
-    if os.path.exists(args.workdir) and not os.path.isdir(args.workdir):
+    if os.path.lexists(args.workdir) and not os.path.isdir(args.workdir):
         raise Refused(f"{args.workdir}: not a directory")
+    commit = write.Commit(args.workdir)
+    try:
+        if os.path.isdir(args.workdir):
+            commit.lock()
+            commit.recover()
+        return _convert(args, commit)
+    finally:
+        commit.release()
+
+
+def _convert(args, commit):
     fmt = source_format(args.source, args.format)
     settings = {}
     if args.map_file:
         from . import csvsource
         settings = csvsource.read_map_file(args.map_file)
     mapping = _mapping(args, settings)
-    series, sources = source_fields.read_source(args, fmt, settings, mapping)
+    constants = _constants(args, settings, mapping)
+    series, sources = source_fields.read_source(args, fmt, settings, mapping, constants)
     _apply_user_fields(args, settings, series)
-    shift, out_tz = _time_zones(args, series)
+    shift, out_tz, zone_note = _time_zones(args, series)
+    position = source_fields.position(args, settings, series)
+    utc_shift = None if out_tz is None else -int(round(out_tz * 3600))
     forcing = convert.build(series, sources, dtype=args.dtype, fill=args.fill, start=args.start,
-                            end=args.end, shift=shift)
+                            end=args.end, shift=shift, max_gap=convert.max_gaps(args.max_gap),
+                            position=position, utc_shift=utc_shift, density=args.snow_density)
     if forcing.times.size == 0:
         raise Refused(f"{series.path}: fewer records than one DTYPE of {forcing.dtype} minutes")
+    if zone_note:
+        forcing.notes.insert(0, zone_note)
     plan = group_settings.plan_files(args, source_fields.choose_fname(args, series), forcing)
-    report = _write_and_check(args, forcing, plan)
+    plan["provenance"] = os.path.splitext(plan["forcing"])[0] + ".json"
+    forcing_text = write.forcing_text(forcing)
+    plan["provenance_text"] = provenance.text(args, series, sources, forcing, forcing_text, position)
+    report = _write_and_check(args, commit, forcing_text, plan)
     summary(args, fmt, series, sources, forcing, plan, out_tz, report)
     return 0
+
+
+def _constants(args, settings, mapping):
+    """column -> value text of the constant columns (--set, or [set] in the map file)."""
+    given = dict(settings.get("set", {}))
+    given.update(dict(args.set))
+    for col, value in given.items():
+        if col not in columns.COLUMN_NAMES:
+            raise Refused(f"--set {col}={value}: {col} is not a column "
+                          f"(one of {', '.join(columns.COLUMN_NAMES)})")
+        if col in dict(args.set) and col in dict(args.map):
+            raise Refused(f"--set {col}={value}: the column is also mapped with --map {col}={mapping[col]}")
+        mapping.pop(col, None)
+    return given
 
 
 def _mapping(args, settings):
@@ -230,25 +349,37 @@ def _apply_user_fields(args, settings, series):
 
 
 def _time_zones(args, series):
-    """(seconds to add to the source's stamps, time zone of the dates written)."""
+    """(seconds to add to the source's stamps, time zone of the dates written,
+    a note for the summary or None).  A zone given by name moves the stamps
+    from its local time (summer time included) to its standard time, or to
+    --tz."""
+    note = None
     source_tz = args.source_tz if args.source_tz is not None else series.tz
+    if isinstance(source_tz, timezones.Zone):
+        standard, note = timezones.to_standard(series, source_tz)
+        source_tz = standard
+        if args.tz is None:
+            return 0, source_tz, note
     if args.tz is None:
-        return 0, source_tz
+        return 0, source_tz, note
     if source_tz is None:
         raise Refused(f"{series.path}: the source does not say its time zone; give --source-tz to "
                       "shift to --tz")
-    return int(round((args.tz - source_tz) * 3600)), args.tz
+    return int(round((args.tz - source_tz) * 3600)), args.tz, note
 
 
-def _write_and_check(args, forcing, plan):
+def _write_and_check(args, commit, forcing_text, plan):
     """All files renamed into place, then checked; on any failure the
     working directory is put back as it was."""
-    commit = write.Commit()
+    outputs = [plan["forcing"], plan["provenance"], plan["fpath"], plan["mpara"]]
     try:
-        commit.make_dir(args.workdir)
+        if not commit.locked():
+            commit.lock()
         for d in plan["dirs"]:
             commit.make_dir(d)
-        commit.add(plan["forcing"], write.forcing_text(forcing))
+        commit.plan(outputs)
+        commit.add(plan["forcing"], forcing_text)
+        commit.add(plan["provenance"], plan["provenance_text"])
         commit.add(plan["fpath"], plan["fpath_text"])
         commit.add(plan["mpara"], plan["mpara_text"])
         commit.install()
@@ -276,10 +407,15 @@ def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
     say(f"period: {first} to {last} ({_tz_text(out_tz)})")
     n = forcing.times.size
     say(f"steps: {n} record{'s' if n != 1 else ''} of {forcing.dtype} minutes (DTYPE = {forcing.dtype})")
+    if series.point:
+        say(f"point: {series.point}")
     feeds = []
     for s in sources:
         name = "snfall" if s.column.name == "snowfall" else s.column.name
-        feeds.append(f"{name} <- {s.field}" + (f" x (1 - {s.phase})" if s.phase else ""))
+        if s.constant is not None:
+            feeds.append(f"{name} = {s.constant_text} (constant)")
+            continue
+        feeds.append(f"{name} <- {s.field}" + (f" x (1 - {s.phase_text()})" if s.phase else ""))
     say("columns: " + ", ".join(feeds))
     if forcing.conversions:
         for c in forcing.conversions:
@@ -302,11 +438,19 @@ def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
         say(f"missing values filled: {total} ({parts})")
     else:
         say("missing values filled: 0")
+    for name, made in forcing.made_up.items():
+        if made["values"]:
+            say(f"  {name}: {made['values']} of {made['of']} values made up "
+                f"({100 * made['share']:.1f} %), the longest gap filled {convert.duration_text(made['longest'])}"
+                + (f", {made['how']}" if made.get("how") else ""))
     if forcing.dropped:
         say(f"dropped: the last {forcing.dropped} source records, short of a whole record of DTYPE")
     say(f"written: {plan['forcing']}, {plan['fpath']}, {plan['mpara']}")
-    for note in plan["notes"]:
+    say(f"provenance: {plan['provenance']}")
+    for note in forcing.notes + plan["notes"]:
         say(f"note: {note}")
+    for warning in forcing.warnings:
+        say(f"warning: {warning}")
     if report is None:
         say("check: not run (--no-check)")
     elif not [l for l in report if not l.startswith("kelvara-check:")]:

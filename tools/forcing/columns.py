@@ -36,7 +36,15 @@ from collections import namedtuple
 # low, high: the values a column can physically hold, in its unit; a value
 #       outside is refused (a unit mistaken or a marker read as a value)
 # hint: what values outside most likely are, "" for no hint
-Column = namedtuple("Column", "name header_unit pint_unit kind water low high description header_name hint")
+# snow_max: the highest value the column can hold while snow lies, None for no limit
+Column = namedtuple("Column", "name header_unit pint_unit kind water low high description header_name hint "
+                              "snow_max")
+
+# A column above its snow_max on more than this share of the records with snow,
+# and on at least this many (a day of hourly records), is warned about (by
+# kelvara-forcing and, with the same figures, kelvara-check).
+SNOW_MAX_SHARE = 0.05
+SNOW_MAX_COUNT = 24
 
 STATEMENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "columns.tsv")
 
@@ -51,7 +59,8 @@ def _read_statement(path):
         r = dict(zip(fields, row))
         result.append(Column(r["name"], r["unit"], r["pint_unit"], r["kind"], r["water"] == "yes",
                              float(r["low"]), float(r["high"]), r["description"], r["header"],
-                             "" if r["hint"] == "-" else r["hint"]))
+                             "" if r["hint"] == "-" else r["hint"],
+                             None if r["snow_max"] == "-" else float(r["snow_max"])))
     return tuple(result)
 
 

@@ -7,14 +7,88 @@ from .source import Refused
 
 
 class Source:
-    """Where one column comes from: a field of the series, optionally with the
-    field giving its liquid fraction (0 all snow, 1 all rain) for snowfall
-    from a precipitation field."""
+    """Where one column comes from: a field of the series (or the sum of
+    fields, written FIELD+FIELD), optionally with how its liquid fraction is
+    known for snowfall from a precipitation field; or a constant value text.
 
-    def __init__(self, column, field, phase=None):
+    phase: None, or (kind, field, low, high): kind "fraction" (the field is
+    the liquid fraction, 0 all snow, 1 all rain) or "temperature" (the
+    field is the air temperature: all snow at or below `low`, all rain at
+    or above `high` degC, linear between)."""
+
+    def __init__(self, column, field, phase=None, constant=None):
         self.column = columns.column(column)
         self.field = field
-        self.phase = phase
+        if isinstance(phase, str):
+            phase = ("fraction", phase, None, None)
+        self.phase = phase[1] if phase else None
+        self.phase_kind, self.phase_low, self.phase_high = (phase[0], phase[2], phase[3]) if phase else \
+            (None, None, None)
+        self.constant_text = constant
+        self.constant = None if constant is None else float("nan")
+        self.note = None
+        if field is None:
+            self.terms = []
+        else:
+            self.terms = [field] if "+" not in field else [t.strip() for t in field.split("+")]
+
+    def phase_text(self):
+        """The liquid fraction as the summary names it."""
+        if self.phase_kind == "temperature":
+            return f"liquid fraction from {self.phase} between {self.phase_low:g} and {self.phase_high:g} degC"
+        return self.phase
+
+
+# All snow at or below PHASE_LOW, all rain at or above PHASE_HIGH degC, linear
+# between: the range in which the share of snow in precipitation observed at
+# mountain and lowland stations falls from nearly all to nearly none.
+PHASE_LOW, PHASE_HIGH = 0.0, 2.0
+
+# The longest gap --fill interpolate fills unless told: over three hours a
+# snow cover, a surface temperature and the sky change little, and the
+# short-wave radiation is scaled by the sun; beyond, a straight line makes up
+# weather (a night, a snowfall, a melt), which is the user's choice to make.
+MAX_GAP = 3 * 3600
+MAX_GAP_TEXT = "3h"
+
+_DURATION = {"s": 1, "min": 60, "m": 60, "h": 3600, "d": 86400}
+
+
+def duration_seconds(text):
+    """Seconds of a duration text such as 90min, 3h, 2d (a bare number is
+    minutes); None when it is no positive duration."""
+    t = text.strip().lower()
+    unit = next((u for u in ("min", "s", "m", "h", "d") if t.endswith(u)), "min")
+    number = t[: -len(unit)] if t.endswith(unit) else t
+    try:
+        v = float(number)
+    except ValueError:
+        return None
+    seconds = v * _DURATION[unit]
+    if not 0 <= seconds <= 1e10 or seconds != seconds:
+        return None
+    return int(round(seconds))
+
+
+def duration_text(seconds):
+    """A duration as the summary writes it: minutes, hours or days."""
+    if seconds % 86400 == 0 and seconds >= 86400:
+        return f"{seconds // 86400}d"
+    if seconds % 3600 == 0 and seconds >= 3600:
+        return f"{seconds // 3600}h"
+    return f"{seconds // 60}min"
+
+
+def max_gaps(given):
+    """column -> longest gap filled, in seconds, from the (column or None, seconds) of --max-gap."""
+    out = {c: MAX_GAP for c in columns.COLUMN_NAMES}
+    for col, seconds in given:
+        if col is None:
+            out = {c: seconds for c in out}
+    for col, seconds in given:
+        if col is not None:
+            out[col] = seconds
+    return out
 
 
 class Forcing:
@@ -33,22 +107,35 @@ class Forcing:
         self.resets = {}         # accumulated field -> restarts of its total
         self.dropped = 0         # source intervals after the last complete record
         self.magnitude = {}      # column -> size of the terms its values were computed from
+        self.made_up = {}        # column -> values, of, share, longest (seconds), how: what filling made up
+        self.notes = []          # what the summary notes about the conversion
+        self.warnings = []       # what looks implausible in the result
+        self.max_gap = {}        # column -> the longest gap allowed, seconds
 
 
-def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shift=0):
+def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shift=0, max_gap=None,
+          position=None, utc_shift=None, density=None):
     """The forcing of `series` from `sources` (one Source per column).
 
     dtype: minutes between records (default: the data's own interval);
     fill: "none" (refuse gaps and missing values) or "interpolate"; start,
     end: seconds on the output clock bounding the period (inclusive); shift:
-    seconds added to the source's time stamps (a change of time zone)."""
+    seconds added to the source's time stamps (a change of time zone);
+    max_gap: column -> the longest gap filled in seconds (default MAX_GAP);
+    position: (latitude, longitude) of the station or None; utc_shift:
+    seconds that turn the output clock into UTC, None when unknown;
+    density: kg m-3 of the snow, for a snow depth that feeds swe."""
     if series.times.size == 0:
         raise Refused(f"{series.path}: no data records")
+    grid.check_span(series)
     grid.check_order(series)
     if shift:
         series.times = series.times + shift
+        grid.check_span(series)
     series, leads = _period(series, start, end)
     out = Forcing()
+    out.max_gap = max_gap or max_gaps([])
+    out.position, out.utc_shift, out.density = position, utc_shift, density
     step, r = _steps(series, dtype, out)
     k = grid.positions(series, step)
     n = int(k[-1]) + 1
@@ -59,16 +146,20 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     fine = _Fine(k, n, fine_times, record_of, step)
     missing_lines = []
     for src in sources:
-        values, filled, faults = _column(series, src, fine, fill, out, leads.get(src.field))
+        if src.note:
+            out.notes.append(src.note)
+        values, filled, faults = _column(series, src, fine, fill, out, leads)
         missing_lines += faults
         out.filled_values[src.column.name] = filled
         out.values[src.column.name] = values
     if missing_lines:
-        grid.refuse_lines(missing_lines)
+        raise Refused("\n".join(missing_lines))
     out.times = fine_times[r - 1::r][: n // r]
     out.dropped = n - (n // r) * r
     for src in sources:
         _finish(series, src.column, r, out)
+    from . import plausible
+    out.warnings += plausible.warnings(out)
     return out
 
 
@@ -145,43 +236,170 @@ class _Fine:
         return series.place(int(self.record_of[i])) if self.record_of[i] >= 0 else series.path
 
 
-def _column(series, src, fine, fill, out, lead=None):
+def _column(series, src, fine, fill, out, leads):
     """One column on the fine grid: (values, values filled in existing records,
-    faults).  `lead` is (time, total) of the record before the period, for
-    an accumulated field."""
-    raw = np.full(fine.n, np.nan)
-    raw[fine.k] = series.fields[src.field]
-    missing = np.isnan(series.fields[src.field])
-    if fill == "none" and missing.any():
-        return raw, 0, _missing_lines(series, src.field, missing)
+    faults).  `leads` holds (time, total) of the record before the period,
+    for each accumulated field."""
+    c = src.column
+    if src.constant_text is not None:
+        value = _constant(series, src, fine.step)
+        out.made_up[c.name] = {"values": 0, "of": fine.n, "share": 0.0, "longest": 0, "how": "constant"}
+        out.magnitude[c.name] = abs(value)
+        return np.full(fine.n, value), 0, []
+    raws = []
+    for field in src.terms:
+        raw = np.full(fine.n, np.nan)
+        raw[fine.k] = series.fields[field]
+        raws.append(raw)
+    fields = list(src.terms) + ([src.phase] if src.phase is not None else [])
+    if fill == "none":
+        faults = []
+        for field in src.terms:
+            missing = np.isnan(series.fields[field])
+            if missing.any():
+                faults += _missing_lines(series, field, missing)
+        if faults:
+            if src.phase is not None and np.isnan(series.fields[src.phase]).any():
+                faults += _missing_lines(series, src.phase, np.isnan(series.fields[src.phase]))
+            return raws[0], 0, faults
+    else:
+        gaps = _made_up(series, src, fine, fields, out)
+        if gaps:
+            return raws[0], 0, gaps
+    missing = np.zeros(series.times.size, dtype=bool)
+    for field in src.terms:
+        missing |= np.isnan(series.fields[field])
     filled = int(missing.sum())
     faults = []
-    total = None
-    if src.field in series.accumulated:
-        total = raw
-        raw, first_missing = _differenced(series, src.field, raw, fine, out, lead)
-        if first_missing and fill == "none":
-            faults.append(f"{series.place(0)}: field {src.field}: the first total of an accumulated "
-                          "field gives no amount for its record (its total is not 0); "
-                          "fill with --fill interpolate (the first amount is then 0)")
-        filled += first_missing
+    parts = []
+    for field, raw in zip(src.terms, raws):
+        total = None
+        if field in series.accumulated:
+            total = raw
+            raw, first_missing = _differenced(series, field, raw, fine, out, leads.get(field))
+            if first_missing and fill == "none":
+                faults.append(f"{series.place(0)}: field {field}: the first total of an accumulated "
+                              "field gives no amount for its record (its total is not 0); "
+                              "fill with --fill interpolate (the first amount is then 0)")
+            filled += first_missing
+        parts.append((field, raw, total))
+    solid = None
     if src.phase is not None:
-        raw, phase_filled, phase_faults = _solid(series, src.phase, raw, fine, fill)
+        solid, phase_filled, phase_faults = _solid(series, src, fine, fill)
         filled += phase_filled
         faults += phase_faults
     if faults:
-        return raw, 0, faults
-    values = _converted(series, src, raw, total, fine.step, out)
-    return _filled(series, src, values, fine), filled, []
+        return raws[0], 0, faults
+    if len(parts) == 1:
+        field, raw, total = parts[0]
+        if solid is not None:
+            raw = raw * solid
+        values = _converted(series, src, field, raw, total, fine.step, out)
+    else:
+        values = np.zeros(fine.n)
+        terms = 0.0
+        for field, raw, total in parts:
+            values = values + _converted(series, src, field, raw, total, fine.step, out)
+            terms += out.magnitude[c.name]
+        out.magnitude[c.name] = terms
+        out.conversions.append(f"{src.field} to {c.name}: the sum of {', '.join(src.terms)}, each in "
+                               f"{c.header_unit}, missing where any is")
+        if solid is not None:
+            values = values * solid
+    if src.phase is not None:
+        out.conversions.append(f"{src.field} to {c.name}: times (1 - {src.phase_text()}), the solid fraction")
+    return _filled(series, src, values, fine, out), filled, []
+
+
+def _constant(series, src, step):
+    """The value of a constant column in its unit, from "VALUE" or "VALUE UNIT"."""
+    c = src.column
+    text = src.constant_text.strip()
+    number, _, unit = text.partition(" ")
+    try:
+        value = float(number)
+    except ValueError:
+        raise Refused(f"--set {c.name}={text}: {number!r} is not a number") from None
+    if value != value or value in (float("inf"), float("-inf")):
+        raise Refused(f"--set {c.name}={text}: not a finite number")
+    if unit.strip():
+        try:
+            conv = units.plan(f"--set {c.name}", unit.strip(), c, step // 60)
+        except units.UnitError as err:
+            raise Refused(f"--set {c.name}={text}: {err}") from None
+        if conv.per_interval:
+            raise Refused(f"--set {c.name}={text}: an amount is no rate; give the value in "
+                          f"{c.header_unit}")
+        value = float(conv.apply([value])[0])
+    if not c.low <= value <= c.high:
+        raise Refused(f"--set {c.name}={text}: {value!r} {c.header_unit} is outside {c.low:g} to {c.high:g}")
+    src.constant = value
+    return value
+
+
+def _runs(missing):
+    """(start, length) of each run of True in the boolean array `missing`."""
+    if not missing.any():
+        return []
+    m = np.concatenate(([False], missing, [False])).astype(np.int8)
+    d = np.diff(m)
+    starts, ends = np.nonzero(d == 1)[0], np.nonzero(d == -1)[0]
+    return list(zip(starts.tolist(), (ends - starts).tolist()))
+
+
+def _made_up(series, src, fine, fields, out):
+    """Refusals of the gaps longer than the column's --max-gap (a gap: a run
+    of grid points where a field that feeds the column has no value, missing
+    records included); records what filling makes up in out.made_up."""
+    c = src.column
+    missing = np.zeros(fine.n, dtype=bool)
+    for field in fields:
+        has = np.zeros(fine.n, dtype=bool)
+        has[fine.k] = ~np.isnan(series.fields[field])
+        missing |= ~has
+    runs = _runs(missing)
+    limit = out.max_gap.get(c.name, MAX_GAP)
+    long_runs = [(a, n) for a, n in runs if n * fine.step > limit
+                 and (c.kind == "rate" or (a > 0 and a + n < fine.n))]
+    longest = max((n for _, n in runs), default=0) * fine.step
+    out.made_up[c.name] = {"values": int(missing.sum()), "of": int(fine.n),
+                           "share": float(missing.sum()) / fine.n if fine.n else 0.0,
+                           "longest": int(longest), "how": ""}
+    lines = []
+    for a, n in long_runs[:GAPS_SHOWN]:
+        lines.append(f"{fine.place(series, a - 1) if a > 0 else series.path}: column {c.name} "
+                     f"({src.field}): a gap of {duration_text(n * fine.step)}, {label(fine.times[a])} to "
+                     f"{label(fine.times[a + n - 1])} ({n} record{'s' if n > 1 else ''}), longer than "
+                     f"--max-gap {duration_text(limit)}: choose the period with --start/--end, or allow it "
+                     f"with --max-gap {c.name}=DURATION")
+    if len(long_runs) > GAPS_SHOWN:
+        lines.append(f"{series.path}: column {c.name}: ... and {len(long_runs) - GAPS_SHOWN} more gaps "
+                     f"longer than --max-gap {duration_text(limit)}")
+    return lines
+
+
+GAPS_SHOWN = 5    # gaps too long shown per column
+MISSING_SHOWN = 3  # missing values shown by their line per field
 
 
 def _missing_lines(series, field, missing):
+    """A few missing values of `field` by their line, then the field's count,
+    share, first line and longest run."""
+    at = np.nonzero(missing)[0]
     lines = [f"{series.place(i)}: field {field}: {series.missing_note}; fill with --fill interpolate"
-             for i in np.nonzero(missing)[0][:grid.SHOWN]]
-    extra = int(missing.sum()) - len(lines)
-    if extra > 0:
-        lines.append(f"... and {extra} more missing values of field {field}")
+             for i in at[:MISSING_SHOWN]]
+    n = int(missing.sum())
+    a, length = max(_runs(missing), key=lambda r: (r[1], -r[0]))
+    share = 100.0 * n / missing.size
+    run = f"{length} record{'s' if length > 1 else ''} from {_record_name(series, a)}"
+    lines.append(f"{series.path}: field {field}: {n} missing value{'s' if n > 1 else ''} of {missing.size} "
+                 f"({share:.1f} %), the first at {_record_name(series, int(at[0]))}, the longest run {run}")
     return lines
+
+
+def _record_name(series, i):
+    """Record i as "line N" or "time index i"."""
+    return f"line {int(series.lines[i])}" if series.lines is not None else f"time index {int(i)}"
 
 
 def _differenced(series, field, total, fine, out, lead):
@@ -204,39 +422,63 @@ def _differenced(series, field, total, fine, out, lead):
     return np.where(np.isnan(amount), 0.0, amount), int(first_missing)
 
 
-def _solid(series, phase_field, raw, fine, fill):
-    """(the solid part of the precipitation `raw`, values filled, faults)."""
+def _solid(series, src, fine, fill):
+    """(the solid fraction of the precipitation on the fine grid, values
+    filled, faults)."""
+    phase_field = src.phase
     phase = np.full(fine.n, np.nan)
     phase[fine.k] = series.fields[phase_field]
     faults = []
-    bad = (phase < 0) | (phase > 1)
-    if bad.any():
-        i = int(np.argmax(bad))
-        faults.append(f"{fine.place(series, i)}: field {phase_field}: the liquid fraction "
-                      f"{phase[i]!r} is outside 0 to 1")
+    if src.phase_kind == "temperature":
+        unit = series.units.get(phase_field)
+        if unit is None:
+            raise Refused(f"{series.path}: field {phase_field}: the source gives no unit; "
+                          f"give one with --units {phase_field}=UNIT")
+        try:
+            conv = units.plan(phase_field, unit, columns.column("sst"), fine.step // 60)
+        except units.UnitError as err:
+            raise Refused(f"{series.path}: field {phase_field}: {err}; the air temperature of "
+                          "--phase temperature:FIELD must be a temperature") from None
+        phase = np.clip((conv.apply(phase) - src.phase_low) / (src.phase_high - src.phase_low), 0.0, 1.0)
+    else:
+        bad = (phase < 0) | (phase > 1)
+        if bad.any():
+            i = int(np.argmax(bad))
+            faults.append(f"{fine.place(series, i)}: field {phase_field}: the liquid fraction "
+                          f"{phase[i]!r} is outside 0 to 1")
     missing = np.isnan(series.fields[phase_field])
     if fill == "none":
         if missing.any():
             faults += _missing_lines(series, phase_field, missing)
-        return raw, 0, faults
+        return 1.0 - phase, 0, faults
     # The fraction is a state: interpolated across a gap or a missing value;
     # where nothing lies on both sides the snowfall is filled with 0.
     phase, _ = grid.interpolate(phase, fine.times.astype(float))
-    return raw * (1.0 - phase), int(missing.sum()), faults
+    return 1.0 - phase, int(missing.sum()), faults
 
 
-def _converted(series, src, raw, total, step, out):
-    """`raw` in the column's unit; the conversion is told in out.conversions and
-    the size of its terms kept in out.magnitude."""
+def _converted(series, src, field, raw, total, step, out):
+    """`raw` of `field` in the column's unit; the conversion is told in
+    out.conversions and the size of its terms kept in out.magnitude."""
     c = src.column
-    unit = series.units.get(src.field)
+    unit = series.units.get(field)
     if unit is None:
-        raise Refused(f"{series.path}: field {src.field}: the source gives no unit; "
-                      f"give one with --units {src.field}=UNIT")
+        raise Refused(f"{series.path}: field {field}: the source gives no unit; "
+                      f"give one with --units {field}=UNIT")
+    density = None
+    if field in series.depths:
+        if c.name != "swe":
+            raise Refused(f"{series.path}: field {field}: a snow depth cannot feed the {c.name} column")
+        if out.density is None:
+            raise Refused(f"{series.path}: field {field}: a snow depth, not a water equivalent: give "
+                          "--snow-density KG_M3 (the mean density of the snow, such as 300) to turn it "
+                          "into swe, or map swe to a water equivalent")
+        density = out.density
     try:
-        conv = units.plan(src.field, unit, c, step // 60)
+        conv = units.plan(field, unit, c, step // 60, density=density)
     except units.UnitError as err:
-        raise Refused(f"{series.path}: field {src.field}: {err}") from None
+        text = str(err).replace("--units FIELD=", f"--units {field}=")
+        raise Refused(f"{series.path}: field {field}: {text}") from None
     offset = float(conv.apply([0.0])[0])
     terms = abs(offset)
     if total is not None and np.isfinite(total).any():
@@ -246,18 +488,23 @@ def _converted(series, src, raw, total, step, out):
     if not conv.identity():
         out.conversions.append(conv.describe() + (f" ({told})" if told else ""))
     elif told:
-        out.conversions.append(f"{src.field} to {c.name}: {told}")
-    if src.phase is not None:
-        out.conversions.append(f"{src.field} to {c.name}: times (1 - {src.phase}), the solid fraction")
+        out.conversions.append(f"{field} to {c.name}: {told}")
     return conv.apply(raw)
 
 
-def _filled(series, src, values, fine):
-    """Gaps and missing values filled: a rate with 0, a state by interpolation
-    in time (refused where nothing lies on one side)."""
+def _filled(series, src, values, fine, out):
+    """Gaps and missing values filled: a rate with 0, short-wave radiation by
+    the sun, another state by interpolation in time (refused where nothing
+    lies on one side)."""
     if src.column.kind == "rate":
         return np.where(np.isnan(values), 0.0, values)
-    values, edge = grid.interpolate(values, fine.times.astype(float))
+    if src.column.name == "swdown" and np.isnan(values).any():
+        from . import sun
+        values, how = sun.fill(series, src, values, fine, out.position, out.utc_shift)
+        out.made_up[src.column.name]["how"] = how
+        edge = np.nonzero(np.isnan(values))[0]
+    else:
+        values, edge = grid.interpolate(values, fine.times.astype(float))
     if edge.size:
         i = int(edge[0])
         which = "start" if i < fine.n // 2 else "end"

@@ -16,6 +16,20 @@ def refuse_lines(lines, total=None):
     raise Refused("\n".join(shown))
 
 
+# The dates a forcing file can write (YYYY-MM-DD): 0001-01-01 00:00 up to the end of 9999.
+FIRST_TIME = -62135596800
+END_TIME = 253402300800
+
+
+def check_span(series):
+    """Refused naming the first record whose time stamp lies outside the years 1 to 9999."""
+    bad = (series.times < FIRST_TIME) | (series.times >= END_TIME)
+    if bad.any():
+        i = int(np.argmax(bad))
+        refuse_lines([f"{series.place(i)}: the time stamp lies outside the years 1 to 9999, "
+                      "which a forcing file cannot write"], int(bad.sum()))
+
+
 def check_order(series):
     """Refused naming the lines of duplicate and unordered time stamps."""
     d = np.diff(series.times)

@@ -19,15 +19,24 @@ import numpy as np
 from .source import Refused, Series
 
 # Standard names (and names) tried in turn for each column.
+# Reanalysis and land-surface forcing files name them by short names: skt
+# (skin temperature), ssrd (accumulated surface solar radiation downwards,
+# J m-2), sd (snow depth water equivalent, m of water equivalent), sf
+# (snowfall, m of water equivalent), and the standard name of accumulated
+# radiation.
 DEFAULTS = {
-    "sst": ("surface_temperature", "TSS", "tss", "snow_surface_temperature"),
-    "swdown": ("surface_downwelling_shortwave_flux_in_air", "ISWR", "swdown", "rsds"),
-    "swe": ("surface_snow_amount", "lwe_thickness_of_surface_snow_amount", "SWE", "swe"),
+    "sst": ("surface_temperature", "TSS", "tss", "snow_surface_temperature", "skt"),
+    "swdown": ("surface_downwelling_shortwave_flux_in_air", "ISWR", "swdown", "rsds",
+               "integral_wrt_time_of_surface_downwelling_shortwave_flux_in_air", "ssrd", "SWdown"),
+    "swe": ("surface_snow_amount", "lwe_thickness_of_surface_snow_amount", "SWE", "swe", "sd"),
     "snowfall": ("snowfall_amount", "snowfall_flux", "lwe_thickness_of_snowfall_amount",
-                 "lwe_snowfall_rate", "PSUM_S", "snowfall", "snfall"),
+                 "lwe_snowfall_rate", "PSUM_S", "snowfall", "snfall", "sf", "Snowf"),
 }
 
 _CALENDARS = ("standard", "gregorian", "proleptic_gregorian")
+
+# Standard names of snow depths: a swe from one of them needs a density.
+DEPTH_NAMES = ("surface_snow_thickness", "thickness_of_snowfall_amount")
 
 
 def _library():
@@ -38,10 +47,30 @@ def _library():
     return netCDF4
 
 
+def text_attr(path, var, name, default=None):
+    """The text attribute `name` of `var` (a variable or the dataset), or
+    `default` when it is absent; Refused when it is there but not a text."""
+    value = getattr(var, name, default)
+    if value is not default and not isinstance(value, str):
+        what = f"variable {var.name}: " if hasattr(var, "datatype") else ""
+        raise Refused(f"{path}: {what}attribute {name} is not a text ({str(value)[:40]!r})")
+    return value
+
+
 def read(path, wanted, index=None, lat=None, lon=None):
     """The series of the variables named in `wanted` (a list of variable
     names, standard names or names tried in turn per column: see
-    `resolve`), at one point."""
+    `resolve`), at one point.  A file the library cannot take apart is
+    refused naming the file, never let through as an error of this tool."""
+    try:
+        return _read(path, wanted, index, lat, lon)
+    except (ValueError, TypeError, AttributeError, IndexError, KeyError, RuntimeError, OverflowError,
+            MemoryError, UnicodeError) as err:
+        raise Refused(f"{path}: cannot be read as a NetCDF point series "
+                      f"({type(err).__name__}: {str(err)[:200]})") from None
+
+
+def _read(path, wanted, index, lat, lon):
     netCDF4 = _library()
     try:
         ds = netCDF4.Dataset(path, "r")
@@ -49,11 +78,11 @@ def read(path, wanted, index=None, lat=None, lon=None):
         raise Refused(f"{path}: not a NetCDF file ({err})") from None
     with ds:
         tvar = _time_variable(path, ds)
-        calendar = getattr(tvar, "calendar", "standard").lower()
+        calendar = text_attr(path, tvar, "calendar", "standard").lower()
         if calendar not in _CALENDARS:
             raise Refused(f"{path}: variable {tvar.name}: calendar {calendar!r} is not supported "
                           "(the forcing file needs dates of the standard calendar)")
-        units = getattr(tvar, "units", None)
+        units = text_attr(path, tvar, "units")
         if units is None or " since " not in units:
             raise Refused(f"{path}: variable {tvar.name}: units must be \"UNIT since REFERENCE\"")
         raw = np.ma.filled(np.ma.asarray(tvar[:], dtype=float), np.nan)
@@ -63,21 +92,24 @@ def read(path, wanted, index=None, lat=None, lon=None):
         seconds = _seconds(path, tvar.name, raw, units)
         fields, found_units, accumulated = {}, {}, set()
         tdim = tvar.dimensions[0]
-        station = getattr(ds, "station_id", None) or getattr(ds, "id", None)
+        station = _station_attr(ds)
         for name in wanted:
             var = ds.variables[name]
             if tdim not in var.dimensions:
                 raise Refused(f"{path}: variable {name}: has no {tdim} dimension")
-            values, picked = _point(path, ds, var, tdim, index, lat, lon)
+            values, picked, point = _point(path, ds, var, tdim, index, lat, lon)
             fields[name] = values
-            found_units[name] = getattr(var, "units", None)
-            if _marked_accumulated(ds, tvar, var):
+            found_units[name] = text_attr(path, var, "units")
+            if _marked_accumulated(path, ds, tvar, var):
                 accumulated.add(name)
             if picked is not None and station is None:
                 station = picked
+        depths = {name for name in wanted
+                  if text_attr(path, ds.variables[name], "standard_name", "") in DEPTH_NAMES}
     return Series(path, "netcdf", seconds, fields, found_units, None, tz=0.0,
                   station=str(station) if station else None, accumulated=accumulated,
-                  missing_note="missing value")
+                  missing_note="missing value", point=point[0] if point else None,
+                  position=point[1] if point else None, depths=depths)
 
 
 def names(path):
@@ -85,14 +117,18 @@ def names(path):
     netCDF4 = _library()
     try:
         with netCDF4.Dataset(path, "r") as ds:
-            return [(v.name, getattr(v, "standard_name", None)) for v in ds.variables.values()]
+            return [(v.name, text_attr(path, v, "standard_name")) for v in ds.variables.values()]
     except OSError as err:
         raise Refused(f"{path}: not a NetCDF file ({err})") from None
 
 
 def resolve(path, requested):
     """The variable name for a name or standard name; None when neither."""
-    pairs = names(path)
+    try:
+        pairs = names(path)
+    except (ValueError, TypeError, AttributeError, RuntimeError, UnicodeError) as err:
+        raise Refused(f"{path}: cannot be read as a NetCDF point series "
+                      f"({type(err).__name__}: {str(err)[:200]})") from None
     for name, std in pairs:
         if name == requested:
             return name
@@ -122,12 +158,18 @@ def _seconds(path, name, raw, units):
     except (ValueError, TypeError) as err:
         raise Refused(f"{path}: variable {name}: units {units!r}: {err}") from None
     base = int(np.datetime64(ref.replace(tzinfo=None), "s").astype(np.int64))
-    return base + np.round(raw * factor).astype(np.int64)
+    offsets = np.round(raw * factor)
+    # beyond this the stamps leave the years a forcing file can write
+    out = ~(np.abs(offsets) < 4e11)
+    if out.any():
+        raise Refused(f"{path}: variable {name}: time index {int(np.argmax(out))}: the time lies outside "
+                      "the years 1 to 9999")
+    return base + offsets.astype(np.int64)
 
 
 def _time_variable(path, ds):
     for v in ds.variables.values():
-        if getattr(v, "axis", "") == "T" or getattr(v, "standard_name", "") == "time":
+        if text_attr(path, v, "axis", "") == "T" or text_attr(path, v, "standard_name", "") == "time":
             return v
     if "time" in ds.variables:
         return ds.variables["time"]
@@ -141,9 +183,11 @@ def _point(path, ds, var, tdim, index, lat, lon):
     others = [d for d in var.dimensions if d != tdim]
     where = [slice(None)] * len(var.dimensions)
     picked = None
+    point = None
     if others:
+        distance = None
         if lat is not None and lon is not None:
-            chosen = _nearest(path, ds, var, others, lat, lon)
+            chosen, distance = _nearest(path, ds, var, others, lat, lon, index)
         elif index is not None:
             if len(index) != len(others):
                 raise Refused(f"{path}: variable {var.name}: has {len(others)} dimensions besides "
@@ -162,20 +206,33 @@ def _point(path, ds, var, tdim, index, lat, lon):
                               f"outside 0 to {size - 1}")
             where[var.dimensions.index(d)] = i
         if len(others) == 1:
-            picked = _station_id(ds, others[0], chosen[0])
+            picked = _station_id(path, ds, others[0], chosen[0])
+        point = _describe_point(path, ds, var, others, chosen, distance)
     data = var[tuple(where)]
     values = np.ma.filled(np.ma.asarray(data, dtype=np.float64), np.nan)
     if np.ma.asarray(data).dtype == np.float32:
         # The decimal the producer wrote, not the float32's binary expansion.
         raw = np.ma.filled(np.ma.asarray(data), np.nan).astype(np.float32)
         values = raw.astype(str).astype(np.float64)
-    return values.reshape(-1), picked
+    return values.reshape(-1), picked, point
 
 
-def _station_id(ds, dim, i):
+def _station_attr(ds):
+    """The dataset's station_id (or id) attribute as a text, None when it has
+    none or it is no single text or whole number."""
+    for key in ("station_id", "id"):
+        value = getattr(ds, key, None)
+        if isinstance(value, np.ndarray) and value.size == 1:
+            value = value.item()
+        if isinstance(value, (str, int, np.integer)) and not isinstance(value, bool) and str(value):
+            return str(value)
+    return None
+
+
+def _station_id(path, ds, dim, i):
     """The id of station i from the variable with cf_role timeseries_id, or None."""
     for v in ds.variables.values():
-        if getattr(v, "cf_role", "") != "timeseries_id" or v.dimensions[:1] != (dim,):
+        if text_attr(path, v, "cf_role", "") != "timeseries_id" or v.dimensions[:1] != (dim,):
             continue
         value = v[i]
         if v.ndim == 2:  # characters along a second dimension
@@ -186,23 +243,67 @@ def _station_id(ds, dim, i):
     return None
 
 
-def _coordinate(ds, var, kind):
+def _coordinate(path, ds, var, kind):
     """The latitude or longitude variable of `var` (by units or standard name)."""
     std = "latitude" if kind == "lat" else "longitude"
     unit_marks = ("degrees_north", "degree_north", "degrees_n") if kind == "lat" else \
         ("degrees_east", "degree_east", "degrees_e")
-    candidates = getattr(var, "coordinates", "").split() + list(ds.variables)
+    candidates = text_attr(path, var, "coordinates", "").split() + list(ds.variables)
     for name in candidates:
         v = ds.variables.get(name)
         if v is None:
             continue
-        if getattr(v, "standard_name", "") == std or getattr(v, "units", "").lower() in unit_marks:
+        if text_attr(path, v, "standard_name", "") == std or \
+                text_attr(path, v, "units", "").lower() in unit_marks:
             return v
     return None
 
 
-def _nearest(path, ds, var, others, lat, lon):
-    la, lo = _coordinate(ds, var, "lat"), _coordinate(ds, var, "lon")
+def _coordinates_at(path, ds, var, others, chosen):
+    """(latitude, longitude) of the point `chosen` along `others`, None when unknown."""
+    la, lo = _coordinate(path, ds, var, "lat"), _coordinate(path, ds, var, "lon")
+    if la is None or lo is None:
+        return None
+    got = []
+    for c in (la, lo):
+        values = np.ma.filled(np.ma.asarray(c[:], dtype=float), np.nan)
+        grid = np.broadcast_to(_on_dims(values, c.dimensions, others), [len(ds.dimensions[d]) for d in others])
+        got.append(float(grid[tuple(chosen)]))
+    return tuple(got) if all(np.isfinite(got)) else None
+
+
+def _altitude_at(path, ds, others, chosen):
+    """The altitude of the point in metres where a variable gives it (standard name altitude or
+    surface_altitude, on the point's dimensions), else None."""
+    for v in ds.variables.values():
+        if text_attr(path, v, "standard_name", "") in ("altitude", "surface_altitude", "height_above_mean_sea_level") \
+                and v.dimensions and all(d in others for d in v.dimensions):
+            values = np.ma.filled(np.ma.asarray(v[:], dtype=float), np.nan)
+            grid = np.broadcast_to(_on_dims(values, v.dimensions, others), [len(ds.dimensions[d]) for d in others])
+            a = float(grid[tuple(chosen)])
+            return a if np.isfinite(a) else None
+    return None
+
+
+def _describe_point(path, ds, var, others, chosen, distance):
+    """(the summary's text of the point used, its (latitude, longitude) or None)."""
+    where = _coordinates_at(path, ds, var, others, chosen)
+    text = "index " + ",".join(str(i) for i in chosen) + f" ({', '.join(others)})"
+    if where:
+        text += f", latitude {where[0]:g}, longitude {where[1]:g}"
+    if distance is not None:
+        text += f", {distance / 1000:.1f} km from --lat/--lon"
+    altitude = _altitude_at(path, ds, others, chosen)
+    if altitude is not None:
+        text += f", altitude {altitude:g} m"
+    return text, where
+
+
+EARTH_RADIUS = 6371000.0  # metres, the mean radius
+
+
+def _nearest(path, ds, var, others, lat, lon, index=None):
+    la, lo = _coordinate(path, ds, var, "lat"), _coordinate(path, ds, var, "lon")
     if la is None or lo is None:
         raise Refused(f"{path}: variable {var.name}: no latitude and longitude coordinates "
                       "to find the nearest point; use --index")
@@ -216,7 +317,21 @@ def _nearest(path, ds, var, others, lat, lon):
     dl = np.radians(grid_lon - lon)
     h = np.sin((p2 - p1) / 2) ** 2 + np.cos(p1) * np.cos(p2) * np.sin(dl / 2) ** 2
     h = np.where(np.isnan(h), np.inf, h)
-    return [int(i) for i in np.unravel_index(int(np.argmin(h)), h.shape)]
+    best = float(np.min(h))
+    if not np.isfinite(best):
+        raise Refused(f"{path}: variable {var.name}: no point has a latitude and longitude")
+    ties = np.argwhere(h == best)
+    distance = 2 * EARTH_RADIUS * float(np.arcsin(np.sqrt(min(best, 1.0))))
+    if len(ties) > 1:
+        if index is None:
+            listed = "; ".join(",".join(str(int(i)) for i in t) for t in ties[:5])
+            raise Refused(f"{path}: variable {var.name}: {len(ties)} points lie equally near --lat/--lon "
+                          f"(index {listed}); choose one with --index")
+        if not any(list(map(int, t)) == list(index) for t in ties):
+            raise Refused(f"{path}: variable {var.name}: --index {','.join(map(str, index))} is not one of "
+                          "the points nearest --lat/--lon")
+        return list(index), distance
+    return [int(i) for i in ties[0]], distance
 
 
 def _on_dims(values, dims, others):
@@ -231,10 +346,10 @@ def _on_dims(values, dims, others):
     return out
 
 
-def _marked_accumulated(ds, tvar, var):
-    if "time: sum" not in getattr(var, "cell_methods", ""):
+def _marked_accumulated(path, ds, tvar, var):
+    if "time: sum" not in text_attr(path, var, "cell_methods", ""):
         return False
-    bounds = getattr(tvar, "bounds", None)
+    bounds = text_attr(path, tvar, "bounds")
     if bounds is None or bounds not in ds.variables:
         return False
     b = np.ma.filled(np.ma.asarray(ds.variables[bounds][:], dtype=float), np.nan)

@@ -3,7 +3,7 @@
 import os
 
 from . import groupfile
-from .source import Refused
+from .source import SMALL_LIMIT, Refused, read_text
 
 MODEL_PARAMETERS = ("DELT_T", "INALG_S", "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP")
 PATH_LIMIT = 100  # characters of the forcing path a run takes (INFILE/FNAME_i.csv)
@@ -88,13 +88,17 @@ def _updated(path, old, group, changes):
 
 
 def _read_text(path):
-    if not os.path.exists(path):
+    """The text of an existing group file (None when there is none): a
+    regular file of at most SMALL_LIMIT bytes, never a device or a pipe."""
+    if not os.path.lexists(path):
         return None
-    try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-    except UnicodeDecodeError:
-        raise Refused(f"{path}: not a text file") from None
+    if os.path.islink(path):
+        from .write import refuse_link
+        if os.path.exists(path) and not os.path.isfile(path):
+            read_text(path, SMALL_LIMIT, "group file")
+        refuse_link(path)
+    text = read_text(path, SMALL_LIMIT, "group file")
+    return text.replace("\r\n", "\n").replace("\r", "\n")
 
 
 def _group_values(path, text, group):

@@ -11,7 +11,8 @@ added; the nodata marker is compared with the value as written.
 
 import numpy as np
 
-from .source import Refused, Series, parse_numbers, parse_times
+from .source import (SOURCE_LIMIT, VALUE_LIMIT, Refused, Series, parse_numbers, parse_times, read_text,
+                     zone_hours)
 
 # SI units of the usual SMET fields (the values after offset and multiplier).
 SI_UNITS = {
@@ -23,6 +24,9 @@ SI_UNITS = {
     "HNW": "kg m-2", "P": "Pa",
 }
 
+# Snow depths: a swe from one of them needs a density of the snow.
+DEPTH_FIELDS = {"HS", "HS_MOD", "HS_MEAS"}
+
 # Source fields tried in turn for each column when the user names none.
 DEFAULTS = {
     "sst": ("TSS", "TSS_MOD", "TSS_MEAS"),
@@ -30,6 +34,7 @@ DEFAULTS = {
     "swe": ("SWE",),
     "snowfall": ("PSUM_S", "PSUM"),
 }
+JULIAN_FIRST, JULIAN_LAST = 1721425.5, 5373484.5  # 0001-01-01 and 10000-01-01 00:00
 PHASE_FIELD = "PSUM_PH"   # liquid fraction of PSUM: 0 all snow, 1 all rain
 
 
@@ -44,11 +49,8 @@ def _strip_comment(line):
 def read(path, text=None):
     """The series of the SMET file at `path` (its text may be given)."""
     if text is None:
-        try:
-            with open(path, encoding="utf-8-sig", newline=None) as f:
-                text = f.read()
-        except UnicodeDecodeError as err:
-            raise Refused(f"{path}: not a text file ({err.reason} at byte {err.start})") from None
+        text = read_text(path, SOURCE_LIMIT, "source", encoding="utf-8-sig")
+        text = text.replace("\r\n", "\n").replace("\r", "\n")
     lines = text.split("\n")
     first = lines[0].strip().split() if lines else []
     if len(first) < 2 or first[0] != "SMET" or first[1] not in ("1.0", "1.1"):
@@ -74,6 +76,7 @@ def read(path, text=None):
             tz = float(header["tz"])
         except ValueError:
             raise Refused(f"{path}:{header['@tz']}: tz {header['tz']!r} is not a number of hours") from None
+        tz = zone_hours(tz, f"{path}:{header['@tz']}: tz")
 
     has_comments = "#" in text or ";" in text
     try:
@@ -81,7 +84,7 @@ def read(path, text=None):
         return _series(path, header, fields, table, line_of, tz, nodata, offsets, multipliers)
     except Refused:
         # Read again record by record, which names the line of the fault.
-        table, line_of = _records(path, lines, data_at, n, has_comments)
+        table, line_of = _records(path, lines, data_at, fields, has_comments)
         return _series(path, header, fields, table, line_of, tz, nodata, offsets, multipliers)
 
 
@@ -97,15 +100,16 @@ def _records_at_once(lines, data_at, n, not_now):
     if not_now or not all(body):
         raise Refused("")
     tokens = " ".join(body).split()
-    if len(tokens) != n * len(body):
+    if len(tokens) != n * len(body) or (tokens and max(map(len, tokens)) > VALUE_LIMIT):
         raise Refused("")
     table = [tokens[j::n] for j in range(n)]
     return table, np.arange(data_at + 1, data_at + 1 + len(body), dtype=np.int64)
 
 
-def _records(path, lines, data_at, n, has_comments):
+def _records(path, lines, data_at, fields, has_comments):
     """The columns of the data records and their line numbers, record by record."""
     rows, numbers = [], []
+    n = len(fields)
     for k in range(data_at, len(lines)):
         line = lines[k]
         if has_comments:
@@ -115,6 +119,10 @@ def _records(path, lines, data_at, n, has_comments):
             continue
         if len(parts) != n:
             raise Refused(f"{path}:{k + 1}: the record has {len(parts)} values, fields names {n}")
+        for j, p in enumerate(parts):
+            if len(p) > VALUE_LIMIT:
+                raise Refused(f"{path}:{k + 1}: field {fields[j]}: a value of {len(p)} characters, "
+                              f"longer than any number or time stamp ({VALUE_LIMIT})")
         rows.append(parts)
         numbers.append(k + 1)
     table = [list(col) for col in zip(*rows)] if rows else [[] for _ in range(n)]
@@ -138,9 +146,13 @@ def _series(path, header, fields, table, line_of, tz, nodata, offsets, multiplie
             continue
         v = parse_numbers(column, where, nodata=(nodata,))
         if name == "julian":
-            times = np.round((v - 2440587.5) * 86400.0).astype(np.int64)
             if np.isnan(v).any():
                 raise Refused(f"{where(int(np.argmax(np.isnan(v))))}: no time")
+            out = (v < JULIAN_FIRST) | (v > JULIAN_LAST)
+            if out.any():
+                raise Refused(f"{where(int(np.argmax(out)))}: julian date {column[int(np.argmax(out))]} "
+                              "is not in the years 1 to 9999")
+            times = np.round((v - 2440587.5) * 86400.0).astype(np.int64)
             continue
         if multipliers[j] != 1.0:
             v = v * multipliers[j]
@@ -149,8 +161,23 @@ def _series(path, header, fields, table, line_of, tz, nodata, offsets, multiplie
         values[name] = v
     units = {name: SI_UNITS.get(name.upper()) for name in values}
     station = header.get("station_id") or None
+    depths = {name for name in values if name.upper() in DEPTH_FIELDS}
     return Series(path, "smet", times, values, units, line_of, tz, station,
-                  missing_note=f"nodata {header.get('nodata', '-999')}")
+                  missing_note=f"nodata {header.get('nodata', '-999')}",
+                  position=_position(path, header), depths=depths)
+
+
+def _position(path, header):
+    """(latitude, longitude) of the header, None when it gives none."""
+    if "latitude" not in header or "longitude" not in header:
+        return None
+    try:
+        lat, lon = float(header["latitude"]), float(header["longitude"])
+    except ValueError:
+        raise Refused(f"{path}:{header['@latitude']}: latitude and longitude must be numbers") from None
+    if not (-90 <= lat <= 90 and -180 <= lon <= 360):
+        raise Refused(f"{path}:{header['@latitude']}: latitude {lat!r} or longitude {lon!r} is out of range")
+    return lat, lon
 
 
 def _read_header(path, lines):

@@ -1,6 +1,9 @@
 """A source series as the readers hand it on, and the pieces the readers share."""
 
+import math
+import os
 import re
+import stat
 import warnings
 
 import numpy as np
@@ -16,6 +19,60 @@ class Failure(Exception):
     that fails): exit status 1."""
 
 
+# The largest files read: a text source of about five million records (a
+# million hourly records take 46 MB), and group and map files, which hold a
+# few lines.  A file beyond is refused rather than read until memory runs out.
+SOURCE_LIMIT = 256 * 1024 * 1024
+SMALL_LIMIT = 1024 * 1024
+
+# The longest value text read: no number or time stamp is longer, and a
+# longer one would make the table of texts as wide as it for every record.
+VALUE_LIMIT = 100
+
+
+def read_bytes(path, limit, what="file"):
+    """The bytes of the regular file at `path`, refused (Refused naming the
+    file) when it is not a regular file (a pipe, a device) or holds more
+    than `limit` bytes.  The file is opened without blocking, so that a pipe
+    is refused rather than waited for; reading stops at limit + 1 bytes."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as err:
+        raise Refused(f"{path}: {err.strerror}") from None
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Refused(f"{path}: not a regular file (a {what} must be one)")
+        os.set_blocking(fd, True)
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise Refused(f"{path}: larger than {limit // (1024 * 1024)} MiB, more than a {what} can sanely hold")
+    return data
+
+
+def read_text(path, limit, what="file", encoding="utf-8"):
+    """The text of the file at `path` (see `read_bytes`); refused when it is not
+    in `encoding`."""
+    data = read_bytes(path, limit, what)
+    try:
+        return data.decode(encoding)
+    except UnicodeDecodeError as err:
+        raise Refused(f"{path}: not a text file ({err.reason} at byte {err.start})") from None
+
+
+TZ_LIMIT = 14  # hours from UTC of the time zones in use
+
+
+def zone_hours(value, where):
+    """`value` as hours east of UTC: a finite number of whole minutes within
+    TZ_LIMIT hours, else Refused naming `where`."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise Refused(f"{where}: {value!r} is not a number of hours east of UTC")
+    v = float(value)
+    if not math.isfinite(v) or abs(v) > TZ_LIMIT or (v * 60) % 1:
+        raise Refused(f"{where}: {value!r} must be whole minutes between -{TZ_LIMIT} and {TZ_LIMIT} hours")
+    return v
+
+
 class Series:
     """The records of one source, in file order.
 
@@ -25,10 +82,14 @@ class Series:
     nodata marker, an empty cell, a masked or NaN value).  units: name -> unit
     text, or None when the source does not give one.  accumulated: the fields
     the file marks as totals since a reference time.  place(i) names record i
-    in messages ("FILE:LINE" or "FILE: time index i")."""
+    in messages ("FILE:LINE" or "FILE: time index i").  position: (latitude,
+    longitude) of the station when the source says, point: a description of
+    the point chosen from a file of several, depths: the fields the source
+    marks as snow depths (not water equivalents)."""
 
     def __init__(self, path, kind, times, fields, units, lines=None, tz=None,
-                 station=None, accumulated=(), missing_note="missing value"):
+                 station=None, accumulated=(), missing_note="missing value", position=None,
+                 point=None, depths=()):
         self.path = path
         self.kind = kind
         self.times = np.asarray(times, dtype=np.int64)
@@ -39,6 +100,9 @@ class Series:
         self.station = station
         self.accumulated = set(accumulated)
         self.missing_note = missing_note
+        self.position = position
+        self.point = point
+        self.depths = set(depths)
 
     def place(self, i):
         if self.lines is not None:
@@ -50,7 +114,8 @@ class Series:
         lines = None if self.lines is None else self.lines[keep]
         s = Series(self.path, self.kind, self.times[keep],
                    {k: v[keep] for k, v in self.fields.items()}, self.units, lines,
-                   self.tz, self.station, self.accumulated, self.missing_note)
+                   self.tz, self.station, self.accumulated, self.missing_note, self.position,
+                   self.point, self.depths)
         return s
 
 
@@ -83,7 +148,10 @@ def parse_one_time(text):
         else:
             sign = -1 if zone[0] == "-" else 1
             digits = zone[1:].replace(":", "")
-            offset = sign * (int(digits[:2]) + (int(digits[2:]) if len(digits) > 2 else 0) / 60)
+            hours, minutes = int(digits[:2]), (int(digits[2:]) if len(digits) > 2 else 0)
+            if minutes > 59 or hours + minutes / 60 > TZ_LIMIT:
+                return None
+            offset = sign * (hours + minutes / 60)
     return seconds, offset
 
 

@@ -7,58 +7,130 @@ from . import columns, convert
 from .source import Refused
 
 
-def read_source(args, fmt, settings, mapping):
-    """The series of the source and the Source of each column."""
+def read_source(args, fmt, settings, mapping, constants=None):
+    """The series of the source and the Source of each column; `constants`
+    maps the constant columns to their value texts (those need no field)."""
+    constants = constants or {}
+    phase = parse_phase(args.phase)
+    if (args.lat is None) != (args.lon is None):
+        raise Refused("--lat and --lon go together")
     if fmt == "smet":
-        return _smet(args, mapping)
-    if fmt == "netcdf":
-        return _netcdf(args, mapping)
-    return _csv(args, settings, mapping)
+        series, sources = _smet(args, mapping, constants, phase)
+    elif fmt == "netcdf":
+        series, sources = _netcdf(args, mapping, constants, phase)
+    else:
+        series, sources = _csv(args, settings, mapping, constants, phase)
+    series.depths |= set(args.depth)
+    for field in args.depth:
+        if field not in series.fields:
+            raise Refused(f"--depth {field}: {field} is not a field that feeds a column")
+    return series, sources
 
 
-def _smet(args, mapping):
+def parse_phase(text):
+    """(kind, field, low, high) of --phase: kind "fraction" (a liquid-fraction
+    field), "temperature" (from an air temperature, all snow at or below low,
+    all rain at or above high degC), "none", or None when not given."""
+    if text is None:
+        return None
+    if text == "none":
+        return ("none", None, None, None)
+    if not text.startswith("temperature:"):
+        return ("fraction", text, None, None)
+    parts = text.split(":")[1:]
+    if len(parts) not in (1, 3) or not parts[0]:
+        raise Refused(f"--phase {text}: give temperature:FIELD or temperature:FIELD:LOW:HIGH")
+    low, high = convert.PHASE_LOW, convert.PHASE_HIGH
+    if len(parts) == 3:
+        try:
+            low, high = float(parts[1]), float(parts[2])
+        except ValueError:
+            low = high = float("nan")
+        if not (-20 <= low < high <= 20):
+            raise Refused(f"--phase {text}: LOW and HIGH must be degrees C with -20 <= LOW < HIGH <= 20")
+    return ("temperature", parts[0], low, high)
+
+
+def terms(field):
+    """The fields summed for a mapped field text (FIELD or FIELD+FIELD...)."""
+    return [t.strip() for t in field.split("+")]
+
+
+def _smet(args, mapping, constants, phase):
     from . import smet
     series = smet.read(args.source)
-    return series, resolve_sources(series, mapping, smet.DEFAULTS, args.phase, smet.PHASE_FIELD)
+    return series, resolve_sources(series, mapping, smet.DEFAULTS, phase, smet.PHASE_FIELD, constants)
 
 
-def _netcdf(args, mapping):
+def _netcdf(args, mapping, constants, phase):
     from . import netcdf
     wanted, chosen = [], {}
     for col in columns.COLUMN_NAMES:
+        if col in constants:
+            continue
+        if col in mapping and "+" in mapping[col] and not netcdf.resolve(args.source, mapping[col]):
+            names = []
+            for t in terms(mapping[col]):
+                name = netcdf.resolve(args.source, t)
+                if name is None:
+                    raise Refused(missing_field_message(args.source, col, True, [t]))
+                names.append(name)
+            chosen[col] = "+".join(names)
+            wanted += names
+            continue
         tries = [mapping[col]] if col in mapping else netcdf.DEFAULTS[col]
         name = next((n for n in (netcdf.resolve(args.source, t) for t in tries) if n), None)
         if name is None:
             raise Refused(missing_field_message(args.source, col, col in mapping, tries))
         chosen[col] = name
         wanted.append(name)
-    phase = None
-    if args.phase and args.phase != "none":
-        phase = netcdf.resolve(args.source, args.phase)
-        if phase is None:
+    phase_field = None
+    if phase and phase[0] != "none":
+        phase_field = netcdf.resolve(args.source, phase[1])
+        if phase_field is None:
             raise Refused(f"{args.source}: --phase {args.phase}: no such variable")
-        wanted.append(phase)
-    if (args.lat is None) != (args.lon is None):
-        raise Refused("--lat and --lon go together")
+        wanted.append(phase_field)
+        phase = (phase[0], phase_field, phase[2], phase[3])
     series = netcdf.read(args.source, list(dict.fromkeys(wanted)), args.index, args.lat, args.lon)
-    return series, [convert.Source(col, chosen[col], phase if col == "snowfall" else None)
+    return series, [_source(col, chosen.get(col), phase if col == "snowfall" else None, constants)
                     for col in columns.COLUMN_NAMES]
 
 
-def _csv(args, settings, mapping):
+def _csv(args, settings, mapping, constants, phase):
     from . import csvsource
     settings = dict(settings)
     if args.nodata:
-        settings["nodata"] = list(settings.get("nodata", [])) + args.nodata
-    missing = [c for c in columns.COLUMN_NAMES if c not in mapping]
+        given = settings.get("nodata", [])
+        settings["nodata"] = (list(given) if isinstance(given, list) else [given]) + args.nodata
+    missing = [c for c in columns.COLUMN_NAMES if c not in mapping and c not in constants]
     if missing:
         raise Refused(f"{args.source}: a CSV source needs the field of every column: "
-                      f"give --map {missing[0]}=FIELD (or a [map] in --map-file)")
-    phase = args.phase if args.phase and args.phase != "none" else None
-    settings["fields"] = list(dict.fromkeys(list(mapping.values()) + ([phase] if phase else [])))
+                      f"give --map {missing[0]}=FIELD or --set {missing[0]}=VALUE "
+                      "(or a [map] in --map-file)")
+    phase = phase if phase and phase[0] != "none" else None
+    needed = [t for c in columns.COLUMN_NAMES if c in mapping for t in terms(mapping[c])]
+    settings["fields"] = list(dict.fromkeys(needed + ([phase[1]] if phase else [])))
     series = csvsource.read(args.source, settings)
-    return series, [convert.Source(c, mapping[c], phase if c == "snowfall" else None)
+    if "lat" in settings and "lon" in settings:
+        series.position = (float(settings["lat"]), float(settings["lon"]))
+    return series, [_source(c, mapping.get(c), phase if c == "snowfall" else None, constants)
                     for c in columns.COLUMN_NAMES]
+
+
+def _source(col, field, phase, constants):
+    if col in constants:
+        return convert.Source(col, None, constant=constants[col])
+    return convert.Source(col, field, phase)
+
+
+def position(args, settings, series):
+    """(latitude, longitude) of the station: --lat/--lon, else the map file's,
+    else the source's own; None when nothing says."""
+    if args.lat is not None:
+        return args.lat, args.lon
+    if "lat" in settings and "lon" in settings:
+        return float(settings["lat"]), float(settings["lon"])
+    return series.position
 
 
 def missing_field_message(path, col, mapped, tries):
@@ -75,32 +147,47 @@ def _default_field(series, names):
     return next((by_upper[n.upper()] for n in names if n.upper() in by_upper), None)
 
 
-def resolve_sources(series, mapping, defaults, phase_opt, phase_default):
-    """The Source of each column: the mapped field, or the first default the
-    series holds; snowfall from PSUM takes its liquid fraction along."""
+def resolve_sources(series, mapping, defaults, phase_opt, phase_default, constants=None):
+    """The Source of each column: a constant, the mapped field (or sum of
+    fields), or the first default the series holds; snowfall from PSUM found
+    by default takes its liquid fraction along (one named with --map is
+    taken as given: all of it snow, unless --phase says otherwise)."""
+    constants = constants or {}
     sources = []
     for col in columns.COLUMN_NAMES:
+        if col in constants:
+            sources.append(convert.Source(col, None, constant=constants[col]))
+            continue
         if col in mapping:
             field = mapping[col]
             if field not in series.fields:
-                raise Refused(missing_field_message(series.path, col, True, [field]))
+                for t in terms(field):
+                    if t not in series.fields:
+                        raise Refused(missing_field_message(series.path, col, True, [t]))
         else:
             field = _default_field(series, defaults[col])
             if field is None:
                 raise Refused(missing_field_message(series.path, col, False, list(defaults[col])))
         phase = None
         if col == "snowfall":
-            if phase_opt and phase_opt != "none":
+            if phase_opt and phase_opt[0] != "none":
                 phase = phase_opt
-                if phase not in series.fields:
-                    raise Refused(f"{series.path}: --phase {phase}: the file has no field {phase}")
-            elif phase_opt is None and field.upper() == "PSUM":
-                phase = _default_field(series, [phase_default])
-                if phase is None:
+                if phase[1] not in series.fields:
+                    raise Refused(f"{series.path}: --phase {phase[1]}: the file has no field {phase[1]}")
+            elif phase_opt is None and field.upper() == "PSUM" and col not in mapping:
+                found = _default_field(series, [phase_default])
+                if found is None:
                     raise Refused(f"{series.path}: snowfall from PSUM needs its liquid fraction "
                                   f"{phase_default}, which the file lacks; give --phase none to take "
-                                  "all precipitation as snow, or --map snowfall=FIELD")
-        sources.append(convert.Source(col, field, phase))
+                                  "all precipitation as snow, --phase temperature:TA to tell rain from "
+                                  "snow by the air temperature, or --map snowfall=FIELD")
+                phase = ("fraction", found, None, None)
+        src = convert.Source(col, field, phase)
+        if col == "snowfall" and col in mapping and phase is None and phase_opt is None and \
+                field.upper() == "PSUM":
+            src.note = (f"snowfall from {field} as named with --map: all of the total precipitation "
+                        "is taken as snow (no liquid fraction given)")
+        sources.append(src)
     return sources
 
 

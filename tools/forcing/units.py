@@ -55,8 +55,8 @@ def normalise(text):
     key = t.lower()
     if key in _ALIASES:
         return _ALIASES[key]
-    t = re.sub(r"\b(w\.\s*e\.?|w\.e|we|lwe|of water|water equivalent)(?=\s|/|$)", "", t,
-               flags=re.IGNORECASE)
+    t = re.sub(r"\b(w\.\s*e\.?|w\.e|we|lwe|of water equivalent|of water|water equivalent)(?=\s|/|$)", "",
+               t, flags=re.IGNORECASE)
     t = _POWER.sub(lambda m: f"{m.group(1)}**{m.group(2)}", t)
     t = re.sub(r"\s*/\s*", " / ", t.strip())
     t = re.sub(r"(?<=[\w)])\s+(?=[\w(])", " * ", t)
@@ -72,7 +72,8 @@ def parse(text):
         try:
             return reg.Quantity(1, normalise(text)).units
         except Exception as err:
-            raise UnitError(f"unit {text!r} is not known") from err
+            raise UnitError(f"unit {text!r} is not known (units are case-sensitive: kg, not Kg); "
+                            "give the unit with --units FIELD=UNIT") from err
 
 
 class Conversion:
@@ -81,19 +82,26 @@ class Conversion:
     depth of water taken at 1000 kg m-3.  Built by `plan`; `apply` converts an
     array."""
 
-    def __init__(self, field, source_unit, column, per_interval, as_water, interval_minutes):
+    def __init__(self, field, source_unit, column, per_interval, as_water, interval_minutes, density=None):
         self.field = field
         self.source_unit = source_unit
         self.column = column
         self.per_interval = per_interval
         self.as_water = as_water
         self.interval_minutes = interval_minutes
+        self.density = density
+
+    def _density(self):
+        reg = registry()
+        if self.density is not None:
+            return reg.Quantity(self.density, "kg / m ** 3")
+        return reg.Quantity(WATER_DENSITY)
 
     def apply(self, values):
         reg = registry()
         q = reg.Quantity(np.asarray(values, dtype=float), parse(self.source_unit))
         if self.as_water:
-            q = q * reg.Quantity(WATER_DENSITY)
+            q = q * self._density()
         if self.per_interval:
             q = q / reg.Quantity(self.interval_minutes, "minute")
         return np.asarray(q.to(self.column.pint_unit).magnitude, dtype=float)
@@ -105,32 +113,41 @@ class Conversion:
 
     def describe(self):
         steps = [f"{self.source_unit} -> {self.column.header_unit}"]
-        if self.as_water:
+        if self.as_water and self.density is not None:
+            steps.append(f"a snow depth at {self.density:g} kg m-3")
+        elif self.as_water:
             steps.append("a depth of water at 1000 kg m-3")
         if self.per_interval:
             steps.append(f"an amount per {self.interval_minutes}-minute record divided by its interval")
         return f"{self.field} to {self.column.name}: " + ", ".join(steps)
 
 
-def plan(field, source_unit, column, interval_minutes):
+def plan(field, source_unit, column, interval_minutes, density=None):
     """The conversion of `field` in `source_unit` to `column`, or UnitError
-    naming the field and both units when there is none."""
+    naming the field and both units when there is none.  `density` (kg m-3)
+    marks a snow depth: it must convert at that density.  An amount per
+    record (an energy per area for a flux, a depth for a rate) is divided by
+    the record's interval."""
     reg = registry()
     unit = parse(source_unit)
     target = reg.parse_units(column.pint_unit)
     q = reg.Quantity(1.0, unit)
-    tries = [(False, False)]
-    if column.water:
-        tries.append((False, True))
-    if column.kind == "rate":
+    if density is not None:
+        tries = [(False, True)]
+    else:
+        tries = [(False, False)]
+        if column.water:
+            tries.append((False, True))
         tries += [(True, False)] + ([(True, True)] if column.water else [])
     for per_interval, as_water in tries:
         probe = q
         if as_water:
-            probe = probe * reg.Quantity(WATER_DENSITY)
+            probe = probe * (reg.Quantity(density, "kg / m ** 3") if density is not None
+                             else reg.Quantity(WATER_DENSITY))
         if per_interval:
             probe = probe / reg.Quantity(1, "minute")
         if probe.dimensionality == reg.Quantity(1, target).dimensionality:
-            return Conversion(field, source_unit, column, per_interval, as_water, interval_minutes)
+            return Conversion(field, source_unit, column, per_interval, as_water, interval_minutes, density)
+    what = "a snow depth" if density is not None else "a unit"
     raise UnitError(f"unit {source_unit!r} does not convert to {column.header_unit!r}, "
-                    f"the unit of the {column.name} column")
+                    f"the unit of the {column.name} column" + (f" (as {what})" if density else ""))

@@ -1,0 +1,216 @@
+"""Which fields make a column: every missing field counted, constant columns,
+snow depths with a density, an explicit PSUM, the phase from the air
+temperature, sums of fields, the NetCDF point said, reanalysis names and
+units, and the plausibility warnings."""
+
+import os
+import unittest
+
+import numpy as np
+
+import support
+from support import hourly, read_forcing, run_main, smet_text
+
+from forcing import netcdf
+
+
+class MissingListTest(support.TempDirCase):
+    def test_every_field_is_named_with_its_count_share_first_line_and_longest_run(self):
+        # 30 records: TSS missing on 12 in a row from line 14, ISWR on 20 (two runs of 10)
+        times = hourly("2019-03-01T00:00", 30)
+        rows = [(t, -999 if 5 <= i < 17 else 270.0, -999 if i < 10 or i >= 20 else 5, 100, 0)
+                for i, t in enumerate(times)]
+        path = self.write("m.smet", smet_text(["TSS", "ISWR", "SWE", "PSUM_S"], rows))
+        status, _, err = run_main(path, self.workdir(), "--no-check")
+        self.assertEqual(status, 2)
+        lines = err.splitlines()
+        # the data start on line 10; three lines of each field, then its count
+        self.assertEqual(lines, [
+            f"kelvara-forcing: {path}:15: field TSS: nodata -999; fill with --fill interpolate",
+            f"kelvara-forcing: {path}:16: field TSS: nodata -999; fill with --fill interpolate",
+            f"kelvara-forcing: {path}:17: field TSS: nodata -999; fill with --fill interpolate",
+            f"kelvara-forcing: {path}: field TSS: 12 missing values of 30 (40.0 %), the first at line 15, the "
+            "longest run 12 records from line 15",
+            f"kelvara-forcing: {path}:10: field ISWR: nodata -999; fill with --fill interpolate",
+            f"kelvara-forcing: {path}:11: field ISWR: nodata -999; fill with --fill interpolate",
+            f"kelvara-forcing: {path}:12: field ISWR: nodata -999; fill with --fill interpolate",
+            f"kelvara-forcing: {path}: field ISWR: 20 missing values of 30 (66.7 %), the first at line 10, the "
+            "longest run 10 records from line 10",
+        ])
+
+
+class ColumnsTest(support.TempDirCase):
+    def convert(self, text, *options, name="f.smet", check=False):
+        path = self.write(name, text)
+        wd = self.workdir()
+        extra = ["--check", support.CHECK] if check else ["--no-check"]
+        status, out, err = run_main(path, wd, *extra, *options)
+        rows = None
+        if status == 0:
+            _, rows = read_forcing(os.path.join(wd, "forcing", "S1_i.csv"))
+        return status, out, err, rows
+
+    def test_a_constant_column_in_its_unit_or_with_one(self):
+        text = smet_text(["TSS", "ISWR", "PSUM_S"], [(t, 270.15, 0, 0) for t in hourly("2019-03-01T00:00", 3)])
+        status, out, err, rows = self.convert(text, "--set", "swe=1000")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([r[2] for r in rows], [1000.0] * 3)
+        self.assertIn("columns: swe = 1000 (constant), sst <- TSS, swdown <- ISWR, snfall <- PSUM_S\n", out)
+        status, out, err, rows = self.convert(text, "--set", "swe=0.25 m")   # a depth of water: 250 mm w.e.
+        self.assertEqual([r[2] for r in rows], [250.0] * 3)
+        for bad, message in [("swe=lots", "--set swe=lots: 'lots' is not a number"),
+                             ("swe=-1", "--set swe=-1: -1.0 mm w.e. is outside 0 to 100000"),
+                             ("swe=1 K", "--set swe=1 K: unit 'K' does not convert to 'mm w.e.'"),
+                             ("depth=1", "--set depth=1: depth is not a column")]:
+            status, _, err, _ = self.convert(text, "--set", bad)
+            self.assertEqual(status, 2, bad)
+            self.assertTrue(err.startswith("kelvara-forcing: " + message), err)
+
+    def test_a_snow_depth_needs_a_density(self):
+        # HS 1.2 m of snow at 300 kg m-3: 360 kg m-2, that is 360 mm w.e. (not 1200 as water)
+        text = smet_text(["TSS", "ISWR", "HS", "PSUM_S"], [(t, 270.15, 0, 1.2, 0) for t in hourly("2019-03-01T00:00", 2)])
+        status, _, err, _ = self.convert(text, "--map", "swe=HS")
+        self.assertEqual(status, 2)
+        self.assertIn("field HS: a snow depth, not a water equivalent: give --snow-density KG_M3", err)
+        status, out, err, rows = self.convert(text, "--map", "swe=HS", "--snow-density", "300")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([r[2] for r in rows], [360.0, 360.0])
+        self.assertIn("converted: HS to swe: m -> mm w.e., a snow depth at 300 kg m-3\n", out)
+        # a CSV field is a depth when --depth says so
+        table = "time,T,R,D,S\n2019-03-01T00:00,-1,0,50,0\n2019-03-01T01:00,-1,0,50,0\n"
+        opts = ["--map", "sst=T", "--map", "swdown=R", "--map", "swe=D", "--map", "snowfall=S", "--units", "T=degC",
+                "--units", "R=W m-2", "--units", "D=cm", "--units", "S=mm"]
+        status, _, _, rows = self.convert(table, *opts, "--fname", "S1", name="t.csv")
+        self.assertEqual([r[2] for r in rows], [500.0, 500.0])  # 50 cm taken as water
+        status, _, _, rows = self.convert(table, *opts, "--fname", "S1", "--depth", "D", "--snow-density", "200",
+                                          name="t.csv")
+        self.assertEqual([r[2] for r in rows], [100.0, 100.0])  # 0.5 m x 200 kg m-3
+
+    def test_an_explicit_psum_is_taken_as_snow_and_said(self):
+        text = smet_text(["TSS", "ISWR", "SWE", "PSUM"], [(t, 270.15, 0, 100, 1.8) for t in hourly("2019-03-01T00:00", 2)])
+        status, _, err, _ = self.convert(text)
+        self.assertEqual(status, 2)
+        self.assertIn("needs its liquid fraction PSUM_PH", err)
+        status, out, err, rows = self.convert(text, "--map", "snowfall=PSUM")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([r[5] for r in rows], [0.0018, 0.0018])
+        self.assertIn("note: snowfall from PSUM as named with --map: all of the total precipitation is taken as "
+                      "snow (no liquid fraction given)\n", out)
+
+    def test_the_phase_from_the_air_temperature(self):
+        # 2 kg m-2 an hour at -1, +1 and +3 degC (TA in K): all snow, half, all rain
+        rows = [(t, 270.15, 0, 100, 2.0, ta) for t, ta in zip(hourly("2019-03-01T00:00", 3), (272.15, 274.15, 276.15))]
+        text = smet_text(["TSS", "ISWR", "SWE", "PSUM", "TA"], rows)
+        status, out, err, got = self.convert(text, "--phase", "temperature:TA")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([r[5] for r in got], [0.002, 0.001, 0.0])
+        self.assertIn("snfall <- PSUM x (1 - liquid fraction from TA between 0 and 2 degC)", out)
+        # bounds of one's own: all snow up to 1 degC, all rain from 3: 2, 2, 0
+        status, _, err, got = self.convert(text, "--phase", "temperature:TA:1:3")
+        self.assertEqual([r[5] for r in got], [0.002, 0.002, 0.0])
+        for bad in ("temperature:TA:3:1", "temperature:", "temperature:TA:x"):
+            status, _, err, _ = self.convert(text, "--phase", bad)
+            self.assertEqual(status, 2, bad)
+
+    def test_a_sum_of_fields_each_converted_first(self):
+        # direct 300 W m-2 plus diffuse 0.36 MJ m-2 per hour (100 W m-2): 400 W m-2
+        rows = [(t, 270.15, 300, d, 100, 0) for t, d in zip(hourly("2019-03-01T00:00", 2), (0.36, -999))]
+        text = smet_text(["TSS", "DIR", "SCA", "SWE", "PSUM_S"], rows)
+        status, out, err, got = self.convert(text, "--map", "swdown=DIR+SCA", "--units", "DIR=W m-2",
+                                             "--units", "SCA=MJ m-2")
+        # a term missing leaves the sum missing: refused without a fill rule
+        self.assertEqual(status, 2)
+        self.assertIn(":11: field SCA: nodata -999", err)
+        status, out, err, got = self.convert(text, "--map", "swdown=DIR+SCA", "--units", "DIR=W m-2",
+                                             "--units", "SCA=MJ m-2", "--fill", "interpolate", "--end",
+                                             "2019-03-01T00:00", "--dtype", "60")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(got[0][4], 400.0)
+        self.assertIn("swdown <- DIR+SCA", out)
+        status, _, err, _ = self.convert(text, "--map", "swdown=DIR+NOPE")
+        self.assertIn("--map swdown=NOPE: the file has no field NOPE", err)
+
+    def test_plausibility_warnings(self):
+        # no snow at all; a "surface temperature" above 0 under snow for a day
+        bare = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"], [(t, 270.15, 0, 0, 0) for t in hourly("2019-03-01T00:00", 3)])
+        status, out, _, _ = self.convert(bare)
+        self.assertIn("warning: swe is 0 on every record: no snow lies at any time, and every model gives zeros\n", out)
+        warm = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"], [(t, 275.15, 0, 100, 0) for t in hourly("2019-03-01T00:00", 30)])
+        status, out, _, _ = self.convert(warm)
+        self.assertIn("warning: sst is above 0 degC on 30 of the 30 records with snow, which it cannot be while "
+                      "snow lies; is the field an air temperature?\n", out)
+        # 500 W m-2 at 01:00 (UTC+1) at 46.83 N: the sun is far below the horizon
+        night = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"], [(t, 270.15, 500, 100, 0) for t in hourly("2019-03-01T00:00", 3)])
+        status, out, _, _ = self.convert(night)
+        self.assertIn("warning: swdown is above 0 on 3 records with the sun more than 5 degrees below the horizon", out)
+        # kelvara-check places the sun by the provenance file: over a year of hourly records with
+        # short-wave at every hour, it counts the same dark records as the summary, and more
+        # than the 8 hours from 21:00 to 04:00 (UTC+1) of every day, when the sun is always down
+        # at 46.83 N (it sets by 21:00 and rises after 04:30 even at midsummer)
+        year = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"], [(t, 270.15, 100, 100, 0)
+                                                           for t in hourly("2019-01-01T00:00", 8760)])
+        status, out, err, _ = self.convert(year, check=True)
+        self.assertEqual((status, err), (0, ""))
+        said = [l for l in out.splitlines() if "degrees below the horizon" in l]
+        self.assertEqual(len(said), 2, out)
+        counts = [int(l.split(" on ")[1].split()[0]) for l in said]
+        self.assertEqual(counts[0], counts[1])
+        self.assertGreater(counts[0], 8 * 365)
+        self.assertIn("(the position in", said[1])
+
+
+class NetcdfPointTest(support.TempDirCase):
+    def stations(self, path, reanalysis=False):
+        """Two stations at the same place (2400 and 2700 m), three hours."""
+        nc = netcdf._library()
+        with nc.Dataset(path, "w") as ds:
+            ds.createDimension("time", 3)
+            ds.createDimension("station", 2)
+            t = ds.createVariable("time", "f8", ("time",))
+            t.units = "hours since 2019-03-01 00:00:00"
+            t[:] = [0, 1, 2]
+            for name, std, unit, values in [("lat", "latitude", "degrees_north", [46.8, 46.8]),
+                                            ("lon", "longitude", "degrees_east", [9.8, 9.8]),
+                                            ("alt", "surface_altitude", "m", [2400.0, 2700.0])]:
+                v = ds.createVariable(name, "f8", ("station",))
+                v.standard_name, v.units = std, unit
+                v[:] = values
+            if reanalysis:
+                # skin temperature, hourly solar radiation in J m-2, snow depth water
+                # equivalent and snowfall in m of water equivalent
+                spec = [("skt", "K", 271.15), ("ssrd", "J m-2", 1.8e6), ("sd", "m of water equivalent", 0.35),
+                        ("sf", "m of water equivalent", 0.0004)]
+            else:
+                spec = [("tss", "K", 271.15), ("rsds", "W m-2", 500.0), ("swe", "kg m-2", 350.0),
+                        ("snowfall_flux", "kg m-2 s-1", 0.0)]
+            for name, unit, value in spec:
+                v = ds.createVariable(name, "f8", ("time", "station"))
+                v.units = unit
+                v[:] = np.full((3, 2), value)
+        return path
+
+    def test_ties_are_refused_and_the_point_used_is_said(self):
+        path = self.stations(f"{self.dir}/p.nc")
+        wd = self.workdir()
+        status, _, err = run_main(path, wd, "--lat", "46.8", "--lon", "9.8", "--no-check")
+        self.assertEqual(status, 2)
+        self.assertIn("2 points lie equally near --lat/--lon (index 0; 1); choose one with --index", err)
+        status, out, err = run_main(path, wd, "--lat", "46.8", "--lon", "9.8", "--index", "1", "--no-check",
+                                    "--fname", "S1")
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("point: index 1 (station), latitude 46.8, longitude 9.8, 0.0 km from --lat/--lon, "
+                      "altitude 2700 m\n", out)
+
+    def test_reanalysis_names_and_units(self):
+        path = self.stations(f"{self.dir}/r.nc", reanalysis=True)
+        wd = self.workdir()
+        status, out, err = run_main(path, wd, "--index", "0", "--no-check", "--fname", "S1")
+        self.assertEqual((status, err), (0, ""))
+        _, rows = read_forcing(os.path.join(wd, "forcing", "S1_i.csv"))
+        # 0.35 m w.e. = 350 mm w.e.; -2 degC; 1.8 MJ m-2 in an hour = 500 W m-2; 0.4 mm w.e. an hour
+        self.assertEqual(rows[0][2:], (350.0, -2.0, 500.0, 0.0004))
+        self.assertIn("columns: swe <- sd, sst <- skt, swdown <- ssrd, snfall <- sf\n", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

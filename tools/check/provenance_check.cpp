@@ -1,0 +1,202 @@
+// The provenance file that kelvara-forcing writes beside a forcing file, read for its counts of filled values.
+#include "provenance_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string_view>
+
+namespace check {
+namespace {
+
+constexpr std::size_t provenance_limit = 1 << 20;  // far beyond what the tool writes
+
+// The text of the regular file at `path`, at most `limit` bytes; false when it is none or is larger.
+bool read_small_file(const std::string& path, std::size_t limit, std::string& text) {
+  // A pipe or a device is not opened at all.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= limit;
+  text.clear();
+  char buf[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > limit) ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The year of a day given as days since 1970-01-01.
+std::int64_t year_of(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  return yoe + era * 400 + (mp >= 10 ? 1 : 0);
+}
+
+// Degrees of the sun's elevation at `utc` seconds since 1970 at latitude `lat`, longitude `lon` (east): the
+// low-precision formulas of declination, equation of time and hour angle that kelvara-forcing uses
+// (tools/forcing/sun.py).
+double sun_elevation(double utc, double lat, double lon) {
+  constexpr double pi = 3.14159265358979323846;
+  const double days = std::floor(utc / 86400.0);
+  const auto day = static_cast<std::int64_t>(days);
+  const double day_of_year = static_cast<double>(day - days_from_civil(year_of(day), 1, 1)) + 1.0;
+  const double hours = (utc - days * 86400.0) / 3600.0;
+  const double g = 2.0 * pi / 365.0 * (day_of_year - 1.0 + (hours - 12.0) / 24.0);
+  const double eqtime = 229.18 * (0.000075 + 0.001868 * std::cos(g) - 0.032077 * std::sin(g) -
+                                  0.014615 * std::cos(2 * g) - 0.040849 * std::sin(2 * g));
+  const double decl = 0.006918 - 0.399912 * std::cos(g) + 0.070257 * std::sin(g) - 0.006758 * std::cos(2 * g) +
+                      0.000907 * std::sin(2 * g) - 0.002697 * std::cos(3 * g) + 0.00148 * std::sin(3 * g);
+  const double hour_angle = (hours * 60.0 + eqtime + 4.0 * lon) / 4.0 - 180.0;
+  const double phi = lat * pi / 180.0;
+  const double s = std::sin(phi) * std::sin(decl) + std::cos(phi) * std::cos(decl) * std::cos(hour_angle * pi / 180.0);
+  return std::asin(std::clamp(s, -1.0, 1.0)) * 180.0 / pi;
+}
+
+// Seconds since 1970 of a record's "YYYY-MM-DD" and "HH:MM"; false when they are not such texts.
+bool record_seconds(std::string_view date, std::string_view time, double& seconds) {
+  int y = 0, m = 0, d = 0, hh = 0, mm = 0;
+  if (date.size() != 10 || time.size() != 5 ||
+      std::sscanf(std::string(date).c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3 ||
+      std::sscanf(std::string(time).c_str(), "%2d:%2d", &hh, &mm) != 2 || m < 1 || m > 12 || d < 1 || d > 31) {
+    return false;
+  }
+  seconds = static_cast<double>(days_from_civil(y, m, d)) * 86400.0 + hh * 3600.0 + mm * 60.0;
+  return true;
+}
+
+// Records of the forcing file (as kelvara-forcing writes them) with swdown above 0 while the sun stands
+// more than night_sun degrees below the horizon; `first` gets the line of the first.
+std::int64_t sunless_records(const std::string& forcing_path, double lat, double lon, double offset_minutes,
+                             std::int64_t& first) {
+  std::ifstream in(forcing_path);
+  std::string line;
+  std::int64_t number = 0, count = 0;
+  while (std::getline(in, line)) {
+    if (++number <= 2) continue;
+    std::array<std::string_view, 6> f;
+    std::string_view rest(line);
+    std::size_t n = 0;
+    for (; n < f.size(); ++n) {
+      const std::size_t comma = rest.find(',');
+      f[n] = rest.substr(0, comma);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    double local = 0.0;
+    if (n < 5 || !record_seconds(f[0], f[1], local)) continue;
+    const double swdown = std::strtod(std::string(f[4]).c_str(), nullptr);
+    if (!(swdown > 0)) continue;
+    if (sun_elevation(local - offset_minutes * 60.0, lat, lon) < night_sun && count++ == 0) first = number;
+  }
+  return count;
+}
+
+std::string percent_text(double share) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", 100.0 * share);
+  return buf;
+}
+
+}  // namespace
+
+std::string provenance_path(const std::string& forcing_path) {
+  constexpr std::string_view csv = ".csv";
+  if (forcing_path.size() <= csv.size() || forcing_path.compare(forcing_path.size() - csv.size(), csv.size(), csv) != 0) {
+    return {};
+  }
+  return forcing_path.substr(0, forcing_path.size() - csv.size()) + ".json";
+}
+
+void check_provenance(const std::string& forcing_path, const std::string& forcing_shown, Report& report) {
+  const std::string path = provenance_path(forcing_path);
+  const std::string shown = provenance_path(forcing_shown);
+  std::string text;
+  if (path.empty() || !read_small_file(path, provenance_limit, text)) return;
+  struct stat forcing {};
+  if (::stat(forcing_path.c_str(), &forcing) != 0) return;
+  static const std::regex bytes_line(R"re(^ "forcing_bytes": (\d{1,18}),$)re");
+  static const std::regex filled_line(
+      R"re(^  "(\w+)": \{"values": (\d{1,18}), "of": (\d{1,18}), "share": [0-9.eE+-]+, "longest_minutes": (\d{1,18})\},?$)re");
+  static const std::regex position_line(R"re(^ "position": \[(-?[0-9.eE+-]+), (-?[0-9.eE+-]+)\],$)re");
+  static const std::regex offset_line(R"re(^ "utc_offset_minutes": (-?\d{1,5}),$)re");
+  std::int64_t line = 0;
+  std::size_t from = 0;
+  bool described = false;
+  bool placed = false, clocked = false;
+  double lat = 0.0, lon = 0.0, offset = 0.0;
+  while (from < text.size()) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    const std::string one = text.substr(from, end - from);
+    from = end + 1;
+    ++line;
+    std::smatch m;
+    if (std::regex_match(one, m, position_line)) {
+      lat = std::strtod(m[1].str().c_str(), nullptr);
+      lon = std::strtod(m[2].str().c_str(), nullptr);
+      placed = std::isfinite(lat) && std::isfinite(lon) && std::fabs(lat) <= 90 && std::fabs(lon) <= 360;
+    } else if (std::regex_match(one, m, offset_line)) {
+      offset = std::strtod(m[1].str().c_str(), nullptr);
+      clocked = std::fabs(offset) <= 24 * 60;
+    } else if (std::regex_match(one, m, bytes_line)) {
+      const std::uintmax_t bytes = std::stoull(m[1].str());
+      if (bytes != static_cast<std::uintmax_t>(forcing.st_size)) {
+        report.note(shown, line, 0,
+                    "describes a forcing file of " + m[1].str() + " bytes, not this one of " +
+                        std::to_string(forcing.st_size) + ": its counts of filled values are not used");
+        return;
+      }
+      described = true;
+    } else if (described && std::regex_match(one, m, filled_line)) {
+      const double values = std::stod(m[2].str()), of = std::stod(m[3].str());
+      if (values < filled_count || of <= 0 || values / of <= filled_share) continue;
+      report.add(Severity::warning, "", shown, line, 0,
+                 m[1].str() + ": " + m[2].str() + " of " + m[3].str() + " values (" + percent_text(values / of) +
+                     " %) were made up by kelvara-forcing --fill, the longest gap filled " + m[4].str() +
+                     " minutes: results over those records rest on invented forcing");
+    }
+  }
+  if (!described || !placed || !clocked) return;
+  std::int64_t first = 0;
+  const std::int64_t n = sunless_records(forcing_path, lat, lon, offset, first);
+  if (n == 0) return;
+  char where[64];
+  std::snprintf(where, sizeof where, "%g N, %g E", lat, lon);
+  report.add(Severity::warning, "", forcing_shown, first, 0,
+             "swdown is above 0 on " + std::to_string(n) + (n == 1 ? " record" : " records") +
+                 " with the sun more than " + std::to_string(static_cast<int>(-night_sun)) +
+                 " degrees below the horizon at " + where + " (the position in " + shown +
+                 "); the first is on this line: is the time zone right?");
+}
+
+}  // namespace check

@@ -1,0 +1,31 @@
+// What kelvara-forcing says it made up: the provenance file beside a forcing file.
+#pragma once
+
+#include <string>
+
+#include "report.h"
+
+namespace check {
+
+// The provenance file of a forcing file: the same name with ".json" for ".csv"; empty for a forcing
+// file whose name does not end in ".csv".
+std::string provenance_path(const std::string& forcing_path);
+
+// Warns, at its line, of each column of which the provenance file beside `forcing_path` (shown as
+// `forcing_shown` names it) counts more than filled_share of the values as made up by kelvara-forcing's
+// --fill (see filled_share); notes a provenance file that describes another forcing file (another size). A missing file, one
+// that is not a regular file or is larger than a provenance file can be is passed over: it is not an
+// input of a run.
+void check_provenance(const std::string& forcing_path, const std::string& forcing_shown, Report& report);
+
+// Where the provenance file gives the position and the clock of the forcing file, also warns of records with
+// swdown above 0 while the sun stands more than -night_sun degrees below the horizon there (kelvara-forcing's
+// plausible.py warns by the same figure).
+inline constexpr double night_sun = -5.0;
+
+// More than this share of a column's values made up, and at least this many (a day of hourly records), is
+// warned about.
+inline constexpr double filled_share = 0.05;
+inline constexpr double filled_count = 24;
+
+}  // namespace check
