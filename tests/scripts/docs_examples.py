@@ -115,11 +115,14 @@ def masked(text, mode):
 
 
 def run(ex, top):
-    """The faults of one example, as lines."""
+    """The faults of one example, as lines. Temporary files go under the scratch directory, apart
+    from those of other programs on the machine."""
     faults = []
+    env = dict(os.environ, TMPDIR=os.path.join(top, ".tmp"))
+    os.makedirs(env["TMPDIR"], exist_ok=True)
     for line_no, command, expected in ex.steps:
         try:
-            res = subprocess.run(["bash", "-c", command], cwd=top, stdin=subprocess.DEVNULL,
+            res = subprocess.run(["bash", "-c", command], cwd=top, env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=900)
         except subprocess.TimeoutExpired:
             faults.append(f"{ex.page}:{line_no}: {command}: no end after 900 s")
