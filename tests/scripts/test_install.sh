@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The install that the Slurm recipe starts from: cmake --install of the build into a prefix puts
-# the programs, the tools and the Slurm profile where the recipe takes them, and the recipe's copy
+# the programs, the tools, their completions and the Slurm profile where the recipe takes them, and the recipe's copy
 # and edit of the profile give a config.yaml with the account and the partition put in.
 # Usage: bash test_install.sh KELVARA SOURCE_DIR
 set -uo pipefail
@@ -14,6 +14,9 @@ prefix=$tmp/opt/kelvara
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || fail "cmake --install: $(tail -5 "$tmp/install.log")"
 for program in kelvara kelvara-check kelvara-sweep-summary kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing; do
   [[ -x $prefix/bin/$program ]] || fail "bin/$program is not installed"
+done
+for tool in kelvara-check kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing; do
+  [[ -s $prefix/share/bash-completion/completions/$tool ]] || fail "no bash completion for $tool"
 done
 if [[ -d $build/man ]]; then
   [[ -s $prefix/share/man/man1/kelvara-sweep.1 ]] || fail "the man pages are not installed"
