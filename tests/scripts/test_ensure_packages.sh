@@ -77,9 +77,14 @@ ensure build test 2>"$tmp/err"
 grep -qF "no purpose 'test'" "$tmp/err" && grep -qF "build cluster" "$tmp/err" || fail "unknown purpose: $(cat "$tmp/err")"
 
 # An ordinary user is given one line that works on a fresh system.
-if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
+# (Where an ordinary user cannot reach the scratch directory, under a TMPDIR of mode 700, this part
+# is left out, and said so.)
+as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null && ! as_user test -x "$tmp/scripts/ensure-packages"; then
+  echo "note: an ordinary user cannot reach $tmp: the line printed for one is not checked"
+elif [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
   rm -f "$tmp/apt.log"
-  PATH=$tmp/bin:$PATH setpriv --reuid=65534 --regid=65534 --clear-groups "$tmp/scripts/ensure-packages" cluster \
+  PATH=$tmp/bin:$PATH as_user "$tmp/scripts/ensure-packages" cluster \
     2>"$tmp/user.err"
   [[ $? -eq 1 ]] || fail "as an ordinary user: not exit status 1"
   [[ $(cat "$tmp/user.err") == "Missing packages; run as root:"$'\n'"  apt-get update && apt-get install -y --no-install-recommends cmake munge" ]] \
