@@ -110,4 +110,20 @@ summers = [r[1] for r in long_rows if r[0].month == 8]
 if not (min(winters) > 0 and max(summers) < min(winters)):
     fail("the long series does not cycle between winter snow and summer bare ground")
 EOF
+
+# A file that cannot be written: exit status 1, one line, nothing left beside it; a file
+# written is whole under its name with no partial one left; the version is the project's.
+mkdir "$tmp/ro" && chmod 555 "$tmp/ro"
+if [[ $(id -u) -ne 0 ]]; then
+  status=0
+  "$gen" -o "$tmp/ro/x.csv" 2>"$tmp/err" || status=$?
+  [[ $status -eq 1 && $(wc -l < "$tmp/err") -eq 1 ]] || fail "an unwritable file: status $status, $(cat "$tmp/err")"
+fi
+status=0
+"$gen" -o "$tmp/nowhere/x.csv" 2>"$tmp/err" || status=$?
+[[ $status -eq 1 && $(wc -l < "$tmp/err") -eq 1 ]] || fail "a missing directory: status $status, $(cat "$tmp/err")"
+"$gen" -o "$tmp/whole.csv" --records 10
+[[ $(wc -l < "$tmp/whole.csv") -eq 12 && -z $(ls -A "$tmp" | grep make-forcing) ]] || fail "-o left a partial file or cut the file"
+version=$(sed -n 's/^project(kelvara VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[[ $("$gen" --version) == "make-forcing $version" ]] || fail "--version says '$("$gen" --version)', not make-forcing $version"
 echo "test_make_forcing: all checks passed"

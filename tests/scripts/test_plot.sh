@@ -65,6 +65,29 @@ cmp -s "$tmp/pic.svg" "$tmp/again.svg" || fail "two SVGs of the same run differ"
 
 "$plot" --help | grep -q -- "--output" || fail "--help does not describe --output"
 
+# PDF by its extension, the same bytes for the same run; standard output for "-".
+out=$("$plot" "$case" -o "$tmp/run.pdf") || fail "PDF by extension"
+[[ $out == "kelvara-plot: wrote $tmp/run.pdf" && $(head -c 5 "$tmp/run.pdf") == "%PDF-" ]] || fail "PDF by extension: $out"
+[[ ! -e $tmp/run.pdf.png ]] || fail "-o run.pdf also wrote run.pdf.png"
+"$plot" "$case" -o - -f pdf >"$tmp/stdout.pdf" || fail "PDF to standard output"
+cmp -s "$tmp/run.pdf" "$tmp/stdout.pdf" || fail "the PDF on standard output differs from the file's"
+(cd "$tmp" && "$plot" "$case" -o - --dpi 50 --width 8 --height 10 >stdout.png) || fail "PNG to standard output"
+$check png "$tmp/stdout.png" 400 500 || fail "PNG to standard output"
+[[ ! -e $tmp/-.png && ! -e $tmp/- ]] || fail "-o - wrote a file named -"
+st=0
+"$plot" "$case" -o - -f both >/dev/null 2>&1 || st=$?
+[[ $st -eq 2 ]] || fail "-o - with --format both is not refused with exit status 2"
+# Journal sizes: one column 85 mm by 200 mm, two columns 175 mm wide; 100 dpi gives
+# 85 / 25.4 x 100 = 334.6, 200 / 25.4 x 100 = 787.4 and 175 / 25.4 x 100 = 689.0 pixels, cut to whole ones.
+"$plot" "$case" --size column --dpi 100 -o "$tmp/column.png" -q >"$tmp/quiet" || fail "--size column"
+$check png "$tmp/column.png" 334 787 || fail "--size column"
+[[ ! -s $tmp/quiet ]] || fail "-q printed: $(cat "$tmp/quiet")"
+"$plot" "$case" --size page --dpi 100 -o "$tmp/page.png" -q || fail "--size page"
+$check png "$tmp/page.png" 688 787 || fail "--size page"
+# The version is the project's.
+version=$(sed -n 's/^project(kelvara VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[[ $("$plot" --version) == "kelvara-plot $version" ]] || fail "--version says '$("$plot" --version)', not kelvara-plot $version"
+
 # Failures: a message on standard error and exit status 1, no image.
 expect_failure() {  # expect_failure TEXT ARGS...
   local text=$1 status=0

@@ -4,7 +4,8 @@
 # same files as a bare run, is refused a second start while it runs, stops with a job
 # running and leaves nothing behind, comes up again in the same directory, and a start
 # whose slurmd fails says why and leaves nothing behind either.  Where the daemons
-# cannot start, the test fails with their reason.
+# cannot start, the test fails with their reason; where the machine lacks what the
+# cluster needs (cluster start exits 4), it is skipped with the missing facility.
 # Usage: bash test_slurm_cluster.sh KELVARA SOURCE_DIR
 set -uo pipefail
 kelvara=$(realpath "$1")
@@ -31,7 +32,12 @@ alive() { [[ -r /proc/$1/stat ]] && ! awk '{ sub(/.*\) /, ""); exit ($1 == "Z" ?
 # start_cluster: starts the cluster in $dir and takes its environment; exits the test
 # with the reason when it does not come up.
 start_cluster() {
-  if ! "$cluster" start "$dir" >"$tmp/env" 2>"$tmp/start.err"; then
+  "$cluster" start "$dir" >"$tmp/env" 2>"$tmp/start.err"
+  local st=$?
+  if [[ $st -eq 4 ]]; then
+    echo "SKIP: $(cat "$tmp/start.err")" >&2
+    exit 77
+  elif [[ $st -ne 0 ]]; then
     echo "FAIL: the test cluster did not start:" >&2
     cat "$tmp/start.err" >&2
     exit 1

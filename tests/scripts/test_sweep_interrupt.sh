@@ -121,13 +121,15 @@ grep -qxF "kelvara-sweep: $out was not locked" "$tmp/unlock3.err" || fail "--unl
 # exit status 130, no lock left. ---
 mkdir -p "$tmp/slowcheck"
 printf '#!/bin/sh\nexec %s\n' "$kelvara" > "$tmp/slowcheck/kelvara"
-printf '#!/bin/sh\nsleep 30\n' > "$tmp/slowcheck/kelvara-check"
+# (The slow checker becomes a copy of sleep of its own, which the search for leftovers finds.)
+cp "$(command -v sleep)" "$tmp/slowcheck/sleep"
+printf '#!/bin/sh\nexec %s 30\n' "$tmp/slowcheck/sleep" > "$tmp/slowcheck/kelvara-check"
 chmod +x "$tmp/slowcheck/kelvara" "$tmp/slowcheck/kelvara-check"
 rm -rf "$out"
 "$sweep_tool" "$tmp/sweep.toml" --kelvara "$tmp/slowcheck/kelvara" >/dev/null 2>"$tmp/early.err" &
 pid=$!
 deadline=$((SECONDS + 30))
-until pgrep -f -- "$tmp/slowcheck/kelvara-check" >/dev/null || ((SECONDS > deadline)); do sleep 0.1; done
+until pgrep -f -- "$tmp/slowcheck/sleep" >/dev/null || ((SECONDS > deadline)); do sleep 0.1; done
 kill -INT "$pid"
 wait "$pid"
 st=$?

@@ -3,16 +3,27 @@
 # the project's Slurm profile set up as the README tells users, its members' files equal to bare runs,
 # batches sized to the node, a changed parameter rerunning only its members, an interrupt and a
 # SIGKILL of the tool cancelling the jobs and the next run resuming, members that hang stopped after
-# their timeout, and a job that the cluster can never start reported, not waited on.  Where the daemons cannot start, the test fails with their reason.
+# their timeout, and a job that the cluster can never start reported, not waited on; no process of the
+# test outlives it.  Where the daemons cannot start, the test fails with their reason; where the machine
+# lacks what the cluster needs (cluster start exits 4), it is skipped with the missing facility.
 # Usage: bash test_sweep_slurm.sh KELVARA SOURCE_DIR
 set -uo pipefail
 source "$(dirname "$0")/sweep_common.sh"
 cluster=$src/tests/slurm/cluster
 dir=$tmp/c
-cleanup() { [[ -f $dir/.kelvara-test-cluster ]] && "$cluster" stop "$dir" >/dev/null 2>&1; }
+cleanup() {
+  [[ -f $dir/.kelvara-test-cluster ]] && "$cluster" stop "$dir" >/dev/null 2>&1
+  local pid
+  for pid in $(pgrep -f -- "$tmp/bin/stand-in-sleep"); do kill -KILL "$pid" 2>/dev/null; done
+}
 trap 'exit 130' INT TERM
 
-if ! "$cluster" start "$dir" >"$tmp/env" 2>"$tmp/start.err"; then
+"$cluster" start "$dir" >"$tmp/env" 2>"$tmp/start.err"
+st=$?
+if [[ $st -eq 4 ]]; then
+  echo "SKIP: $(cat "$tmp/start.err")" >&2
+  exit 77
+elif [[ $st -ne 0 ]]; then
   echo "FAIL: the test cluster did not start:" >&2
   cat "$tmp/start.err" >&2
   exit 1
@@ -26,12 +37,14 @@ sed -i 's/slurm_account=YOUR_ACCOUNT/slurm_account=kelvara/; s/slurm_partition=Y
   "$tmp/kelvara-slurm/config.yaml"
 
 # A kelvara that is slow for the members with GRALG_S = 0.002 while $tmp/slow exists, with its
-# checker and summary helper beside it.
+# checker and summary helper beside it. The slow one becomes its own copy of sleep, which a stop of
+# the run stops, and which the search for leftovers finds by its path.
 bin=$tmp/bin
 mkdir -p "$bin"
+cp "$(command -v sleep)" "$bin/stand-in-sleep"
 cat > "$bin/kelvara" <<EOF
 #!/bin/sh
-[ -e "$tmp/slow" ] && grep -q 'GRALG_S = 0.002' model_param.nml && sleep 60
+[ -e "$tmp/slow" ] && grep -q 'GRALG_S = 0.002' model_param.nml && exec "$bin/stand-in-sleep" 60
 exec "$kelvara"
 EOF
 chmod +x "$bin/kelvara"
@@ -168,4 +181,6 @@ st=$?
 [[ -z $(our_jobs) ]] || fail "the job that could never start is left: $(our_jobs)"
 
 "$cluster" stop "$dir" 2>"$tmp/stop.err" || fail "stop: $(cat "$tmp/stop.err")"
+left=$(pgrep -f -- "$bin/stand-in-sleep")
+[[ -z $left ]] || fail "stand-in runs left behind: $(ps -o pid=,args= -p "${left//$'\n'/,}")"
 finish "sweep on Slurm"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Each tool's page shows the options exactly as the tool's --help prints them (scripts/docs-help
+# writes them there), and each man page made from --help (build option KELVARA_MAN) names every
+# option of it.
+# Usage: bash test_docs_help.sh KELVARA SOURCE_DIR
+set -uo pipefail
+build=$(dirname "$(realpath "$1")")
+src=$(realpath "$2")
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+/usr/bin/python3 "$src/scripts/docs-help" --check "$build" \
+  || fail "a page's options differ from its tool's --help: run scripts/docs-help"
+
+if [[ -d $build/man ]]; then
+  for tool in kelvara-check kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing; do
+    page=$build/man/$tool.1
+    [[ -s $page ]] || { fail "no man page $tool.1"; continue; }
+    if [[ $tool == kelvara-check ]]; then program=$build/$tool; else program=$src/tools/$tool; fi
+    for option in $(COLUMNS=80 "$program" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
+      grep -qF -- "${option//-/\\-}" "$page" || fail "$tool.1 lacks $option"
+    done
+  done
+else
+  echo "no man pages in $build/man (configure with -DKELVARA_MAN=ON): only the pages checked"
+fi
+
+if ((failures)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "docs help: all checks passed"

@@ -1,0 +1,15 @@
+# Bash completion of the Kelvara tools: their options as each tool's own --help names them, and
+# file names elsewhere. Installed once per tool name under share/bash-completion/completions/;
+# in a source tree: source tools/completion/kelvara-tools.bash
+_kelvara_tool() {
+  local cur=${COMP_WORDS[COMP_CWORD]} options
+  if [[ $cur == -* ]]; then
+    options=$(COLUMNS=80 "${COMP_WORDS[0]}" --help 2>/dev/null |
+      grep -oE '(^|[[:space:][,])--?[A-Za-z][A-Za-z0-9-]*' | sed 's/^[^-]*//' | sort -u)
+    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+  else
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  fi
+}
+complete -o filenames -o bashdefault -F _kelvara_tool \
+  kelvara-check kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing
