@@ -40,13 +40,17 @@ def parse_arguments(argv):
     p.add_argument("--fix", action="append", default=[], metavar="NAME=VALUE",
                    help="hold a parameter at VALUE instead of the working directory's; repeatable")
     p.add_argument("--bound", action="append", default=[], metavar="NAME=LO:HI",
-                   help="search bounds of a free parameter instead of those drawn from the data; repeatable")
+                   help="search bounds of a free parameter instead of the physical defaults; repeatable")
     p.add_argument("--cores", type=int, default=os.cpu_count() or 1, metavar="N",
                    help="kelvara runs at once (default: every core)")
     p.add_argument("--output", metavar="DIR",
                    help="output directory (default: fit/ beside the observations file)")
     p.add_argument("--starts", type=int, default=4, metavar="N",
                    help="local searches per model, from the best points of the hypercube (default 4)")
+    p.add_argument("--error-model", choices=ob.ERROR_MODELS, default=ob.DEFAULT_ERROR_MODEL,
+                   help="intervals when the chi-square of an uncertainty column has a p-value below "
+                        "0.01: given (as the column says), scaled (widened by sqrt(chi-square/dof), "
+                        "the default) or extra (one variance added to every sample's, fitted again)")
     p.add_argument("--mcmc", action="store_true",
                    help="also sample the posterior with emcee (bounds as flat priors)")
     p.add_argument("--mcmc-steps", type=int, default=300, metavar="N", help="steps per walker (default 300)")
@@ -232,17 +236,19 @@ def run(args):
     changed = set(free) | set(fixed)
     with Forward(kelvara, case, changed, args.cores) as forward:
         keys, steps, growth, notes = _match(forward, obs, values, free, args)
-        bounds = _bounds(args, ob.default_bounds(obs, steps, growth, values["ABSTMP"]), free)
-        if "GRALG_S" in free and bounds["GRALG_S"] is None:
+        bounds = _bounds(args, ob.default_bounds(case.cal_step, values["ABSTMP"]), free)
+        if "GRALG_S" in free and max(growth) <= 0:
             raise InputError(f"{obs.path}: no observed step has any growth time (no warm step under "
                              "snow before a sample): GRALG_S cannot be fitted; hold it with --fix")
         problems = _problems(models, free, values, bounds, obs, notes)
         fitter = ob.Fitter(forward, args.cores, args.seed, args.starts)
         fits = []
+        from_data = ob.data_start(obs, steps, growth, bounds)
         for problem in problems:
             start = {n: values[n] for n in problem.free}
             ok = all(v > 0 for n, v in start.items() if n in ob.LOG_SCALE)
-            fits.append(ob.fit_model(fitter, problem, start if ok else None))
+            fits.append(ob.fit_model(fitter, problem, start if ok else None, from_data,
+                                     args.error_model))
         if args.mcmc:
             from . import mcmc
             for fit in fits:
