@@ -280,8 +280,10 @@ class ExactDataAndPosterior(unittest.TestCase):
             p = mcmc["parameters"][name]
             self.assertLess(p["p2_5"], p["median"])
             self.assertLess(p["median"], p["p97_5"])
-        self.assertTrue(any("shorter than 50 autocorrelation times" in w for w in mcmc["warnings"]))
-        self.assertIn("warning: the chain of 20 steps", done.stdout)
+        self.assertFalse(mcmc["converged"])
+        self.assertIs(entry["converged"], False)
+        self.assertTrue(any("did not converge" in w for w in mcmc["warnings"]))
+        self.assertIn("warning: the chain of 20 steps did not converge", done.stdout)
         for picture in ("fit.svg", "posterior.svg"):
             with open(os.path.join(tmp, picture)) as f:
                 self.assertIn("<svg", f.read(2000))

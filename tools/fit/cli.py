@@ -53,7 +53,9 @@ def parse_arguments(argv):
                         "the default) or extra (one variance added to every sample's, fitted again)")
     p.add_argument("--mcmc", action="store_true",
                    help="also sample the posterior with emcee (bounds as flat priors)")
-    p.add_argument("--mcmc-steps", type=int, default=300, metavar="N", help="steps per walker (default 300)")
+    p.add_argument("--mcmc-steps", type=int, default=5000, metavar="N",
+                   help="the most steps per walker: the chain runs until it is 50 autocorrelation "
+                        "times long, or this many steps (default 5000)")
     p.add_argument("--mcmc-walkers", type=int, metavar="N",
                    help="walkers (default 4 per free parameter, at least 12)")
     p.add_argument("--seed", type=int, default=1, metavar="N", help="seed of the hypercube and the sampler (default 1)")
@@ -252,10 +254,19 @@ def run(args):
         if args.mcmc:
             from . import mcmc
             for fit in fits:
-                fit["mcmc"] = mcmc.sample(fitter, fit, args.mcmc_walkers, args.mcmc_steps, args.seed)
+                fit["mcmc"] = mcmc.sample(fitter, fit, args.mcmc_walkers, args.mcmc_steps, args.seed,
+                                          _progress_line if sys.stderr.isatty() else None)
+            if sys.stderr.isatty():
+                sys.stderr.write("\r\033[K")
         context = {"observations": obs, "workdir": args.workdir, "steps": len(keys),
                    "steps_of": steps, "cores": args.cores, "seed": args.seed, "kelvara": kelvara}
         _write(args, output, case, forward, fits, changed, context, keys, notes, began)
+
+
+def _progress_line(text):
+    """A progress line on the terminal, overwritten by the next."""
+    sys.stderr.write("\r\033[K" + text)
+    sys.stderr.flush()
 
 
 def _write(args, output, case, forward, fits, changed, context, keys, notes, began):

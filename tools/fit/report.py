@@ -151,7 +151,8 @@ def _residual_text(fits, obs):
 
 def _mcmc_text(m):
     out = [f"  posterior: {m['walkers']} walkers x {m['steps']} steps ({m['discard']} discarded), "
-           f"acceptance {m['acceptance']:.2f}",
+           f"acceptance {m['acceptance']:.2f}, "
+           + ("converged" if m["converged"] else f"not converged within {m['cap']} steps"),
            f"    {'parameter':<9} {'median':>12} {'2.5 %':>12} {'97.5 %':>12} {'autocorr':>9}"]
     for name, e in m["parameters"].items():
         tau = "-" if e["autocorr"] is None else f"{e['autocorr']:.1f}"
@@ -190,6 +191,7 @@ def document(context, fits, tables, notes, directories):
                                               fit["residual_log10"])],
             "workdir": directories[fit["model"]],
             "mcmc": _mcmc_document(fit.get("mcmc")),
+            "converged": fit["mcmc"]["converged"] if fit.get("mcmc") else None,
         }
         if fit["profile"] is not None:
             models[fit["model"]]["abstmp_profile"] = {"grid": fit["profile"]["grid"],
