@@ -264,10 +264,10 @@ class ExactDataAndPosterior(unittest.TestCase):
             for r in picked:
                 f.write(f"{r[0]},{r[1]},{r[3]},1.2\n")
         done = run_tool("--model", "MAL", "--free", "inalg_s,gralg_s", "--mcmc",
-                        "--mcmc-steps", "20", "--format", "svg", "--output", tmp,
+                        "--mcmc-steps", "20", "--format", "svg", "--output", os.path.join(tmp, "out"),
                         TINY, obs)
         self.assertEqual(done.returncode, 0, done.stderr)
-        with open(os.path.join(tmp, "fit.json")) as f:
+        with open(os.path.join(tmp, "out", "fit.json")) as f:
             entry = json.load(f)["models"]["mal"]
         for name in ("INALG_S", "GRALG_S"):
             value = entry["parameters"][name.lower()]["value"]
@@ -285,7 +285,7 @@ class ExactDataAndPosterior(unittest.TestCase):
         self.assertTrue(any("did not converge" in w for w in mcmc["warnings"]))
         self.assertIn("warning: the chain of 20 steps did not converge", done.stdout)
         for picture in ("fit.svg", "posterior.svg"):
-            with open(os.path.join(tmp, picture)) as f:
+            with open(os.path.join(tmp, "out", picture)) as f:
                 self.assertIn("<svg", f.read(2000))
 
     def test_threshold_from_its_profile(self):
@@ -304,9 +304,9 @@ class ExactDataAndPosterior(unittest.TestCase):
                 if r[1] in ("07:00", "10:00", "13:00", "16:00", "19:00") and float(r[3]) > 0:
                     f.write(f"{r[0]},{r[1]},{r[3]},1.02\n")
         done = run_tool("--model", "mal", "--free", "INALG_S,GRALG_S,ABSTMP", "--no-plot",
-                        "--output", tmp, TINY, obs)
+                        "--output", os.path.join(tmp, "out"), TINY, obs)
         self.assertEqual(done.returncode, 0, done.stderr)
-        with open(os.path.join(tmp, "fit.json")) as f:
+        with open(os.path.join(tmp, "out", "fit.json")) as f:
             entry = json.load(f)["models"]["mal"]
         threshold = entry["parameters"]["abstmp"]
         self.assertIn(threshold["value"], (-1.25, -1.0))

@@ -79,6 +79,8 @@ def text(context, fits, tables, notes):
            f"  uncertainty: {UNCERTAINTY[obs.uncertainty]}",
            "  fit: least squares on ln(cells), bounded, from the best points of a Latin "
            "hypercube over the bounds"]
+    for line in obs.warnings:
+        out.append(f"  warning: {line}")
     for line in notes:
         out.append(f"  note: {line}")
     for fit in fits:
@@ -200,7 +202,7 @@ def document(context, fits, tables, notes, directories):
     return {
         "observations": obs.path, "workdir": context["workdir"], "n_observations": len(obs),
         "uncertainty": obs.uncertainty, "criterion": key, "comparison": rows,
-        "models": models, "notes": notes,
+        "models": models, "notes": notes, "warnings": obs.warnings,
         "runs": context["runs"], "seconds": context["seconds"], "cores": context["cores"],
         "seed": context["seed"], "kelvara": context["kelvara"],
     }
@@ -216,7 +218,7 @@ def _mcmc_document(m):
 
 def write_json(path, doc):
     """fit.json; a number without a JSON form (an infinite fitted count, say) is written as null."""
-    with open(path, "w", encoding="utf-8") as f:
+    with open(path, "x", encoding="utf-8") as f:
         json.dump(_plain(doc), f, indent=1, allow_nan=False)
         f.write("\n")
 
