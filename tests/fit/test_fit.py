@@ -175,7 +175,7 @@ class Refusals(unittest.TestCase):
         spares an interpreter start per case (the exit status of the program itself is
         checked by test_exit_status_of_the_program)."""
         obs = os.path.join(self.tmp, "obs.csv")
-        with open(obs, "w") as f:
+        with open(obs, "w", encoding="latin-1") as f:
             f.write(text)
         out, err = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
@@ -210,6 +210,12 @@ class Refusals(unittest.TestCase):
              "obs.csv:2: field factor: 0.5 must be more than 1"),
             ("count not a number", self.HEADER + "2019-06-01,10:00,many\n", (),
              "obs.csv:2: field cells: not a number"),
+            ("absurd factor", "date,time,cells,factor\n2019-06-01,10:00,1100,1.3\n"
+             "2019-06-02,12:00,1500,1e308\n", (), "obs.csv:3: field factor: 1e308 is more than 1000"),
+            ("absurd sd", "date,time,cells,sd\n2019-06-01,10:00,1100,2e6\n", (),
+             "obs.csv:2: field sd: 2e6 is more than 1000 times the count"),
+            ("not UTF-8", self.HEADER + "2019-06-01,10:00,1100\n2019-06-02,12:00,15\xff0\n", (),
+             "obs.csv:3: not UTF-8 text (byte 0xff)"),
             ("unknown column", "date,time,cels\n", (), "obs.csv:1: unknown column 'cels'"),
             ("sd and factor", "date,time,cells,sd,factor\n", (), "give the uncertainty one way only"),
             ("unknown model", self.HEADER + self.GOOD, ("--model", "XMG"), "--model: 'XMG' is not one of"),
@@ -221,6 +227,24 @@ class Refusals(unittest.TestCase):
         for name, text, args, message in cases:
             with self.subTest(name):
                 self.assertIn(message, self.refuse(text, args))
+
+    def test_repeated_rows_and_wide_factors_are_reported(self):
+        obs = os.path.join(self.tmp, "obs.csv")
+        with open(obs, "w") as f:
+            f.write("date,time,cells,factor\n2019-06-01,10:00,1100,1.3\n2019-06-02,12:00,1500,30\n"
+                    "2019-06-03,12:00,2500,1.3\n2019-06-01,10:00,1100,1.3\n2019-06-03,15:00,3000,1.3\n")
+        out = os.path.join(self.tmp, "out")
+        done = run_tool("--model", "mal", "--free", "INALG_S,GRALG_S", "--no-plot", "--output", out,
+                        self.case, obs)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        expected = [f"{obs}: line 3: an uncertainty wider than a factor of 10; such counts hardly "
+                    "weigh in the fit",
+                    f"{obs}: lines 2 and 5: the same sample (date, time, site, count) twice; each copy "
+                    "weighs as one more sample"]
+        with open(os.path.join(out, "fit.json")) as f:
+            self.assertEqual(json.load(f)["warnings"], expected)
+        for line in expected:
+            self.assertIn(f"  warning: {line}\n", done.stdout)
 
     def test_failing_working_directory_quotes_kelvara(self):
         forcing = os.path.join(self.case, "forcing", "t_i.csv")
