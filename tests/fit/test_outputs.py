@@ -197,6 +197,10 @@ class Refused(Fixture):
                 with open(target) as f:
                     self.assertEqual(f.read(), "keep me\n")
                 self.assertEqual(os.path.islink(path), kind == "link")
+        # An output path that cannot be made: refused before the fit.
+        done = self.fit(self.obs[1], out=os.path.join(self.obs[0], "fit"), status=2)
+        self.assertEqual(done.stderr, f"kelvara-fit: {self.obs[0]}: not a directory: the output "
+                                      f"directory cannot be made there\n")
         link = os.path.join(self.tmp, "out-link")
         os.symlink(self.out, link)
         done = self.fit(self.obs[1], out=link, status=2)

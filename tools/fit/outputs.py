@@ -134,7 +134,13 @@ class Output:
         if not name:
             raise InputError(f"{final}: not a directory name")
         _check_previous(self.final)
-        os.makedirs(parent, exist_ok=True)
+        try:
+            os.makedirs(parent, exist_ok=True)
+        except (FileExistsError, NotADirectoryError):
+            raise InputError(f"{parent}: not a directory: the output directory cannot be made "
+                             f"there") from None
+        except OSError as err:
+            raise FitError(f"{parent}: cannot make the output directory there: {err.strerror}") from None
         self._prefix = f".{name}{SCRATCH_MARK}"
         self._parent = parent
         remove_leftovers(parent, self._prefix)
