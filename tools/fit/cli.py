@@ -246,7 +246,7 @@ def run(args):
 
 
 def _fit(args, models, free, kelvara, case, obs, values, changed, output, began):
-    global _forward
+    global _forward, _signalled
     with Forward(kelvara, case, changed, args.cores) as forward:
         _forward = forward
         keys, steps, growth, notes = _match(forward, obs, values, free, args)
@@ -274,7 +274,14 @@ def _fit(args, models, free, kelvara, case, obs, values, changed, output, began)
                    "steps_of": steps, "cores": args.cores, "seed": args.seed, "kelvara": kelvara}
         text = _write(args, output, case, forward, fits, changed, context, keys, notes, began)
         _forward = None
-    output.commit()
+    # Once the new output is in place the fit is done: a signal from then on ends nothing.
+    signals = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+    signal.pthread_sigmask(signal.SIG_BLOCK, signals)
+    try:
+        output.commit()
+        _signalled = _signalled or "done"
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, signals)
     if output.stale:
         text += (f"replaced the previous fit in {output.final}; gone from it: "
                  + ", ".join(output.stale) + "\n")
