@@ -283,7 +283,7 @@ def _fit(args, models, free, kelvara, case, obs, values, changed, output, began)
     finally:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, signals)
     if output.stale:
-        text += (f"replaced the previous fit in {output.final}; gone from it: "
+        text += (f"replaced the previous fit in {output.shown}; gone from it: "
                  + ", ".join(output.stale) + "\n")
     sys.stdout.write(text)
 

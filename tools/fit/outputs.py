@@ -124,11 +124,13 @@ class Output:
     """The output directory of one fit: checked and its scratch made at once (before the
     fit), filled under `path`, put in place by `commit`, removed by `discard`.
 
-    `final` is the output directory as the user names it; `path` the fresh
+    `shown` is the output directory as the user names it, `final` its absolute
+    path; `path` the fresh
     directory to fill; `stale` the names of the previous fit's entries that the
     new one does not have (known once `commit` ran)."""
 
     def __init__(self, final):
+        self.shown = final
         self.final = os.path.abspath(final)
         parent, name = os.path.split(self.final)
         if not name:
@@ -156,8 +158,8 @@ class Output:
         return os.path.join(self.path, *names)
 
     def final_path(self, *names):
-        """The path the entry will have once in place."""
-        return os.path.join(self.final, *names)
+        """The path the entry will have once in place, as the user named the output directory."""
+        return os.path.join(self.shown, *names)
 
     def commit(self):
         """Puts the new output in place of the previous one in one step and removes the
