@@ -275,13 +275,12 @@ def _fit(args, models, free, kelvara, case, obs, values, changed, output, began)
         text = _write(args, output, case, forward, fits, changed, context, keys, notes, began)
         _forward = None
     # Once the new output is in place the fit is done: a signal from then on ends nothing.
-    signals = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
-    signal.pthread_sigmask(signal.SIG_BLOCK, signals)
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
     try:
         output.commit()
         _signalled = _signalled or "done"
     finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, signals)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
     if output.stale:
         text += (f"replaced the previous fit in {output.shown}; gone from it: "
                  + ", ".join(output.stale) + "\n")
@@ -342,6 +341,9 @@ def _ready(case, directory, fit, changed, forward, steps):
         raise FitError(f"{directory}: kelvara there does not reproduce the fitted cells")
 
 
+# The signals that would end the tool: each stops the fit and removes its scratch.
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGALRM,
+                  signal.SIGUSR1, signal.SIGUSR2)
 # The forward model of the fit under way, for the signal handler.
 _forward = None
 _signalled = None
@@ -367,7 +369,7 @@ def main(argv=None):
             stream.reconfigure(errors="surrogateescape")
     previous = {}
     if threading.current_thread() is threading.main_thread():
-        for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        for signum in ENDING_SIGNALS:
             previous[signum] = signal.signal(signum, _on_signal)
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
