@@ -52,6 +52,8 @@ class SeasonFit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="fit-test-")
+        # Removed even when the set-up fails part way.
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         case = os.path.join(cls.tmp, "case")
         os.makedirs(os.path.join(case, "forcing"))
         os.makedirs(os.path.join(case, "output"))
@@ -81,10 +83,6 @@ class SeasonFit(unittest.TestCase):
         cls.plain_done = run_tool("--model", "XMDF", "--no-plot", "--output", out, case, plain)
         with open(os.path.join(out, "fit.json")) as f:
             cls.plain = json.load(f)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp)
 
     def test_sample_count(self):
         self.assertGreaterEqual(len(self.samples), 15)

@@ -65,16 +65,14 @@ class Coverage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="fit-coverage-")
+        # Removed even when the set-up fails part way.
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         cls.case, forcing = season(cls.tmp)
         cls.rows = {"saturating": synthetic.run_truth(KELVARA, forcing, SATURATING),
                     "unsaturated": synthetic.run_truth(KELVARA, forcing, UNSATURATED)}
         # Every second day at noon while there is snow.
         cls.stamps = [(r[0], r[1]) for r in cls.rows["saturating"]
                       if r[1] == "12:00" and float(r[6]) > 0][::2]
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp)
 
     def samples(self, truth, seed, noise=FACTOR):
         return synthetic.sample(self.rows[truth], "XM", self.stamps, math.log(noise), seed=seed)
