@@ -52,6 +52,8 @@ class SeasonFit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="fit-test-")
+        # Removed even when the set-up fails part way.
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         case = os.path.join(cls.tmp, "case")
         os.makedirs(os.path.join(case, "forcing"))
         os.makedirs(os.path.join(case, "output"))
@@ -81,10 +83,6 @@ class SeasonFit(unittest.TestCase):
         cls.plain_done = run_tool("--model", "XMDF", "--no-plot", "--output", out, case, plain)
         with open(os.path.join(out, "fit.json")) as f:
             cls.plain = json.load(f)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp)
 
     def test_sample_count(self):
         self.assertGreaterEqual(len(self.samples), 15)
@@ -175,7 +173,7 @@ class Refusals(unittest.TestCase):
         spares an interpreter start per case (the exit status of the program itself is
         checked by test_exit_status_of_the_program)."""
         obs = os.path.join(self.tmp, "obs.csv")
-        with open(obs, "w") as f:
+        with open(obs, "w", encoding="latin-1") as f:
             f.write(text)
         out, err = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
@@ -210,6 +208,12 @@ class Refusals(unittest.TestCase):
              "obs.csv:2: field factor: 0.5 must be more than 1"),
             ("count not a number", self.HEADER + "2019-06-01,10:00,many\n", (),
              "obs.csv:2: field cells: not a number"),
+            ("absurd factor", "date,time,cells,factor\n2019-06-01,10:00,1100,1.3\n"
+             "2019-06-02,12:00,1500,1e308\n", (), "obs.csv:3: field factor: 1e308 is more than 1000"),
+            ("absurd sd", "date,time,cells,sd\n2019-06-01,10:00,1100,2e6\n", (),
+             "obs.csv:2: field sd: 2e6 is more than 1000 times the count"),
+            ("not UTF-8", self.HEADER + "2019-06-01,10:00,1100\n2019-06-02,12:00,15\xff0\n", (),
+             "obs.csv:3: not UTF-8 text (byte 0xff)"),
             ("unknown column", "date,time,cels\n", (), "obs.csv:1: unknown column 'cels'"),
             ("sd and factor", "date,time,cells,sd,factor\n", (), "give the uncertainty one way only"),
             ("unknown model", self.HEADER + self.GOOD, ("--model", "XMG"), "--model: 'XMG' is not one of"),
@@ -221,6 +225,24 @@ class Refusals(unittest.TestCase):
         for name, text, args, message in cases:
             with self.subTest(name):
                 self.assertIn(message, self.refuse(text, args))
+
+    def test_repeated_rows_and_wide_factors_are_reported(self):
+        obs = os.path.join(self.tmp, "obs.csv")
+        with open(obs, "w") as f:
+            f.write("date,time,cells,factor\n2019-06-01,10:00,1100,1.3\n2019-06-02,12:00,1500,30\n"
+                    "2019-06-03,12:00,2500,1.3\n2019-06-01,10:00,1100,1.3\n2019-06-03,15:00,3000,1.3\n")
+        out = os.path.join(self.tmp, "out")
+        done = run_tool("--model", "mal", "--free", "INALG_S,GRALG_S", "--no-plot", "--output", out,
+                        self.case, obs)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        expected = [f"{obs}: line 3: an uncertainty wider than a factor of 10; such counts hardly "
+                    "weigh in the fit",
+                    f"{obs}: lines 2 and 5: the same sample (date, time, site, count) twice; each copy "
+                    "weighs as one more sample"]
+        with open(os.path.join(out, "fit.json")) as f:
+            self.assertEqual(json.load(f)["warnings"], expected)
+        for line in expected:
+            self.assertIn(f"  warning: {line}\n", done.stdout)
 
     def test_failing_working_directory_quotes_kelvara(self):
         forcing = os.path.join(self.case, "forcing", "t_i.csv")
@@ -264,10 +286,10 @@ class ExactDataAndPosterior(unittest.TestCase):
             for r in picked:
                 f.write(f"{r[0]},{r[1]},{r[3]},1.2\n")
         done = run_tool("--model", "MAL", "--free", "inalg_s,gralg_s", "--mcmc",
-                        "--mcmc-steps", "20", "--format", "svg", "--output", tmp,
+                        "--mcmc-steps", "20", "--format", "svg", "--output", os.path.join(tmp, "out"),
                         TINY, obs)
         self.assertEqual(done.returncode, 0, done.stderr)
-        with open(os.path.join(tmp, "fit.json")) as f:
+        with open(os.path.join(tmp, "out", "fit.json")) as f:
             entry = json.load(f)["models"]["mal"]
         for name in ("INALG_S", "GRALG_S"):
             value = entry["parameters"][name.lower()]["value"]
@@ -280,10 +302,12 @@ class ExactDataAndPosterior(unittest.TestCase):
             p = mcmc["parameters"][name]
             self.assertLess(p["p2_5"], p["median"])
             self.assertLess(p["median"], p["p97_5"])
-        self.assertTrue(any("shorter than 50 autocorrelation times" in w for w in mcmc["warnings"]))
-        self.assertIn("warning: the chain of 20 steps", done.stdout)
+        self.assertFalse(mcmc["converged"])
+        self.assertIs(entry["converged"], False)
+        self.assertTrue(any("did not converge" in w for w in mcmc["warnings"]))
+        self.assertIn("warning: the chain of 20 steps did not converge", done.stdout)
         for picture in ("fit.svg", "posterior.svg"):
-            with open(os.path.join(tmp, picture)) as f:
+            with open(os.path.join(tmp, "out", picture)) as f:
                 self.assertIn("<svg", f.read(2000))
 
     def test_threshold_from_its_profile(self):
@@ -302,9 +326,9 @@ class ExactDataAndPosterior(unittest.TestCase):
                 if r[1] in ("07:00", "10:00", "13:00", "16:00", "19:00") and float(r[3]) > 0:
                     f.write(f"{r[0]},{r[1]},{r[3]},1.02\n")
         done = run_tool("--model", "mal", "--free", "INALG_S,GRALG_S,ABSTMP", "--no-plot",
-                        "--output", tmp, TINY, obs)
+                        "--output", os.path.join(tmp, "out"), TINY, obs)
         self.assertEqual(done.returncode, 0, done.stderr)
-        with open(os.path.join(tmp, "fit.json")) as f:
+        with open(os.path.join(tmp, "out", "fit.json")) as f:
             entry = json.load(f)["models"]["mal"]
         threshold = entry["parameters"]["abstmp"]
         self.assertIn(threshold["value"], (-1.25, -1.0))

@@ -38,8 +38,9 @@ class Intervals(unittest.TestCase):
             ("estimated spread", ones, LN100, False, 3.0, [20.36763, 490.97506], 50.0, None),
             ("at the lower bound", ones, 0.0, True, 0.0, None, None, "at its lower bound"),
             ("at the upper bound", ones, 10.0, True, 0.0, None, None, "at its upper bound"),
-            # J = 0.01: standard error 50 in log units, far beyond a factor of 10
-            ("poorly determined", 0.01 * ones, LN100, True, 0.0, None, None, "poorly determined"),
+            # J = 0.01: standard error 50 in log units; the interval is cut at the bounds
+            # exp(0) and exp(10)
+            ("cut at the bounds", 0.01 * ones, LN100, True, 0.0, [1.0, 22026.46579], 5000.0, None),
             ("no sample responds", 0.0 * ones, LN100, True, 0.0, None, None, "no sample responds"),
         ]
         for name, J, x, known, ssr, ci, stderr, note in cases:
@@ -49,12 +50,12 @@ class Intervals(unittest.TestCase):
                 entry = out["INALG_S"]
                 self.assertAlmostEqual(entry["value"], math.exp(x))
                 if ci is None:
-                    self.assertIsNone(entry["ci95"])
+                    self.assertIsNone(entry["ci95_wald"])
                     self.assertIsNone(entry["stderr"])
                     self.assertIn(note, entry["note"])
                 else:
-                    self.assertAlmostEqual(entry["ci95"][0], ci[0], places=3)
-                    self.assertAlmostEqual(entry["ci95"][1], ci[1], places=3)
+                    self.assertAlmostEqual(entry["ci95_wald"][0], ci[0], places=3)
+                    self.assertAlmostEqual(entry["ci95_wald"][1], ci[1], places=3)
                     self.assertAlmostEqual(entry["stderr"], stderr)
 
     def test_correlation_and_inseparable_parameters(self):

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Runs the tests of kelvara-fit (tests/fit/test_*.py) against the given kelvara build.
-# Usage: test_fit.sh KELVARA_BINARY SOURCE_DIR
+# Runs the tests of kelvara-fit (tests/fit/test_fit.py and test_objective.py) against the
+# given kelvara build; test_fit_statistics.sh and test_fit_outputs.sh run the others, so
+# that CTest runs the three at once.
+# Usage: test_fit.sh KELVARA_BINARY SOURCE_DIR [TEST_MODULE...]
 set -euo pipefail
 export KELVARA_BIN=$(realpath "$1")
 export KELVARA_SRC=$(realpath "$2")
+shift 2
 cd "$KELVARA_SRC/tests/fit"
-exec /usr/bin/python3 -m unittest discover -s . -p 'test_*.py' -v
+if [[ $# -eq 0 ]]; then
+  set -- test_fit test_objective
+fi
+exec /usr/bin/python3 -m unittest -v "$@"

@@ -4,11 +4,15 @@ The pieces, in the order a fit uses them:
 
   observations  the observations file: date, time, cells, uncertainty, site
   workdir       the user's working directory, its parameters, group-file texts
-  forward       kelvara itself run in scratch directories, read back
-  objective     the models' free parameters, bounds, residuals, the fit
+  forward       the forward model (parameters in, cells out): today kelvara
+                itself run in scratch directories, read back
+  objective     the models' free parameters, bounds, residuals, the fit, the
+                profile-likelihood intervals, the goodness of fit
   mcmc          the optional posterior sample
   report        the text report and fit.json
   plot          the picture of the fits
+  outputs       the output directory, written whole and put in place at once;
+                the locked scratch directories and the leftovers of killed fits
   cli           the command line
 """
 

@@ -3,8 +3,10 @@
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -13,7 +15,8 @@ from . import FitError, InputError, finite_number
 from . import objective as ob
 from . import observations as obsmod
 from . import report
-from .forward import CELL_FIELD, MODELS, Forward, RunFailed
+from .forward import CELL_FIELD, MODELS, RESULTS_LIMIT, Forward, RunFailed, Stopped
+from .outputs import Output
 from .workdir import PARAMETERS, Case, write_ready_directory
 
 PROG = "kelvara-fit"
@@ -40,16 +43,22 @@ def parse_arguments(argv):
     p.add_argument("--fix", action="append", default=[], metavar="NAME=VALUE",
                    help="hold a parameter at VALUE instead of the working directory's; repeatable")
     p.add_argument("--bound", action="append", default=[], metavar="NAME=LO:HI",
-                   help="search bounds of a free parameter instead of those drawn from the data; repeatable")
+                   help="search bounds of a free parameter instead of the physical defaults; repeatable")
     p.add_argument("--cores", type=int, default=os.cpu_count() or 1, metavar="N",
                    help="kelvara runs at once (default: every core)")
     p.add_argument("--output", metavar="DIR",
                    help="output directory (default: fit/ beside the observations file)")
     p.add_argument("--starts", type=int, default=4, metavar="N",
                    help="local searches per model, from the best points of the hypercube (default 4)")
+    p.add_argument("--error-model", choices=ob.ERROR_MODELS, default=ob.DEFAULT_ERROR_MODEL,
+                   help="intervals when the chi-square of an uncertainty column has a p-value below "
+                        "0.01: given (as the column says), scaled (widened by sqrt(chi-square/dof), "
+                        "the default) or extra (one variance added to every sample's, fitted again)")
     p.add_argument("--mcmc", action="store_true",
                    help="also sample the posterior with emcee (bounds as flat priors)")
-    p.add_argument("--mcmc-steps", type=int, default=300, metavar="N", help="steps per walker (default 300)")
+    p.add_argument("--mcmc-steps", type=int, default=5000, metavar="N",
+                   help="the most steps per walker: the chain runs until it is 50 autocorrelation "
+                        "times long, or this many steps (default 5000)")
     p.add_argument("--mcmc-walkers", type=int, metavar="N",
                    help="walkers (default 4 per free parameter, at least 12)")
     p.add_argument("--seed", type=int, default=1, metavar="N", help="seed of the hypercube and the sampler (default 1)")
@@ -224,63 +233,97 @@ def run(args):
     kelvara = find_kelvara(args.kelvara)
     case = Case(args.workdir)
     obs = obsmod.read(args.observations)
-    output = args.output or os.path.join(os.path.dirname(os.path.abspath(args.observations)), "fit")
     values = dict(case.values, **fixed)
     if "INALG_S" not in free and not values["INALG_S"] > 0:
         raise InputError(f"INALG_S is {values['INALG_S']:g} and held: the models then have no "
                          f"cells; free it or give a value with --fix INALG_S=VALUE")
     changed = set(free) | set(fixed)
+    output = Output(args.output or os.path.join(os.path.dirname(os.path.abspath(args.observations)), "fit"))
+    try:
+        _fit(args, models, free, kelvara, case, obs, values, changed, output, began)
+    finally:
+        output.discard()
+
+
+def _fit(args, models, free, kelvara, case, obs, values, changed, output, began):
+    global _forward, _signalled
     with Forward(kelvara, case, changed, args.cores) as forward:
+        _forward = forward
         keys, steps, growth, notes = _match(forward, obs, values, free, args)
-        bounds = _bounds(args, ob.default_bounds(obs, steps, growth, values["ABSTMP"]), free)
-        if "GRALG_S" in free and bounds["GRALG_S"] is None:
+        bounds = _bounds(args, ob.default_bounds(case.cal_step, values["ABSTMP"]), free)
+        if "GRALG_S" in free and max(growth) <= 0:
             raise InputError(f"{obs.path}: no observed step has any growth time (no warm step under "
                              "snow before a sample): GRALG_S cannot be fitted; hold it with --fix")
         problems = _problems(models, free, values, bounds, obs, notes)
         fitter = ob.Fitter(forward, args.cores, args.seed, args.starts)
         fits = []
+        from_data = ob.data_start(obs, steps, growth, bounds)
         for problem in problems:
             start = {n: values[n] for n in problem.free}
             ok = all(v > 0 for n, v in start.items() if n in ob.LOG_SCALE)
-            fits.append(ob.fit_model(fitter, problem, start if ok else None))
+            fits.append(ob.fit_model(fitter, problem, start if ok else None, from_data,
+                                     args.error_model))
         if args.mcmc:
             from . import mcmc
             for fit in fits:
-                fit["mcmc"] = mcmc.sample(fitter, fit, args.mcmc_walkers, args.mcmc_steps, args.seed)
+                fit["mcmc"] = mcmc.sample(fitter, fit, args.mcmc_walkers, args.mcmc_steps, args.seed,
+                                          _progress_line if sys.stderr.isatty() else None)
+            if sys.stderr.isatty():
+                sys.stderr.write("\r\033[K")
         context = {"observations": obs, "workdir": args.workdir, "steps": len(keys),
                    "steps_of": steps, "cores": args.cores, "seed": args.seed, "kelvara": kelvara}
-        _write(args, output, case, forward, fits, changed, context, keys, notes, began)
+        text = _write(args, output, case, forward, fits, changed, context, keys, notes, began)
+        _forward = None
+    # Once the new output is in place the fit is done: a signal from then on ends nothing.
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+    try:
+        output.commit()
+        _signalled = _signalled or "done"
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
+    if output.stale:
+        text += (f"replaced the previous fit in {output.shown}; gone from it: "
+                 + ", ".join(output.stale) + "\n")
+    sys.stdout.write(text)
+
+
+def _progress_line(text):
+    """A progress line on the terminal, overwritten by the next."""
+    sys.stderr.write("\r\033[K" + text)
+    sys.stderr.flush()
 
 
 def _write(args, output, case, forward, fits, changed, context, keys, notes, began):
-    """The ready working directories, the plots, fit.json and the report."""
-    os.makedirs(output, exist_ok=True)
+    """The ready working directories, the plots and fit.json, into the new output; returns
+    the report."""
     steps, obs = context["steps_of"], context["observations"]
-    directories = {f["model"]: _ready(case, output, f, changed, forward, steps) for f in fits}
+    directories = {}
+    for f in fits:
+        _ready(case, output.inside(f["model"]), f, changed, forward, steps)
+        directories[f["model"]] = output.final_path(f["model"])
     tables = {f["model"]: report.parameter_table(f) for f in fits}
-    written = [f"fit.json: {os.path.join(output, 'fit.json')}",
+    written = [f"fit.json: {output.final_path('fit.json')}",
                "fitted working directories: " + ", ".join(directories[f["model"]] for f in fits)]
     if not args.no_plot:
         from . import plot
-        picture = os.path.join(output, f"fit.{args.format}")
-        plot.draw(picture, forward, fits, obs, steps, keys, case.cal_step, args.seed)
-        written.append(f"plot: {picture}")
+        picture = f"fit.{args.format}"
+        plot.draw(output.inside(picture), forward, fits, obs, steps, keys, case.cal_step, args.seed)
+        written.append(f"plot: {output.final_path(picture)}")
         if args.mcmc:
-            posterior = os.path.join(output, f"posterior.{args.format}")
-            plot.posterior(posterior, fits)
-            written.append(f"posterior plot: {posterior}")
+            posterior = f"posterior.{args.format}"
+            plot.posterior(output.inside(posterior), fits)
+            written.append(f"posterior plot: {output.final_path(posterior)}")
     context["runs"] = forward.runs
     context["seconds"] = time.monotonic() - began
     context["written"] = written
-    report.write_json(os.path.join(output, "fit.json"),
+    report.write_json(output.inside("fit.json"),
                       report.document(context, fits, tables, notes, directories))
-    sys.stdout.write(report.text(context, fits, tables, notes))
+    return report.text(context, fits, tables, notes)
 
 
-def _ready(case, output, fit, changed, forward, steps):
+def _ready(case, directory, fit, changed, forward, steps):
     """Writes the model's ready working directory, runs kelvara there, and checks that the
     run gives exactly the cells of the fit."""
-    directory = os.path.join(output, fit["model"])
     comment = (f"Parameters fitted by {PROG} for model {fit['model']} "
                f"(RMSE {fit['rmse_log10']:.4f} in log10).")
     results = write_ready_directory(case, directory, fit["values"], changed, comment)
@@ -291,15 +334,43 @@ def _ready(case, output, fit, changed, forward, steps):
         raise FitError(f"{directory}: kelvara fails in the fitted working directory"
                        + (f": {said[0]!r}" if said else ""))
     with open(results, "rb") as f:
-        lines = f.read().split(b"\n")
+        lines = f.read(RESULTS_LIMIT + 1).split(b"\n")
     column = CELL_FIELD[fit["model"]]
     again = np.array([float(lines[s].split(b",")[column]) for s, _ in steps])
     if not np.array_equal(again, fit["fitted"]):
         raise FitError(f"{directory}: kelvara there does not reproduce the fitted cells")
-    return directory
+
+
+# The signals that would end the tool: each stops the fit and removes its scratch.
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGALRM,
+                  signal.SIGUSR1, signal.SIGUSR2)
+# The forward model of the fit under way, for the signal handler.
+_forward = None
+_signalled = None
+
+
+def _on_signal(signum, frame):
+    """The first signal stops the trials and unwinds the fit (its scratch removed, the
+    previous output kept); later ones only wait for that."""
+    global _signalled
+    if _forward is not None:
+        _forward.stop(signum)
+    if _signalled is None:
+        _signalled = signum
+        raise Stopped(signum)
 
 
 def main(argv=None):
+    global _signalled
+    _signalled = None
+    # Paths reach the terminal byte for byte, whatever their encoding.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in ENDING_SIGNALS:
+            previous[signum] = signal.signal(signum, _on_signal)
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
         run(args)
@@ -319,4 +390,7 @@ def main(argv=None):
     except Exception as err:  # a fault of the tool itself: still one line, exit status 1
         print(f"{PROG}: internal error: {type(err).__name__}: {err}", file=sys.stderr)
         return 1
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
     return 0

@@ -11,7 +11,6 @@ import os
 import queue
 import shutil
 import subprocess
-import tempfile
 import threading
 
 import numpy as np
@@ -24,11 +23,21 @@ MODELS = ("mal", "XM", "XMD", "XMDF")
 CELL_FIELD = {"mal": 3, "XM": 6, "XMD": 9, "XMDF": 12}
 GROWTH_FIELD = {"mal": 2, "XM": 5, "XMD": 8, "XMDF": 11}
 RESULTS_FIELDS = 14
+# The most bytes of a trial's results file that a fit reads: about 7 million steps.
+RESULTS_LIMIT = 1 << 30
 _BASE = "k"
 
 
 class RunFailed(FitError):
     """kelvara failed on the working directory; the message quotes its report."""
+
+
+class Stopped(FitError):
+    """The fit was told to stop (a signal): no further run starts."""
+
+    def __init__(self, signum):
+        super().__init__(f"ended by signal {signum}; nothing written")
+        self.signum = signum
 
 
 def _quote_failure(directory, status):
@@ -49,17 +58,34 @@ def _quote_failure(directory, status):
 
 
 class Forward:
-    """Runs kelvara on one case with trial parameters, `cores` runs at a time.
+    """The forward model of a fit: parameters in, the simulated cells out.
+
+    This class is the only place that knows how a trial is computed (today the
+    kelvara program, one process per trial, `cores` at a time, each in its own
+    scratch directory).  What the statistics use of it is its whole contract:
+
+      run_many(trials, full=False)  a list of parameter mappings (every name of
+          workdir.PARAMETERS) -> per trial an array (observed steps x 4) of the
+          cells of mal, XM, XMD and XMDF at the rows chosen by `select`; with
+          `full`, (ymd and time texts of every step, array steps x 12 of the
+          model values of the results table); RunFailed when a trial fails
+      run(values, full=False)       the same for one trial
+      select(keys, observations)    matches the samples to steps (see there)
+      runs                          trials computed so far
+      stop(signum)                  no trial starts any more; those under way end
 
     `changed` names the parameters a trial sets; the others keep the user's
-    texts.  `rows` (set by `select`) are the results lines read back in the
-    fast path: the lines of the observed steps.  `runs` counts the runs."""
+    texts.  `rows` and `keys` (set by `select`) are the observed steps."""
 
     def __init__(self, kelvara, case, changed, cores):
+        from .outputs import scratch_root
         self.kelvara, self.case, self.changed = kelvara, case, tuple(changed)
-        self.root = tempfile.mkdtemp(prefix="kelvara-fit-")
+        self._scratch = scratch_root()
+        self.root = self._scratch.path
         self._free = queue.Queue()
         self._lock = threading.Lock()
+        self._active = set()
+        self._stopped = None
         self.runs = 0
         self.rows = None
         self.keys = None
@@ -73,6 +99,16 @@ class Forward:
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
+        self._scratch.release()
+
+    def stop(self, signum):
+        """From now on no trial starts and those under way are ended (from a signal handler)."""
+        self._stopped = signum
+        for process in list(self._active):
+            try:
+                process.kill()
+            except OSError:
+                pass
 
     def __enter__(self):
         return self
@@ -81,7 +117,8 @@ class Forward:
         self.close()
 
     def _start(self, directory, values):
-        with open(os.path.join(directory, "model_param.nml"), "w") as f:
+        with open(os.path.join(directory, "model_param.nml"), "w", encoding="utf-8",
+                  errors="surrogateescape") as f:
             f.write(wd.model_param_text(self.case, values, self.changed))
         results = os.path.join(directory, f"{_BASE}_o.csv")
         if os.path.exists(results):
@@ -89,8 +126,12 @@ class Forward:
         out = open(os.path.join(directory, "out.txt"), "wb")
         err = open(os.path.join(directory, "err.txt"), "wb")
         try:
-            return subprocess.Popen([self.kelvara], cwd=directory, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=err)
+            if self._stopped is not None:
+                raise Stopped(self._stopped)
+            process = subprocess.Popen([self.kelvara], cwd=directory, stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err)
+            self._active.add(process)
+            return process
         except OSError as e:
             raise FitError(f"kelvara could not be started ({self.kelvara}): {e.strerror}") from None
         finally:
@@ -99,13 +140,19 @@ class Forward:
 
     def _finish(self, directory, process, full):
         status = process.wait()
+        self._active.discard(process)
+        if self._stopped is not None:
+            raise Stopped(self._stopped)
         with self._lock:
             self.runs += 1
         try:
             with open(os.path.join(directory, f"{_BASE}_o.csv"), "rb") as f:
-                data = f.read()
+                data = f.read(RESULTS_LIMIT + 1)
         except OSError:
             data = None
+        if data is not None and len(data) > RESULTS_LIMIT:
+            raise FitError(f"the results of a trial run exceed {RESULTS_LIMIT >> 20} MiB: the forcing "
+                           f"file {self.case.forcing_path} is too long for a fit")
         if status != 0 or data is None:
             raise RunFailed(_quote_failure(directory, status))
         lines = data.split(b"\n")
@@ -165,6 +212,7 @@ class Forward:
         finally:
             for _, d, process in active:
                 process.wait()
+                self._active.discard(process)
                 self._free.put(d)
         return results
 

@@ -11,15 +11,45 @@ import math
 import emcee
 import numpy as np
 
-from .objective import from_x
+from .objective import LOG_SCALE, from_x
 
 # A chain shorter than this many autocorrelation times gives unreliable percentiles.
 CHAIN_PER_TAU = 50
+# The chain grows by this many steps between two estimates of the autocorrelation
+# times, and counts as converged once it is CHAIN_PER_TAU times the longest and
+# that estimate changed by less than TAU_CHANGE since the last.
+CHUNK = 100
+TAU_CHANGE = 0.05
+# How far the walkers start from the optimum, in standard errors.
+START_SPREAD = 0.5
 
 
-def sample(fitter, fit, walkers, steps, seed):
-    """Samples the posterior of `fit`; returns the summary that the report and fit.json show
-    (and the flat chain, under 'samples', for the plots)."""
+def _start_scale(fit, problem):
+    """Per free parameter a spread in search units for the start: the standard error of
+    the linear approximation where there is one, else a quarter of the profile
+    interval, else a tenth of a unit (never more than a tenth of the bounds)."""
+    p = len(problem.free)
+    span = problem.hi - problem.lo
+    scale = np.full(p, 0.1)
+    corr = fit["correlation"]
+    for j, name in enumerate(problem.free):
+        entry = fit["parameters"][name]
+        ci = entry.get("ci95")
+        if ci and ci[0] is not None and ci[1] is not None and name != "ABSTMP":
+            scale[j] = abs(math.log(ci[1] / ci[0])) / 4 if name in LOG_SCALE else (ci[1] - ci[0]) / 4
+    if corr is not None and "ABSTMP" not in problem.free:
+        sd = np.sqrt(np.diag(corr["cov"]))
+        for k, j in enumerate(corr["index"]):
+            if math.isfinite(sd[k]) and sd[k] > 0:
+                scale[j] = sd[k]
+    return np.minimum(scale, 0.1 * span)
+
+
+def sample(fitter, fit, walkers, cap, seed, progress=None):
+    """Samples the posterior of `fit` until the chain is CHAIN_PER_TAU autocorrelation times
+    long, or `cap` steps; returns the summary that the report and fit.json show (and
+    the flat chain, under 'samples', for the plots).  `progress`, when given, is called
+    with a line of text after each chunk of steps."""
     problem = fit["problem"]
     p = len(problem.free)
     n = len(problem.ln_obs)
@@ -33,30 +63,51 @@ def sample(fitter, fit, walkers, steps, seed):
         inside = [i for i, x in enumerate(xs) if problem.inside(x)]
         for i, r in zip(inside, fitter.residuals_at(problem, [xs[i] for i in inside])):
             ssr = float(np.sum(r ** 2))
-            out[i] = -0.5 * ssr if problem.known else -0.5 * n * math.log(max(ssr, 1e-300))
+            if problem.known:
+                out[i] = -0.5 * ssr / problem.scale
+            else:
+                out[i] = -0.5 * n * math.log(max(ssr, 1e-300))
         return out
 
     rng = np.random.default_rng(seed)
     span = problem.hi - problem.lo
-    scale = np.full(p, 1e-2) * np.minimum(span, 1.0)
-    corr = fit["correlation"]
-    if corr is not None and "ABSTMP" not in problem.free:
-        scale[corr["index"]] = np.sqrt(np.diag(corr["cov"]))
+    scale = _start_scale(fit, problem)
     start = np.array(fit["x"], dtype=float)
-    initial = start + 0.1 * scale * rng.standard_normal((walkers, p))
+    initial = start + START_SPREAD * scale * rng.standard_normal((walkers, p))
+    # Walkers that would start outside the bounds are mirrored back in.
+    initial = np.where(initial < problem.lo, 2 * problem.lo - initial, initial)
+    initial = np.where(initial > problem.hi, 2 * problem.hi - initial, initial)
     initial = np.clip(initial, problem.lo + 1e-9 * span, problem.hi - 1e-9 * span)
-    sampler = emcee.EnsembleSampler(walkers, p, log_prob, vectorize=True)
+    moves = [(emcee.moves.DEMove(), 0.8), (emcee.moves.DESnookerMove(), 0.2)]
+    sampler = emcee.EnsembleSampler(walkers, p, log_prob, vectorize=True, moves=moves)
     sampler.random_state = np.random.RandomState(seed).get_state()
-    sampler.run_mcmc(initial, steps, progress=False)
-    tau = sampler.get_autocorr_time(quiet=True, tol=0)
+    state = initial
+    steps = 0
+    tau = np.full(p, math.nan)
+    converged = False
+    while steps < cap:
+        chunk = min(CHUNK, cap - steps)
+        state = sampler.run_mcmc(state, chunk, progress=False)
+        steps += chunk
+        previous = tau
+        tau = sampler.get_autocorr_time(quiet=True, tol=0)
+        longest = float(np.max(tau)) if np.all(np.isfinite(tau)) else math.nan
+        if progress:
+            progress(f"{fit['model']}: posterior {steps} of at most {cap} steps, longest "
+                     f"autocorrelation time {longest:.1f} steps (needs {CHAIN_PER_TAU * longest:.0f})")
+        if (math.isfinite(longest) and steps >= CHAIN_PER_TAU * longest
+                and np.all(np.abs(tau - previous) < TAU_CHANGE * tau)):
+            converged = True
+            break
     finite = [t for t in tau if math.isfinite(t)]
     longest = max(finite) if finite else math.nan
     discard = min(steps // 2, int(math.ceil(2 * longest))) if finite else steps // 2
     chain = sampler.get_chain(discard=discard, flat=True)
     warnings = []
-    if not finite or steps < CHAIN_PER_TAU * longest:
-        warnings.append(f"the chain of {steps} steps is shorter than {CHAIN_PER_TAU} autocorrelation "
-                        f"times ({longest:.1f} steps): its percentiles are rough; run longer with "
+    if not converged:
+        warnings.append(f"the chain of {steps} steps did not converge: it is shorter than "
+                        f"{CHAIN_PER_TAU} autocorrelation times ({longest:.1f} steps), or their "
+                        f"estimate still moves; its percentiles are rough; raise the cap with "
                         f"--mcmc-steps")
     acceptance = float(np.mean(sampler.acceptance_fraction))
     if acceptance < 0.1:
@@ -67,5 +118,6 @@ def sample(fitter, fit, walkers, steps, seed):
         lo, med, hi = np.percentile(values, [2.5, 50, 97.5])
         params[name] = {"median": float(med), "p2_5": float(lo), "p97_5": float(hi),
                         "autocorr": float(tau[j]) if math.isfinite(tau[j]) else None}
-    return {"walkers": walkers, "steps": steps, "discard": discard, "acceptance": acceptance,
+    return {"walkers": walkers, "steps": steps, "cap": cap, "converged": converged,
+            "discard": discard, "acceptance": acceptance,
             "parameters": params, "warnings": warnings, "samples": chain}

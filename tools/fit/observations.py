@@ -15,12 +15,20 @@ Rows that are empty or whose first field begins with "#" are skipped.
 """
 
 import csv
+import io
 import math
 
 from . import InputError, finite_number
 
 COLUMNS = ("date", "time", "cells", "sd", "factor", "site", "note")
 REQUIRED = ("date", "time", "cells")
+# The largest observations file read: far more samples than any fit needs.
+SIZE_LIMIT = 16 << 20
+# A count's multiplicative standard deviation: above WIDE_FACTOR the report says so,
+# above MOST_FACTOR it is refused (such a count tells nothing; leave it out).  An sd
+# column is held to the same limits on the log scale.
+WIDE_FACTOR = 10.0
+MOST_FACTOR = 1000.0
 
 
 class Observation:
@@ -36,11 +44,13 @@ class Observation:
 
 
 class Observations:
-    """The samples of one file, in file order, and the kind of uncertainty it gives:
-    'sd', 'factor' or None."""
+    """The samples of one file, in file order, the kind of uncertainty it gives ('sd',
+    'factor' or None), and warnings about the file (repeated rows, very wide
+    uncertainties)."""
 
-    def __init__(self, path, rows, uncertainty):
+    def __init__(self, path, rows, uncertainty, warnings=()):
         self.path, self.rows, self.uncertainty = path, rows, uncertainty
+        self.warnings = list(warnings)
 
     def __len__(self):
         return len(self.rows)
@@ -53,11 +63,19 @@ def _number(text, where, field):
 def read(path):
     """Read and check an observations file; every refusal names the file, line and field."""
     try:
-        with open(path, newline="", encoding="utf-8-sig") as handle:
-            lines = list(csv.reader(handle))
+        with open(path, "rb") as handle:
+            data = handle.read(SIZE_LIMIT + 1)
     except OSError as err:
         raise InputError(f"{path}: cannot read the observations file: {err.strerror}") from None
-    except (UnicodeDecodeError, csv.Error) as err:
+    if len(data) > SIZE_LIMIT:
+        raise InputError(f"{path}: the observations file is larger than {SIZE_LIMIT >> 20} MiB; "
+                         f"not an observations file")
+    try:
+        lines = list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
+    except UnicodeDecodeError as err:
+        line = data[:err.start].count(b"\n") + 1
+        raise InputError(f"{path}:{line}: not UTF-8 text (byte {data[err.start]:#04x})") from None
+    except csv.Error as err:
         raise InputError(f"{path}: not a readable CSV file: {err}") from None
     numbered = [(n, row) for n, row in enumerate(lines, 1)
                 if any(f.strip() for f in row) and not row[0].lstrip().startswith("#")]
@@ -80,6 +98,7 @@ def read(path):
     uncertainty = "sd" if "sd" in names else "factor" if "factor" in names else None
     index = {name: i for i, name in enumerate(names)}
     rows = []
+    seen, repeated, wide = {}, [], []
     for line, row in numbered[1:]:
         where = f"{path}:{line}"
         if len(row) != len(names):
@@ -101,15 +120,43 @@ def read(path):
             sd = _number(field["sd"], where, "sd")
             if sd <= 0:
                 raise InputError(f"{where}: field sd: {field['sd']} must be more than 0")
-            sigma = math.sqrt(math.log1p((sd / cells) ** 2))
+            ratio = sd / cells
+            if ratio > MOST_FACTOR:
+                raise InputError(f"{where}: field sd: {field['sd']} is more than {MOST_FACTOR:g} times "
+                                 f"the count: such a count tells nothing; leave it out")
+            sigma = math.sqrt(math.log1p(ratio ** 2))
         elif uncertainty == "factor":
             factor = _number(field["factor"], where, "factor")
             if factor <= 1:
                 raise InputError(f"{where}: field factor: {field['factor']} must be more than 1 "
                                  "(a multiplicative standard deviation)")
+            if factor > MOST_FACTOR:
+                raise InputError(f"{where}: field factor: {field['factor']} is more than "
+                                 f"{MOST_FACTOR:g}: such a count tells nothing; leave it out")
             sigma = math.log(factor)
+        if sigma is not None and sigma > math.log(WIDE_FACTOR):
+            wide.append(line)
+        key = (field["date"], field["time"], field.get("site", ""), row[index["cells"]].strip(),
+               row[index[uncertainty]].strip() if uncertainty else "")
+        if key in seen:
+            repeated.append((seen[key], line))
+        else:
+            seen[key] = line
         rows.append(Observation(line, field["date"], field["time"], cells, sigma,
                                 field.get("site", "")))
     if not rows:
         raise InputError(f"{path}: no observations below the header")
-    return Observations(path, rows, uncertainty)
+    warnings = []
+    if wide:
+        warnings.append(f"{path}: line{'s' if len(wide) > 1 else ''} {_lines(wide)}: an uncertainty "
+                        f"wider than a factor of {WIDE_FACTOR:g}; such counts hardly weigh in the fit")
+    if repeated:
+        pairs = ", ".join(f"{a} and {b}" for a, b in repeated[:5]) + (", ..." if len(repeated) > 5 else "")
+        warnings.append(f"{path}: lines {pairs}: the same sample (date, time, site, count) twice; "
+                        f"each copy weighs as one more sample")
+    return Observations(path, rows, uncertainty, warnings)
+
+
+def _lines(numbers):
+    shown = ", ".join(str(n) for n in numbers[:5])
+    return shown + (", ..." if len(numbers) > 5 else "")

@@ -27,6 +27,12 @@ def _times(keys, cal_step):
     return tool.step_axis(stamps, cal_step)
 
 
+def open_ended(fit, name):
+    """True when the 95 % interval of free parameter `name` is open at an end."""
+    ci = fit["parameters"][name]["ci95"]
+    return ci is None or ci[0] is None or ci[1] is None
+
+
 def draws(fit, size, rng):
     """Parameter sets for the band: posterior samples when there are, else draws from the
     normal approximation at the optimum (search units, clipped to the bounds); the
@@ -45,10 +51,17 @@ def draws(fit, size, rng):
         # The covariance belongs to the fit with ABSTMP held at its best value.
         j = problem.free.index("ABSTMP")
         index = [i if i < j else i + 1 for i in index]
+    # A parameter whose interval is open stays at its best value: the normal
+    # approximation of a likelihood that is flat on one side means nothing.
+    closed = [k for k, i in enumerate(index) if not open_ended(fit, problem.free[i])]
+    if not closed:
+        return []
+    index = [index[k] for k in closed]
+    cov = corr["cov"][np.ix_(closed, closed)]
     out = []
     for _ in range(size):
         x = np.array(fit["x"], dtype=float)
-        x[index] = rng.multivariate_normal(x[index], corr["cov"])
+        x[index] = rng.multivariate_normal(x[index], cov)
         x = np.clip(x, problem.lo, problem.hi)
         out.append(problem.values(x))
     return out
@@ -76,8 +89,14 @@ def draw(path, forward, fits, obs, steps, keys, cal_step, seed):
                 warnings.simplefilter("ignore", RuntimeWarning)
                 low, high = np.nanpercentile(band, [2.5, 97.5], axis=0)
             top.fill_between(x_axis, low, high, color=COLOURS[model], alpha=0.2, linewidth=0)
+        held = [n for n in fit["problem"].free if open_ended(fit, n)]
+        if held and not fit.get("mcmc"):
+            what = ", ".join(held)
+            band_note = f"; band with {what} held: interval open" if sets else f"; no band: {what} open"
+        else:
+            band_note = ""
         top.plot(x_axis, shown, color=COLOURS[model], linewidth=1.4,
-                 label=f"{model} (RMSE {fit['rmse_log10']:.3f} log10)")
+                 label=f"{model} (RMSE {fit['rmse_log10']:.3f} log10{band_note})")
         bottom.plot(obs_x, fit["residual_log10"], MARKERS[0], color=COLOURS[model],
                     markersize=4, label=model)
     cells = np.array([o.cells for o in obs.rows])

@@ -25,7 +25,7 @@ def parameter_table(fit):
             entry["bounds"] = list(fit["problem"].bounds[name])
         else:
             reason = unused_reason(fit["model"], name)
-            entry = {"value": fit["values"][name], "stderr": None, "ci95": None,
+            entry = {"value": fit["values"][name], "stderr": None, "ci95": None, "ci95_wald": None,
                      "status": "not used" if reason else "fixed", "note": reason}
         table[name] = entry
     return table
@@ -55,6 +55,18 @@ def comparison(fits):
     return key, rows
 
 
+def interval_text(ci):
+    """An interval as the report shows it: "a .. b", "> a" or "< b" where it is open at an
+    end, "-" where there is none."""
+    if not ci or (ci[0] is None and ci[1] is None):
+        return "-"
+    if ci[1] is None:
+        return f"> {ci[0]:.4g}"
+    if ci[0] is None:
+        return f"< {ci[1]:.4g}"
+    return f"{ci[0]:.4g} .. {ci[1]:.4g}"
+
+
 def _g(value, digits=4):
     return "-" if value is None else f"{value:.{digits}g}"
 
@@ -67,6 +79,8 @@ def text(context, fits, tables, notes):
            f"  uncertainty: {UNCERTAINTY[obs.uncertainty]}",
            "  fit: least squares on ln(cells), bounded, from the best points of a Latin "
            "hypercube over the bounds"]
+    for line in obs.warnings:
+        out.append(f"  warning: {line}")
     for line in notes:
         out.append(f"  note: {line}")
     for fit in fits:
@@ -99,7 +113,7 @@ def _model_text(fit, table, obs):
            f"reached the best fit",
            f"  {'parameter':<9} {'value':>12} {'stderr':>10}  {'95 % interval':<23} note"]
     for name, e in table.items():
-        interval = f"{e['ci95'][0]:.4g} .. {e['ci95'][1]:.4g}" if e["ci95"] else "-"
+        interval = interval_text(e["ci95"])
         note = e["note"] or ""
         if e["status"] != "free":
             note = e["status"] + (f": {note}" if note else "")
@@ -113,10 +127,14 @@ def _model_text(fit, table, obs):
     line = f"  RMSE {fit['rmse_log10']:.4f} (log10)"
     if fit["problem"].known:
         line += f", chi-square {fit['ssr']:.2f} for {fit['dof']} degrees of freedom"
+        if fit["p_value"] is not None:
+            line += f" (p-value {fit['p_value']:.3g})"
     line += f", AIC {fit['aic']:.2f}"
     if fit["aicc"] is not None:
         line += f", AICc {fit['aicc']:.2f}"
     out.append(line)
+    for w in fit["warnings"]:
+        out.append(f"  warning: {w}")
     if fit.get("mcmc"):
         out += _mcmc_text(fit["mcmc"])
     return out
@@ -135,7 +153,8 @@ def _residual_text(fits, obs):
 
 def _mcmc_text(m):
     out = [f"  posterior: {m['walkers']} walkers x {m['steps']} steps ({m['discard']} discarded), "
-           f"acceptance {m['acceptance']:.2f}",
+           f"acceptance {m['acceptance']:.2f}, "
+           + ("converged" if m["converged"] else f"not converged within {m['cap']} steps"),
            f"    {'parameter':<9} {'median':>12} {'2.5 %':>12} {'97.5 %':>12} {'autocorr':>9}"]
     for name, e in m["parameters"].items():
         tau = "-" if e["autocorr"] is None else f"{e['autocorr']:.1f}"
@@ -160,6 +179,10 @@ def document(context, fits, tables, notes, directories):
             "aic": fit["aic"], "aicc": fit["aicc"], "k": fit["k"],
             "rmse_log10": fit["rmse_log10"],
             "chi_square": fit["ssr"] if fit["problem"].known else None,
+            "p_value": fit["p_value"], "error_model": fit["error_model"],
+            "variance_scale": fit["scale"] if fit["problem"].known else None,
+            "extra_sigma_ln": fit["extra_sigma_ln"],
+            "warnings": list(fit["warnings"]) + (fit["mcmc"]["warnings"] if fit.get("mcmc") else []),
             "ssr_ln": fit["ssr"], "dof": fit["dof"],
             "runs": fit["runs"], "seconds": fit["seconds"],
             "starts": fit["starts"], "starts_at_best": fit["starts_at_best"],
@@ -170,6 +193,7 @@ def document(context, fits, tables, notes, directories):
                                               fit["residual_log10"])],
             "workdir": directories[fit["model"]],
             "mcmc": _mcmc_document(fit.get("mcmc")),
+            "converged": fit["mcmc"]["converged"] if fit.get("mcmc") else None,
         }
         if fit["profile"] is not None:
             models[fit["model"]]["abstmp_profile"] = {"grid": fit["profile"]["grid"],
@@ -178,7 +202,7 @@ def document(context, fits, tables, notes, directories):
     return {
         "observations": obs.path, "workdir": context["workdir"], "n_observations": len(obs),
         "uncertainty": obs.uncertainty, "criterion": key, "comparison": rows,
-        "models": models, "notes": notes,
+        "models": models, "notes": notes, "warnings": obs.warnings,
         "runs": context["runs"], "seconds": context["seconds"], "cores": context["cores"],
         "seed": context["seed"], "kelvara": context["kelvara"],
     }
@@ -194,7 +218,7 @@ def _mcmc_document(m):
 
 def write_json(path, doc):
     """fit.json; a number without a JSON form (an infinite fitted count, say) is written as null."""
-    with open(path, "w", encoding="utf-8") as f:
+    with open(path, "x", encoding="utf-8") as f:
         json.dump(_plain(doc), f, indent=1, allow_nan=False)
         f.write("\n")
 

@@ -82,19 +82,28 @@ def file_path_text(fname, infile, outfile):
 
 
 def write_ready_directory(case, directory, values, changed, comment):
-    """A working directory that runs as is: its own copy of the forcing file in
-    forcing/, an empty output/, and the group files with the given parameters.
+    """A working directory that runs as is, made fresh at `directory` (which must not
+    exist): its own copy of the forcing file in forcing/, an empty output/, and the
+    group files with the given parameters.  Every file is created anew, never through
+    an existing name.
 
     Returns the path of the results file a run there writes."""
-    os.makedirs(os.path.join(directory, "forcing"), exist_ok=True)
-    os.makedirs(os.path.join(directory, "output"), exist_ok=True)
+    os.mkdir(directory)
+    os.mkdir(os.path.join(directory, "forcing"))
+    os.mkdir(os.path.join(directory, "output"))
     name = case.fname if _plain_name(case.fname) else "site"
-    shutil.copyfile(case.forcing_path, os.path.join(directory, "forcing", f"{name}_i.csv"))
-    with open(os.path.join(directory, "file_path.nml"), "w", encoding="utf-8") as f:
-        f.write(file_path_text(name, "./forcing", "./output"))
-    with open(os.path.join(directory, "model_param.nml"), "w", encoding="utf-8") as f:
-        f.write(model_param_text(case, values, changed, comment))
+    with open(case.forcing_path, "rb") as source, \
+            open(os.path.join(directory, "forcing", f"{name}_i.csv"), "xb") as copy:
+        shutil.copyfileobj(source, copy)
+    _write_new(os.path.join(directory, "file_path.nml"), file_path_text(name, "./forcing", "./output"))
+    _write_new(os.path.join(directory, "model_param.nml"), model_param_text(case, values, changed, comment))
     return os.path.join(directory, "output", f"{name}_o.csv")
+
+
+def _write_new(path, text):
+    """A new file holding `text`; the user's texts go back byte for byte."""
+    with open(path, "x", encoding="utf-8", errors="surrogateescape") as f:
+        f.write(text)
 
 
 def _plain_name(name):
