@@ -16,6 +16,7 @@ from . import objective as ob
 from . import observations as obsmod
 from . import report
 from .forward import CELL_FIELD, MODELS, RESULTS_LIMIT, Forward, RunFailed, Stopped
+from .engine_forward import forward_for
 from .outputs import Output
 from .workdir import PARAMETERS, Case, write_ready_directory
 
@@ -65,6 +66,11 @@ def parse_arguments(argv):
     p.add_argument("--format", choices=("png", "svg"), default="png", help="format of the plot (default png)")
     p.add_argument("--no-plot", action="store_true", help="write no plot")
     p.add_argument("--kelvara", metavar="PATH", help="the kelvara program (default: beside this tool, else on PATH)")
+    p.add_argument("--engine", choices=("auto", "inprocess", "process"), default="auto",
+                   help="how a trial runs: in this process by the engine of the package kelvara that "
+                        "belongs to the program (inprocess), the program itself once per trial (process), "
+                        "or in-process wherever that engine is found (auto, the default); the ready "
+                        "working directories are run by the program either way")
     args = p.parse_args(argv)
     if args.cores < 1:
         p.error("--cores must be 1 or more")
@@ -112,7 +118,9 @@ def find_kelvara(explicit):
         if os.path.isfile(program) and os.access(program, os.X_OK):
             return program
         raise FitError(f"kelvara program {program} is missing or not executable")
-    for directory in (os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "..", "bin")):
+    # Beside the tools (installed), in the prefix's bin, in the build tree of a checkout.
+    for directory in (os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "..", "bin"),
+                      os.path.join(HERE, "..", "..", "build")):
         program = os.path.abspath(os.path.join(directory, "kelvara"))
         if os.path.isfile(program) and os.access(program, os.X_OK):
             return program
@@ -247,7 +255,7 @@ def run(args):
 
 def _fit(args, models, free, kelvara, case, obs, values, changed, output, began):
     global _forward, _signalled
-    with Forward(kelvara, case, changed, args.cores) as forward:
+    with forward_for(args.engine, kelvara, case, changed, args.cores) as forward:
         _forward = forward
         keys, steps, growth, notes = _match(forward, obs, values, free, args)
         bounds = _bounds(args, ob.default_bounds(case.cal_step, values["ABSTMP"]), free)
