@@ -10,6 +10,7 @@ nodes of a Slurm partition, and `write_plan` writes the batch files, the member
 list of the tables and the plan the workflow (Snakefile) builds its jobs from.
 """
 
+import errno
 import hashlib
 import json
 import math
@@ -40,9 +41,17 @@ def write_if_changed(path, text):
     except OSError:
         pass
     tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
+    fd = sweep_batch.create_exclusive(tmp)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except FileNotFoundError:
+            pass
+        raise
     return True
 
 
@@ -80,9 +89,17 @@ class Plan:
         return os.path.join(self.output, m.directory)
 
     def prepare(self):
-        """Creates the member directories and writes their group files where they changed."""
+        """Creates the member directories and writes their group files where they changed.
+        A member directory (or the members directory) that is a link is refused (OSError
+        naming it): the member's run would be written wherever it leads."""
+        members = os.path.join(self.output, "members")
+        if os.path.islink(members):
+            raise OSError(errno.ELOOP, "refused: the members directory is a link", members)
+        os.makedirs(members, exist_ok=True)
         for m in self.sweep.members:
             d = self.directory(m)
+            if os.path.islink(d):
+                raise OSError(errno.ELOOP, "refused: a member directory is a link", d)
             os.makedirs(d, exist_ok=True)
             write_if_changed(os.path.join(d, "file_path.nml"), m.file_path_text())
             write_if_changed(os.path.join(d, "model_param.nml"), m.model_param_text())
@@ -105,6 +122,8 @@ class Plan:
             if s is None:
                 reason = "not run yet" if not os.path.exists(os.path.join(self.directory(m), "console.txt")) \
                     else "its last run did not end"
+            elif s.get("not_run"):
+                reason = "its last run found the disk full"
             elif s.get("signature") != self.signatures[m.id]:
                 reason = "its parameters or forcing changed"
             elif s.get("check"):
