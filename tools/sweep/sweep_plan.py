@@ -16,7 +16,6 @@ import json
 import math
 import os
 import socket
-import subprocess
 
 import sweep_batch
 
@@ -174,33 +173,9 @@ class Resources:
         self.slurm, self.partition = slurm, partition
 
 
-def slurm_resources(partition):
-    """The smallest node of a Slurm partition (the default one when None), from sinfo."""
-    command = ["sinfo", "-h", "-N", "-o", "%P|%c|%m|%l"]
-    if partition:
-        command += ["-p", partition]
-    try:
-        out = subprocess.run(command, capture_output=True, text=True, timeout=60)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise RuntimeError(f"cannot ask Slurm for its nodes (sinfo): {e}") from None
-    if out.returncode != 0:
-        raise RuntimeError(f"sinfo failed: {out.stderr.strip()}")
-    rows = []
-    for line in out.stdout.splitlines():
-        part, cpus, mem, limit = line.split("|")
-        if partition is None and not part.endswith("*"):
-            continue
-        rows.append((part.rstrip("*"), int(cpus), int(mem.rstrip("+")), _minutes(limit)))
-    if not rows:
-        raise RuntimeError(f"Slurm shows no node in partition {partition or '(the default)'}")
-    cpus = min(r[1] for r in rows)
-    mem = min(r[2] for r in rows)
-    return Resources(cpus, nodes=len(rows), mem_mb=mem, minutes=rows[0][3], slurm=True, partition=rows[0][0])
-
-
-def _minutes(limit):
+def minutes_of(limit):
     """Minutes of a Slurm time limit (M, M:S, H:M:S, D-H, D-H:M, D-H:M:S or infinite); None = no limit."""
-    if limit in ("infinite", "UNLIMITED", "n/a", "NONE"):
+    if not limit or limit in ("infinite", "UNLIMITED", "n/a", "NONE", "Partition_Limit"):
         return None
     if "-" in limit:
         days, rest = limit.split("-", 1)
@@ -218,13 +193,21 @@ def plan_batches(members, resources, batch_size=None, seconds_per_member=SECONDS
     Locally each batch is a one-core job, one batch per core.
     On Slurm a batch takes a whole node's cores (fewer for a small sweep) with one
     batch per node, and asks for the node's memory at most and a time limit from its
-    members, within the partition's limit."""
+    members; a batch that would outlast the time limit (`resources.minutes`) is split
+    into more batches.  Raises ValueError when one member alone would outlast it."""
     n = len(members)
     if n == 0:
         return []
     if resources.slurm:
         workers = max(1, min(resources.cores, batch_size or n, n))
         size = batch_size or workers * math.ceil(n / (workers * resources.nodes))
+        if resources.minutes:
+            per_worker = (resources.minutes * 60 - JOB_START_SECONDS) // seconds_per_member
+            if per_worker < 1:
+                raise ValueError(f"a member may run {seconds_per_member:g} s, and with {JOB_START_SECONDS} s "
+                                 f"for the job's start that outlasts the time limit of {resources.minutes} "
+                                 "minutes (the sweep file's timeout sets how long a member may run)")
+            size = min(size, int(per_worker) * workers)
     else:
         workers = 1
         size = batch_size or math.ceil(n / (resources.cores * LOCAL_BATCHES_PER_CORE))
