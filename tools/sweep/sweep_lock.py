@@ -24,6 +24,8 @@ class Refused(Exception):
     """An output directory that a sweep must not write into (a link, say)."""
 
 
+# Seconds that a new sweep waits for what an ended sweep started to end before it is refused.
+ENDING_WAIT_SECONDS = 10.0
 # File locked while a sweep judges the lock and removes it as stale.
 TAKE_GUARD = "lock.take"
 # Seconds for which an unreadable lock is taken as one still being written.
@@ -99,7 +101,10 @@ class Lock:
 
     def _take(self, mine):
         stale = False
-        for _ in range(5):
+        tries = 0
+        ending = time.monotonic() + ENDING_WAIT_SECONDS
+        while tries < 5:
+            tries += 1
             try:
                 os.link(mine, self.path)
                 return stale
@@ -114,6 +119,12 @@ class Lock:
                 if inode is None:
                     continue                      # released meanwhile
                 role = self.alive(holder)
+                if role == "workflow" and time.monotonic() < ending:
+                    # The sweep is gone and what it started is ending (a workflow stopping, a
+                    # watchdog cancelling its jobs): give it a moment.
+                    tries -= 1
+                    time.sleep(0.2)
+                    continue
                 if role:
                     raise Busy(self._describe(holder, role))
                 if holder is None and time.time() - _mtime(self.path) < UNREADABLE_GRACE_SECONDS:

@@ -395,6 +395,7 @@ class SlurmRun:
 
     def _ended(self, k, job, state, node):
         """A job of batch k that left the queue without its marker."""
+        del self.jobs[job]
         if state == "NODE_FAIL" and self.retries.get(k, 0) < self.node_retries:
             self._retry(k, node, state)
             return
@@ -492,7 +493,8 @@ class SlurmRun:
                 self.interrupt(str(e))
                 break
             time.sleep(POLL_SECONDS)
-        if self.interrupted is not None:
+        # Whatever ended the run, no job of it outlives it.
+        if self.interrupted is not None or listed_jobs(self.name):
             left = cancel_named(self.name, log=self.log)
             if left:
                 self.problems.append(f"Slurm still lists jobs {', '.join(left)} of this sweep")
