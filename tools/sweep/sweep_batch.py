@@ -204,6 +204,13 @@ def create_exclusive(path, mode=0o644):
         return os.open(path, flags, mode)
 
 
+def named(error, path):
+    """The OSError `error`, naming `path` when it names no file itself."""
+    if isinstance(error, OSError) and error.filename is None:
+        return OSError(error.errno, error.strerror, path)
+    return error
+
+
 def write_atomically(path, text):
     """Writes `text` to `path` in one step: under a temporary name first, renamed into place;
     the temporary file is gone whatever happens."""
@@ -213,6 +220,9 @@ def write_atomically(path, text):
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
         os.replace(tmp, path)
+    except OSError as e:
+        _remove(tmp)
+        raise named(e, path) from None
     except BaseException:
         _remove(tmp)
         raise

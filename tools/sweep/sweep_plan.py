@@ -45,11 +45,13 @@ def write_if_changed(path, text):
         with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.replace(tmp, path)
-    except BaseException:
+    except BaseException as e:
         try:
             os.remove(tmp)
         except FileNotFoundError:
             pass
+        if isinstance(e, OSError):
+            raise sweep_batch.named(e, path) from None
         raise
     return True
 

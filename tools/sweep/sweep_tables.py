@@ -117,6 +117,14 @@ class LongTable:
             self.out.write(LONG_HEADER)
 
     def add(self, member, key, head, results):
+        try:
+            self._add(member, key, head, results)
+        except OSError as e:
+            if e.filename is None:
+                raise sweep_batch.named(e, self.path) from None
+            raise
+
+    def _add(self, member, key, head, results):
         old = self.old_index.get(member)
         if self.same and old and old[0] == key and old[1] == self.offset:
             self.index[member] = old
@@ -138,6 +146,12 @@ class LongTable:
         self.offset += length
 
     def finish(self):
+        try:
+            self._finish()
+        except OSError as e:
+            raise sweep_batch.named(e, self.path) from None
+
+    def _finish(self):
         unchanged = self.same and len(self.index) == len(self.old_index) and self.raw is None
         if self.old >= 0:
             os.close(self.old)
@@ -353,8 +367,9 @@ def collect(members_file, output, pending=(), coming=None):
     if layout != "per-site":
         table_for(None)
     groups = {}
+    summary_path = os.path.join(new, "summary.csv")
     try:
-        with os.fdopen(sweep_batch.create_exclusive(os.path.join(new, "summary.csv")), "w",
+        with os.fdopen(sweep_batch.create_exclusive(summary_path), "w",
                        encoding="utf-8", errors="surrogateescape", newline="") as sf:
             summary = csv.writer(sf, lineterminator="\n")
             summary.writerow(SUMMARY_HEADER)
@@ -366,10 +381,12 @@ def collect(members_file, output, pending=(), coming=None):
         with os.fdopen(sweep_batch.create_exclusive(os.path.join(new, "failures.txt")), "w",
                        encoding="utf-8") as f:
             f.write(failure_report(groups, output))
-    except BaseException:
+    except BaseException as e:
         for table in tables.values():
             table.abandon()
         shutil.rmtree(new, ignore_errors=True)
+        if isinstance(e, OSError):
+            raise sweep_batch.named(e, summary_path) from None
         raise
     generations.commit(name)
     return len(members), sum(len(v) for v in groups.values())
