@@ -79,6 +79,7 @@ class Plan:
         self.long_table = long_table
         self.check = check or {}            # site name -> list of the checker's error lines
         self.summary_tool = summary_tool
+        self.warnings = {}                  # member id -> the checker's lines about its parameters
         forcing = {s.forcing: _file_identity(s.forcing) for s in sweep.sites}
         self.signatures = {}
         for m in sweep.members:
@@ -273,8 +274,9 @@ def write_plan(plan, batches, owner_pid):
     members_file = os.path.join(top, "members.json")
     write_if_changed(members_file, json.dumps({
         "long_table": plan.long_table,
-        "members": [{"id": m.id, "site": m.site.name, "fields": m.parameter_fields(),
-                     "directory": plan.directory(m), "results": m.results_name}
+        "members": [dict({"id": m.id, "site": m.site.name, "fields": m.parameter_fields(),
+                          "directory": plan.directory(m), "results": m.results_name},
+                         **({"warnings": plan.warnings[m.id]} if m.id in plan.warnings else {}))
                     for m in plan.sweep.members]}))
     if plan.long_table == "per-site":
         tables = [os.path.join("long", f"{s.name}.csv") for s in plan.sweep.sites]

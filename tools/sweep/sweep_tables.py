@@ -37,7 +37,7 @@ import sweep_batch
 REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
 HEAD = ("member", "site", "dtype", "cal_step") + REAL_PARAMETERS
 LONG_HEADER = ",".join(HEAD).encode() + b"," + sweep_batch.RESULTS_HEADER + b"\n"
-SUMMARY_HEADER = HEAD + ("status", "exit_status", "steps") + sweep_batch.SUMMARY_COLUMNS
+SUMMARY_HEADER = HEAD + ("status", "exit_status", "steps") + sweep_batch.SUMMARY_COLUMNS + ("check",)
 # Members named in one group of failures.txt before the rest are only counted.
 NAMED_MEMBERS = 20
 INDEX_SUFFIX = ".index"
@@ -313,8 +313,14 @@ def _console(directory):
         return ""
 
 
-def failure_report(groups, output):
-    """failures.txt: one block per cause, its members named, the console output shown once."""
+def _warning_text(line):
+    """A checker line about model_param.nml without its place: 'CAPALG_S = 0 is not above ...'."""
+    return line.split(": warning: ", 1)[-1].split(": error: ", 1)[-1]
+
+
+def failure_report(groups, output, warned=None):
+    """failures.txt: one block per cause, its members named, the console output shown once; then
+    one block per warning of the checker about members' parameters (members that ran)."""
     out = io.StringIO()
     for (problem, console, check, not_run), members in groups.items():
         count = len(members)
@@ -337,6 +343,12 @@ def failure_report(groups, output):
                     out.write(f"    {line}\n")
             else:
                 out.write("  console output: (none)\n")
+    for text, members in (warned or {}).items():
+        count = len(members)
+        out.write(f"{count} member{'s' if count != 1 else ''} warned by kelvara-check: {text}\n")
+        shown = ", ".join(members[:NAMED_MEMBERS])
+        more = f" and {count - NAMED_MEMBERS} more" if count > NAMED_MEMBERS else ""
+        out.write(f"  members: {shown}{more}\n")
     return out.getvalue()
 
 
@@ -367,6 +379,7 @@ def collect(members_file, output, pending=(), coming=None):
     if layout != "per-site":
         table_for(None)
     groups = {}
+    warned = {}
     summary_path = os.path.join(new, "summary.csv")
     try:
         with os.fdopen(sweep_batch.create_exclusive(summary_path), "w",
@@ -375,12 +388,15 @@ def collect(members_file, output, pending=(), coming=None):
             summary.writerow(SUMMARY_HEADER)
             for m in members:
                 row = _collect_member(m, table_for, groups, coming if m["id"] in pending else None)
-                summary.writerow(row)
+                texts = [_warning_text(w) for w in m.get("warnings", ())]
+                for text in texts:
+                    warned.setdefault(text, []).append(m["id"])
+                summary.writerow(row + ["; ".join(texts)])
         for table in tables.values():
             table.finish()
         with os.fdopen(sweep_batch.create_exclusive(os.path.join(new, "failures.txt")), "w",
                        encoding="utf-8") as f:
-            f.write(failure_report(groups, output))
+            f.write(failure_report(groups, output, warned))
     except BaseException as e:
         for table in tables.values():
             table.abandon()
