@@ -45,7 +45,8 @@ class LockTest(unittest.TestCase):
                     held = [o for o in outcomes if o[0] == "held"]
                     self.assertEqual(len(held), 1, outcomes)
                     self.assertTrue(held[0][1])
-                self.assertEqual([n for n in os.listdir(os.path.join(out, ".sweep")) if n not in ("lock", "lock.take")], [])
+                left = [n for n in os.listdir(os.path.join(out, ".sweep")) if n not in ("lock", "lock.take")]
+                self.assertEqual(left, [])
 
     def test_the_lock_is_whole_when_it_appears(self):
         with tempfile.TemporaryDirectory() as out:

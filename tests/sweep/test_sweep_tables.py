@@ -134,7 +134,8 @@ class CollectTest(unittest.TestCase):
         tables = os.path.join(self.out, ".sweep", "tables")
         first = os.readlink(os.path.join(tables, "current"))
         for name in ("long.csv", "summary.csv", "failures.txt"):
-            self.assertEqual(os.readlink(os.path.join(self.out, name)), os.path.join(".sweep", "tables", "current", name))
+            self.assertEqual(os.readlink(os.path.join(self.out, name)),
+                             os.path.join(".sweep", "tables", "current", name))
         # What a collection stopped half way leaves: a generation being written, a half-made link.
         os.mkdir(os.path.join(tables, "g99"))
         with open(os.path.join(tables, "g99", "long.csv"), "w") as f:
@@ -172,7 +173,8 @@ class CollectTest(unittest.TestCase):
                 os.remove(path)
         # Temporary names of the batch runner are never followed either.
         target = os.path.join(self.out, "m", "status.json")
-        os.symlink(victim, f"{target}.{os.getpid()}.tmp") if os.makedirs(os.path.dirname(target)) is None else None
+        os.makedirs(os.path.dirname(target))
+        os.symlink(victim, f"{target}.{os.getpid()}.tmp")
         with self.assertRaises(OSError) as e:
             sweep_batch.write_atomically(target, "{}")
         self.assertIn("status.json", e.exception.filename)

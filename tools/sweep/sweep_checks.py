@@ -5,9 +5,10 @@ The site check runs kelvara-check once per site on its first member.  The
 parameters differ from member to member, so each member's model_param.nml is
 checked too: in a scratch directory whose forcing file is a stand-in of the
 site's first records, so that the check reads a few lines instead of the
-forcing.  Only what the checker says about model_param.nml is kept (its
-parameter checks, such as a carrying capacity not above the initial
-concentration, or results columns that would be infinite).  The answers are
+forcing.  Only the checker's checks of the five real parameters are kept (a
+carrying capacity not above the initial concentration, a growth rate of zero,
+results columns that would be infinite, zero or negative); what depends on the
+forcing is the site check's.  The answers are
 kept in OUTPUT/.sweep/param-checks.json by the text of model_param.nml and the
 checker's identity, so that a member is checked once.
 """
@@ -20,6 +21,7 @@ import shutil
 import subprocess
 
 import sweep_batch
+from kelvara_sweep import REAL_PARAMETERS
 from sweep_plan import PLAN_DIR
 
 CACHE = "param-checks.json"
@@ -29,12 +31,16 @@ STAND_IN_BYTES = 1 << 16
 PREFIX = "model_param.nml:"
 
 
+# Changes whenever what is kept of the checker's lines changes, so that older answers are not used.
+RULES = 1
+
+
 def _identity(path):
     try:
         st = os.stat(path)
     except OSError:
         return None
-    return [path, st.st_size, st.st_mtime_ns]
+    return [path, st.st_size, st.st_mtime_ns, RULES]
 
 
 def _stand_in(site, directory):
@@ -57,7 +63,19 @@ def _check_one(checker, directory):
         return None
     if done.returncode == 3:
         return None
-    return [ln for ln in done.stdout.splitlines() if ln.startswith(PREFIX) and ": note: " not in ln]
+    return [ln for ln in done.stdout.splitlines() if _about_parameters(ln)]
+
+
+def _about_parameters(line):
+    """Whether a checker line is one of its checks of the five real parameters (which begin with the
+    parameter's name); what it says of DTYPE and CAL_STEP against the forcing is the site check's."""
+    if not line.startswith(PREFIX):
+        return False
+    for severity in (": warning: ", ": error: "):
+        if severity in line:
+            message = line.split(severity, 1)[1]
+            return any(message.startswith(name.upper() + " ") for name in REAL_PARAMETERS)
+    return False
 
 
 def check_members(sweep, checker, scratch, skip=(), workers=None):

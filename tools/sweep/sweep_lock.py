@@ -79,9 +79,8 @@ class Lock:
         The lock is written whole under a name of this process and then linked into place,
         so that it is never seen empty; a stale lock is judged and removed by one sweep at a
         time, so that two sweeps never both take it."""
-        for path in (os.path.dirname(self.top), self.top):
-            if os.path.islink(path):
-                raise Refused(f"{path} is a link: refused as a sweep's output")
+        if os.path.islink(self.top):
+            raise Refused(f"{self.top} is a link: refused as a directory of the sweep")
         os.makedirs(self.top, exist_ok=True)
         me = {"sweep": [os.getpid(), sweep_batch.process_start(os.getpid())], "host": os.uname().nodename}
         mine = f"{self.path}.{os.getpid()}.tmp"

@@ -427,7 +427,8 @@ def _collect_member(m, table_for, groups, coming):
         not_run = bool(status and status.get("not_run"))
         console = "" if check or not_run else _console(m["directory"])
         groups.setdefault((problem, console, check, not_run), []).append(m["id"])
-        return head + ["not run" if not_run else "failed", exit_status, ""] + [""] * len(sweep_batch.SUMMARY_COLUMNS)
+        status_text = "not run" if not_run else "failed"
+        return head + [status_text, exit_status, ""] + [""] * len(sweep_batch.SUMMARY_COLUMNS)
     return head + ["ok", exit_status, str(status.get("rows", ""))] + status["summary"]
 
 
