@@ -197,9 +197,10 @@ def create_exclusive(path, mode=0o644):
         return os.open(path, flags, mode)
     except FileExistsError:
         st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            raise OSError(errno.ELOOP, "refused: a link is in the way of a file to write", path) from None
         if not stat.S_ISREG(st.st_mode):
-            raise OSError(errno.EEXIST, "refused: a link or other non-regular file is in the way"
-                          if stat.S_ISLNK(st.st_mode) else "refused: not a regular file", path) from None
+            raise OSError(errno.EEXIST, "refused: not a regular file", path) from None
         os.remove(path)
         return os.open(path, flags, mode)
 
