@@ -495,16 +495,9 @@ bool Checker::start_child(RunningStages& stages) {
   return false;
 }
 
-void Checker::check_files() {
+std::array<text::GroupVariable, 8> Checker::mpara_variables() {
   using namespace kelvara_read_nml;
-  // The groups as kelvara_read_nml reads them (its reads keep their
-  // descriptions to themselves).
-  const std::array<text::GroupVariable, 3> fpath_vars{{
-      {"FNAME", text::GroupVariable::Kind::text, fname.span()},
-      {"INFILE", text::GroupVariable::Kind::text, infile.span()},
-      {"OUTFILE", text::GroupVariable::Kind::text, outfile.span()},
-  }};
-  const std::array<text::GroupVariable, 8> mpara_vars{{
+  return {{
       {"DELT_T", text::GroupVariable::Kind::integer, {}, &delt_t},
       {"DTYPE", text::GroupVariable::Kind::integer, {}, &dtype},
       {"CAL_STEP", text::GroupVariable::Kind::integer, {}, &cal_step},
@@ -514,6 +507,35 @@ void Checker::check_files() {
       {"VOLALG_S", text::GroupVariable::Kind::real, {}, nullptr, &volalg_s},
       {"ABSTMP", text::GroupVariable::Kind::real, {}, nullptr, &abstmp},
   }};
+}
+
+int Checker::run_parameters() {
+  // Each directory is read into a configuration as a run starts it.
+  kelvara_read_nml::run_configuration = kelvara_read_nml::Configuration{};
+  const std::array<text::GroupVariable, 8> mpara_vars = mpara_variables();
+  bool missing = false;
+  if (check_group_file("model_param.nml", run::unit_model_param, {"MPARA", mpara_vars}, mpara_, missing)) {
+    check_parameters();
+  }
+  report_.write(out_);
+  out_ << "kelvara-check: " << report_.errors() << (report_.errors() == 1 ? " error, " : " errors, ")
+       << report_.warnings() << (report_.warnings() == 1 ? " warning" : " warnings")
+       << " in the parameters of model_param.nml\n";
+  if (report_.errors() > 0) return status_fails;
+  if (report_.warnings() > 0) return status_warnings;
+  return status_clean;
+}
+
+void Checker::check_files() {
+  using namespace kelvara_read_nml;
+  // The groups as kelvara_read_nml reads them (its reads keep their
+  // descriptions to themselves).
+  const std::array<text::GroupVariable, 3> fpath_vars{{
+      {"FNAME", text::GroupVariable::Kind::text, fname.span()},
+      {"INFILE", text::GroupVariable::Kind::text, infile.span()},
+      {"OUTFILE", text::GroupVariable::Kind::text, outfile.span()},
+  }};
+  const std::array<text::GroupVariable, 8> mpara_vars = mpara_variables();
   bool missing = false;
   const bool fpath_ok = check_group_file("file_path.nml", run::unit_file_path, {"FPATH", fpath_vars},
                                          fpath_, missing);
@@ -563,6 +585,17 @@ int Checker::run() {
   if (report_.errors() > 0) return status_fails;
   if (report_.warnings() > 0) return status_warnings;
   return status_clean;
+}
+
+int check_parameters_only(const std::string& shown_prefix, std::ostream& out) {
+  try {
+    Checker checker(shown_prefix, out);
+    return checker.run_parameters();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  std::cerr << "kelvara-check: the check could not be made: not enough memory\n";
+  return status_unusable;
 }
 
 int check_directory(const std::string& shown_prefix, std::ostream& out) {

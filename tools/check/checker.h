@@ -99,6 +99,8 @@ class Checker {
  public:
   Checker(std::string prefix, std::ostream& out) : prefix_(std::move(prefix)), out_(out) {}
   int run();
+  // model_param.nml alone: its group and the checks of its parameters.
+  int run_parameters();
 
  private:
   std::string shown(std::string_view name) const {
@@ -132,6 +134,8 @@ class Checker {
   bool check_group_file(const char* file, int unit, const text::GroupDescription& group,
                         GroupCheck& result, bool& missing);
   void check_parameters();
+  // The variables of group &MPARA as kelvara_read_nml reads them.
+  static std::array<text::GroupVariable, 8> mpara_variables();
   // Parameters that make whole columns of the results infinite, zero or
   // negative.
   void check_result_columns();
