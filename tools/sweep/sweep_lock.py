@@ -86,8 +86,11 @@ class Lock:
         mine = f"{self.path}.{os.getpid()}.tmp"
         fd = sweep_batch.create_exclusive(mine)
         try:
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                json.dump(me, f)
+            try:
+                with os.fdopen(fd, "w", encoding="utf-8") as f:
+                    json.dump(me, f)
+            except OSError as e:
+                raise sweep_batch.named(e, self.path) from None
             stale = self._take(mine)
         finally:
             try:
