@@ -428,4 +428,22 @@ before, after = (json.load(open(p)) for p in sys.argv[1:3])
 sys.exit(len(after) != 6 or any(after[m] == before[m] for m in after))
 EOF
 
+# --- Links planted among a member's files, or as a member directory: refused naming them, never followed. ---
+planted=$tmp/planted
+member=$("$sweep_tool" "$tmp/flaky.toml" --list | sed -n '2s/,.*//p')
+mkdir -p "$planted/out/members/$member" "$planted/elsewhere"
+echo keep > "$planted/victim"
+ln -s "$planted/victim" "$planted/out/members/$member/file_path.nml.tmp"
+"$sweep_tool" "$tmp/flaky.toml" -o "$planted/out" --cores 2 >/dev/null 2>"$planted/tmp.err"
+st=$?
+[[ $st -eq 2 ]] && grep -qxF "kelvara-sweep: $planted/out/members/$member/file_path.nml.tmp: refused: a link is in the way of a file to write; 6 of 6 members are left to run" "$planted/tmp.err" ||
+  fail "a link planted as file_path.nml.tmp: exit status $st: $(cat "$planted/tmp.err")"
+rm -r "$planted/out/members/$member"
+ln -s "$planted/elsewhere" "$planted/out/members/$member"
+"$sweep_tool" "$tmp/flaky.toml" -o "$planted/out" --cores 2 >/dev/null 2>"$planted/dir.err"
+st=$?
+[[ $st -eq 2 ]] && grep -qF "$planted/out/members/$member: refused: a member directory is a link" "$planted/dir.err" ||
+  fail "a member directory that is a link: exit status $st: $(cat "$planted/dir.err")"
+[[ -z $(ls "$planted/elsewhere") && $(cat "$planted/victim") == keep ]] || fail "a planted link was followed"
+
 finish sweep

@@ -75,7 +75,7 @@ sweep() {  # sweep NAME [OPTIONS]: the sweep through the profile, without USER; 
   env -u USER "$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/kelvara-slurm" "$@" >/dev/null 2>"$tmp/$name.err"
   st=$?
 }
-our_jobs() { squeue -h -o '%i %j %T' | grep snakejob_batch_; }
+our_jobs() { squeue -h -o '%i %j %T' | grep ' kelvara_'; }
 
 # --- The sweep: one batch job on the node's cores, every member's files those of a bare run. ---
 sweep first
@@ -86,7 +86,7 @@ grep -qF "24 members of 2 site(s) in $out: 24 to run in 1 batch(es)" "$tmp/first
 cpus=$(sinfo -h -N -o %c)
 want=$((cpus < 24 ? cpus : 24))
 # (Accounting records a job a moment after it ends.)
-batch_jobs() { sacct -n -P -X -o JobName,ReqCPUS,State | grep '^snakejob_batch_' >"$tmp/jobs"; }
+batch_jobs() { sacct -n -P -X -o JobName,ReqCPUS,State | grep '^kelvara_' >"$tmp/jobs"; }
 deadline=$((SECONDS + 30))
 until batch_jobs && [[ $(cat "$tmp/jobs") == *"|COMPLETED" ]] || ((SECONDS > deadline)); do sleep 0.5; done
 [[ $(cat "$tmp/jobs") == *"|$want|COMPLETED" && $(wc -l < "$tmp/jobs") -eq 1 ]] ||
@@ -171,12 +171,12 @@ rm "$tmp/slow"
 
 # --- A batch that the cluster can never start is reported and cancelled, not waited on. ---
 cp -r "$tmp/kelvara-slurm" "$tmp/too-big"
-printf '%s\n' "  - \"slurm_extra='--nodes 2'\"" >> "$tmp/too-big/config.yaml"
+printf '%s\n' "  - \"slurm_extra='--nodes 2 --ntasks 2'\"" >> "$tmp/too-big/config.yaml"
 rm -rf "$out"
 SECONDS=0
 env -u USER timeout 120 "$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/too-big" >/dev/null 2>"$tmp/big.err"
 st=$?
-[[ $st -eq 1 ]] && grep -qE "Slurm job [0-9]+ \(snakejob_batch_[^)]*\) can never start: Reason=Partition" "$tmp/big.err" ||
+[[ $st -eq 1 ]] && grep -qE "Slurm job [0-9_]+ \(kelvara_[^)]*\) can never start: Reason=Partition" "$tmp/big.err" ||
   fail "a job that can never start: exit status $st after $SECONDS s: $(cat "$tmp/big.err")"
 [[ -z $(our_jobs) ]] || fail "the job that could never start is left: $(our_jobs)"
 

@@ -1,6 +1,8 @@
-"""Sweep files: YAML keys given twice, the member limit, values listed twice, member names."""
+"""Sweep files: YAML keys given twice, the member limit, values listed twice, member names, merge
+keys and shared site settings, and hostile files refused in one line within bounds of time and memory."""
 import os
 import tempfile
+import time
 import unittest
 
 import kelvara_sweep as ks
@@ -80,6 +82,69 @@ class SweepFileTest(unittest.TestCase):
                         + FIXED.replace("gralg_s: 0.01, ", "") + "vary: {gralg_s: [0.1]}\n")
         self.assertEqual(two.members[0].id, names[0])
         self.assertNotEqual(two.members[1].id[2:], names[0][2:])
+
+    def test_shared_site_settings_by_merge_keys_and_defaults(self):
+        yaml_text = ("sites:\n  A: &site {forcing: a_i.csv, dtype: 60, cal_step: 3600}\n"
+                     "  B:\n    <<: *site\n    forcing: b_i.csv\n    cal_step: 1800\n" + FIXED)
+        toml_text = ('[defaults]\ndtype = 60\ncal_step = 3600\n[sites.A]\nforcing = "a_i.csv"\n'
+                     '[sites.B]\nforcing = "b_i.csv"\ncal_step = 1800\n[fixed]\ninalg_s = 1000.0\n'
+                     'gralg_s = 0.01\ncapalg_s = 1e6\nvolalg_s = 1e-6\nabstmp = 0.0\n')
+        yaml_defaults = ("defaults: {dtype: 60, cal_step: 3600}\nsites:\n  A: {forcing: a_i.csv}\n"
+                         "  B: {forcing: b_i.csv, cal_step: 1800}\n" + FIXED)
+        for name, text in (("s.yaml", yaml_text), ("s.toml", toml_text), ("d.yaml", yaml_defaults)):
+            with self.subTest(file=name):
+                sweep = self.load(text, name)
+                got = [(s.name, os.path.basename(s.forcing), s.dtype, s.cal_step) for s in sweep.sites]
+                self.assertEqual(got, [("A", "a_i.csv", 60, 3600), ("B", "b_i.csv", 60, 1800)])
+        # A key of the mapping itself still may not come twice beside a merge.
+        self.refused("sites:\n  A: &site {forcing: a_i.csv, dtype: 60, cal_step: 3600}\n"
+                     "  B:\n    <<: *site\n    dtype: 30\n    dtype: 60\n" + FIXED, "'dtype' is given twice")
+        self.refused("defaults: {delt_t: 0}\n" + SITE + FIXED, "[defaults]: unknown setting 'delt_t'")
+
+    def test_hostile_files_are_refused_in_one_line_within_bounds(self):
+        laughs = "a0: &a0 [" + ",".join(['"lol"'] * 9) + "]\n" + "".join(
+            f"a{k}: &a{k} [" + ",".join([f"*a{k - 1}"] * 9) + "]\n" for k in range(1, 9))
+        cases = [
+            ("deep YAML", "a: " + "[" * 5000 + "]" * 5000 + "\n", "s.yaml", "nested deeper than 32 levels"),
+            ("deep TOML", "a = " + "[" * 5000 + "]" * 5000 + "\n", "s.toml", "nested deeper than"),
+            ("deep TOML tables", "a = " + "{b = " * 40 + "1" + "}" * 40 + "\n", "s.toml", "nested deeper than 32"),
+            ("401 digits", SITE + FIXED.replace("abstmp: 0.0", "abstmp: " + "9" * 401), "s.yaml",
+             "fixed.abstmp: a whole number of 401 digits is too large"),
+            ("401 digits TOML", "timeout = " + "9" * 401 + "\n", "s.toml",
+             "timeout: a whole number of 401 digits is too large"),
+            ("a date that is none", SITE + FIXED + "timeout: 2019-02-30\n", "s.yaml", "'2019-02-30' is not a number"),
+            ("billion laughs", laughs, "s.yaml", "stands for more than"),
+            ("many aliases", "a: &a 1\nb: [" + ",".join(["*a"] * 2000) + "]\n", "s.yaml", "more than 1000 aliases"),
+            ("not UTF-8", "a: \xff\n", "s.yaml", "not UTF-8"),
+            ("a brace in a path", SITE.replace("a_i.csv", "'x{y}_i.csv'"), "s.yaml", "holds '{', which the workflow"),
+            ("a line feed in a path", SITE.replace("a_i.csv", '"x\\ny_i.csv"'), "s.yaml", "holds '\\n'"),
+        ]
+        for name, text, file_name, message in cases:
+            with self.subTest(case=name):
+                path = os.path.join(self.dir.name, file_name)
+                with open(path, "wb") as f:
+                    f.write(text.encode("latin-1"))
+                began = time.monotonic()
+                with self.assertRaises(ks.SweepError) as e:
+                    ks.load_sweep(path)
+                self.assertLess(time.monotonic() - began, 5)
+                self.assertIn(message, str(e.exception))
+                self.assertNotIn("\n", str(e.exception))
+        for special in ("/dev/zero", self.dir.name):
+            with self.subTest(case=special):
+                link = os.path.join(self.dir.name, "z.yaml")
+                if os.path.lexists(link):
+                    os.remove(link)
+                os.symlink(special, link)
+                with self.assertRaises(ks.SweepError) as e:
+                    ks.load_sweep(link)
+                self.assertIn("not a regular file", str(e.exception))
+        big = os.path.join(self.dir.name, "big.yaml")
+        with open(big, "wb") as f:
+            f.truncate(ks.SWEEP_FILE_LIMIT + 1)
+        with self.assertRaises(ks.SweepError) as e:
+            ks.load_sweep(big)
+        self.assertIn(f"larger than {ks.SWEEP_FILE_LIMIT} bytes", str(e.exception))
 
 
 if __name__ == "__main__":

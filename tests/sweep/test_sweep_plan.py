@@ -40,7 +40,7 @@ class BatchTest(unittest.TestCase):
         for text, minutes in (("infinite", None), ("UNLIMITED", None), ("30", 30), ("30:10", 31),
                               ("2:00:00", 120), ("1-00:00:00", 1440), ("1-2", 1560), ("1-2:30", 1590)):
             with self.subTest(limit=text):
-                self.assertEqual(sweep_plan._minutes(text), minutes)
+                self.assertEqual(sweep_plan.minutes_of(text), minutes)
 
 
 if __name__ == "__main__":

@@ -129,6 +129,58 @@ class CollectTest(unittest.TestCase):
         self.assertEqual(self.read("long/A.csv"), self.expected({"A-1", "A-2"}))
         self.assertEqual(self.read("long/B.csv"), self.expected({"B-3"}))
 
+    def test_tables_change_in_one_step_and_leftovers_go(self):
+        self.collect()
+        tables = os.path.join(self.out, ".sweep", "tables")
+        first = os.readlink(os.path.join(tables, "current"))
+        for name in ("long.csv", "summary.csv", "failures.txt"):
+            self.assertEqual(os.readlink(os.path.join(self.out, name)),
+                             os.path.join(".sweep", "tables", "current", name))
+        # What a collection stopped half way leaves: a generation being written, a half-made link.
+        os.mkdir(os.path.join(tables, "g99"))
+        with open(os.path.join(tables, "g99", "long.csv"), "w") as f:
+            f.write("half")
+        os.symlink("g99", os.path.join(tables, "current.new"))
+        self.add_member("A", "A-2", [LINE.replace("1010.050", "9999.999")] * 2)
+        self.collect()
+        self.assertEqual(sorted(os.listdir(tables)), sorted(["current", os.readlink(os.path.join(tables, "current"))]))
+        self.assertNotEqual(os.readlink(os.path.join(tables, "current")), first)
+        self.assertIn(b"9999.999", self.read("long.csv"))
+        self.assertEqual(len(self.read("summary.csv").splitlines()), 4)
+
+    def test_tables_collected_before_generations_are_taken_over(self):
+        for name, text in (("long.csv", "old"), ("summary.csv", "old"), ("long.csv.index", "{}")):
+            with open(os.path.join(self.out, name), "w") as f:
+                f.write(text)
+        self.collect()
+        self.assertEqual(self.read("long.csv"), self.expected({"A-1", "A-2", "B-3"}))
+        self.assertTrue(os.path.islink(os.path.join(self.out, "summary.csv")))
+        self.assertFalse(os.path.exists(os.path.join(self.out, "long.csv.index")))
+
+    def test_links_planted_among_the_outputs_are_refused_not_followed(self):
+        victim = os.path.join(self.out, "victim")
+        for name in ("summary.csv", "long.csv", "failures.txt", ".sweep"):
+            with self.subTest(link=name):
+                with open(victim, "w") as f:
+                    f.write("keep")
+                path = os.path.join(self.out, name)
+                os.symlink(victim, path)
+                with self.assertRaises(sweep_tables.Refused) as e:
+                    self.collect()
+                self.assertIn(path, str(e.exception))
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "keep")
+                os.remove(path)
+        # Temporary names of the batch runner are never followed either.
+        target = os.path.join(self.out, "m", "status.json")
+        os.makedirs(os.path.dirname(target))
+        os.symlink(victim, f"{target}.{os.getpid()}.tmp")
+        with self.assertRaises(OSError) as e:
+            sweep_batch.write_atomically(target, "{}")
+        self.assertIn("status.json", e.exception.filename)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep")
+
 
 if __name__ == "__main__":
     unittest.main()

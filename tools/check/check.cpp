@@ -493,6 +493,24 @@ bool Checker::start_child(RunningStages& stages) {
   return false;
 }
 
+int Checker::run_parameters() {
+  // Each directory is read into a configuration of its own, as a run starts it.
+  config_ = kelvara_read_nml::Configuration{};
+  const auto mpara_vars = kelvara_read_nml::mpara_variables(config_);
+  bool missing = false;
+  if (check_group_file("model_param.nml", run::unit_model_param, {kelvara_read_nml::mpara_group, mpara_vars},
+                       mpara_, missing)) {
+    check_parameters();
+  }
+  report_.write(out_);
+  out_ << "kelvara-check: " << report_.errors() << (report_.errors() == 1 ? " error, " : " errors, ")
+       << report_.warnings() << (report_.warnings() == 1 ? " warning" : " warnings")
+       << " in the parameters of model_param.nml\n";
+  if (report_.errors() > 0) return status_fails;
+  if (report_.warnings() > 0) return status_warnings;
+  return status_clean;
+}
+
 void Checker::check_files() {
   // The groups as the run reads them.
   const auto fpath_vars = kelvara_read_nml::fpath_variables(config_);
@@ -546,6 +564,17 @@ int Checker::run() {
   if (report_.errors() > 0) return status_fails;
   if (report_.warnings() > 0) return status_warnings;
   return status_clean;
+}
+
+int check_parameters_only(const std::string& shown_prefix, std::ostream& out) {
+  try {
+    Checker checker(shown_prefix, out);
+    return checker.run_parameters();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  std::cerr << "kelvara-check: the check could not be made: not enough memory\n";
+  return status_unusable;
 }
 
 int check_directory(const std::string& shown_prefix, std::ostream& out) {

@@ -45,4 +45,11 @@ std::string escaped(std::string_view text);
 // and status_unusable is returned.
 int check_directory(const std::string& shown_prefix, std::ostream& out);
 
+// Checks model_param.nml of the working directory alone, as a run reads it:
+// its group and the checks of its parameters (the results columns they give
+// included), without file_path.nml, the forcing file or the reading stages.
+// Writes the findings and a closing summary to `out`; statuses and memory as
+// for check_directory.
+int check_parameters_only(const std::string& shown_prefix, std::ostream& out);
+
 }  // namespace check

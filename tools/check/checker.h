@@ -109,6 +109,8 @@ class Checker {
  public:
   Checker(std::string prefix, std::ostream& out) : prefix_(std::move(prefix)), out_(out) {}
   int run();
+  // model_param.nml alone: its group and the checks of its parameters.
+  int run_parameters();
 
  private:
   // The configuration as the checker reads it itself.

@@ -1,10 +1,14 @@
 // kelvara-check: checks a working directory of kelvara before a run and points at the faulty line.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.h"
 #include "run/start_up.h"
@@ -17,6 +21,7 @@ namespace {
 
 constexpr std::string_view usage =
     "Usage: kelvara-check [DIRECTORY]\n"
+    "       kelvara-check --parameters [DIRECTORY...]\n"
     "\n"
     "Reads file_path.nml, model_param.nml and the forcing file of a kelvara working\n"
     "directory (the current one, or DIRECTORY) exactly as a run would, and reports each\n"
@@ -28,8 +33,36 @@ constexpr std::string_view usage =
     "2 a run would fail, 3 the check could not be made (bad arguments, no such directory,\n"
     "not enough memory or descriptors).\n"
     "\n"
+    "  --parameters  check model_param.nml alone in each DIRECTORY: its group and\n"
+    "             its parameters; nothing else is read (for many parameter sets)\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
+
+// --parameters: model_param.nml of each directory (the current one when none
+// is given), in turn; the exit status is the worst of theirs.
+int check_parameters_of(std::vector<std::string> directories) {
+  if (directories.empty()) directories.emplace_back(".");
+  const int start = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (start < 0) {
+    std::cerr << "kelvara-check: cannot open the working directory: " << std::strerror(errno) << "\n";
+    return check::status_unusable;
+  }
+  int worst = check::status_clean;
+  for (const std::string& directory : directories) {
+    if (directory.empty() || ::fchdir(start) != 0 || ::chdir(directory.c_str()) != 0) {
+      std::cerr << "kelvara-check: cannot enter " << check::escaped(directory) << ": "
+                << std::strerror(directory.empty() ? ENOENT : errno) << "\n";
+      worst = check::status_unusable;
+      continue;
+    }
+    std::string prefix = directory == "." ? "" : directory;
+    if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+    worst = std::max(worst, check::check_parameters_only(prefix, std::cout));
+  }
+  ::close(start);
+  std::cout.flush();
+  return worst;
+}
 
 }  // namespace
 
@@ -38,7 +71,9 @@ int main(int argc, char** argv) {
   // the child opens) takes the place of a standard descriptor.
   run::open_closed_standard_descriptors();
   std::string directory;
+  std::vector<std::string> directories;  // with --parameters
   bool options_done = false;
+  bool parameters_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (!options_done && arg == "--help") {
@@ -49,6 +84,10 @@ int main(int argc, char** argv) {
       std::cout << "kelvara-check " KELVARA_VERSION "\n";
       return check::status_clean;
     }
+    if (!options_done && arg == "--parameters") {
+      parameters_only = true;
+      continue;
+    }
     if (!options_done && arg == "--") {
       options_done = true;
       continue;
@@ -56,6 +95,10 @@ int main(int argc, char** argv) {
     if (!options_done && arg.size() > 1 && arg[0] == '-') {
       std::cerr << "kelvara-check: unknown option " << check::escaped(arg) << "\n" << usage;
       return check::status_unusable;
+    }
+    if (parameters_only) {
+      directories.emplace_back(arg);
+      continue;
     }
     if (!directory.empty()) {
       std::cerr << "kelvara-check: only one directory may be given\n" << usage;
@@ -67,6 +110,7 @@ int main(int argc, char** argv) {
       return check::status_unusable;
     }
   }
+  if (parameters_only) return check_parameters_of(directories);
   std::string prefix;
   if (!directory.empty() && directory != ".") {
     if (::chdir(directory.c_str()) != 0) {

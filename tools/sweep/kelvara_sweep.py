@@ -15,6 +15,7 @@ import os
 import random
 import re
 import shutil
+import stat
 import tomllib
 
 # The five real parameters of group MPARA, in the order of the group.
@@ -22,7 +23,7 @@ REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
 # Integer parameter of group MPARA that may be fixed (kelvara keeps it but does not use it).
 FIXED_INTEGERS = ("delt_t",)
 SITE_KEYS = ("forcing", "dtype", "cal_step")
-TOP_KEYS = ("output", "kelvara", "forcing_mode", "timeout", "sites", "fixed", "vary", "latin_hypercube")
+TOP_KEYS = ("output", "kelvara", "forcing_mode", "timeout", "defaults", "sites", "fixed", "vary", "latin_hypercube")
 
 # Longest text that a group-file variable of file_path.nml holds.
 PATH_TEXT_LIMIT = 200
@@ -32,6 +33,12 @@ INT32_MAX = 2147483647
 MEMBER_LIMIT = 100_000
 # Hexadecimal digits of the parameter digest in a member's name.
 MEMBER_DIGEST = 10
+# Bounds of a sweep file: its size, how deep its tables and lists nest, and for YAML the
+# aliases it may hold and the values they may stand for.
+SWEEP_FILE_LIMIT = 16 << 20
+NESTING_LIMIT = 32
+ALIAS_LIMIT = 1000
+NODE_LIMIT = 2_000_000
 
 MODELS = ("mal", "XM", "XMD", "XMDF")
 RESULT_COLUMNS = tuple(
@@ -55,36 +62,120 @@ class SweepError(Exception):
 
 # ---------------------------------------------------------------- reading
 
+def _read_bounded(path):
+    """The bytes of a sweep file: a regular file of at most SWEEP_FILE_LIMIT bytes."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise SweepError(f"cannot read sweep file {path}: {e.strerror}") from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise SweepError(f"{path}: the sweep file is not a regular file")
+        chunks, size = [], 0
+        while size <= SWEEP_FILE_LIMIT:
+            chunk = os.read(fd, SWEEP_FILE_LIMIT + 1 - size)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+    except OSError as e:
+        raise SweepError(f"cannot read sweep file {path}: {e.strerror}") from None
+    finally:
+        os.close(fd)
+    if size > SWEEP_FILE_LIMIT:
+        raise SweepError(f"{path}: the sweep file is larger than {SWEEP_FILE_LIMIT} bytes")
+    return b"".join(chunks)
+
+
 def _read_document(path):
     """Reads a TOML (.toml) or YAML (.yaml, .yml) sweep file into a dict."""
     ext = os.path.splitext(path)[1].lower()
+    if ext not in (".toml", ".yaml", ".yml"):
+        raise SweepError(f"{path}: a sweep file must end in .toml, .yaml or .yml")
+    data = _read_bounded(path)
     try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        raise SweepError(f"cannot read sweep file {path}: {e.strerror}") from None
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise SweepError(f"{path}: not UTF-8 text (byte {e.start + 1})") from None
     if ext == ".toml":
         try:
-            doc = tomllib.loads(data.decode("utf-8"))
-        except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
+            doc = tomllib.loads(text)
+        except tomllib.TOMLDecodeError as e:
             raise SweepError(f"{path}: not a valid TOML file: {e}") from None
-    elif ext in (".yaml", ".yml"):
-        doc = _read_yaml(path, data)
+        except RecursionError:
+            raise SweepError(f"{path}: values are nested deeper than a sweep file may nest them") from None
+        _check_depth(doc, path)
     else:
-        raise SweepError(f"{path}: a sweep file must end in .toml, .yaml or .yml")
+        doc = _read_yaml(path, text)
     if not isinstance(doc, dict):
         raise SweepError(f"{path}: the sweep file must be a table of settings")
     return doc
 
 
-def _read_yaml(path, data):
-    """A YAML document whose mappings are refused when a key appears twice."""
+def _check_depth(doc, path):
+    """Refuses tables and lists nested deeper than NESTING_LIMIT."""
+    todo = [(doc, 1)]
+    while todo:
+        value, depth = todo.pop()
+        if isinstance(value, (dict, list)):
+            if depth > NESTING_LIMIT:
+                raise SweepError(f"{path}: values are nested deeper than {NESTING_LIMIT} levels")
+            todo.extend((v, depth + 1) for v in (value.values() if isinstance(value, dict) else value))
+
+
+def _yaml_bounds(path, text, loader):
+    """Walks the YAML events (the parser keeps no call stack) and refuses a document nested
+    deeper than NESTING_LIMIT, with more than ALIAS_LIMIT aliases, or whose aliases would
+    build more than NODE_LIMIT nodes, before anything is built."""
+    import yaml
+    sizes = {}           # anchor -> nodes its value stands for
+    stack = [[None, 0]]  # per open collection: its anchor, the nodes in it so far
+    aliases = 0
+    try:
+        for event in yaml.parse(text, Loader=loader):
+            if isinstance(event, (yaml.MappingStartEvent, yaml.SequenceStartEvent)):
+                if len(stack) > NESTING_LIMIT:
+                    raise SweepError(f"{path}:{event.start_mark.line + 1}: values are nested deeper than "
+                                     f"{NESTING_LIMIT} levels")
+                stack.append([event.anchor, 0])
+            elif isinstance(event, (yaml.MappingEndEvent, yaml.SequenceEndEvent)):
+                anchor, count = stack.pop()
+                count += 1
+                if anchor is not None:
+                    sizes[anchor] = count
+                stack[-1][1] += count
+            elif isinstance(event, yaml.ScalarEvent):
+                if event.anchor is not None:
+                    sizes[event.anchor] = 1
+                stack[-1][1] += 1
+            elif isinstance(event, yaml.AliasEvent):
+                aliases += 1
+                if aliases > ALIAS_LIMIT:
+                    raise SweepError(f"{path}:{event.start_mark.line + 1}: more than {ALIAS_LIMIT} aliases")
+                stack[-1][1] += sizes.get(event.anchor, 1)
+            if stack[-1][1] > NODE_LIMIT:
+                raise SweepError(f"{path}:{event.start_mark.line + 1}: the document stands for more than "
+                                 f"{NODE_LIMIT} values")
+    except yaml.YAMLError as e:
+        raise SweepError(f"{path}: not a valid YAML file: {_one_line(e)}") from None
+
+
+def _one_line(error):
+    return " ".join(str(error).replace("\"<unicode string>\"", "the file").split())
+
+
+def _read_yaml(path, text):
+    """A YAML document whose mappings are refused when a key appears twice.  Merge keys
+    (<<) work as YAML defines them: a key of the mapping itself wins over a merged one.
+    Dates stay texts (a sweep file holds none), so 2019-02-30 is a text like any other."""
     import yaml
 
     class UniqueKeyLoader(yaml.SafeLoader):
         def construct_mapping(self, node, deep=False):
             seen = {}
             for key_node, _value in node.value:
+                if key_node.tag == "tag:yaml.org,2002:merge":
+                    continue
                 key = self.construct_object(key_node, deep=True)
                 line = key_node.start_mark.line + 1
                 try:
@@ -96,10 +187,16 @@ def _read_yaml(path, data):
                 seen[key] = line
             return super().construct_mapping(node, deep)
 
+    UniqueKeyLoader.yaml_implicit_resolvers = {
+        first: [(tag, regexp) for tag, regexp in resolvers if tag != "tag:yaml.org,2002:timestamp"]
+        for first, resolvers in yaml.SafeLoader.yaml_implicit_resolvers.items()}
+    _yaml_bounds(path, text, UniqueKeyLoader)
     try:
-        return yaml.load(data.decode("utf-8"), Loader=UniqueKeyLoader)
-    except (yaml.YAMLError, UnicodeDecodeError) as e:
-        raise SweepError(f"{path}: not a valid YAML file: {e}") from None
+        return yaml.load(text, Loader=UniqueKeyLoader)
+    except yaml.YAMLError as e:
+        raise SweepError(f"{path}: not a valid YAML file: {_one_line(e)}") from None
+    except (ValueError, TypeError, RecursionError) as e:
+        raise SweepError(f"{path}: not a usable YAML file: {_one_line(e)}") from None
 
 
 def _check_keys(table, allowed, where):
@@ -117,9 +214,10 @@ def _real(value, where):
             raise SweepError(f"{where}: '{value}' is not a number")
         value = float(value.strip())
     if isinstance(value, int):
-        value = float(value)
-        if math.isinf(value):
-            raise SweepError(f"{where}: {value!r} is too large")
+        try:
+            value = float(value)
+        except OverflowError:
+            raise SweepError(f"{where}: a whole number of {len(str(abs(value)))} digits is too large") from None
     if not isinstance(value, float):
         raise SweepError(f"{where}: {value!r} is not a number")
     if not math.isfinite(value):
@@ -311,6 +409,14 @@ def check_path_text(text, what):
         raise SweepError(f"{what} is empty")
 
 
+def check_workflow_path(text, what):
+    """Refuses a path that the workflow could not carry: braces (its patterns) or a control
+    character such as a line feed."""
+    bad = [c for c in text if c in "{}" or ord(c) < 32 or ord(c) == 127]
+    if bad:
+        raise SweepError(f"{what} holds {bad[0]!r}, which the workflow cannot take in a path: {text!r}")
+
+
 def load_sweep(path, output=None):
     """Reads, checks and expands a sweep file.  Relative paths in it are taken
     from the directory of the sweep file; `output` (if given) overrides its output setting."""
@@ -328,6 +434,7 @@ def load_sweep(path, output=None):
     elif output is None:
         out = os.path.join(base, out)
     sweep.output = os.path.abspath(out)
+    check_workflow_path(sweep.output, "the output directory")
 
     if "kelvara" in doc:
         if not isinstance(doc["kelvara"], str):
@@ -343,6 +450,10 @@ def load_sweep(path, output=None):
             raise SweepError(f"{path}: timeout must be a number of seconds above 0")
 
     # Sites.
+    defaults = doc.get("defaults", {})
+    if not isinstance(defaults, dict):
+        raise SweepError(f"{path}: [defaults] must be a table of site settings")
+    _check_keys(defaults, SITE_KEYS, f"{path}: [defaults]")
     sites = doc.get("sites")
     if not isinstance(sites, dict) or not sites:
         raise SweepError(f"{path}: [sites] must name at least one site")
@@ -353,6 +464,7 @@ def load_sweep(path, output=None):
         if not isinstance(entry, dict):
             raise SweepError(f"{where}: give forcing, dtype and cal_step")
         _check_keys(entry, SITE_KEYS, where)
+        entry = {**defaults, **entry}
         for key in SITE_KEYS:
             if key not in entry:
                 raise SweepError(f"{where}: '{key}' is missing")
@@ -362,6 +474,7 @@ def load_sweep(path, output=None):
         forcing = os.path.abspath(os.path.join(base, os.path.expanduser(forcing)))
         if not os.path.basename(forcing).endswith("_i.csv") or os.path.basename(forcing) == "_i.csv":
             raise SweepError(f"{where}: the forcing file name must end in _i.csv: {forcing}")
+        check_workflow_path(forcing, f"{where}: the forcing file")
         if not os.path.isfile(forcing):
             raise SweepError(f"{where}: no forcing file {forcing}")
         dtype = _integer(entry["dtype"], f"{where}: dtype", 1)

@@ -22,12 +22,14 @@ Exit status: 0 every member has its status; 130 interrupted; 2 unusable batch fi
 """
 
 import csv
+import errno
 import io
 import json
 import math
 import os
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -186,11 +188,45 @@ def long_rows(head, data):
 
 # ---------------------------------------------------------------- one member
 
+def create_exclusive(path, mode=0o644):
+    """A descriptor of a new file at `path`, never following a link there.  A leftover
+    regular file of that name is removed first; a link (or anything else) is refused
+    with an OSError naming it."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    try:
+        return os.open(path, flags, mode)
+    except FileExistsError:
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            raise OSError(errno.ELOOP, "refused: a link is in the way of a file to write", path) from None
+        if not stat.S_ISREG(st.st_mode):
+            raise OSError(errno.EEXIST, "refused: not a regular file", path) from None
+        os.remove(path)
+        return os.open(path, flags, mode)
+
+
+def named(error, path):
+    """The OSError `error`, naming `path` when it names no file itself."""
+    if isinstance(error, OSError) and error.filename is None:
+        return OSError(error.errno, error.strerror, path)
+    return error
+
+
 def write_atomically(path, text):
+    """Writes `text` to `path` in one step: under a temporary name first, renamed into place;
+    the temporary file is gone whatever happens."""
     tmp = f"{path}.{os.getpid()}.tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
+    fd = create_exclusive(tmp)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    except OSError as e:
+        _remove(tmp)
+        raise named(e, path) from None
+    except BaseException:
+        _remove(tmp)
+        raise
 
 
 def _remove(path):
@@ -257,7 +293,7 @@ class Runner:
         status = {"member": m["id"], "directory": directory, "signature": m["signature"],
                   "kelvara": self.batch.get("kelvara_id"), "exit_status": None}
         started = time.monotonic()
-        with open(os.path.join(directory, "console.txt"), "wb") as console:
+        with os.fdopen(create_exclusive(os.path.join(directory, "console.txt")), "wb") as console:
             try:
                 code = self._wait(self._start(directory, console))
             except OSError as e:
@@ -279,6 +315,10 @@ class Runner:
             status["exit_status"] = code
             if code != 0:
                 status["problem"] = f"kelvara ended with exit status {code}"
+                if disk_full(directory):
+                    # Not the member's fault: it counts as not run, and the next sweep runs it.
+                    status["not_run"] = True
+                    status["problem"] = f"the disk was full (kelvara ended with exit status {code})"
         status["seconds"] = round(time.monotonic() - started, 3)
         if "problem" not in status:
             self._collect(m, status)
@@ -321,10 +361,15 @@ class Runner:
                     return
                 except Exception as e:  # a member's own trouble is never the batch's end
                     outcome.append(f"member {m['id']}: {e}")
-                    write_atomically(os.path.join(m["directory"], "status.json"), json.dumps(
-                        {"member": m["id"], "directory": m["directory"], "signature": m["signature"],
-                         "exit_status": None, "ok": False,
-                         "problem": f"the member could not be run: {e}"}, indent=1) + "\n")
+                    if isinstance(e, OSError) and e.errno == errno.ENOSPC:
+                        continue               # no status: the member counts as not run
+                    try:
+                        write_atomically(os.path.join(m["directory"], "status.json"), json.dumps(
+                            {"member": m["id"], "directory": m["directory"], "signature": m["signature"],
+                             "exit_status": None, "ok": False,
+                             "problem": f"the member could not be run: {e}"}, indent=1) + "\n")
+                    except OSError:
+                        pass                   # no status: the member counts as not run
 
         threads = [threading.Thread(target=work, daemon=True) for _ in range(workers - 1)]
         for t in threads:
@@ -337,8 +382,25 @@ class Runner:
         if self.stopping.is_set():
             return INTERRUPTED
         if self.batch.get("marker"):
-            write_atomically(self.batch["marker"], f"{len(self.batch['members'])} members\n")
+            try:
+                write_atomically(self.batch["marker"], f"{len(self.batch['members'])} members\n")
+            except OSError as e:
+                print(f"sweep_batch: {self.batch['marker']}: {e.strerror}", file=sys.stderr)
+                return 1
         return 0
+
+
+# Free space below which a failed run is taken as one that met a full disk.
+DISK_FULL_BYTES = 1 << 20
+
+
+def disk_full(directory):
+    """Whether the file system of `directory` has (next to) no room left."""
+    try:
+        st = os.statvfs(directory)
+    except OSError:
+        return False
+    return st.f_bavail * st.f_frsize < DISK_FULL_BYTES
 
 
 def process_start(pid):

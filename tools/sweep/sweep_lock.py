@@ -7,8 +7,10 @@ processes are gone is known as such: a new sweep takes it over, and `unlock`
 releases it (and the workflow's own lock in OUTPUT/.snakemake/locks) by hand.
 """
 
+import fcntl
 import json
 import os
+import time
 
 import sweep_batch
 from sweep_plan import PLAN_DIR
@@ -16,6 +18,25 @@ from sweep_plan import PLAN_DIR
 
 class Busy(Exception):
     """Another sweep of the same output directory is alive."""
+
+
+class Refused(Exception):
+    """An output directory that a sweep must not write into (a link, say)."""
+
+
+# Seconds that a new sweep waits for what an ended sweep started to end before it is refused.
+ENDING_WAIT_SECONDS = 10.0
+# File locked while a sweep judges the lock and removes it as stale.
+TAKE_GUARD = "lock.take"
+# Seconds for which an unreadable lock is taken as one still being written.
+UNREADABLE_GRACE_SECONDS = 2.0
+
+
+def _mtime(path):
+    try:
+        return os.lstat(path).st_mtime
+    except OSError:
+        return 0.0
 
 
 class Lock:
@@ -28,11 +49,17 @@ class Lock:
         self.held = False
 
     def _holder(self):
+        """(holder, inode) of the lock file, holder None when it cannot be read."""
         try:
             with open(self.path, encoding="utf-8") as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return None
+                return json.load(f), os.fstat(f.fileno()).st_ino
+        except OSError:
+            return None, None
+        except ValueError:
+            try:
+                return None, os.lstat(self.path).st_ino
+            except OSError:
+                return None, None
 
     def alive(self, holder):
         """'sweep' or 'workflow' when that process of the holder still runs, else None."""
@@ -47,29 +74,68 @@ class Lock:
         return None
 
     def acquire(self):
-        """Takes the lock; returns True when a stale lock of a sweep that is gone was replaced."""
+        """Takes the lock; returns True when a stale lock of a sweep that is gone was replaced.
+
+        The lock is written whole under a name of this process and then linked into place,
+        so that it is never seen empty; a stale lock is judged and removed by one sweep at a
+        time, so that two sweeps never both take it."""
+        if os.path.islink(self.top):
+            raise Refused(f"{self.top} is a link: refused as a directory of the sweep")
         os.makedirs(self.top, exist_ok=True)
         me = {"sweep": [os.getpid(), sweep_batch.process_start(os.getpid())], "host": os.uname().nodename}
-        stale = False
-        for _ in range(3):
+        mine = f"{self.path}.{os.getpid()}.tmp"
+        fd = sweep_batch.create_exclusive(mine)
+        try:
             try:
-                fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+                with os.fdopen(fd, "w", encoding="utf-8") as f:
+                    json.dump(me, f)
+            except OSError as e:
+                raise sweep_batch.named(e, self.path) from None
+            stale = self._take(mine)
+        finally:
+            try:
+                os.remove(mine)
+            except FileNotFoundError:
+                pass
+        self.held = True
+        self.me = me
+        return stale
+
+    def _take(self, mine):
+        stale = False
+        tries = 0
+        ending = time.monotonic() + ENDING_WAIT_SECONDS
+        while tries < 5:
+            tries += 1
+            try:
+                os.link(mine, self.path)
+                return stale
             except FileExistsError:
-                holder = self._holder()
+                pass
+            # Judging a lock and removing it as stale happen under the guard, one sweep at a
+            # time, so that no sweep removes a lock another has just taken.
+            guard = os.open(os.path.join(self.top, TAKE_GUARD), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+            try:
+                fcntl.flock(guard, fcntl.LOCK_EX)
+                holder, inode = self._holder()
+                if inode is None:
+                    continue                      # released meanwhile
                 role = self.alive(holder)
+                if role == "workflow" and time.monotonic() < ending:
+                    # The sweep is gone and what it started is ending (a workflow stopping, a
+                    # watchdog cancelling its jobs): give it a moment.
+                    tries -= 1
+                    time.sleep(0.2)
+                    continue
                 if role:
                     raise Busy(self._describe(holder, role))
-                try:
-                    os.remove(self.path)
-                except FileNotFoundError:
-                    pass
+                if holder is None and time.time() - _mtime(self.path) < UNREADABLE_GRACE_SECONDS:
+                    time.sleep(0.1)               # a lock of an older sweep being written
+                    continue
+                os.remove(self.path)
                 stale = True
-                continue
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                json.dump(me, f)
-            self.held = True
-            self.me = me
-            return stale
+            finally:
+                os.close(guard)
         raise Busy(f"cannot take the lock {self.path}")
 
     def _describe(self, holder, role):
@@ -107,7 +173,7 @@ def unlock(output):
     """--unlock: refuses (Busy) while a sweep of the directory runs, else removes the locks left;
     returns what it did."""
     lock = Lock(output)
-    holder = lock._holder()
+    holder, _inode = lock._holder()
     role = lock.alive(holder)
     if role:
         raise Busy(lock._describe(holder, role))

@@ -10,12 +10,12 @@ nodes of a Slurm partition, and `write_plan` writes the batch files, the member
 list of the tables and the plan the workflow (Snakefile) builds its jobs from.
 """
 
+import errno
 import hashlib
 import json
 import math
 import os
 import socket
-import subprocess
 
 import sweep_batch
 
@@ -40,9 +40,19 @@ def write_if_changed(path, text):
     except OSError:
         pass
     tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
+    fd = sweep_batch.create_exclusive(tmp)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except BaseException as e:
+        try:
+            os.remove(tmp)
+        except FileNotFoundError:
+            pass
+        if isinstance(e, OSError):
+            raise sweep_batch.named(e, path) from None
+        raise
     return True
 
 
@@ -69,6 +79,7 @@ class Plan:
         self.long_table = long_table
         self.check = check or {}            # site name -> list of the checker's error lines
         self.summary_tool = summary_tool
+        self.warnings = {}                  # member id -> the checker's lines about its parameters
         forcing = {s.forcing: _file_identity(s.forcing) for s in sweep.sites}
         self.signatures = {}
         for m in sweep.members:
@@ -80,9 +91,17 @@ class Plan:
         return os.path.join(self.output, m.directory)
 
     def prepare(self):
-        """Creates the member directories and writes their group files where they changed."""
+        """Creates the member directories and writes their group files where they changed.
+        A member directory (or the members directory) that is a link is refused (OSError
+        naming it): the member's run would be written wherever it leads."""
+        members = os.path.join(self.output, "members")
+        if os.path.islink(members):
+            raise OSError(errno.ELOOP, "refused: the members directory is a link", members)
+        os.makedirs(members, exist_ok=True)
         for m in self.sweep.members:
             d = self.directory(m)
+            if os.path.islink(d):
+                raise OSError(errno.ELOOP, "refused: a member directory is a link", d)
             os.makedirs(d, exist_ok=True)
             write_if_changed(os.path.join(d, "file_path.nml"), m.file_path_text())
             write_if_changed(os.path.join(d, "model_param.nml"), m.model_param_text())
@@ -105,6 +124,8 @@ class Plan:
             if s is None:
                 reason = "not run yet" if not os.path.exists(os.path.join(self.directory(m), "console.txt")) \
                     else "its last run did not end"
+            elif s.get("not_run"):
+                reason = "its last run found the disk full"
             elif s.get("signature") != self.signatures[m.id]:
                 reason = "its parameters or forcing changed"
             elif s.get("check"):
@@ -155,33 +176,9 @@ class Resources:
         self.slurm, self.partition = slurm, partition
 
 
-def slurm_resources(partition):
-    """The smallest node of a Slurm partition (the default one when None), from sinfo."""
-    command = ["sinfo", "-h", "-N", "-o", "%P|%c|%m|%l"]
-    if partition:
-        command += ["-p", partition]
-    try:
-        out = subprocess.run(command, capture_output=True, text=True, timeout=60)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise RuntimeError(f"cannot ask Slurm for its nodes (sinfo): {e}") from None
-    if out.returncode != 0:
-        raise RuntimeError(f"sinfo failed: {out.stderr.strip()}")
-    rows = []
-    for line in out.stdout.splitlines():
-        part, cpus, mem, limit = line.split("|")
-        if partition is None and not part.endswith("*"):
-            continue
-        rows.append((part.rstrip("*"), int(cpus), int(mem.rstrip("+")), _minutes(limit)))
-    if not rows:
-        raise RuntimeError(f"Slurm shows no node in partition {partition or '(the default)'}")
-    cpus = min(r[1] for r in rows)
-    mem = min(r[2] for r in rows)
-    return Resources(cpus, nodes=len(rows), mem_mb=mem, minutes=rows[0][3], slurm=True, partition=rows[0][0])
-
-
-def _minutes(limit):
+def minutes_of(limit):
     """Minutes of a Slurm time limit (M, M:S, H:M:S, D-H, D-H:M, D-H:M:S or infinite); None = no limit."""
-    if limit in ("infinite", "UNLIMITED", "n/a", "NONE"):
+    if not limit or limit in ("infinite", "UNLIMITED", "n/a", "NONE", "Partition_Limit"):
         return None
     if "-" in limit:
         days, rest = limit.split("-", 1)
@@ -199,13 +196,21 @@ def plan_batches(members, resources, batch_size=None, seconds_per_member=SECONDS
     Locally each batch is a one-core job, one batch per core.
     On Slurm a batch takes a whole node's cores (fewer for a small sweep) with one
     batch per node, and asks for the node's memory at most and a time limit from its
-    members, within the partition's limit."""
+    members; a batch that would outlast the time limit (`resources.minutes`) is split
+    into more batches.  Raises ValueError when one member alone would outlast it."""
     n = len(members)
     if n == 0:
         return []
     if resources.slurm:
         workers = max(1, min(resources.cores, batch_size or n, n))
         size = batch_size or workers * math.ceil(n / (workers * resources.nodes))
+        if resources.minutes:
+            per_worker = (resources.minutes * 60 - JOB_START_SECONDS) // seconds_per_member
+            if per_worker < 1:
+                raise ValueError(f"a member may run {seconds_per_member:g} s, and with {JOB_START_SECONDS} s "
+                                 f"for the job's start that outlasts the time limit of {resources.minutes} "
+                                 "minutes (the sweep file's timeout sets how long a member may run)")
+            size = min(size, int(per_worker) * workers)
     else:
         workers = 1
         size = batch_size or math.ceil(n / (resources.cores * LOCAL_BATCHES_PER_CORE))
@@ -269,8 +274,9 @@ def write_plan(plan, batches, owner_pid):
     members_file = os.path.join(top, "members.json")
     write_if_changed(members_file, json.dumps({
         "long_table": plan.long_table,
-        "members": [{"id": m.id, "site": m.site.name, "fields": m.parameter_fields(),
-                     "directory": plan.directory(m), "results": m.results_name}
+        "members": [dict({"id": m.id, "site": m.site.name, "fields": m.parameter_fields(),
+                          "directory": plan.directory(m), "results": m.results_name},
+                         **({"warnings": plan.warnings[m.id]} if m.id in plan.warnings else {}))
                     for m in plan.sweep.members]}))
     if plan.long_table == "per-site":
         tables = [os.path.join("long", f"{s.name}.csv") for s in plan.sweep.sites]

@@ -1,88 +1,550 @@
-# Slurm side of a sweep: the profile's settings, jobs that can never start, and jobs left after an interrupt.
-"""What kelvara-sweep asks of Slurm besides what its workflow does.
+#!/usr/bin/python3
+# Slurm side of a sweep: what the user may ask for, one job array for all batches, and nothing left behind.
+"""How kelvara-sweep runs a sweep's batches on Slurm.
 
-`profile_settings` reads whether a Snakemake profile runs on Slurm and on which
-partition; `watch_slurm` ends a sweep one of whose batch jobs waits for a reason
-that waiting never cures; `end_slurm_jobs` waits, after an interrupt, until the
-cluster has let go of the sweep's jobs, cancelling any that are left.
+`profile_settings` reads a Snakemake profile's Slurm settings (account, partition,
+extra sbatch options).  `slurm_resources` sizes the batches from what the user may
+use now: the partition's usable nodes (drained and down ones left out), its
+MaxCPUsPerNode and MaxTime, and the association's and QOS limits where accounting
+answers.  `SlurmRun` submits all batches as one job array (one sbatch), follows
+every task with one squeue query per poll, retries a batch whose node failed on
+other nodes, reports a job that can never start and cancels the array (one
+scancel).  The job name is recorded in the output directory before anything is
+submitted, and a watchdog process that outlives kelvara-sweep cancels the jobs
+when the sweep ends without saying it is done (kill -9 included); the next start
+of the same sweep cancels whatever is left of the jobs recorded there first.
+
+    sweep_slurm.py --watchdog OUTPUT_DIR   (started by kelvara-sweep; reads its standard input)
 """
 
+import json
 import os
 import pwd
+import shlex
 import subprocess
 import sys
 import time
 
+import sweep_plan
+
+# Pending reasons of Slurm jobs that waiting never cures: the job asks for more than a
+# limit allows, or for something the partition, account or QOS does not offer.
+NEVER_STARTS = ("PartitionConfig", "PartitionNodeLimit", "PartitionTimeLimit", "AccountNotAllowed",
+                "InvalidAccount", "InvalidQOS", "QOSNotAllowed", "BadConstraints", "MaxCpuPerAccount",
+                "MaxMemPerLimit", "QOSMaxCpuPerJobLimit", "QOSMaxMemoryPerJob", "QOSMaxWallDurationPerJobLimit",
+                "QOSMaxNodePerJobLimit", "QOSMinCpuNotSatisfied", "AssocMaxCpuPerJobLimit",
+                "AssocMaxMemPerJob", "AssocMaxWallDurationPerJobLimit", "AssocMaxNodePerJobLimit",
+                "AssocMaxCpuMinutesPerJobLimit", "QOSMaxCpuMinutesPerJobLimit", "QOSMaxBillingPerJob",
+                "AssocMaxBillingPerJob")
+# Seconds between two looks at the jobs (one squeue query for all of them, and the markers).
+POLL_SECONDS = 0.5
+# Seconds that the cluster may take to let go of a sweep's jobs after a cancel.
+STOP_SECONDS = 120
+# Times a batch whose node failed is run again on other nodes (--node-retries).
+NODE_RETRIES = 2
+# Seconds that a job that left the queue without its marker may take to show its end in accounting.
+ACCOUNTING_SECONDS = 15
+# Where a sweep's Slurm jobs are recorded (OUTPUT/.sweep/...), and the log of what was asked.
+JOBS_FILE = "slurm-jobs.json"
+LOG_FILE = "slurm.log"
+# Node states in which a node takes no new job.
+UNUSABLE_STATES = ("down", "drain", "drng", "drained", "draining", "fail", "failg", "maint", "inval",
+                   "unk", "npc", "powered_down", "pow_dn", "powering_down", "future", "boot", "reboot")
+# Job states that end a task for good.
+ENDED_STATES = ("COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "OUT_OF_MEMORY", "NODE_FAIL", "PREEMPTED",
+                "BOOT_FAIL", "DEADLINE", "REVOKED")
+
+
+def user_name():
+    return os.environ.get("USER") or pwd.getpwuid(os.getuid()).pw_name
+
+
+def _query(command, timeout=60):
+    """The standard output of a Slurm command, or None when it cannot be run or fails."""
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return done.stdout if done.returncode == 0 else None
+
+
+# ---------------------------------------------------------------- what the user may ask for
+
+class Settings:
+    """A profile's Slurm settings: whether it runs on Slurm, the account, the partition and
+    extra sbatch options (slurm_extra)."""
+
+    def __init__(self, slurm=False, account=None, partition=None, extra=()):
+        self.slurm, self.account, self.partition, self.extra = slurm, account, partition, list(extra)
+
 
 def profile_settings(profile):
-    """(slurm mode, partition) from a profile's config.yaml."""
+    """The Settings of a profile's config.yaml (not on Slurm when it cannot be read)."""
     import yaml
     try:
         with open(os.path.join(profile, "config.yaml"), encoding="utf-8") as f:
             config = yaml.safe_load(f) or {}
     except (OSError, yaml.YAMLError):
-        return False, None
-    partition = None
+        return Settings()
+    if not isinstance(config, dict):
+        return Settings()
+    found = {}
     for entry in config.get("default-resources") or []:
         key, _, value = str(entry).partition("=")
-        if key.strip() == "slurm_partition":
-            partition = value.strip().strip("'\"") or None
-    return bool(config.get("slurm")), partition
+        value = value.strip()
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "'\"":
+            value = value[1:-1]
+        found[key.strip()] = value or None
+    extra = shlex.split(found["slurm_extra"]) if found.get("slurm_extra") else []
+    return Settings(bool(config.get("slurm")), found.get("slurm_account"), found.get("slurm_partition"), extra)
 
 
-# Pending reasons of Slurm jobs that never change by waiting.
-NEVER_STARTS = ("PartitionConfig", "PartitionNodeLimit", "PartitionTimeLimit", "AccountNotAllowed",
-                "InvalidAccount", "InvalidQOS", "QOSMaxCpuPerJobLimit", "QOSMaxMemoryPerJob",
-                "QOSMaxWallDurationPerJobLimit", "QOSMaxNodePerJobLimit", "BadConstraints",
-                "MaxCpuPerAccount", "MaxMemPerLimit")
-SLURM_POLL_SECONDS = 5
-# Seconds that the cluster may take to let go of a sweep's jobs after an interrupt.
-STOP_SECONDS = 120
+def _fields(text):
+    """KEY=VALUE words of one line of scontrol -o."""
+    return dict(word.split("=", 1) for word in text.split() if "=" in word)
 
 
-def watch_slurm(workflow, tag, stop):
-    """Ends the sweep when one of its Slurm jobs waits for a reason that waiting never cures."""
-    user = os.environ.get("USER") or pwd.getpwuid(os.getuid()).pw_name
-    while not stop.wait(SLURM_POLL_SECONDS):
-        try:
-            out = subprocess.run(["squeue", "-h", "-u", user, "-t", "PENDING", "-o", "%i|%j|%r|%P|%D|%C|%m|%l"],
-                                 capture_output=True, text=True, timeout=60).stdout
-        except (OSError, subprocess.TimeoutExpired):
-            continue
-        for line in out.splitlines():
-            parts = line.split("|")
-            if len(parts) == 8 and tag in parts[1] and parts[2] in NEVER_STARTS:
-                job, name, reason, part, nodes, cpus, mem, limit = parts
-                workflow.interrupt(f"Slurm job {job} ({name}) can never start: Reason={reason}; it asks "
-                                   f"partition {part} for {nodes} node(s), {cpus} CPUs, {mem} of memory and "
-                                   f"{limit}; the sweep is stopped and its jobs cancelled")
-                return
+def _tres(text):
+    """{name: value} of a TRES list such as cpu=4,mem=2000M,node=1."""
+    out = {}
+    for item in (text or "").split(","):
+        key, _, value = item.partition("=")
+        if key and value:
+            out[key.strip()] = value.strip()
+    return out
 
 
-def slurm_jobs(tag):
-    """Ids of this run's batch jobs that Slurm still lists (pending, running or completing)."""
-    user = os.environ.get("USER") or pwd.getpwuid(os.getuid()).pw_name
+def _mem_mb(text):
+    """Megabytes of a Slurm memory size (1000, 1000M, 2G, 1T), or None."""
+    if not text:
+        return None
+    scale = {"K": 1 / 1024, "M": 1, "G": 1024, "T": 1024 * 1024}
+    unit = text[-1].upper()
     try:
-        out = subprocess.run(["squeue", "-h", "-u", user, "-o", "%i|%j"], capture_output=True, text=True,
-                             timeout=60).stdout
-    except (OSError, subprocess.TimeoutExpired):
-        return []
-    return [line.split("|")[0] for line in out.splitlines() if tag in line.partition("|")[2]]
+        return int(float(text[:-1]) * scale[unit]) if unit in scale else int(text)
+    except ValueError:
+        return None
 
 
-def end_slurm_jobs(tag, seconds=STOP_SECONDS):
-    """After an interrupt: waits until the cluster has let go of this run's jobs, cancelling
-    any that are still there, so that no batch goes on writing after the sweep has ended."""
+def _smallest(*values):
+    values = [v for v in values if v is not None]
+    return min(values) if values else None
+
+
+def usable(state):
+    """Whether a node in sinfo's short state (idle, mix, drain, down*, ...) takes jobs now."""
+    return not state.endswith("*") and state.rstrip("~#!%$@^-+") not in UNUSABLE_STATES
+
+
+def association_limits(account, partition):
+    """(cpus, mem_mb, minutes, where) that one job of the user may have by the association's and
+    its QOS's limits where accounting answers; None where there is no limit."""
+    user = user_name()
+    command = ["sacctmgr", "-n", "-P", "show", "assoc", f"where", f"user={user}",
+               "format=Account,Partition,MaxTRES,MaxWall,QOS"]
+    if account:
+        command.append(f"account={account}")
+    out = _query(command)
+    cpus = mem = minutes = None
+    where = []
+    qos_names = set()
+    for line in (out or "").splitlines():
+        parts = line.split("|")
+        if len(parts) != 5 or (partition and parts[1] and parts[1] != partition):
+            continue
+        tres = _tres(parts[2])
+        if "cpu" in tres and tres["cpu"].isdigit():
+            cpus = _smallest(cpus, int(tres["cpu"]))
+            where.append(f"the association of user {user} (MaxTRES cpu={tres['cpu']})")
+        mem = _smallest(mem, _mem_mb(tres.get("mem")))
+        if parts[3]:
+            minutes = _smallest(minutes, sweep_plan.minutes_of(parts[3]))
+        qos_names.update(q for q in parts[4].split(",") if q)
+    if qos_names:
+        out = _query(["sacctmgr", "-n", "-P", "show", "qos", "format=Name,MaxTRES,MaxWall"])
+        for line in (out or "").splitlines():
+            parts = line.split("|")
+            if len(parts) != 3 or parts[0] not in qos_names:
+                continue
+            tres = _tres(parts[1])
+            if "cpu" in tres and tres["cpu"].isdigit():
+                cpus = _smallest(cpus, int(tres["cpu"]))
+                where.append(f"QOS {parts[0]} (MaxTRES cpu={tres['cpu']})")
+            mem = _smallest(mem, _mem_mb(tres.get("mem")))
+            if parts[2]:
+                minutes = _smallest(minutes, sweep_plan.minutes_of(parts[2]))
+    return cpus, mem, minutes, where
+
+
+def slurm_resources(settings):
+    """What one batch job may ask for on the partition now: the smallest usable node's CPUs
+    and memory, within the partition's MaxCPUsPerNode and MaxTime and the user's limits;
+    raises RuntimeError when Slurm cannot be asked or offers no usable node."""
+    command = ["sinfo", "-h", "-N", "-o", "%N|%P|%c|%m|%t"]
+    if settings.partition:
+        command += ["-p", settings.partition]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise RuntimeError(f"cannot ask Slurm for its nodes (sinfo): {e}") from None
+    if done.returncode != 0:
+        raise RuntimeError(f"sinfo failed: {' '.join(done.stderr.split())}")
+    rows, left_out = [], []
+    for line in done.stdout.splitlines():
+        parts = line.split("|")
+        if len(parts) != 5:
+            continue
+        node, part, cpus, mem, state = parts
+        if settings.partition is None and not part.endswith("*"):
+            continue
+        if not usable(state):
+            left_out.append(f"{node} ({state})")
+            continue
+        rows.append((node, part.rstrip("*"), int(cpus), int(mem.rstrip("+"))))
+    partition = settings.partition or (rows[0][1] if rows else None)
+    if not rows:
+        raise RuntimeError(f"Slurm shows no usable node in partition {partition or '(the default)'}"
+                           + (f": {', '.join(left_out)}" if left_out else ""))
+    nodes = {r[0] for r in rows}
+    cpus = min(r[2] for r in rows)
+    mem = min(r[3] for r in rows)
+    limits = []
+    info = _fields(_query(["scontrol", "-o", "show", "partition", partition]) or "")
+    per_node = info.get("MaxCPUsPerNode", "UNLIMITED")
+    if per_node.isdigit() and int(per_node) < cpus:
+        cpus = int(per_node)
+        limits.append(f"partition {partition} (MaxCPUsPerNode={per_node})")
+    minutes = sweep_plan.minutes_of(info.get("MaxTime", "UNLIMITED"))
+    assoc_cpus, assoc_mem, assoc_minutes, where = association_limits(settings.account, partition)
+    if assoc_cpus is not None and assoc_cpus < cpus:
+        cpus = assoc_cpus
+        limits += where
+    mem = _smallest(mem, assoc_mem)
+    minutes = _smallest(minutes, assoc_minutes)
+    resources = sweep_plan.Resources(max(1, cpus), nodes=len(nodes), mem_mb=mem, minutes=minutes, slurm=True,
+                                     partition=partition)
+    resources.left_out = left_out
+    resources.limits = limits
+    return resources
+
+
+# ---------------------------------------------------------------- jobs left by an earlier sweep
+
+def _jobs_path(output):
+    return os.path.join(output, sweep_plan.PLAN_DIR, JOBS_FILE)
+
+
+def record_jobs(output, name, ids):
+    """Records the job name (before anything is submitted) and the ids of a sweep's jobs."""
+    import sweep_batch
+    sweep_batch.write_atomically(_jobs_path(output), json.dumps({"name": name, "ids": ids}) + "\n")
+
+
+def listed_jobs(name):
+    """Ids of the jobs of the user named `name` that Slurm still lists."""
+    out = _query(["squeue", "-h", "-u", user_name(), "-n", name, "-o", "%i"])
+    return out.split() if out else []
+
+
+def cancel_named(name, seconds=STOP_SECONDS, log=None):
+    """Cancels every job of the user named `name` and waits until Slurm lists none of them;
+    returns the ids still listed after `seconds` (empty when all are gone)."""
     deadline = time.monotonic() + seconds
     cancelled = False
     while True:
-        jobs = slurm_jobs(tag)
+        jobs = listed_jobs(name)
         if not jobs:
-            return
-        if time.monotonic() > deadline:
-            print(f"kelvara-sweep: Slurm still lists jobs {', '.join(jobs)} of this sweep", file=sys.stderr)
-            return
-        if not cancelled and time.monotonic() > deadline - seconds + 10:
-            subprocess.run(["scancel"] + jobs, capture_output=True)
+            return []
+        if not cancelled or time.monotonic() > deadline - seconds / 2:
+            _query(["scancel", "-u", user_name(), "-n", name])
+            if log:
+                log(f"scancel -n {name}: {' '.join(jobs)}")
             cancelled = True
-        time.sleep(1)
+        if time.monotonic() > deadline:
+            return jobs
+        time.sleep(POLL_SECONDS)
+
+
+def cancel_left_jobs(output, say):
+    """Before anything else: cancels the jobs that an earlier sweep of `output` recorded and
+    left behind (that sweep was killed and its watchdog could not end them)."""
+    try:
+        with open(_jobs_path(output), encoding="utf-8") as f:
+            name = json.load(f)["name"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return
+    jobs = listed_jobs(name)
+    if jobs:
+        say(f"cancelling Slurm jobs {', '.join(jobs)} ({name}) that an earlier sweep of this directory left")
+        left = cancel_named(name)
+        if left:
+            say(f"Slurm still lists jobs {', '.join(left)} of the earlier sweep")
+    try:
+        os.remove(_jobs_path(output))
+    except FileNotFoundError:
+        pass
+
+
+# ---------------------------------------------------------------- one sweep's job array
+
+class SlurmRun:
+    """The batches of one sweep run as one Slurm job array: submitted with one sbatch, followed
+    with one squeue query per poll, cancelled with one scancel.  Looks like the workflow to
+    kelvara-sweep: `interrupt`, `wait`, `interrupted`, `reason`."""
+
+    def __init__(self, output, tag, plan_file, settings, resources, node_retries=NODE_RETRIES):
+        import sweep_batch
+        self.output = output
+        self.top = os.path.join(output, sweep_plan.PLAN_DIR)
+        self.name = f"kelvara_{tag.strip('_')}"
+        with open(plan_file, encoding="utf-8") as f:
+            self.batches = json.load(f)["batches"]
+        self.settings, self.resources = settings, resources
+        self.node_retries = node_retries
+        self.interrupted = None
+        self.reason = None
+        self.problems = []
+        self.log_path = os.path.join(self.top, LOG_FILE)
+        self.log_file = open(self.log_path, "a", encoding="utf-8")
+        self.script = os.path.join(self.top, "batches", "job.sh")
+        runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sweep_batch.py")
+        prefix = os.path.join(self.top, "batches", tag)
+        text = ("#!/bin/sh\n# A batch job of a kelvara sweep: task N runs batch N, or the batch file given.\n"
+                f"exec {shlex.quote(sys.executable)} {shlex.quote(runner)} "
+                f"\"${{1:-{prefix}${{SLURM_ARRAY_TASK_ID}}.json}}\"\n")
+        sweep_batch.write_atomically(self.script, text)
+        os.chmod(self.script, 0o755)
+        self.watchdog = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--watchdog", output],
+                                         stdin=subprocess.PIPE, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
+        self.proc = self.watchdog      # the process the lock records beside the sweep's own
+        self.jobs = {}                 # job id -> batch index (tasks as ARRAY_TASK)
+        self.done = set()
+        self.retries = {}
+        self.failed_nodes = {}
+        self.gone_since = {}
+
+    def log(self, text):
+        self.log_file.write(f"{time.strftime('%H:%M:%S')} {text}\n")
+        self.log_file.flush()
+
+    def _sbatch(self, array=None, batch_file=None, exclude=()):
+        w = max(b["workers"] for b in self.batches)
+        minutes = max(b["runtime"] for b in self.batches)
+        mem = max(b["mem_mb"] for b in self.batches)
+        command = ["sbatch", "--parsable", "--job-name", self.name, "--nodes", "1", "--ntasks", "1",
+                   "--cpus-per-task", str(w), "--mem", f"{mem}M", "--time", str(minutes), "--no-requeue",
+                   "--chdir", self.output, "--output", os.path.join(self.top, "batches", "slurm-%A_%a.out")]
+        if self.settings.account:
+            command += ["--account", self.settings.account]
+        if self.resources.partition:
+            command += ["--partition", self.resources.partition]
+        if array:
+            command += ["--array", array]
+        if exclude:
+            command += ["--exclude", ",".join(sorted(exclude))]
+        command += self.settings.extra + [self.script] + ([batch_file] if batch_file else [])
+        self.log(" ".join(shlex.quote(c) for c in command))
+        try:
+            done = subprocess.run(command, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise RuntimeError(f"sbatch could not be run: {e}") from None
+        if done.returncode != 0:
+            text = " ".join((done.stderr or done.stdout).split())
+            self.log(f"sbatch: {text}")
+            raise RuntimeError(f"Slurm refused the batch job: {text.removeprefix('sbatch: error: ')} "
+                               f"(it asks for {w} CPUs, {mem} MB and {minutes} minutes per batch; "
+                               "--batch-size N makes the batches smaller)")
+        return done.stdout.strip().split(";")[0]
+
+    def submit(self):
+        """Records the job name, submits every batch as one job array and records its id."""
+        record_jobs(self.output, self.name, [])
+        job = self._sbatch(array=f"1-{len(self.batches)}")
+        for k in range(1, len(self.batches) + 1):
+            self.jobs[f"{job}_{k}"] = k
+        record_jobs(self.output, self.name, [job])
+        self.log(f"submitted job array {job} of {len(self.batches)} batch(es)")
+
+    def _marker_done(self, k):
+        return os.path.exists(self.batches[k - 1]["output"])
+
+    def _retry(self, k, node, state):
+        """Runs batch k again on other nodes, with only its members that have no status yet."""
+        import sweep_batch
+        self.failed_nodes.setdefault(k, set()).add(node)
+        count = self.retries.get(k, 0) + 1
+        self.retries[k] = count
+        entry = self.batches[k - 1]
+        with open(entry["file"], encoding="utf-8") as f:
+            batch = json.load(f)
+        batch["members"] = [m for m in batch["members"]
+                            if not os.path.exists(os.path.join(m["directory"], "status.json"))]
+        path = entry["file"].replace(".json", f".retry{count}.json")
+        sweep_batch.write_atomically(path, json.dumps(batch))
+        job = self._sbatch(batch_file=path, exclude=self.failed_nodes[k])
+        self.jobs[job] = k
+        record_jobs(self.output, self.name, sorted({j.split("_")[0] for j in self.jobs}))
+        self.log(f"batch {k}: {state} on node {node}; run again as job {job} (retry {count} of "
+                 f"{self.node_retries}), not on {', '.join(sorted(self.failed_nodes[k]))}")
+
+    def _members_left(self, k):
+        with open(self.batches[k - 1]["file"], encoding="utf-8") as f:
+            members = json.load(f)["members"]
+        return [m["id"] for m in members if not os.path.exists(os.path.join(m["directory"], "status.json"))]
+
+    def _ended(self, k, job, state, node):
+        """A job of batch k that left the queue without its marker."""
+        del self.jobs[job]
+        if state == "NODE_FAIL" and self.retries.get(k, 0) < self.node_retries:
+            self._retry(k, node, state)
+            return
+        left = self._members_left(k)
+        named = ", ".join(left[:3]) + (f" and {len(left) - 3} more" if len(left) > 3 else "")
+        cause = f"node {node} failed under it" if state == "NODE_FAIL" else f"it ended as {state} on node {node}"
+        tries = f" ({self.retries[k]} retries on other nodes)" if self.retries.get(k) else ""
+        self.problems.append(f"batch {k} (Slurm job {job}): {cause}{tries}; {len(left)} member(s) not run"
+                             + (f": {named}" if left else ""))
+        self.log(self.problems[-1])
+        self.done.add(k)
+
+    def _states(self, ids):
+        """{task id: (state, reason, node)} of the listed tasks, by one squeue query."""
+        out = _query(["squeue", "-h", "-r", "-j", ",".join(ids), "-o", "%i|%T|%r|%N"], timeout=30)
+        if out is None:
+            return None
+        states = {}
+        for line in out.splitlines():
+            parts = line.split("|")
+            if len(parts) == 4:
+                states[parts[0]] = tuple(parts[1:])
+        return states
+
+    def _accounting(self, ids):
+        """{task id: (state, node)} from sacct for tasks that left the queue."""
+        out = _query(["sacct", "-n", "-P", "-X", "-j", ",".join(ids), "-o", "JobID,State,NodeList"], timeout=30)
+        found = {}
+        for line in (out or "").splitlines():
+            parts = line.split("|")
+            if len(parts) == 3:
+                found[parts[0]] = (parts[1].split()[0] if parts[1] else "", parts[2])
+        return found
+
+    def _poll(self):
+        """One look at the jobs; returns True when every batch has ended."""
+        for job, k in list(self.jobs.items()):
+            if k not in self.done and self._marker_done(k):
+                self.done.add(k)
+        active = {job: k for job, k in self.jobs.items() if k not in self.done}
+        if not active:
+            return True
+        arrays = sorted({job.split("_")[0] for job in active})
+        states = self._states(arrays)
+        if states is None:
+            return False
+        gone = []
+        for job, k in active.items():
+            state = states.get(job)
+            if state is None:
+                gone.append(job)
+                continue
+            status, reason, _node = state
+            if status == "PENDING" and reason in NEVER_STARTS:
+                self.interrupt(f"Slurm job {job} ({self.name}, batch {k}) can never start: Reason={reason}; "
+                               f"it asks partition {self.resources.partition} for "
+                               f"{max(b['workers'] for b in self.batches)} CPUs, "
+                               f"{max(b['mem_mb'] for b in self.batches)} MB and "
+                               f"{max(b['runtime'] for b in self.batches)} minutes"
+                               + (f" with {' '.join(self.settings.extra)}" if self.settings.extra else "")
+                               + "; the sweep is stopped and its jobs cancelled")
+                return True
+        if gone:
+            accounting = self._accounting(sorted({j.split("_")[0] for j in gone}))
+            now = time.monotonic()
+            for job in gone:
+                k = active[job]
+                if self._marker_done(k):
+                    self.done.add(k)
+                    continue
+                state, node = accounting.get(job, ("", ""))
+                first = self.gone_since.setdefault(job, now)
+                if state in ENDED_STATES:
+                    self._ended(k, job, state, node or "(unknown)")
+                elif now - first > ACCOUNTING_SECONDS:
+                    self._ended(k, job, state or "unknown to accounting", node or "(unknown)")
+        return len(self.done) == len(self.batches)
+
+    def interrupt(self, reason, signum=None):
+        if self.interrupted is None:
+            self.interrupted, self.reason = signum or 2, reason
+
+    def wait(self):
+        """Follows the jobs until every batch has ended or the run is interrupted; cancels what
+        is left then.  Returns 0 when every batch ended with its marker, else 1."""
+        try:
+            self.submit()
+        except RuntimeError as e:
+            self.interrupt(str(e))
+        while self.interrupted is None:
+            try:
+                if self._poll():
+                    break
+            except RuntimeError as e:
+                self.interrupt(str(e))
+                break
+            time.sleep(POLL_SECONDS)
+        # Whatever ended the run, no job of it outlives it.
+        if self.interrupted is not None or listed_jobs(self.name):
+            left = cancel_named(self.name, log=self.log)
+            if left:
+                self.problems.append(f"Slurm still lists jobs {', '.join(left)} of this sweep")
+        self.log("done")
+        return 1 if self.problems or self.interrupted is not None else 0
+
+    def close(self):
+        """The sweep has ended in order: the watchdog stops without cancelling anything."""
+        try:
+            self.watchdog.stdin.write(b"done")
+            self.watchdog.stdin.close()
+            self.watchdog.wait(30)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        self.log_file.close()
+        try:
+            os.remove(_jobs_path(self.output))
+        except FileNotFoundError:
+            pass
+
+
+def watchdog(output):
+    """Waits for the end of standard input (kelvara-sweep holds its other end, so it ends
+    however kelvara-sweep ends); unless told "done", cancels the sweep's recorded jobs."""
+    data = b""
+    while True:
+        chunk = os.read(0, 64)
+        if not chunk:
+            break
+        data += chunk
+    if data == b"done":
+        return 0
+    try:
+        with open(_jobs_path(output), encoding="utf-8") as f:
+            name = json.load(f)["name"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return 0
+    print(f"{time.strftime('%H:%M:%S')} watchdog: the sweep ended without finishing; cancelling {name}",
+          flush=True)
+    left = cancel_named(name)
+    if not left:
+        try:
+            os.remove(_jobs_path(output))
+        except FileNotFoundError:
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--watchdog":
+        sys.exit(watchdog(sys.argv[2]))
+    print(__doc__.strip())
+    sys.exit(0 if sys.argv[1:] in (["-h"], ["--help"]) else 2)

@@ -26,6 +26,7 @@ import hashlib
 import io
 import json
 import os
+import shutil
 import signal
 import sys
 import threading
@@ -36,7 +37,7 @@ import sweep_batch
 REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
 HEAD = ("member", "site", "dtype", "cal_step") + REAL_PARAMETERS
 LONG_HEADER = ",".join(HEAD).encode() + b"," + sweep_batch.RESULTS_HEADER + b"\n"
-SUMMARY_HEADER = HEAD + ("status", "exit_status", "steps") + sweep_batch.SUMMARY_COLUMNS
+SUMMARY_HEADER = HEAD + ("status", "exit_status", "steps") + sweep_batch.SUMMARY_COLUMNS + ("check",)
 # Members named in one group of failures.txt before the rest are only counted.
 NAMED_MEMBERS = 20
 INDEX_SUFFIX = ".index"
@@ -82,20 +83,21 @@ def _copy_all(src, dst, length, src_offset):
 
 
 class LongTable:
-    """One long-table file, written member after member.
+    """One long-table file, written member after member into a fresh generation.
 
     A plain table keeps an index of each member's byte range.  As long as the members
     come as the old table holds them (same keys, same places) nothing is written; at the
     first that differs, what the old table had until there is copied in one piece, and
     from then on the rows of a member whose key is the same as in the old index are
     copied from the old table inside the kernel, the rows of any other member are made
-    from its results file.  A table that nothing changed is left as it was."""
+    from its results file.  A table that nothing changed is the old file itself, linked
+    into the new generation."""
 
-    def __init__(self, path, compressed=False):
-        self.path, self.tmp, self.compressed = path, path + ".tmp", compressed
-        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-        self.old_index = {} if compressed else _read_index(path)
-        self.old = os.open(path, os.O_RDONLY) if self.old_index else -1
+    def __init__(self, path, old_path, compressed=False):
+        self.path, self.old_path, self.compressed = path, old_path, compressed
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.old_index = {} if compressed or old_path is None else _read_index(old_path)
+        self.old = os.open(old_path, os.O_RDONLY | os.O_NOFOLLOW) if self.old_index else -1
         self.same = bool(self.old_index)   # every member so far as the old table has it
         self.raw = self.out = None
         self.offset = len(LONG_HEADER)
@@ -105,7 +107,8 @@ class LongTable:
         """Starts the new file: the old table's bytes so far, or the header."""
         if self.raw is not None:
             return
-        self.raw = open(self.tmp, "wb", buffering=0)   # one write per member; copies go in between
+        # One write per member; copies go in between.
+        self.raw = os.fdopen(sweep_batch.create_exclusive(self.path), "wb", buffering=0)
         self.out = gzip.GzipFile(fileobj=self.raw, mode="wb", compresslevel=6, mtime=0) if self.compressed \
             else self.raw
         if self.same:
@@ -114,6 +117,14 @@ class LongTable:
             self.out.write(LONG_HEADER)
 
     def add(self, member, key, head, results):
+        try:
+            self._add(member, key, head, results)
+        except OSError as e:
+            if e.filename is None:
+                raise sweep_batch.named(e, self.path) from None
+            raise
+
+    def _add(self, member, key, head, results):
         old = self.old_index.get(member)
         if self.same and old and old[0] == key and old[1] == self.offset:
             self.index[member] = old
@@ -135,17 +146,24 @@ class LongTable:
         self.offset += length
 
     def finish(self):
+        try:
+            self._finish()
+        except OSError as e:
+            raise sweep_batch.named(e, self.path) from None
+
+    def _finish(self):
         unchanged = self.same and len(self.index) == len(self.old_index) and self.raw is None
-        if not unchanged:
+        if self.old >= 0:
+            os.close(self.old)
+            self.old = -1
+        if unchanged:
+            os.link(self.old_path, self.path, follow_symlinks=False)
+        else:
             self._open()
             if self.compressed:
                 self.out.close()
             self.raw.close()
-        if self.old >= 0:
-            os.close(self.old)
-        if unchanged:
-            return
-        os.replace(self.tmp, self.path)
+            self.raw = None
         if not self.compressed:
             sweep_batch.write_atomically(self.path + INDEX_SUFFIX, json.dumps(
                 {"size": self.offset, "members": self.index}, separators=(",", ":")))
@@ -155,10 +173,115 @@ class LongTable:
             self.raw.close()
         if self.old >= 0:
             os.close(self.old)
+
+
+# ---------------------------------------------------------------- generations of the tables
+
+# The tables of each collection are written into a fresh directory OUTPUT/.sweep/tables/gN;
+# OUTPUT/.sweep/tables/current is a link to the newest whole one, replaced in one rename,
+# and the names in OUTPUT are links through it: a reader sees the old tables or the new
+# ones, never a mix, whenever a sweep is stopped.
+TABLES_DIR = os.path.join(".sweep", "tables")
+CURRENT = "current"
+# The tables' names in the output directory (long: the per-site tables' directory).
+TABLE_NAMES = ("long.csv", "long.csv.gz", "long", "summary.csv", "failures.txt")
+# Left by collections before generations: the long table's index beside it.
+OLD_INDEX = "long.csv" + INDEX_SUFFIX
+
+
+class Refused(Exception):
+    """An output path that is a link planted there, or of a kind the tables cannot replace."""
+
+
+def _link_target(name):
+    return os.path.join(TABLES_DIR, CURRENT, name)
+
+
+def check_outputs(output):
+    """Refuses (Refused, naming it) a table name in `output` that is a link other than the
+    sweep's own, so that nothing is ever written through one; a directory of the sweep
+    (.sweep, .sweep/tables, members) that is a link is refused too."""
+    for name in (".sweep", TABLES_DIR, "members"):
+        path = os.path.join(output, name)
+        if os.path.islink(path):
+            raise Refused(f"{path} is a link: refused as a directory of the sweep")
+    for name in TABLE_NAMES + (OLD_INDEX,):
+        path = os.path.join(output, name)
+        if os.path.islink(path) and os.readlink(path) != _link_target(name):
+            raise Refused(f"{path} is a link that the sweep did not make: refused (remove it)")
+
+
+class Generations:
+    """The generations of the tables in OUTPUT/.sweep/tables."""
+
+    def __init__(self, output):
+        self.output = output
+        self.top = os.path.join(output, TABLES_DIR)
+        check_outputs(output)
+        os.makedirs(self.top, exist_ok=True)
         try:
-            os.remove(self.tmp)
-        except FileNotFoundError:
-            pass
+            self.current = os.readlink(os.path.join(self.top, CURRENT))
+        except OSError:
+            self.current = None
+        self.remove_leftovers()
+
+    def remove_leftovers(self):
+        """Removes every generation but the current one, and a link left half made."""
+        for name in os.listdir(self.top):
+            if name == CURRENT or name == self.current:
+                continue
+            path = os.path.join(self.top, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+
+    def old(self, name):
+        """The path of table `name` as the reader sees it now, or None."""
+        if self.current is not None:
+            path = os.path.join(self.top, self.current, name)
+        else:
+            path = os.path.join(self.output, name)   # tables collected before generations
+            if os.path.islink(path):
+                return None
+        return path if os.path.isfile(path) and not os.path.islink(path) else None
+
+    def fresh(self):
+        numbers = [int(n[1:]) for n in os.listdir(self.top) if n[:1] == "g" and n[1:].isdigit()]
+        name = f"g{max(numbers, default=0) + 1}"
+        os.mkdir(os.path.join(self.top, name), 0o755)
+        return name
+
+    def commit(self, name):
+        """Makes generation `name` the current one, in one step, and the names in the
+        output directory links through it; removes the generation it replaces."""
+        temporary = os.path.join(self.top, CURRENT + ".new")
+        if os.path.lexists(temporary):
+            os.remove(temporary)
+        os.symlink(name, temporary)
+        os.replace(temporary, os.path.join(self.top, CURRENT))
+        present = set(os.listdir(os.path.join(self.top, name)))
+        for table in TABLE_NAMES:
+            path = os.path.join(self.output, table)
+            ours = os.path.islink(path) and os.readlink(path) == _link_target(table)
+            if table not in present:
+                if ours:
+                    os.remove(path)
+                continue
+            if ours:
+                continue
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)           # per-site tables collected before generations
+            link = os.path.join(self.output, f".{table}.link")
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(_link_target(table), link)
+            os.replace(link, path)
+        old_index = os.path.join(self.output, OLD_INDEX)
+        if os.path.isfile(old_index) and not os.path.islink(old_index):
+            os.remove(old_index)
+        self.current = name
+        self.remove_leftovers()
 
 
 def _status(directory):
@@ -190,12 +313,20 @@ def _console(directory):
         return ""
 
 
-def failure_report(groups, output):
-    """failures.txt: one block per cause, its members named, the console output shown once."""
+def _warning_text(line):
+    """A checker line about model_param.nml without its place: 'CAPALG_S = 0 is not above ...'."""
+    return line.split(": warning: ", 1)[-1].split(": error: ", 1)[-1]
+
+
+def failure_report(groups, output, warned=None):
+    """failures.txt: one block per cause, its members named, the console output shown once; then
+    one block per warning of the checker about members' parameters (members that ran)."""
     out = io.StringIO()
-    for (problem, console, check), members in groups.items():
+    for (problem, console, check, not_run), members in groups.items():
         count = len(members)
-        if check:
+        if not_run:
+            out.write(f"{count} member{'s' if count != 1 else ''} not run: {problem}\n")
+        elif check:
             out.write(f"{count} member{'s' if count != 1 else ''} not run: {problem}\n")
             for line in check:
                 out.write(f"  {line}\n")
@@ -204,7 +335,7 @@ def failure_report(groups, output):
         shown = ", ".join(members[:NAMED_MEMBERS])
         more = f" and {count - NAMED_MEMBERS} more" if count > NAMED_MEMBERS else ""
         out.write(f"  members: {shown}{more}\n")
-        if not check:
+        if not check and not not_run:
             out.write(f"  directories: {os.path.join(output, 'members')}/MEMBER\n")
             if console:
                 out.write(f"  console output ({members[0]}):\n")
@@ -212,6 +343,12 @@ def failure_report(groups, output):
                     out.write(f"    {line}\n")
             else:
                 out.write("  console output: (none)\n")
+    for text, members in (warned or {}).items():
+        count = len(members)
+        out.write(f"{count} member{'s' if count != 1 else ''} warned by kelvara-check: {text}\n")
+        shown = ", ".join(members[:NAMED_MEMBERS])
+        more = f" and {count - NAMED_MEMBERS} more" if count > NAMED_MEMBERS else ""
+        out.write(f"  members: {shown}{more}\n")
     return out.getvalue()
 
 
@@ -228,32 +365,46 @@ def collect(members_file, output, pending=(), coming=None):
     members = plan["members"]
     pending = set(pending)
     tables = {}
+    generations = Generations(output)
+    name = generations.fresh()
+    new = os.path.join(generations.top, name)
 
     def table_for(site):
-        name = {"csv": "long.csv", "gzip": "long.csv.gz"}.get(layout) or os.path.join("long", f"{site}.csv")
-        if name not in tables:
-            tables[name] = LongTable(os.path.join(output, name), compressed=layout == "gzip")
-        return tables[name]
+        table = {"csv": "long.csv", "gzip": "long.csv.gz"}.get(layout) or os.path.join("long", f"{site}.csv")
+        if table not in tables:
+            tables[table] = LongTable(os.path.join(new, table), generations.old(table),
+                                      compressed=layout == "gzip")
+        return tables[table]
 
     if layout != "per-site":
         table_for(None)
     groups = {}
-    summary_tmp = os.path.join(output, "summary.csv.tmp")
+    warned = {}
+    summary_path = os.path.join(new, "summary.csv")
     try:
-        with open(summary_tmp, "w", encoding="utf-8", errors="surrogateescape", newline="") as sf:
+        with os.fdopen(sweep_batch.create_exclusive(summary_path), "w",
+                       encoding="utf-8", errors="surrogateescape", newline="") as sf:
             summary = csv.writer(sf, lineterminator="\n")
             summary.writerow(SUMMARY_HEADER)
             for m in members:
                 row = _collect_member(m, table_for, groups, coming if m["id"] in pending else None)
-                summary.writerow(row)
-    except BaseException:
+                texts = [_warning_text(w) for w in m.get("warnings", ())]
+                for text in texts:
+                    warned.setdefault(text, []).append(m["id"])
+                summary.writerow(row + ["; ".join(texts)])
+        for table in tables.values():
+            table.finish()
+        with os.fdopen(sweep_batch.create_exclusive(os.path.join(new, "failures.txt")), "w",
+                       encoding="utf-8") as f:
+            f.write(failure_report(groups, output, warned))
+    except BaseException as e:
         for table in tables.values():
             table.abandon()
+        shutil.rmtree(new, ignore_errors=True)
+        if isinstance(e, OSError):
+            raise sweep_batch.named(e, summary_path) from None
         raise
-    for table in tables.values():
-        table.finish()
-    os.replace(summary_tmp, os.path.join(output, "summary.csv"))
-    sweep_batch.write_atomically(os.path.join(output, "failures.txt"), failure_report(groups, output))
+    generations.commit(name)
     return len(members), sum(len(v) for v in groups.values())
 
 
@@ -273,9 +424,11 @@ def _collect_member(m, table_for, groups, coming):
             problem = f"results file {m['results']} cannot be collected: {e.strerror}"
     if problem is not None:
         check = tuple(status.get("check", ())) if status else ()
-        console = "" if check else _console(m["directory"])
-        groups.setdefault((problem, console, check), []).append(m["id"])
-        return head + ["failed", exit_status, ""] + [""] * len(sweep_batch.SUMMARY_COLUMNS)
+        not_run = bool(status and status.get("not_run"))
+        console = "" if check or not_run else _console(m["directory"])
+        groups.setdefault((problem, console, check, not_run), []).append(m["id"])
+        status_text = "not run" if not_run else "failed"
+        return head + [status_text, exit_status, ""] + [""] * len(sweep_batch.SUMMARY_COLUMNS)
     return head + ["ok", exit_status, str(status.get("rows", ""))] + status["summary"]
 
 
@@ -309,10 +462,18 @@ def main(argv):
     if len(argv) not in (2, 4) or argv[0] in ("-h", "--help") or (len(argv) == 4 and argv[2] != "--follow"):
         print(__doc__.strip())
         return 0 if argv and argv[0] in ("-h", "--help") else 2
-    if len(argv) == 4:
-        total, failed = follow(argv[0], argv[1], argv[3])
-    else:
-        total, failed = collect(argv[0], argv[1])
+    try:
+        if len(argv) == 4:
+            total, failed = follow(argv[0], argv[1], argv[3])
+        else:
+            total, failed = collect(argv[0], argv[1])
+    except Refused as e:
+        print(f"kelvara-sweep: {e}", file=sys.stderr)
+        return 2
+    except OSError as e:
+        where = f"{e.filename}: " if e.filename else ""
+        print(f"kelvara-sweep: {where}{e.strerror or e}", file=sys.stderr)
+        return 1
     if failed:
         print(f"kelvara-sweep: {failed} of {total} members failed; see failures.txt", file=sys.stderr)
     return 0
