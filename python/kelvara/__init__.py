@@ -16,14 +16,14 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import Any, Iterable, Mapping, Sequence
+from typing import Any, Mapping, NamedTuple, Sequence
 
 import numpy as np
 
 from . import _engine
 
-__all__ = ["COLUMNS", "MODEL_COLUMNS", "PARAMETERS", "Results", "RunError", "Simulation", "printed",
-           "results_columns", "run_directory", "__version__"]
+__all__ = ["COLUMNS", "MODEL_COLUMNS", "PARAMETERS", "Results", "RunError", "RunOutcome", "Simulation", "printed",
+           "results_columns", "run_captured", "run_directory", "__version__"]
 
 __version__ = "1.0.0"
 
@@ -84,7 +84,7 @@ def run_directory(path: str | os.PathLike[str], *, echo: bool = True) -> int:
     Returns:
         the program's exit status (0 at the normal end). The interpreter never exits.
     """
-    status, out, err = _engine.run_directory(os.fspath(path))
+    status, out, err = run_captured(path)
     if echo:
         for data, stream in ((out, sys.stdout), (err, sys.stderr)):
             if not data:
@@ -106,6 +106,23 @@ def printed(values: np.ndarray) -> np.ndarray:
     back gets these numbers, not the 32-bit values themselves.
     """
     return _engine.printed(np.asarray(values, dtype=np.float32))
+
+
+class RunOutcome(NamedTuple):
+    """What a whole run left besides its files: the exit status and the bytes the program would
+    write to standard output and to standard error."""
+
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+
+def run_captured(path: str | os.PathLike[str]) -> RunOutcome:
+    """Runs ``path`` as :func:`run_directory` does and returns the status with the texts of the
+    standard streams, writing nothing but the run's files. The interpreter's lock is released
+    while the run goes on, so that runs on several threads go on at once."""
+    status, out, err = _engine.run_directory(os.fspath(path))
+    return RunOutcome(int(status), bytes(out), bytes(err))
 
 
 class Results:

@@ -236,13 +236,34 @@ def _remove(path):
         pass
 
 
+def find_engine(kelvara):
+    """The package kelvara that belongs to the program `kelvara`: the one its build tree holds
+    (python/ beside it), else the one installed; None when there is none."""
+    built = os.path.join(os.path.dirname(os.path.realpath(kelvara)), "python")
+    if os.path.isfile(os.path.join(built, "kelvara", "__init__.py")) and built not in sys.path:
+        sys.path.insert(0, built)
+    try:
+        import kelvara as engine
+    except ImportError:
+        return None
+    return engine if hasattr(engine, "run_captured") else None
+
+
 class Runner:
-    """Runs the members of one batch; `stop()` ends it from a signal handler or watchdog."""
+    """Runs the members of one batch; `stop()` ends it from a signal handler or watchdog.
+
+    A member runs in this process by the engine of the package kelvara that belongs to the
+    program (its files byte for byte the program's), on as many threads as the batch has
+    workers; a program per member where no such engine is found, where the batch has a time
+    limit (a run in the process cannot be stopped half way) or where the batch asks for it."""
 
     def __init__(self, batch):
         self.batch = batch
         self.kelvara = batch["kelvara"]
         self.timeout = batch.get("timeout")
+        self.engine = None
+        if self.timeout is None and batch.get("engine", "auto") != "process":
+            self.engine = find_engine(self.kelvara)
         self.run_logs = batch.get("run_logs", "keep")
         self.stopping = threading.Event()
         self.lock = threading.RLock()  # also taken by the signal handler
@@ -294,11 +315,19 @@ class Runner:
                   "kelvara": self.batch.get("kelvara_id"), "exit_status": None}
         started = time.monotonic()
         with os.fdopen(create_exclusive(os.path.join(directory, "console.txt")), "wb") as console:
-            try:
-                code = self._wait(self._start(directory, console))
-            except OSError as e:
-                code = None
-                status["problem"] = f"kelvara could not be started ({self.kelvara}): {e.strerror}"
+            if self.engine is not None:
+                if self.stopping.is_set():
+                    raise Interrupted()
+                # What the program would write to its standard output, then to its standard
+                # error: the order in which it writes them.
+                code, out, err = self.engine.run_captured(directory)
+                console.write(out + err)
+            else:
+                try:
+                    code = self._wait(self._start(directory, console))
+                except OSError as e:
+                    code = None
+                    status["problem"] = f"kelvara could not be started ({self.kelvara}): {e.strerror}"
         if code is not None and -code in STOP_SIGNALS:
             # Killed as the batch is being stopped (a cluster's cancel signals every process of
             # the job at once): give this runner's own signal the moment it needs to arrive.

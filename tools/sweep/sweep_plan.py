@@ -68,7 +68,7 @@ class Plan:
     """The members of one sweep with their directories, signatures and status."""
 
     def __init__(self, sweep, kelvara, new_kelvara=False, retry_failed=False, run_logs="keep",
-                 long_table="csv", check=None, summary_tool=None):
+                 long_table="csv", check=None, summary_tool=None, engine="auto"):
         self.sweep = sweep
         self.output = sweep.output
         self.kelvara = kelvara
@@ -77,6 +77,7 @@ class Plan:
         self.retry_failed = retry_failed
         self.run_logs = run_logs
         self.long_table = long_table
+        self.engine = engine
         self.check = check or {}            # site name -> list of the checker's error lines
         self.summary_tool = summary_tool
         self.warnings = {}                  # member id -> the checker's lines about its parameters
@@ -262,6 +263,7 @@ def write_plan(plan, batches, owner_pid):
             json.dump({"kelvara": plan.kelvara, "kelvara_id": plan.kelvara_id, "timeout": plan.sweep.timeout,
                        "marker": marker,
                        "run_logs": plan.run_logs, "summary_tool": plan.summary_tool, "workers": workers,
+                       "engine": plan.engine,
                        "owner": owner, "members": records}, f)
         inputs = sorted({os.path.join(r["directory"], n) for r in records
                          for n in ("file_path.nml", "model_param.nml")}
