@@ -25,8 +25,8 @@ const std::string& year_directory() {
     std::filesystem::create_directories(root / "forcing");
     std::filesystem::create_directories(root / "output");
     std::ofstream(root / "file_path.nml") << "&FPATH FNAME='y', INFILE='./forcing', OUTFILE='./output' /\n";
-    std::ofstream(root / "model_param.nml")
-        << "&MPARA DTYPE=60, CAL_STEP=3600, INALG_S=1000, GRALG_S=0.01, CAPALG_S=1e6, VOLALG_S=1e-6, ABSTMP=0 /\n";
+    std::ofstream(root / "model_param.nml") << "&MPARA DTYPE=60, CAL_STEP=3600, INALG_S=1000, GRALG_S=0.01, "
+                                               "CAPALG_S=1e6, VOLALG_S=1e-6, ABSTMP=0 /\n";
     std::ofstream forcing(root / "forcing" / "y_i.csv");
     forcing << "date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m/h\n";
     for (int h = 0; h < year; ++h) {

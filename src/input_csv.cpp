@@ -35,7 +35,8 @@ std::int32_t row(std::int32_t step, const forcing::RowMapping& mapping, const Fo
   return r;
 }
 
-kelvara_global::StepForcing main(std::int32_t step, const forcing::RowMapping& mapping, const Forcing& forcing) {
+kelvara_global::StepForcing main(std::int32_t step, const forcing::RowMapping& mapping,
+                                 const Forcing& forcing) {
   const std::int32_t r = row(step, mapping, forcing);
   kelvara_global::StepForcing f;
   static_assert(decltype(f.date)::length == 40 && decltype(f.ymd)::length == 10 &&

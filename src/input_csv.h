@@ -42,6 +42,7 @@ void data(const kelvara_read_nml::Configuration& config, Table<double>& relema1,
 std::int32_t row(std::int32_t step, const forcing::RowMapping& mapping, const Forcing& forcing);
 
 // The forcing of step `step`: the texts and values of its row (row()).
-kelvara_global::StepForcing main(std::int32_t step, const forcing::RowMapping& mapping, const Forcing& forcing);
+kelvara_global::StepForcing main(std::int32_t step, const forcing::RowMapping& mapping,
+                                 const Forcing& forcing);
 
 }  // namespace input_csv

@@ -123,26 +123,30 @@ class ModelSet {
   // `which`; the others keep their state.
   void step(const StepForcing& f, unsigned which) {
     std::size_t i = 0;
-    std::apply([&](Model&... model) { ((((which >> i++) & 1u) != 0 ? model.step(f) : void()), ...); }, models_);
+    std::apply([&](Model&... model) { ((((which >> i++) & 1u) != 0 ? model.step(f) : void()), ...); },
+               models_);
   }
   // The three variables of every model, model by model: growth time, cell
   // concentration, biomass.
   std::array<double, 3 * count> values() const {
     std::array<double, 3 * count> out{};
     std::size_t i = 0;
-    std::apply([&](const Model&... model) {
-      ((out[i] = model.state().grtime, out[i + 1] = model.state().cell, out[i + 2] = model.state().biomass,
-        i += 3),
-       ...);
-    }, models_);
+    std::apply(
+        [&](const Model&... model) {
+          ((out[i] = model.state().grtime, out[i + 1] = model.state().cell,
+            out[i + 2] = model.state().biomass, i += 3),
+           ...);
+        },
+        models_);
     return out;
   }
   // The state of the model at `index` in the list.
   const ModelState& state(std::size_t index) const {
     const ModelState* found = nullptr;
     std::size_t i = 0;
-    std::apply([&](const Model&... model) { ((i++ == index ? (void)(found = &model.state()) : void()), ...); },
-               models_);
+    std::apply(
+        [&](const Model&... model) { ((i++ == index ? (void)(found = &model.state()) : void()), ...); },
+        models_);
     return *found;
   }
 

@@ -10,8 +10,8 @@
 
 #include "kelvara_global.h"
 #include "output_csv_line.h"
-#include "run/table_memory.h"
 #include "run/session.h"
+#include "run/table_memory.h"
 #include "run/unit.h"
 #include "text/fixed_text.h"
 #include "text/free_write.h"

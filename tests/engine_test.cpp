@@ -27,7 +27,8 @@ void example_copy(const WorkDir& dir, int steps, const std::string& mpara = "") 
   fs::create_directories(dir.path() / "output");
   const auto lines = kelvara_test::lines_of(kelvara_test::read_file(example / "forcing" / "site_i.csv"));
   std::string forcing;
-  for (int i = 0; i < steps + 2 && i < static_cast<int>(lines.size()); ++i) forcing += lines[static_cast<std::size_t>(i)] + "\n";
+  for (int i = 0; i < steps + 2 && i < static_cast<int>(lines.size()); ++i)
+    forcing += lines[static_cast<std::size_t>(i)] + "\n";
   dir.write("forcing/site_i.csv", forcing);
   if (!mpara.empty()) dir.write("model_param.nml", mpara);
 }
@@ -49,7 +50,9 @@ std::vector<std::vector<std::string>> results_of(const std::string& text) {
   return columns;
 }
 
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool same_bits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
 
 // The field that the results file gives a 32-bit real.
 std::string field_of(float value) {
@@ -80,17 +83,20 @@ Left engine_run(const WorkDir& dir) {
 TEST(RunDirectory, LeavesWhatTheProgramLeaves) {
   struct Case {
     const char* what;
-    std::string mpara;                // replaces model_param.nml when not empty
-    std::string fpath;                // replaces file_path.nml when not empty
+    std::string mpara;  // replaces model_param.nml when not empty
+    std::string fpath;  // replaces file_path.nml when not empty
     int expected_status;
   };
   const std::string mpara_bad_number = "&MPARA DTYPE = 60, CAL_STEP = 3600, INALG_S = 1.0.0 /\n";
   const Case cases[] = {
       {"normal end", "", "", 0},
-      {"settings that select no row", "&MPARA DTYPE = 60, CAL_STEP = 7200, INALG_S = 1, CAPALG_S = 10 /\n", "", 1},
+      {"settings that select no row", "&MPARA DTYPE = 60, CAL_STEP = 7200, INALG_S = 1, CAPALG_S = 10 /\n",
+       "", 1},
       {"a group-file value that is no number", mpara_bad_number, "", 17},
-      {"a forcing file that cannot be opened", "", "&FPATH FNAME='none', INFILE='./forcing', OUTFILE='./output' /\n", 1},
-      {"a results directory that does not exist", "", "&FPATH FNAME='site', INFILE='./forcing', OUTFILE='./gone' /\n", 1},
+      {"a forcing file that cannot be opened", "",
+       "&FPATH FNAME='none', INFILE='./forcing', OUTFILE='./output' /\n", 1},
+      {"a results directory that does not exist", "",
+       "&FPATH FNAME='site', INFILE='./forcing', OUTFILE='./gone' /\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -151,8 +157,9 @@ TEST(Simulation, LoadRaisesTheEndingOfARun) {
     FAIL() << "loaded";
   } catch (const kelvara::RunError& e) {
     EXPECT_EQ(e.status(), 1);
-    EXPECT_EQ(e.report(), "Error! step 1: cal_step = 30 in model_param.nml gives a model step of 0 minutes "
-                          "(it must be 60 seconds or more)\n");
+    EXPECT_EQ(e.report(),
+              "Error! step 1: cal_step = 30 in model_param.nml gives a model step of 0 minutes "
+              "(it must be 60 seconds or more)\n");
   }
   WorkDir empty;
   try {

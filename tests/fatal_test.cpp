@@ -1,8 +1,8 @@
 // The fatal error report: heading, message templates, traceback layout and
 // exit status.
+#include "run/fatal.h"
 #include "kelvara_log.h"
 #include "run/endings.h"
-#include "run/fatal.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,8 @@ TEST(Traceback, FrameLayout) {
 }
 
 TEST(FatalReport, WritesReportAndExitsWithNumber) {
-  EXPECT_EXIT(run::run_and_exit([&] { run::fatal(64, -5, run::internal_read_name); }), ::testing::ExitedWithCode(64),
+  EXPECT_EXIT(run::run_and_exit([&] { run::fatal(64, -5, run::internal_read_name); }),
+              ::testing::ExitedWithCode(64),
               "^forrtl: severe \\(64\\): input conversion error, unit -5, file Internal "
               "List-Directed Read\nImage {14}PC {16}Routine {12}Line {8}Source {13}\n");
   EXPECT_EXIT(run::run_and_exit([&] { run::fatal(41); }), ::testing::ExitedWithCode(41),

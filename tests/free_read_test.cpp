@@ -402,13 +402,16 @@ TEST(FreeReadReal, DecimalTextsAreCorrectlyRounded) {
 
 TEST(FreeReadRealDeathTest, FailuresRaiseTheFatalReport) {
   double item = 0.0;
-  EXPECT_EXIT(run::run_and_exit([&] { text::free_read_real(std::string(30, ' '), item); }), ::testing::ExitedWithCode(24),
+  EXPECT_EXIT(run::run_and_exit([&] { text::free_read_real(std::string(30, ' '), item); }),
+              ::testing::ExitedWithCode(24),
               "^forrtl: severe \\(24\\): end-of-file during read, unit -5, file Internal "
               "List-Directed Read\n");
-  EXPECT_EXIT(run::run_and_exit([&] { text::free_read_real(padded("==="), item); }), ::testing::ExitedWithCode(59),
+  EXPECT_EXIT(run::run_and_exit([&] { text::free_read_real(padded("==="), item); }),
+              ::testing::ExitedWithCode(59),
               "^forrtl: severe \\(59\\): list-directed I/O syntax error, unit -5, file Internal "
               "List-Directed Read\n");
-  EXPECT_EXIT(run::run_and_exit([&] { text::free_read_real(padded("2019-01-01"), item); }), ::testing::ExitedWithCode(64),
+  EXPECT_EXIT(run::run_and_exit([&] { text::free_read_real(padded("2019-01-01"), item); }),
+              ::testing::ExitedWithCode(64),
               "^forrtl: severe \\(64\\): input conversion error, unit -5, file Internal "
               "List-Directed Read\n");
 }

@@ -424,48 +424,45 @@ TEST_F(FreeWriteDeathTest, VariableNeedingSecondRecordIsError66) {
   const char* message =
       "forrtl: severe \\(66\\): output statement overflows record, unit -5, file Internal "
       "List-Directed Write";
-  EXPECT_EXIT(
-      run::run_and_exit([&] {
-        std::string variable(10, ' ');
-        text::FreeWrite w;
-        text::free_write_begin(w, std::span<char>(variable));
-        text::free_write_text(w, letters(20));
-        text::free_write_end(w);
-      }),
-      ::testing::ExitedWithCode(66), message);
+  EXPECT_EXIT(run::run_and_exit([&] {
+                std::string variable(10, ' ');
+                text::FreeWrite w;
+                text::free_write_begin(w, std::span<char>(variable));
+                text::free_write_text(w, letters(20));
+                text::free_write_end(w);
+              }),
+              ::testing::ExitedWithCode(66), message);
   // The blank owed at the head takes a column: 5 characters do not fit in 5.
-  EXPECT_EXIT(
-      run::run_and_exit([&] {
-        std::string variable(5, ' ');
-        text::FreeWrite w;
-        text::free_write_begin(w, std::span<char>(variable));
-        text::free_write_text(w, "abcde");
-      }),
-      ::testing::ExitedWithCode(66), message);
+  EXPECT_EXIT(run::run_and_exit([&] {
+                std::string variable(5, ' ');
+                text::FreeWrite w;
+                text::free_write_begin(w, std::span<char>(variable));
+                text::free_write_text(w, "abcde");
+              }),
+              ::testing::ExitedWithCode(66), message);
   // A field wider than the variable.
-  EXPECT_EXIT(
-      run::run_and_exit([&] {
-        std::string variable(14, ' ');
-        text::FreeWrite w;
-        text::free_write_begin(w, std::span<char>(variable));
-        text::free_write_real4(w, 1.0f);
-      }),
-      ::testing::ExitedWithCode(66), message);
+  EXPECT_EXIT(run::run_and_exit([&] {
+                std::string variable(14, ' ');
+                text::FreeWrite w;
+                text::free_write_begin(w, std::span<char>(variable));
+                text::free_write_real4(w, 1.0f);
+              }),
+              ::testing::ExitedWithCode(66), message);
 }
 
 TEST_F(FreeWriteDeathTest, RefusedWriteIsError38OnTheUnit) {
-  EXPECT_EXIT(
-      run::run_and_exit([&] {
-        run::Unit unit(run::unit_run_log);
-        if (unit.create_replace("/dev/full") != 0) std::exit(1);
-        text::FreeWrite w;
-        text::free_write_begin(w, unit);
-        text::free_write_text(w, "start step = ");
-        text::free_write_integer(w, 1);
-        text::free_write_end(w);
-        unit.close();
-      }),
-      ::testing::ExitedWithCode(38), "forrtl: severe \\(38\\): error during write, unit 16, file /dev/full");
+  EXPECT_EXIT(run::run_and_exit([&] {
+                run::Unit unit(run::unit_run_log);
+                if (unit.create_replace("/dev/full") != 0) std::exit(1);
+                text::FreeWrite w;
+                text::free_write_begin(w, unit);
+                text::free_write_text(w, "start step = ");
+                text::free_write_integer(w, 1);
+                text::free_write_end(w);
+                unit.close();
+              }),
+              ::testing::ExitedWithCode(38),
+              "forrtl: severe \\(38\\): error during write, unit 16, file /dev/full");
 }
 
 }  // namespace

@@ -136,14 +136,13 @@ class GroupFile : public ::testing::Test {
       text::read_group(unit, group);
       unit.close();
     } else {
-      EXPECT_EXIT(
-          run::run_and_exit([&] {
-            run::Unit unit(26);
-            unit.open_group_file(path_);
-            text::read_group(unit, group);
-            std::_Exit(0);
-          }),
-          ::testing::ExitedWithCode(error), report_line(error, path_));
+      EXPECT_EXIT(run::run_and_exit([&] {
+                    run::Unit unit(26);
+                    unit.open_group_file(path_);
+                    text::read_group(unit, group);
+                    std::_Exit(0);
+                  }),
+                  ::testing::ExitedWithCode(error), report_line(error, path_));
     }
   }
 
@@ -485,14 +484,13 @@ TEST_F(GroupFile, RefusedFirstReadRaisesErrorDuringRead) {
   // As the superuser this opens for reading and writing, but refuses every read.
   const std::string path = "/proc/self/clear_refs";
   FpathVariables v;
-  EXPECT_EXIT(
-      run::run_and_exit([&] {
-        run::Unit unit(26);
-        unit.open_group_file(path);
-        text::read_group(unit, v.group);
-        std::_Exit(0);
-      }),
-      ::testing::ExitedWithCode(39), report_line(39, path));
+  EXPECT_EXIT(run::run_and_exit([&] {
+                run::Unit unit(26);
+                unit.open_group_file(path);
+                text::read_group(unit, v.group);
+                std::_Exit(0);
+              }),
+              ::testing::ExitedWithCode(39), report_line(39, path));
 }
 
 // ---------------------------------------------------------------------------

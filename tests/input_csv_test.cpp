@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "run/endings.h"
 #include <sys/stat.h>
+#include "run/endings.h"
 
 #include <cmath>
 #include <cstdint>
@@ -345,7 +345,9 @@ TEST_F(ForcingTables, ReportsComeInTheOrderOfTheTwoPasses) {
   EXPECT_EXIT(run::run_and_exit([&] { load(file + "d,t,1,2,3,4..5\n"); }), ::testing::ExitedWithCode(59),
               "^forrtl: severe \\(59\\): list-directed I/O syntax error, unit -5, file Internal "
               "List-Directed Read\n");
-  EXPECT_EXIT(run::run_and_exit([&] { load(file + "d,t,1,x,3,4\n" + file.substr(file.size() - 1000) + "\"d,t,1,2,3,4\n"); }),
+  EXPECT_EXIT(run::run_and_exit([&] {
+                load(file + "d,t,1,x,3,4\n" + file.substr(file.size() - 1000) + "\"d,t,1,2,3,4\n");
+              }),
               ::testing::ExitedWithCode(1), "^Error!\n$");
 }
 
@@ -392,9 +394,10 @@ TEST(TextPairTable, KeepsEveryPairOfTexts) {
 // value that the file does not close; a quoted value over two records is one
 // record counted.
 TEST_F(ForcingTables, CountingErrorsStopWithText) {
-  EXPECT_EXIT(run::run_and_exit([&] { load("h\nh\n" + std::string(2050, '1') + ",t,1,2,3,4\n"); }), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(run::run_and_exit([&] { load("h\nh\n" + std::string(2050, '1') + ",t,1,2,3,4\n"); }),
+              ::testing::ExitedWithCode(1), "^Error!\n$");
+  EXPECT_EXIT(run::run_and_exit([&] { load("h\nh\n\"d,t,1,2,3,4\n"); }), ::testing::ExitedWithCode(1),
               "^Error!\n$");
-  EXPECT_EXIT(run::run_and_exit([&] { load("h\nh\n\"d,t,1,2,3,4\n"); }), ::testing::ExitedWithCode(1), "^Error!\n$");
   load("h,h,h,h,h,h\nh,h,h,h,h,h\n'2019\n06',t,1,2,3,4\n" + std::string(2049, '5') + ",t,1,2,3,4\n");
   EXPECT_EQ(n1_, 4);
   EXPECT_EQ(date(1), "201906");
@@ -431,7 +434,8 @@ TEST_F(ForcingTables, SignedNanAndZeroRepeatCountEndTheRun) {
       {"0*,d,t,1,2,3,4", 1, "^Error!\n$"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(run::run_and_exit([&] { load(header + c.record + "\nd,t,1,2,3,4\n"); }), ::testing::ExitedWithCode(c.status), c.output)
+    EXPECT_EXIT(run::run_and_exit([&] { load(header + c.record + "\nd,t,1,2,3,4\n"); }),
+                ::testing::ExitedWithCode(c.status), c.output)
         << c.record;
   }
   // The values before them are numbers as usual: a signed Inf stays one.

@@ -422,54 +422,79 @@ TEST(CheckEndToEnd, UnitsAndRangesAreCheckedAsTheToolsStateThem) {
     std::string rows;
     for (int i = 0; i < warm + cold; ++i) {
       char line[64];
-      std::snprintf(line, sizeof line, "2019-%02d-%02d,%02d:00,10,%s,0,0\n", 1 + i / 672, 1 + i / 24 % 28, i % 24,
-                    i < warm ? "0.5" : "-1");
+      std::snprintf(line, sizeof line, "2019-%02d-%02d,%02d:00,10,%s,0,0\n", 1 + i / 672, 1 + i / 24 % 28,
+                    i % 24, i < warm ? "0.5" : "-1");
       rows += line;
     }
     return rows;
   };
   const std::string at = "./forcing/site_i.csv:";
   const Case cases[] = {
-      {"the tools' header and values within the ranges, bounds included", tools_units,
-       "2019-06-01,00:00,100000,60,1500,0.1\n2019-06-01,01:00,0,-100,-50,0\n", {}},
-      // sst above 0 degC under snow: warned from 24 such records (a day) that are over 5 % of those with snow.
+      {"the tools' header and values within the ranges, bounds included",
+       tools_units,
+       "2019-06-01,00:00,100000,60,1500,0.1\n2019-06-01,01:00,0,-100,-50,0\n",
+       {}},
+      // sst above 0 degC under snow: warned from 24 such records (a day) that are over 5 % of those with
+      // snow.
       {"sst above 0 under snow on 23 records", tools_units, warm_rows(23, 100), {}},
       {"sst above 0 under snow on 24 records of 480", tools_units, warm_rows(24, 456), {}},
-      {"sst above 0 under snow on 24 records of 100", tools_units, warm_rows(24, 76),
-       {at + "3: warning: sst is above 0 degC on 24 of the 100 records with snow, which it cannot be while snow "
-             "lies (is it an air temperature?); the first is on this line"}},
-      {"no snow on any record", tools_units, "2019-06-01,00:00,0,0,0,0\n2019-06-01,01:00,0,0,0,0\n",
-       {"./forcing/site_i.csv: warning: no data record has snow (swe above 0): every model gives zeros for the "
+      {"sst above 0 under snow on 24 records of 100",
+       tools_units,
+       warm_rows(24, 76),
+       {at +
+        "3: warning: sst is above 0 degC on 24 of the 100 records with snow, which it cannot be while snow "
+        "lies (is it an air temperature?); the first is on this line"}},
+      {"no snow on any record",
+       tools_units,
+       "2019-06-01,00:00,0,0,0,0\n2019-06-01,01:00,0,0,0,0\n",
+       {"./forcing/site_i.csv: warning: no data record has snow (swe above 0): every model gives zeros for "
+        "the "
         "whole run"}},
-      {"units spelled in other cases and with blanks around them", "-,-, MM W.E. ,DEGC,w/m2 ,M w.e./H", good_rows, {}},
+      {"units spelled in other cases and with blanks around them",
+       "-,-, MM W.E. ,DEGC,w/m2 ,M w.e./H",
+       good_rows,
+       {}},
       {"a header record 2 of numbers is no units record", "2019-06-01,00:00,1,2,3,0", good_rows, {}},
-      {"temperatures in kelvin", tools_units,
+      {"temperatures in kelvin",
+       tools_units,
        "2019-06-01,00:00,100.0,273.15,200.0,0.0\n2019-06-01,01:00,100.0,272.0,200.0,0.0\n"
        "2019-06-01,02:00,100.0,0.0,200.0,0.0\n",
-       {at + "3:24: warning: data record 1 (2019-06-01 00:00): value 4 (sst) = 273.15 is outside the plausible "
-             "range -100 to 60 degC (2 records outside it); values between 173 and 333 look like kelvin"}},
-      {"snowfall in mm", tools_units,
+       {at +
+        "3:24: warning: data record 1 (2019-06-01 00:00): value 4 (sst) = 273.15 is outside the plausible "
+        "range -100 to 60 degC (2 records outside it); values between 173 and 333 look like kelvin"}},
+      {"snowfall in mm",
+       tools_units,
        "2019-06-01,00:00,100.0,0.0,200.0,0.0\n2019-06-01,01:00,100.0,0.0,200.0,2.5\n"
        "2019-06-01,02:00,100.0,0.0,200.0,1\n",
-       {at + "4:34: warning: data record 2 (2019-06-01 01:00): value 6 (snfall) = 2.5 is outside the plausible "
-             "range 0 to 0.1 m w.e./h (2 records outside it); values above 0.1 look like kg m-2 or mm written as m"}},
-      {"a column without a hint, and each column on its own", tools_units,
+       {at +
+        "4:34: warning: data record 2 (2019-06-01 01:00): value 6 (snfall) = 2.5 is outside the plausible "
+        "range 0 to 0.1 m w.e./h (2 records outside it); values above 0.1 look like kg m-2 or mm written as "
+        "m"}},
+      {"a column without a hint, and each column on its own",
+       tools_units,
        "2019-06-01,00:00,250000,0,-60,0\n2019-06-01,01:00,1,0,1600,0\n",
-       {at + "3:18: warning: data record 1 (2019-06-01 00:00): value 3 (swe) = 250000 is outside the plausible "
+       {at + "3:18: warning: data record 1 (2019-06-01 00:00): value 3 (swe) = 250000 is outside the "
+             "plausible "
              "range 0 to 100000 mm w.e. (1 record outside it)",
-        at + "3:27: warning: data record 1 (2019-06-01 00:00): value 5 (swdown) = -60 is outside the plausible "
+        at + "3:27: warning: data record 1 (2019-06-01 00:00): value 5 (swdown) = -60 is outside the "
+             "plausible "
              "range -50 to 1500 W/m2 (2 records outside it)"}},
       // Units that mean the column's unit are not warned about: kg m-2 and mm are mm w.e., m/h is m w.e./h;
       // those of another dimension or scale are.
       {"units that mean the same", "-,-,mm,degC,W m-2,m/h", good_rows, {}},
       {"units that mean the same, other spellings", "-,-,kg/m2,degC,W/m2,m w.e. h-1", good_rows, {}},
-      {"a header in kelvin and cm", "yyyy-mm-dd,hh:mm,cm,K,W/m2,mm/h", good_rows,
+      {"a header in kelvin and cm",
+       "yyyy-mm-dd,hh:mm,cm,K,W/m2,mm/h",
+       good_rows,
        {at + "2:18: warning: header record 2 gives value 3 (swe) as cm; the models assume mm w.e.",
         at + "2:21: warning: header record 2 gives value 4 (sst) as K; the models assume degC",
         at + "2:28: warning: header record 2 gives value 6 (snfall) as mm/h; the models assume m w.e./h"}},
-      {"a header in kelvin and kg m-2", "yyyy-mm-dd,hh:mm,kg m-2,K,W/m2,", good_rows,
+      {"a header in kelvin and kg m-2",
+       "yyyy-mm-dd,hh:mm,kg m-2,K,W/m2,",
+       good_rows,
        {at + "2:25: warning: header record 2 gives value 4 (sst) as K; the models assume degC",
-        at + "2:32: warning: header record 2 gives value 6 (snfall) as an empty text; the models assume m w.e./h"}},
+        at + "2:32: warning: header record 2 gives value 6 (snfall) as an empty text; the models assume m "
+             "w.e./h"}},
   };
   for (const Case& c : cases) {
     WorkDir dir;
@@ -798,7 +823,8 @@ TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
   EXPECT_EQ(run_check(dir.path()).status, 0);  // the lock is gone with its holder, and the check took none
   // A results file that another run is writing: the run would leave it.
   dir.write("output/site_o.csv", "");
-  const RunResult writing = kelvara_test::run_in(dir.path(), "flock output/site_o.csv '" KELVARA_CHECK_BIN "'");
+  const RunResult writing =
+      kelvara_test::run_in(dir.path(), "flock output/site_o.csv '" KELVARA_CHECK_BIN "'");
   const std::string shown = dir.path().string() + "/./output/site_o.csv";
   const std::string record =
       "another run is writing the results file: it is locked Could noe create a file : ./output/site_o.csv";

@@ -75,17 +75,16 @@ class Configuration : public ::testing::Test {
   void expect_child(const std::function<std::string()>& body, int status,
                     const std::string& pattern) {
     const std::string dir = dir_;
-    EXPECT_EXIT(
-        run::run_and_exit([&] {
-          if (::chdir(dir.c_str()) != 0) std::_Exit(99);
-          const std::string mismatch = body();
-          if (!mismatch.empty()) {
-            std::fputs(mismatch.c_str(), stderr);
-            std::_Exit(1);
-          }
-          std::_Exit(0);
-        }),
-        ::testing::ExitedWithCode(status), pattern);
+    EXPECT_EXIT(run::run_and_exit([&] {
+                  if (::chdir(dir.c_str()) != 0) std::_Exit(99);
+                  const std::string mismatch = body();
+                  if (!mismatch.empty()) {
+                    std::fputs(mismatch.c_str(), stderr);
+                    std::_Exit(1);
+                  }
+                  std::_Exit(0);
+                }),
+                ::testing::ExitedWithCode(status), pattern);
   }
 
   std::string dir_;
@@ -166,12 +165,22 @@ TEST_F(Configuration, UnassignedKeepInitialContents) {
 TEST_F(Configuration, MissingFilePathIsCreatedEmpty) {
   const std::string pattern =
       report_line(24, "end-of-file during read", 26, path("file_path.nml"));
-  expect_child([] { nml::fpath(scratch()); return std::string("returned"); }, 24, pattern);
+  expect_child(
+      [] {
+        nml::fpath(scratch());
+        return std::string("returned");
+      },
+      24, pattern);
   EXPECT_TRUE(exists("file_path.nml"));
   EXPECT_EQ(read_file(path("file_path.nml")), "");
   EXPECT_FALSE(exists("model_param.nml"));
   // A second run fails the same way on the empty file.
-  expect_child([] { nml::fpath(scratch()); return std::string("returned"); }, 24, pattern);
+  expect_child(
+      [] {
+        nml::fpath(scratch());
+        return std::string("returned");
+      },
+      24, pattern);
 }
 
 TEST_F(Configuration, MissingModelParamIsCreatedEmpty) {
@@ -201,11 +210,19 @@ TEST_F(Configuration, ReadOnlyFileIsReadNormally) {
 
 TEST_F(Configuration, DirectoryInPlaceOfTheFile) {
   ASSERT_EQ(::mkdir(path("file_path.nml").c_str(), 0755), 0);
-  expect_child([] { nml::fpath(scratch()); return std::string("returned"); }, 30,
-               report_line(30, "open failure", 26, path("file_path.nml")));
+  expect_child(
+      [] {
+        nml::fpath(scratch());
+        return std::string("returned");
+      },
+      30, report_line(30, "open failure", 26, path("file_path.nml")));
   ASSERT_EQ(::mkdir(path("model_param.nml").c_str(), 0755), 0);
-  expect_child([] { nml::mpara(scratch()); return std::string("returned"); }, 30,
-               report_line(30, "open failure", 27, path("model_param.nml")));
+  expect_child(
+      [] {
+        nml::mpara(scratch());
+        return std::string("returned");
+      },
+      30, report_line(30, "open failure", 27, path("model_param.nml")));
 }
 
 // A group file that is a named pipe is read to the end of what its writer
@@ -247,8 +264,12 @@ TEST_F(Configuration, NamedPipeIsReadToItsWritersEnd) {
 TEST_F(Configuration, MissingFileThatCannotBeCreated) {
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser may create files anywhere";
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
-  expect_child([] { nml::fpath(scratch()); return std::string("returned"); }, 9,
-               report_line(9, "permission to access file denied", 26, path("file_path.nml")));
+  expect_child(
+      [] {
+        nml::fpath(scratch());
+        return std::string("returned");
+      },
+      9, report_line(9, "permission to access file denied", 26, path("file_path.nml")));
   EXPECT_FALSE(exists("file_path.nml"));
 }
 
@@ -256,16 +277,24 @@ TEST_F(Configuration, FileThatMayNotBeRead) {
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser may read every file";
   write("model_param.nml", "&MPARA /\n");
   ASSERT_EQ(::chmod(path("model_param.nml").c_str(), 0200), 0);
-  expect_child([] { nml::mpara(scratch()); return std::string("returned"); }, 9,
-               report_line(9, "permission to access file denied", 27, path("model_param.nml")));
+  expect_child(
+      [] {
+        nml::mpara(scratch());
+        return std::string("returned");
+      },
+      9, report_line(9, "permission to access file denied", 27, path("model_param.nml")));
 }
 
 TEST_F(Configuration, RefusedFirstReadIsErrorDuringRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a file that opens for writing but refuses reads";
   // For the superuser this opens for reading and writing but refuses reads.
   ASSERT_EQ(::symlink("/proc/self/clear_refs", path("file_path.nml").c_str()), 0);
-  expect_child([] { nml::fpath(scratch()); return std::string("returned"); }, 39,
-               report_line(39, "error during read", 26, path("file_path.nml")));
+  expect_child(
+      [] {
+        nml::fpath(scratch());
+        return std::string("returned");
+      },
+      39, report_line(39, "error during read", 26, path("file_path.nml")));
 }
 
 TEST_F(Configuration, FullNameTooLong) {
@@ -306,8 +335,12 @@ TEST_F(Configuration, SyntaxErrorsNameTheirFile) {
   for (const Case& c : fpath_cases) {
     SCOPED_TRACE(c.content);
     write("file_path.nml", c.content);
-    expect_child([] { nml::fpath(scratch()); return std::string("returned"); }, c.number,
-                 report_line(c.number, c.message, 26, path("file_path.nml")));
+    expect_child(
+        [] {
+          nml::fpath(scratch());
+          return std::string("returned");
+        },
+        c.number, report_line(c.number, c.message, 26, path("file_path.nml")));
   }
   const Case mpara_cases[] = {
       {"&MPARA DTYPE = 30.0 /\n", 17, "syntax error in NAMELIST input"},
@@ -319,8 +352,12 @@ TEST_F(Configuration, SyntaxErrorsNameTheirFile) {
   for (const Case& c : mpara_cases) {
     SCOPED_TRACE(c.content);
     write("model_param.nml", c.content);
-    expect_child([] { nml::mpara(scratch()); return std::string("returned"); }, c.number,
-                 report_line(c.number, c.message, 27, path("model_param.nml")));
+    expect_child(
+        [] {
+          nml::mpara(scratch());
+          return std::string("returned");
+        },
+        c.number, report_line(c.number, c.message, 27, path("model_param.nml")));
   }
 }
 

@@ -593,7 +593,8 @@ TEST(Run, ResultsFileLockedByAnotherRunIsLeftToIt) {
   namespace fs = std::filesystem;
   WorkDir shared;
   const std::string results = (shared.path() / "site_o.csv").string();
-  const std::string fpath = "&FPATH FNAME = 'site', INFILE = './forcing', OUTFILE = '" + shared.path().string() + "' /\n";
+  const std::string fpath =
+      "&FPATH FNAME = 'site', INFILE = './forcing', OUTFILE = '" + shared.path().string() + "' /\n";
   {
     WorkDir dir;
     prepare(dir, "2019-06-01,00:00,1,0,1,0\n");
@@ -636,7 +637,8 @@ TEST(Run, ResultsFileLockedByAnotherRunIsLeftToIt) {
   for (int trial = 0; trial < 6; ++trial) {
     fs::remove(results);
     // One in each directory, started together.
-    kelvara_test::run_in(a.path(), "{ '" KELVARA_BIN "' & cd '" + b.path().string() + "' && '" KELVARA_BIN "'; wait; }");
+    kelvara_test::run_in(
+        a.path(), "{ '" KELVARA_BIN "' & cd '" + b.path().string() + "' && '" KELVARA_BIN "'; wait; }");
     const std::string left = shared.read("site_o.csv");
     EXPECT_TRUE(left == whole[0] || left == whole[1]) << "trial " << trial << ": a mix of both runs";
   }

@@ -1,6 +1,6 @@
 // Blank removal of the results lines, and the results lines themselves.
-#include "kelvara_growth.h"
 #include "output_csv.h"
+#include "kelvara_growth.h"
 #include "output_csv_line.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include <limits>
 #include <string>
 #include <utility>
-#include <vector>
 #include <vector>
 
 #include "kelvara_global.h"
@@ -136,7 +135,7 @@ TEST(ModelSet, ValuesAndSelectedSteps) {
   kelvara_global::StepForcing f;
   f.swe = 1.0;
   f.sst = 1.0;
-  f.swdown = 0.0;  // night: XMD and XMDF do not grow
+  f.swdown = 0.0;           // night: XMD and XMDF do not grow
   models.step(f, 0b0001u);  // mal only
   auto v = models.values();
   EXPECT_EQ(v[0], 1.0);      // one hour of growth
@@ -178,7 +177,8 @@ void expect_short_texts_without_blanks() {
       char out[32];
       std::memset(out, '#', sizeof out);
       const char* end = put(out, std::string_view(item.data(), N));
-      ASSERT_EQ(std::string(out, static_cast<std::size_t>(end - out)), want) << name << " N " << N << " " << blanks;
+      ASSERT_EQ(std::string(out, static_cast<std::size_t>(end - out)), want)
+          << name << " N " << N << " " << blanks;
     }
   }
 }

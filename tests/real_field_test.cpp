@@ -35,9 +35,23 @@ TEST(RealCompact, EveryPathIsTheFieldWithoutBlanks) {
   // Both signs of: zero, subnormals, the fixed form's range (0.1 to 10^7)
   // with its edges, the exponent form, the largest finite, the infinities
   // and NaN; then a spread of every 2^12th pattern.
-  std::vector<float> values = {0.0f, 1e-45f, 1.17549435e-38f, 0.099999994f, 0.1f, 0.10000001f, 1.0f, 9.9999995f,
-                               10.0f, 1234567.0f, 9999999.0f, 9999999.5f, 10000000.0f, 1.5e-7f, 3.4028235e38f,
-                               std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  std::vector<float> values = {0.0f,
+                               1e-45f,
+                               1.17549435e-38f,
+                               0.099999994f,
+                               0.1f,
+                               0.10000001f,
+                               1.0f,
+                               9.9999995f,
+                               10.0f,
+                               1234567.0f,
+                               9999999.0f,
+                               9999999.5f,
+                               10000000.0f,
+                               1.5e-7f,
+                               3.4028235e38f,
+                               std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN()};
   for (std::uint64_t p = 0; p < (std::uint64_t{1} << 32); p += 4093) {
     values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(p)));
   }

@@ -1,6 +1,6 @@
 // File names by the file-name rules, and the units that open, read and write.
-#include "run/endings.h"
 #include "run/unit.h"
+#include "run/endings.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -262,15 +262,14 @@ TEST_F(UnitFiles, LongOutputKeepsItsSizeAndGivesBackReservedSpace) {
 
 TEST_F(UnitFiles, WriteFailureIsError38) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EXIT(
-      run::run_and_exit([&] {
-        run::Unit unit(36);
-        if (unit.create_replace("/dev/full") != 0) std::_Exit(99);
-        unit.write_record("x");
-        unit.close();
-      }),
-      ::testing::ExitedWithCode(38),
-      "^forrtl: severe \\(38\\): error during write, unit 36, file /dev/full\n");
+  EXPECT_EXIT(run::run_and_exit([&] {
+                run::Unit unit(36);
+                if (unit.create_replace("/dev/full") != 0) std::_Exit(99);
+                unit.write_record("x");
+                unit.close();
+              }),
+              ::testing::ExitedWithCode(38),
+              "^forrtl: severe \\(38\\): error during write, unit 36, file /dev/full\n");
 }
 
 }  // namespace

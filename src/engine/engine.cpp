@@ -63,7 +63,8 @@ std::string without_blanks(std::string_view text) {
 unsigned models_of(std::span<const std::size_t> columns) {
   unsigned which = 0;
   for (const std::size_t c : columns) {
-    if (c >= output_csv::columns) throw std::out_of_range("results column " + std::to_string(c) + " does not exist");
+    if (c >= output_csv::columns)
+      throw std::out_of_range("results column " + std::to_string(c) + " does not exist");
     which |= 1u << (c / 3);
   }
   return which;
@@ -126,7 +127,8 @@ Simulation Simulation::load(const std::string& directory) {
           const std::int32_t steps = std::max(simulation.forcing_.ttime, 0);
           simulation.rows_.resize(static_cast<std::size_t>(steps));
           for (std::int32_t step = 1; step <= steps; ++step) {
-            simulation.rows_[static_cast<std::size_t>(step - 1)] = input_csv::row(step, mapping, simulation.forcing_);
+            simulation.rows_[static_cast<std::size_t>(step - 1)] =
+                input_csv::row(step, mapping, simulation.forcing_);
           }
         },
         keep);
@@ -177,7 +179,9 @@ void Simulation::run_columns(const Parameters& parameters, std::span<const std::
     models.step(f, which);
     for (std::size_t k = 0; k < columns.size(); ++k) {
       const kelvara_global::ModelState& state = models.state(columns[k] / 3);
-      const double value = columns[k] % 3 == 0 ? state.grtime : columns[k] % 3 == 1 ? state.cell : state.biomass;
+      const double value = columns[k] % 3 == 0   ? state.grtime
+                           : columns[k] % 3 == 1 ? state.cell
+                                                 : state.biomass;
       // Rounds to nearest, ties to even, as the results table does.
       out[k][s] = static_cast<float>(value);
     }

@@ -44,9 +44,9 @@ class RunError : public std::runtime_error {
 
 // What a whole run left besides its files.
 struct RunOutcome {
-  int status = 0;              // the program's exit status
-  std::string standard_output; // what it writes to standard output
-  std::string standard_error;  // what it writes to standard error
+  int status = 0;               // the program's exit status
+  std::string standard_output;  // what it writes to standard output
+  std::string standard_error;   // what it writes to standard error
 };
 
 // Runs the working directory `directory` exactly as the program `kelvara`
@@ -70,7 +70,8 @@ int run_program();
 // column by column.
 class Results {
  public:
-  Results(std::int32_t steps, std::size_t columns) : steps_(steps), values_(static_cast<std::size_t>(steps) * columns) {}
+  Results(std::int32_t steps, std::size_t columns)
+      : steps_(steps), values_(static_cast<std::size_t>(steps) * columns) {}
   std::int32_t steps() const { return steps_; }
   // The values of model column `column` (0: gt-mal ... 11: bio-XMDF, as
   // output_csv::results_columns from its third entry), one per step.

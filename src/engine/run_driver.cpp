@@ -11,13 +11,13 @@
 #include "input_csv.h"
 #include "kelvara_global.h"
 #include "kelvara_growth.h"
+#include "kelvara_log.h"
 #include "kelvara_read_nml.h"
 #include "output_csv.h"
 #include "run/endings.h"
 #include "run/fatal.h"
 #include "run/output_texts.h"
 #include "run/unit.h"
-#include "kelvara_log.h"
 #include "text/free_write.h"
 #include "text/same_file_record.h"
 
@@ -38,7 +38,8 @@ void explain_refusal(run::Unit& to, const run::Unit& refused, int status) {
   } else if (status == run::Unit::in_use) {
     text::FreeWrite w;
     text::free_write_begin(w, to);
-    text::free_write_text(w, refused.number() == run::unit_run_log ? texts::log_in_use : texts::results_in_use);
+    text::free_write_text(w,
+                          refused.number() == run::unit_run_log ? texts::log_in_use : texts::results_in_use);
     text::free_write_end(w);
   }
 }

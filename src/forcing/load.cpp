@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "forcing/input_file.h"
+#include "forcing/recent_number.h"
 #include "forcing/record_cut.h"
+#include "run/endings.h"
 #include "run/file_identity.h"
 #include "run/output_texts.h"
-#include "forcing/recent_number.h"
-#include "run/endings.h"
 #include "run/unit.h"
 #include "text/fixed_text.h"
 #include "text/free_read.h"

@@ -27,8 +27,8 @@ std::optional<FileIdentity> regular_file_identity(const struct stat& st);
 
 // Notes that unit `unit` reads the regular file `identity` under the full
 // name `full_name` (in place of what was noted for it before), in the calling
-// thread's session (session.h). Notes last for the whole run: an input that was read and closed is still a file that
-// no output may replace, as long as its name still leads to it.
+// thread's session (session.h). Notes last for the whole run: an input that was read and closed is still a
+// file that no output may replace, as long as its name still leads to it.
 void note_input(int unit, FileIdentity identity, std::string_view full_name);
 // Notes, before it is opened, the regular file that `name` names (by the
 // file-name rules, links followed) as the input of unit `unit`; notes

@@ -47,10 +47,9 @@ bool full_file_name(std::string_view name, std::string& full);
 
 // One file of the run, known by its unit number and its full name. A unit is
 // open between a successful open or create and close(); while open it is
-// among the units of the session it was opened in, which close_all() walks. Output is buffered after the unit's
-// first write (which goes to the system at once); every record written is in
-// the file once the unit is flushed or closed, and every ending of the run
-// flushes and closes all open units.
+// among the units of the session it was opened in, which close_all() walks. Output is buffered after the
+// unit's first write (which goes to the system at once); every record written is in the file once the unit is
+// flushed or closed, and every ending of the run flushes and closes all open units.
 class Unit {
  public:
   explicit Unit(int number);
@@ -219,7 +218,7 @@ class Unit {
   bool held_ = false;    // an output whose file is neither cut nor written yet
   int clash_ = 0;
 
-  Session* session_ = nullptr;  // the session whose units it is among while open
+  Session* session_ = nullptr;   // the session whose units it is among while open
   std::string* sink_ = nullptr;  // a captured standard output: flushes append here
 
   friend class Session;

@@ -68,7 +68,8 @@ class ColumnsTest(support.TempDirCase):
 
     def test_a_snow_depth_needs_a_density(self):
         # HS 1.2 m of snow at 300 kg m-3: 360 kg m-2, that is 360 mm w.e. (not 1200 as water)
-        text = smet_text(["TSS", "ISWR", "HS", "PSUM_S"], [(t, 270.15, 0, 1.2, 0) for t in hourly("2019-03-01T00:00", 2)])
+        text = smet_text(["TSS", "ISWR", "HS", "PSUM_S"],
+                         [(t, 270.15, 0, 1.2, 0) for t in hourly("2019-03-01T00:00", 2)])
         status, _, err, _ = self.convert(text, "--map", "swe=HS")
         self.assertEqual(status, 2)
         self.assertIn("field HS: a snow depth, not a water equivalent: give --snow-density KG_M3", err)
@@ -87,7 +88,8 @@ class ColumnsTest(support.TempDirCase):
         self.assertEqual([r[2] for r in rows], [100.0, 100.0])  # 0.5 m x 200 kg m-3
 
     def test_an_explicit_psum_is_taken_as_snow_and_said(self):
-        text = smet_text(["TSS", "ISWR", "SWE", "PSUM"], [(t, 270.15, 0, 100, 1.8) for t in hourly("2019-03-01T00:00", 2)])
+        text = smet_text(["TSS", "ISWR", "SWE", "PSUM"],
+                         [(t, 270.15, 0, 100, 1.8) for t in hourly("2019-03-01T00:00", 2)])
         status, _, err, _ = self.convert(text)
         self.assertEqual(status, 2)
         self.assertIn("needs its liquid fraction PSUM_PH", err)
@@ -132,28 +134,31 @@ class ColumnsTest(support.TempDirCase):
 
     def test_plausibility_warnings(self):
         # no snow at all; a "surface temperature" above 0 under snow for a day
-        bare = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"], [(t, 270.15, 0, 0, 0) for t in hourly("2019-03-01T00:00", 3)])
+        bare = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"],
+                         [(t, 270.15, 0, 0, 0) for t in hourly("2019-03-01T00:00", 3)])
         status, out, _, _ = self.convert(bare)
         self.assertIn("warning: swe is 0 on every record: no snow lies at any time, and every model gives zeros\n", out)
-        warm = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"], [(t, 275.15, 0, 100, 0) for t in hourly("2019-03-01T00:00", 30)])
+        warm = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"],
+                         [(t, 275.15, 0, 100, 0) for t in hourly("2019-03-01T00:00", 30)])
         status, out, _, _ = self.convert(warm)
         self.assertIn("warning: sst is above 0 degC on 30 of the 30 records with snow, which it cannot be while "
                       "snow lies; is the field an air temperature?\n", out)
         # 500 W m-2 at 01:00 (UTC+1) at 46.83 N: the sun is far below the horizon
-        night = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"], [(t, 270.15, 500, 100, 0) for t in hourly("2019-03-01T00:00", 3)])
+        night = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"],
+                          [(t, 270.15, 500, 100, 0) for t in hourly("2019-03-01T00:00", 3)])
         status, out, _, _ = self.convert(night)
         self.assertIn("warning: swdown is above 0 on 3 records with the sun more than 5 degrees below the horizon", out)
         # kelvara-check places the sun by the provenance file: over a year of hourly records with
         # short-wave at every hour, it counts the same dark records as the summary, and more
         # than the 8 hours from 21:00 to 04:00 (UTC+1) of every day, when the sun is always down
         # at 46.83 N (it sets by 21:00 and rises after 04:30 even at midsummer)
-        year = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"], [(t, 270.15, 100, 100, 0)
-                                                           for t in hourly("2019-01-01T00:00", 8760)])
+        year = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"],
+                         [(t, 270.15, 100, 100, 0) for t in hourly("2019-01-01T00:00", 8760)])
         status, out, err, _ = self.convert(year, check=True)
         self.assertEqual((status, err), (0, ""))
-        said = [l for l in out.splitlines() if "degrees below the horizon" in l]
+        said = [line for line in out.splitlines() if "degrees below the horizon" in line]
         self.assertEqual(len(said), 2, out)
-        counts = [int(l.split(" on ")[1].split()[0]) for l in said]
+        counts = [int(line.split(" on ")[1].split()[0]) for line in said]
         self.assertEqual(counts[0], counts[1])
         self.assertGreater(counts[0], 8 * 365)
         self.assertIn("(the position in", said[1])

@@ -126,7 +126,8 @@ class LinkTest(support.TempDirCase):
     def test_an_output_that_is_a_link_is_refused_and_its_target_kept(self):
         path = self.write("s.smet", smet_text(FIELDS, rows()))
         victim = self.write("victim.txt", "precious\n")
-        for planted in ("forcing/S1_i.csv", "forcing/S1_i.json", "file_path.nml", "forcing/.S1_i.csv.kelvara-forcing.tmp"):
+        for planted in ("forcing/S1_i.csv", "forcing/S1_i.json", "file_path.nml",
+                        "forcing/.S1_i.csv.kelvara-forcing.tmp"):
             with self.subTest(planted):
                 wd = os.path.join(self.dir, "wd-" + planted.replace("/", "-"))
                 os.makedirs(os.path.join(wd, "forcing"))
@@ -225,7 +226,7 @@ class KilledCommitTest(support.TempDirCase):
         """(DTYPE, minutes between the first two forcing records, whether the
         provenance file describes the forcing file, leftovers)."""
         with open(os.path.join(self.wd, "model_param.nml")) as f:
-            dtype = int(next(l for l in f if "DTYPE" in l).split("=")[1].split()[0])
+            dtype = int(next(line for line in f if "DTYPE" in line).split("=")[1].split()[0])
         forcing = os.path.join(self.wd, "forcing", "S1_i.csv")
         with open(forcing) as f:
             lines = [next(f) for _ in range(4)]

@@ -11,7 +11,7 @@ import unittest
 import numpy as np
 
 import kelvara
-from test_package import FORCING, FPATH, MPARA, SOURCE, working_directory
+from test_package import FORCING, MPARA, SOURCE, working_directory
 
 TOOL = os.path.join(SOURCE, "tools", "kelvara-export")
 

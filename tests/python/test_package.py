@@ -55,8 +55,12 @@ class ModelsByTheirFormulas(Scratch):
         self.assertEqual(list(sim.times), ["10:00", "11:00", "12:00", "13:00"])
         res = sim.run()
         n0, r, k, v = 1000.0, 0.5, 1.0e4, 1.0e-6
-        mal = lambda g: n0 * math.exp(r * g)
-        logistic = lambda g: k / (((k - n0) / n0) * math.exp(r * -g) + 1)
+
+        def mal(g):
+            return n0 * math.exp(r * g)
+
+        def logistic(g):
+            return k / (((k - n0) / n0) * math.exp(r * -g) + 1)
         # Growth time: warm steps count, the cold one keeps it, bare ground resets it.
         expected = {
             "gt-mal[hour-1]": [1, 2, 2, 0],

@@ -1,7 +1,6 @@
 """kelvara-check on every member's parameters: a value that makes columns of the results useless is
 found wherever it stands in its list, marked in summary.csv and failures.txt, and checked once."""
 import csv
-import io
 import json
 import os
 import tempfile

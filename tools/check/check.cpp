@@ -352,7 +352,8 @@ const char* Checker::input_at(const Identity& id) const {
   if (!id.file) return nullptr;
   if (id.same(identity_of("file_path.nml"))) return "file_path.nml";
   if (id.same(identity_of("model_param.nml"))) return "model_param.nml";
-  if (id.same(identity_of(kelvara_read_nml::data_path(config_, config_.infile, "_i.csv")))) return "the forcing file";
+  if (id.same(identity_of(kelvara_read_nml::data_path(config_, config_.infile, "_i.csv"))))
+    return "the forcing file";
   if (id.same(identity_of("log.txt"))) return "log.txt";
   return nullptr;
 }
@@ -516,8 +517,8 @@ void Checker::check_files() {
   const auto fpath_vars = kelvara_read_nml::fpath_variables(config_);
   const auto mpara_vars = kelvara_read_nml::mpara_variables(config_);
   bool missing = false;
-  const bool fpath_ok = check_group_file("file_path.nml", run::unit_file_path, {kelvara_read_nml::fpath_group, fpath_vars},
-                                         fpath_, missing);
+  const bool fpath_ok = check_group_file("file_path.nml", run::unit_file_path,
+                                         {kelvara_read_nml::fpath_group, fpath_vars}, fpath_, missing);
   missing = false;
   const bool mpara_ok = check_group_file("model_param.nml", run::unit_model_param,
                                          {kelvara_read_nml::mpara_group, mpara_vars}, mpara_, missing);

@@ -450,8 +450,9 @@ void Checker::report_snow() {
       continue;
     }
     report_.add(Severity::warning, "", forcing_shown_, snow.first_line[j], 0,
-                c.name + " is above " + c.snow_max_text + " " + c.unit + " on " + std::to_string(snow.above[j]) +
-                    " of the " + std::to_string(snow.with_snow) + " records with snow, which it cannot be "
+                c.name + " is above " + c.snow_max_text + " " + c.unit + " on " +
+                    std::to_string(snow.above[j]) + " of the " + std::to_string(snow.with_snow) +
+                    " records with snow, which it cannot be "
                     "while snow lies (is it an air temperature?); the first is on this line");
   }
 }
@@ -570,8 +571,8 @@ void Checker::report_intervals() {
   // One finding when every interval is the same wrong one.
   const Intervals& in = reading_.intervals;
   if (in.wrong == 0) return;
-  const std::string dtype_text = "DTYPE = " + std::to_string(config_.dtype) + " minutes" +
-                                 (mpara_.is_set[v_dtype] ? "" : " (not set)");
+  const std::string dtype_text =
+      "DTYPE = " + std::to_string(config_.dtype) + " minutes" + (mpara_.is_set[v_dtype] ? "" : " (not set)");
   if (in.wrong == in.count && in.all_alike && in.first_wrong > 0) {
     report_.add(Severity::warning, "", shown("model_param.nml"), mpara_line(v_dtype), 0,
                 dtype_text + ", but the records of " + forcing_shown_ + " are " + minutes_text(in.first_wrong) +

@@ -1,4 +1,5 @@
-// The provenance file that kelvara-forcing writes beside a forcing file, read for its counts of filled values.
+// The provenance file that kelvara-forcing writes beside a forcing file, read for its counts of filled
+// values.
 #include "provenance_check.h"
 
 #include <fcntl.h>
@@ -75,11 +76,13 @@ double sun_elevation(double utc, double lat, double lon) {
   const double g = 2.0 * pi / 365.0 * (day_of_year - 1.0 + (hours - 12.0) / 24.0);
   const double eqtime = 229.18 * (0.000075 + 0.001868 * std::cos(g) - 0.032077 * std::sin(g) -
                                   0.014615 * std::cos(2 * g) - 0.040849 * std::sin(2 * g));
-  const double decl = 0.006918 - 0.399912 * std::cos(g) + 0.070257 * std::sin(g) - 0.006758 * std::cos(2 * g) +
-                      0.000907 * std::sin(2 * g) - 0.002697 * std::cos(3 * g) + 0.00148 * std::sin(3 * g);
+  const double decl = 0.006918 - 0.399912 * std::cos(g) + 0.070257 * std::sin(g) -
+                      0.006758 * std::cos(2 * g) + 0.000907 * std::sin(2 * g) - 0.002697 * std::cos(3 * g) +
+                      0.00148 * std::sin(3 * g);
   const double hour_angle = (hours * 60.0 + eqtime + 4.0 * lon) / 4.0 - 180.0;
   const double phi = lat * pi / 180.0;
-  const double s = std::sin(phi) * std::sin(decl) + std::cos(phi) * std::cos(decl) * std::cos(hour_angle * pi / 180.0);
+  const double s =
+      std::sin(phi) * std::sin(decl) + std::cos(phi) * std::cos(decl) * std::cos(hour_angle * pi / 180.0);
   return std::asin(std::clamp(s, -1.0, 1.0)) * 180.0 / pi;
 }
 
@@ -88,7 +91,8 @@ bool record_seconds(std::string_view date, std::string_view time, double& second
   int y = 0, m = 0, d = 0, hh = 0, mm = 0;
   if (date.size() != 10 || time.size() != 5 ||
       std::sscanf(std::string(date).c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3 ||
-      std::sscanf(std::string(time).c_str(), "%2d:%2d", &hh, &mm) != 2 || m < 1 || m > 12 || d < 1 || d > 31) {
+      std::sscanf(std::string(time).c_str(), "%2d:%2d", &hh, &mm) != 2 || m < 1 || m > 12 || d < 1 ||
+      d > 31) {
     return false;
   }
   seconds = static_cast<double>(days_from_civil(y, m, d)) * 86400.0 + hh * 3600.0 + mm * 60.0;
@@ -132,7 +136,8 @@ std::string percent_text(double share) {
 
 std::string provenance_path(const std::string& forcing_path) {
   constexpr std::string_view csv = ".csv";
-  if (forcing_path.size() <= csv.size() || forcing_path.compare(forcing_path.size() - csv.size(), csv.size(), csv) != 0) {
+  if (forcing_path.size() <= csv.size() ||
+      forcing_path.compare(forcing_path.size() - csv.size(), csv.size(), csv) != 0) {
     return {};
   }
   return forcing_path.substr(0, forcing_path.size() - csv.size()) + ".json";
@@ -181,7 +186,8 @@ void check_provenance(const std::string& forcing_path, const std::string& forcin
       const double values = std::stod(m[2].str()), of = std::stod(m[3].str());
       if (values < filled_count || of <= 0 || values / of <= filled_share) continue;
       report.add(Severity::warning, "", shown, line, 0,
-                 m[1].str() + ": " + m[2].str() + " of " + m[3].str() + " values (" + percent_text(values / of) +
+                 m[1].str() + ": " + m[2].str() + " of " + m[3].str() + " values (" +
+                     percent_text(values / of) +
                      " %) were made up by kelvara-forcing --fill, the longest gap filled " + m[4].str() +
                      " minutes: results over those records rest on invented forcing");
     }

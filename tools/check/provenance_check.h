@@ -13,9 +13,9 @@ std::string provenance_path(const std::string& forcing_path);
 
 // Warns, at its line, of each column of which the provenance file beside `forcing_path` (shown as
 // `forcing_shown` names it) counts more than filled_share of the values as made up by kelvara-forcing's
-// --fill (see filled_share); notes a provenance file that describes another forcing file (another size). A missing file, one
-// that is not a regular file or is larger than a provenance file can be is passed over: it is not an
-// input of a run.
+// --fill (see filled_share); notes a provenance file that describes another forcing file (another size). A
+// missing file, one that is not a regular file or is larger than a provenance file can be is passed over: it
+// is not an input of a run.
 void check_provenance(const std::string& forcing_path, const std::string& forcing_shown, Report& report);
 
 // Where the provenance file gives the position and the clock of the forcing file, also warns of records with

@@ -15,7 +15,7 @@ from . import FitError, InputError, finite_number
 from . import objective as ob
 from . import observations as obsmod
 from . import report
-from .forward import CELL_FIELD, MODELS, RESULTS_LIMIT, Forward, RunFailed, Stopped
+from .forward import CELL_FIELD, MODELS, RESULTS_LIMIT, RunFailed, Stopped
 from .engine_forward import forward_for
 from .outputs import Output
 from .workdir import PARAMETERS, Case, write_ready_directory

@@ -7,7 +7,7 @@ import sys
 
 from . import checking, columns, convert, provenance, settings as group_settings, sources as source_fields
 from . import timezones, write
-from .source import Failure, Refused, parse_one_time, read_bytes
+from .source import Failure, Refused, parse_one_time
 
 PROG = "kelvara-forcing"
 

@@ -17,7 +17,7 @@ def warnings(forcing):
     n = forcing.times.size
     if n == 0:
         return out
-    swe, sst, swdown = v["swe"], v["sst"], v["swdown"]
+    swe, swdown = v["swe"], v["swdown"]
     if not (swe > 0).any() and (swe == 0).any():
         out.append("swe is 0 on every record: no snow lies at any time, and every model gives zeros")
     snow = swe > 0

@@ -50,7 +50,8 @@ def text(args, series, sources, forcing, forcing_text, position):
     rows = []
     for col in columns.COLUMNS:
         made = forcing.made_up.get(col.name, {})
-        rows.append(f'  "{col.header_name}": {{"values": {made.get("values", 0)}, "of": {made.get("of", forcing.times.size)}, '
+        rows.append(f'  "{col.header_name}": {{"values": {made.get("values", 0)}, '
+                    f'"of": {made.get("of", forcing.times.size)}, '
                     f'"share": {round(made.get("share", 0.0), 6)!r}, '
                     f'"longest_minutes": {made.get("longest", 0) // 60}}}')
     lines.append(",\n".join(rows))

@@ -140,7 +140,7 @@ def association_limits(account, partition):
     """(cpus, mem_mb, minutes, where) that one job of the user may have by the association's and
     its QOS's limits where accounting answers; None where there is no limit."""
     user = user_name()
-    command = ["sacctmgr", "-n", "-P", "show", "assoc", f"where", f"user={user}",
+    command = ["sacctmgr", "-n", "-P", "show", "assoc", "where", f"user={user}",
                "format=Account,Partition,MaxTRES,MaxWall,QOS"]
     if account:
         command.append(f"account={account}")
