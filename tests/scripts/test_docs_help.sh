@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
   || fail "a page's options differ from its tool's --help: run scripts/docs-help"
 
 if [[ -d $build/man ]]; then
-  for tool in kelvara-check kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing; do
+  for tool in kelvara-check kelvara-export kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing; do
     page=$build/man/$tool.1
     [[ -s $page ]] || { fail "no man page $tool.1"; continue; }
     if [[ $tool == kelvara-check ]]; then program=$build/$tool; else program=$src/tools/$tool; fi

@@ -28,6 +28,15 @@ sed -i 's/YOUR_ACCOUNT/myaccount/; s/YOUR_PARTITION/mypartition/' ~/kelvara-slur
 grep -qF "slurm_account=myaccount" ~/kelvara-slurm/config.yaml && grep -qF "slurm_partition=mypartition" ~/kelvara-slurm/config.yaml \
   || fail "the recipe's edit left config.yaml without the account and the partition: $(grep -n slurm_ ~/kelvara-slurm/config.yaml)"
 "$prefix/bin/kelvara-sweep" --help >/dev/null || fail "the installed kelvara-sweep --help failed"
+# The Python package, where the build has it: the installed kelvara-export finds the installed
+# package, and so does the installed kelvara-fit its engine, from anywhere.
+if [[ -f $build/python/kelvara/__init__.py ]]; then
+  cp -r "$(realpath "$2")/example" "$tmp/example"
+  (cd / && "$prefix/bin/kelvara-export" -o "$tmp/example.nc" "$tmp/example") || fail "the installed kelvara-export failed"
+  [[ -s $tmp/example.nc ]] || fail "the installed kelvara-export wrote nothing"
+  (cd / && /usr/bin/python3 -c "import sys; sys.path.insert(0, '$prefix/share/kelvara'); from fit.engine_forward import find_engine; sys.exit(find_engine('$prefix/bin/kelvara') is None)") \
+    || fail "the installed kelvara-fit does not find the installed engine"
+fi
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2

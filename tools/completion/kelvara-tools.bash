@@ -12,4 +12,4 @@ _kelvara_tool() {
   fi
 }
 complete -o filenames -o bashdefault -F _kelvara_tool \
-  kelvara-check kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing
+  kelvara-check kelvara-export kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing

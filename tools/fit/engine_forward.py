@@ -18,12 +18,16 @@ from . import workdir as wd
 
 
 def find_engine(kelvara):
-    """The package kelvara that belongs to the program `kelvara` (beside it in its build tree),
-    else the one installed; None when there is none."""
-    built = os.path.join(os.path.dirname(os.path.realpath(kelvara)), "python") if kelvara else None
-    if built and os.path.isfile(os.path.join(built, "kelvara", "__init__.py")):
-        if built not in sys.path:
-            sys.path.insert(0, built)
+    """The package kelvara that belongs to the program `kelvara`: the one its build tree holds
+    (python/ beside it), the one installed with it (lib/python3.X/dist-packages of its prefix),
+    else the one the interpreter finds; None when there is none."""
+    if kelvara:
+        here = os.path.dirname(os.path.realpath(kelvara))
+        version = f"python{sys.version_info.major}.{sys.version_info.minor}"
+        for place in (os.path.join(here, "python"), os.path.join(here, "..", "lib", version, "dist-packages")):
+            if os.path.isfile(os.path.join(place, "kelvara", "__init__.py")) and place not in sys.path:
+                sys.path.insert(0, place)
+                break
     try:
         engine = importlib.import_module("kelvara")
     except ImportError:

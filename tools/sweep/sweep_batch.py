@@ -238,10 +238,14 @@ def _remove(path):
 
 def find_engine(kelvara):
     """The package kelvara that belongs to the program `kelvara`: the one its build tree holds
-    (python/ beside it), else the one installed; None when there is none."""
-    built = os.path.join(os.path.dirname(os.path.realpath(kelvara)), "python")
-    if os.path.isfile(os.path.join(built, "kelvara", "__init__.py")) and built not in sys.path:
-        sys.path.insert(0, built)
+    (python/ beside it), the one installed with it (lib/python3.X/dist-packages of its prefix),
+    else the one the interpreter finds; None when there is none."""
+    here = os.path.dirname(os.path.realpath(kelvara))
+    version = f"python{sys.version_info.major}.{sys.version_info.minor}"
+    for place in (os.path.join(here, "python"), os.path.join(here, "..", "lib", version, "dist-packages")):
+        if os.path.isfile(os.path.join(place, "kelvara", "__init__.py")) and place not in sys.path:
+            sys.path.insert(0, place)
+            break
     try:
         import kelvara as engine
     except ImportError:
