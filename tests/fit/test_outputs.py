@@ -124,7 +124,9 @@ class AllOrNothing(Fixture):
             before = f.read()
         for signum in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=signum):
-                process = subprocess.Popen(self.command(self.obs[1]), stdout=subprocess.PIPE,
+                # A program per trial: an in-process fit may be over before the signal.
+                process = subprocess.Popen(self.command(self.obs[1], extra=("--engine", "process")),
+                                           stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, text=True, env=self.env())
                 deadline = time.monotonic() + 30
                 while not os.listdir(self.scratch) and time.monotonic() < deadline:

@@ -9,6 +9,7 @@ beside the kelvara program in use (its build tree's python/), else the one insta
 import importlib
 import os
 import sys
+import tempfile
 
 import numpy as np
 
@@ -49,12 +50,18 @@ class EngineForward:
         self.runs = 0
         self.rows = None
         self.keys = None
+        # No scratch of its own; what killed fits left is removed all the same.
+        from .outputs import remove_leftovers
+        remove_leftovers(tempfile.gettempdir(), "kelvara-fit-")
+        # A directory that a run would end on fails the first trial, as a program's run would.
+        self._failure = None
         try:
             self._sim = engine.Simulation(case.workdir)
         except engine.RunError as error:
             said = (error.report or error.output).strip().splitlines()
             quoted = f": {said[0]!r}" if said else ""
-            raise fw.RunFailed(f"kelvara ended with exit status {error.status}{quoted}") from None
+            self._failure = f"kelvara ended with exit status {error.status}{quoted}"
+            return
         self._all_keys = [(fw._results_text(str(d)), fw._results_text(str(t)))
                           for d, t in zip(self._sim.dates, self._sim.times)]
         names = engine.MODEL_COLUMNS
@@ -80,6 +87,8 @@ class EngineForward:
         or with `full` the whole table, as forward.Forward gives them."""
         if self._stopped is not None:
             raise fw.Stopped(self._stopped)
+        if self._failure is not None:
+            raise fw.RunFailed(self._failure)
         if not trials:
             return []
         sets = {name: np.array([float(t[name]) for t in trials]) for name in self.changed}
