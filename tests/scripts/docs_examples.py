@@ -9,6 +9,8 @@ under one of these marks (the line before the block, a blank line between):
     <!-- example -->              the output must be exactly what the block shows
     <!-- example: times vary -->  the same, with durations ("1.46 s", "91 runs per second") aside
     <!-- example: status -->      each command must end with exit status 0 (output not compared)
+    <!-- example: engine -->      as the first, where the build has the Python package kelvara (a
+                                  sanitizer build has none: there the example is left out)
 
 A command continues on the next line after a trailing backslash. Each page's examples run
 in order, in a scratch directory of their own laid out as the top of a source tree after
@@ -25,7 +27,7 @@ import subprocess
 import sys
 import tempfile
 
-MARK = re.compile(r"^<!-- example(?:: (status|times vary))? -->$")
+MARK = re.compile(r"^<!-- example(?:: (status|times vary|engine))? -->$")
 PROGRAMS = ("kelvara", "kelvara-check", "kelvara-sweep-summary")
 DURATION = re.compile(r"\b\d+(?:\.\d+)? s\b")
 RATE = re.compile(r"\b\d+ runs per second")
@@ -102,6 +104,10 @@ def scratch(kelvara, src):
         program = os.path.join(os.path.dirname(kelvara), name)
         if os.path.exists(program):
             os.symlink(program, os.path.join(build, name))
+    # The Python package of the build, for the tools that run the engine in-process.
+    package = os.path.join(os.path.dirname(kelvara), "python")
+    if os.path.isdir(package):
+        os.symlink(package, os.path.join(build, "python"))
     run = os.path.join(build, "example-run")
     shutil.copytree(os.path.join(src, "example"), run)
     subprocess.run([kelvara], cwd=run, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
@@ -118,6 +124,8 @@ def run(ex, top):
     """The faults of one example, as lines. Temporary files go under the scratch directory, apart
     from those of other programs on the machine."""
     faults = []
+    if ex.mode == "engine" and not os.path.isdir(os.path.join(top, "build", "python")):
+        return faults
     env = dict(os.environ, TMPDIR=os.path.join(top, ".tmp"))
     os.makedirs(env["TMPDIR"], exist_ok=True)
     for line_no, command, expected in ex.steps:
