@@ -18,11 +18,13 @@ import numpy as np
 from . import FitError, InputError
 from . import workdir as wd
 
-MODELS = ("mal", "XM", "XMD", "XMDF")
-# Fields of a results line: ymd, time, then growth time, cells, biomass per model.
-CELL_FIELD = {"mal": 3, "XM": 6, "XMD": 9, "XMDF": 12}
-GROWTH_FIELD = {"mal": 2, "XM": 5, "XMD": 8, "XMDF": 11}
-RESULTS_FIELDS = 14
+import results_columns  # noqa: E402  (beside the package fit: tools/ or share/kelvara)
+
+MODELS = results_columns.MODELS
+# Fields of a results line, from the statement of the results columns.
+CELL_FIELD = {m: results_columns.field(m, "cell") for m in MODELS}
+GROWTH_FIELD = {m: results_columns.field(m, "grtime") for m in MODELS}
+RESULTS_FIELDS = results_columns.FIELDS
 # The most bytes of a trial's results file that a fit reads: about 7 million steps.
 RESULTS_LIMIT = 1 << 30
 _BASE = "k"

@@ -18,6 +18,8 @@ import shutil
 import stat
 import tomllib
 
+import sweep_batch
+
 # The five real parameters of group MPARA, in the order of the group.
 REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
 # Integer parameter of group MPARA that may be fixed (kelvara keeps it but does not use it).
@@ -40,13 +42,9 @@ NESTING_LIMIT = 32
 ALIAS_LIMIT = 1000
 NODE_LIMIT = 2_000_000
 
-MODELS = ("mal", "XM", "XMD", "XMDF")
-RESULT_COLUMNS = tuple(
-    name
-    for model in MODELS
-    for name in (f"gt-{model}[hour-1]", f"cl-{model}[cells*m-2]", f"bio-{model}[uL*m-2]")
-)
-RESULTS_HEADER = ("ymd", "time") + RESULT_COLUMNS
+MODELS = sweep_batch.results_columns.MODELS
+RESULTS_HEADER = tuple(c.name for c in sweep_batch.results_columns.COLUMNS)
+RESULT_COLUMNS = RESULTS_HEADER[2:]
 LONG_HEADER = ("member", "site", "dtype", "cal_step") + REAL_PARAMETERS + RESULTS_HEADER
 
 SITE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*\Z")

@@ -36,11 +36,16 @@ import sys
 import threading
 import time
 
-MODELS = ("mal", "XM", "XMD", "XMDF")
-RESULTS_HEADER = ("ymd,time," + ",".join(
-    f"{kind}-{model}{unit}" for model in MODELS
-    for kind, unit in (("gt", "[hour-1]"), ("cl", "[cells*m-2]"), ("bio", "[uL*m-2]")))).encode()
-FIELDS = 14
+# The statement of the results columns: beside these modules where installed (share/kelvara), one
+# folder up in the source tree (tools/).
+_HERE = os.path.dirname(os.path.realpath(__file__))
+if not os.path.isfile(os.path.join(_HERE, "results_columns.py")):
+    sys.path.insert(0, os.path.dirname(_HERE))
+import results_columns  # noqa: E402
+
+MODELS = results_columns.MODELS
+RESULTS_HEADER = results_columns.HEADER
+FIELDS = results_columns.FIELDS
 # Per model: peak cell concentration with its date and time, peak biomass, final and longest growth time.
 SUMMARY_KINDS = ("peak_cl", "peak_ymd", "peak_time", "peak_bio", "final_gt", "longest_gt")
 SUMMARY_COLUMNS = tuple(f"{kind}-{m}" for m in MODELS for kind in SUMMARY_KINDS) + ("melt_out_ymd", "melt_out_time")

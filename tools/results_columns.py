@@ -1,0 +1,44 @@
+"""The columns of kelvara's results file, for the Python tools.
+
+The one statement of them is the data file results_columns.tsv, which the program and its engine
+build in: src/results_columns.tsv in the source tree, results_columns.tsv beside this module where
+it is installed (share/kelvara). Each column: its name in the header line, the model, the
+quantity (date, time, grtime, cell, biomass), its unit as the name writes it, its CF unit, a
+description.
+"""
+
+import os
+from collections import namedtuple
+
+Column = namedtuple("Column", "name model quantity unit cf_unit description")
+
+_HERE = os.path.dirname(os.path.realpath(__file__))
+_PLACES = (os.path.join(_HERE, "..", "src", "results_columns.tsv"), os.path.join(_HERE, "results_columns.tsv"))
+
+
+def _read():
+    for path in _PLACES:
+        if os.path.isfile(path):
+            with open(path, encoding="utf-8") as f:
+                rows = [line.rstrip("\n").split("\t") for line in f if line.strip() and not line.startswith("#")]
+            fields = rows[0]
+            return [Column(**{k: v for k, v in zip(fields, row) if k in Column._fields}) for row in rows[1:]]
+    raise RuntimeError("the statement of the results columns is not found beside " + _HERE)
+
+
+#: Every column in file order: ymd, time, then three per model.
+COLUMNS = tuple(_read())
+#: The fields of a results line.
+FIELDS = len(COLUMNS)
+#: The header line of a results file, as bytes.
+HEADER = ",".join(c.name for c in COLUMNS).encode()
+#: The models, in the order of their columns.
+MODELS = tuple(dict.fromkeys(c.model for c in COLUMNS if c.model != "-"))
+
+
+def field(model, quantity):
+    """The index in a results line of `model`'s `quantity` (grtime, cell or biomass)."""
+    for i, c in enumerate(COLUMNS):
+        if c.model == model and c.quantity == quantity:
+            return i
+    raise KeyError(f"no results column of {quantity} for {model}")
