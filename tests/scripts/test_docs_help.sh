@@ -9,6 +9,12 @@ src=$(realpath "$2")
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
+# Each Python tool's --version names the project's version.
+version=$(sed -n 's/^project(kelvara VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+for tool in kelvara-fit kelvara-forcing kelvara-plot kelvara-sweep make-forcing; do
+  [[ $("$src/tools/$tool" --version 2>&1) == "$tool $version" ]] || fail "$tool --version does not print '$tool $version'"
+done
+
 /usr/bin/python3 "$src/scripts/docs-help" --check "$build" \
   || fail "a page's options differ from its tool's --help: run scripts/docs-help"
 

@@ -21,6 +21,7 @@ from .outputs import Output
 from .workdir import PARAMETERS, Case, write_ready_directory
 
 PROG = "kelvara-fit"
+VERSION = "1.0.0"  # the project's version (CMakeLists.txt); tests/scripts/test_docs_help.sh holds them equal
 HERE = os.path.dirname(os.path.realpath(__file__))
 
 
@@ -65,6 +66,7 @@ def parse_arguments(argv):
     p.add_argument("--seed", type=int, default=1, metavar="N", help="seed of the hypercube and the sampler (default 1)")
     p.add_argument("--format", choices=("png", "svg"), default="png", help="format of the plot (default png)")
     p.add_argument("--no-plot", action="store_true", help="write no plot")
+    p.add_argument("--version", action="version", version=f"kelvara-fit {VERSION}")
     p.add_argument("--kelvara", metavar="PATH", help="the kelvara program (default: beside this tool, else on PATH)")
     p.add_argument("--engine", choices=("auto", "inprocess", "process"), default="auto",
                    help="how a trial runs: in this process by the engine of the package kelvara that "

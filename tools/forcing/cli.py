@@ -10,6 +10,7 @@ from . import timezones, write
 from .source import Failure, Refused, parse_one_time
 
 PROG = "kelvara-forcing"
+VERSION = "1.0.0"  # the project's version (CMakeLists.txt); tests/scripts/test_docs_help.sh holds them equal
 
 DESCRIPTION = """\
 Write a kelvara forcing file from SOURCE (a SMET file, a NetCDF-CF point
@@ -199,6 +200,7 @@ def parser():
                                                    "this tool, in the source tree's build/, beside "
                                                    "kelvara, or on PATH)")
     p.add_argument("--no-check", action="store_true", help="do not run kelvara-check on the result")
+    p.add_argument("--version", action="version", version=f"{PROG} {VERSION}")
     return p
 
 
