@@ -9,6 +9,6 @@ export KELVARA_SRC=$(realpath "$2")
 shift 2
 cd "$KELVARA_SRC/tests/fit"
 if [[ $# -eq 0 ]]; then
-  set -- test_fit test_objective test_engines
+  set -- test_fit test_objective test_engines test_observation_rules
 fi
 exec /usr/bin/python3 -m unittest -v "$@"

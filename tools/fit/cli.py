@@ -15,7 +15,7 @@ from . import FitError, InputError, finite_number
 from . import objective as ob
 from . import observations as obsmod
 from . import report
-from .forward import CELL_FIELD, MODELS, RESULTS_LIMIT, RunFailed, Stopped
+from .forward import CELL_FIELD, MODELS, RESULTS_LIMIT, RunFailed, Stopped, stamp_moment
 from .engine_forward import forward_for
 from .outputs import Output
 from .workdir import PARAMETERS, Case, write_ready_directory
@@ -65,6 +65,15 @@ def parse_arguments(argv):
                    help="walkers (default 4 per free parameter, at least 12)")
     p.add_argument("--seed", type=int, default=1, metavar="N", help="seed of the hypercube and the sampler (default 1)")
     p.add_argument("--format", choices=("png", "svg"), default="png", help="format of the plot (default png)")
+    p.add_argument("--date-format", metavar="FORMAT",
+                   help="the form of the observations' dates, as strptime writes it (e.g. %%d.%%m.%%Y); "
+                        "default: as the forcing file writes them (YYYY-MM-DD)")
+    p.add_argument("--sample-time", metavar="HH:MM", type=_time_of_day,
+                   help="the time of day of every sample, for an observations file without a time column")
+    p.add_argument("--outside", choices=("refuse", "skip"), default="refuse",
+                   help="samples before the forcing's first step or after its last: refuse the fit "
+                        "(default), or leave them out with a note; a sample between two steps is taken at "
+                        "the nearest step within half a step either way")
     p.add_argument("--no-plot", action="store_true", help="write no plot")
     p.add_argument("--version", action="version", version=f"kelvara-fit {VERSION}")
     p.add_argument("--kelvara", metavar="PATH", help="the kelvara program (default: beside this tool, else on PATH)")
@@ -112,6 +121,16 @@ def _assignments(items, option):
         name, value = item.split("=", 1)
         out[_name(name, option)] = value.strip()
     return out
+
+
+def _time_of_day(text):
+    """A time of day as the forcing file writes it: HH:MM (or HH:MM:SS)."""
+    import argparse
+    parts = text.split(":")
+    if not 2 <= len(parts) <= 3 or not all(p.isdigit() and len(p) == 2 for p in parts) or int(parts[0]) > 23 \
+            or any(int(p) > 59 for p in parts[1:]):
+        raise argparse.ArgumentTypeError(f"not a time of day HH:MM: {text!r}")
+    return text
 
 
 def find_kelvara(explicit):
@@ -207,9 +226,17 @@ def _match(forward, obs, values, free, args):
         keys, table = forward.run(_reference_values(values, obs, free, args), full=True)
     except RunFailed as err:
         raise InputError(f"{args.workdir}: kelvara fails on the working directory: {err}") from None
-    steps = forward.select(keys, obs)
     notes = []
-    for o, (step, count) in zip(obs.rows, steps):
+    half = int(forward.case.cal_step) / 2
+    if args.outside == "skip":
+        _leave_out_outside(keys, obs, half, notes)
+    matched = forward.select(keys, obs, nearest_within=half)
+    steps = [(step, count) for step, count, _ in matched]
+    for o, (step, count, taken) in zip(obs.rows, matched):
+        if taken is not None:
+            notes.append(f"line {o.line}: the sample at {o.date} {o.time} is taken at the step of "
+                         f"{taken[0].decode(errors='replace')} {taken[1].decode(errors='replace')}, "
+                         f"the nearest within half a step")
         if table[step - 1, 1] == 0.0:
             raise InputError(f"{obs.path}:{o.line}: fields date and time: at {o.date} {o.time} "
                              f"the forcing has no snow, so every model gives 0 cells; leave the "
@@ -218,6 +245,26 @@ def _match(forward, obs, values, free, args):
             notes.append(f"line {o.line}: {count} steps share {o.date} {o.time}; the last is used")
     growth = [table[s - 1, 0] for s, _ in steps]
     return keys, steps, growth, notes
+
+
+def _leave_out_outside(keys, obs, half, notes):
+    """--outside skip: the samples before the first step or after the last (by more than half
+    a step) are left out, each with a note; all of them outside is still a refusal."""
+    moments = [m for m in (stamp_moment(*k) for k in keys) if m is not None]
+    if not moments:
+        return
+    first, last = min(moments) - half, max(moments) + half
+    kept = []
+    for o in obs.rows:
+        m = stamp_moment(o.date, o.time)
+        if m is not None and not first <= m <= last:
+            notes.append(f"line {o.line}: {o.date} {o.time} is outside the forcing's period; left out "
+                         f"(--outside skip)")
+        else:
+            kept.append(o)
+    if not kept:
+        raise InputError(f"{obs.path}: every sample is outside the period of the forcing file")
+    obs.rows = kept
 
 
 def _problems(models, free, values, bounds, obs, notes):
@@ -242,7 +289,7 @@ def run(args):
     models, free, fixed = _choices(args)
     kelvara = find_kelvara(args.kelvara)
     case = Case(args.workdir)
-    obs = obsmod.read(args.observations)
+    obs = obsmod.read(args.observations, args.date_format, args.sample_time)
     values = dict(case.values, **fixed)
     if "INALG_S" not in free and not values["INALG_S"] > 0:
         raise InputError(f"INALG_S is {values['INALG_S']:g} and held: the models then have no "

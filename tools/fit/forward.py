@@ -221,26 +221,69 @@ class Forward:
     def run(self, values, full=False):
         return self.run_many([values], full)[0]
 
-    def select(self, keys, observations):
+    def select(self, keys, observations, nearest_within=0):
         """Match each observation to a step by its date and time texts and read those lines
-        from now on.  `keys` are the (ymd, time) fields of every step of a full run.
+        from now on.  `keys` are the (ymd, time) fields of every step of a full run.  A sample
+        whose stamp no step has is taken at the nearest step within `nearest_within` seconds
+        (half a step), where the texts read as a date (YYYY-MM-DD) and a time of day (HH:MM).
 
-        Returns, per observation, the step number and how many steps carry its stamp."""
+        Returns, per observation, the step number, how many steps carry its stamp, and the
+        stamp of the step taken where it is not the sample's own (else None)."""
         where = {}
         count = {}
         for step, key in enumerate(keys, 1):
             where[key] = step          # the last step that carries the stamp
             count[key] = count.get(key, 0) + 1
+        moments = None
         steps = []
         for obs in observations.rows:
             key = (_results_text(obs.date), _results_text(obs.time))
+            taken = None
+            if key not in where and nearest_within > 0:
+                moments = moments if moments is not None else [stamp_moment(*k) for k in keys]
+                near = nearest_step(moments, stamp_moment(*key), nearest_within)
+                if near is not None:
+                    taken = keys[near - 1]
+                    key = taken
             if key not in where:
                 raise InputError(f"{observations.path}:{obs.line}: fields date and time: no step of "
-                                 f"the forcing file {self.case.forcing_path} has {obs.date} {obs.time}")
-            steps.append((where[key], count[key]))
-        self.rows = [s for s, _ in steps]      # line 0 is the header, line s is step s
-        self.keys = [keys[s - 1] for s, _ in steps]
+                                 f"the forcing file {self.case.forcing_path} has {obs.date} {obs.time}"
+                                 + (" nor one within half a step of it" if nearest_within > 0 else ""))
+            steps.append((where[key], count[key], taken))
+        self.rows = [s for s, _, _ in steps]      # line 0 is the header, line s is step s
+        self.keys = [keys[s - 1] for s, _, _ in steps]
         return steps
+
+
+def stamp_moment(date, time):
+    """The moment of a step's or a sample's date and time texts (bytes or text), in seconds;
+    None when they are no date (YYYY-MM-DD) and time of day (HH:MM or HH:MM:SS)."""
+    import datetime as dt
+    if isinstance(date, bytes):
+        date, time = date.decode("utf-8", "replace"), time.decode("utf-8", "replace")
+    try:
+        day = dt.date.fromisoformat(date)
+        parts = [int(p) for p in time.split(":")]
+        if not 2 <= len(parts) <= 3:
+            return None
+        clock = dt.time(*parts)
+    except ValueError:
+        return None
+    return dt.datetime.combine(day, clock).replace(tzinfo=dt.timezone.utc).timestamp()
+
+
+def nearest_step(moments, moment, within):
+    """The step (from 1) whose moment is nearest to `moment`, at most `within` seconds away (the
+    earlier of two as near); None when there is none or `moment` is None."""
+    if moment is None:
+        return None
+    best = None
+    for step, m in enumerate(moments, 1):
+        if m is None or abs(m - moment) > within:
+            continue
+        if best is None or abs(m - moment) < abs(moments[best - 1] - moment):
+            best = step
+    return best
 
 
 def _results_text(text):

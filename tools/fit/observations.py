@@ -15,6 +15,7 @@ Rows that are empty or whose first field begins with "#" are skipped.
 """
 
 import csv
+import datetime as dt
 import io
 import math
 
@@ -60,8 +61,12 @@ def _number(text, where, field):
     return finite_number(text, f"{where}: field {field}")
 
 
-def read(path):
-    """Read and check an observations file; every refusal names the file, line and field."""
+def read(path, date_format=None, sample_time=None):
+    """Read and check an observations file; every refusal names the file, line and field.
+
+    `date_format` (a strptime format such as %d.%m.%Y) reads the date column in that form and
+    gives it as the forcing's YYYY-MM-DD; `sample_time` (HH:MM) is the time of every sample of a
+    file without a time column."""
     try:
         with open(path, "rb") as handle:
             data = handle.read(SIZE_LIMIT + 1)
@@ -88,9 +93,14 @@ def read(path):
             raise InputError(f"{path}:{header_line}: unknown column {name!r}: the columns are "
                              "date, time, cells and optionally sd or factor, site, note")
     for name in REQUIRED:
+        if name == "time" and name not in names and sample_time is not None:
+            continue
         if name not in names:
+            hint = "; for counts without a time of day give --sample-time HH:MM" if name == "time" else ""
             raise InputError(f"{path}:{header_line}: no column {name!r}: the columns are "
-                             "date, time, cells and optionally sd or factor, site, note")
+                             f"date, time, cells and optionally sd or factor, site, note{hint}")
+    if sample_time is not None and "time" in names:
+        raise InputError(f"{path}:{header_line}: column time: --sample-time is for a file without one")
     if len(set(names)) != len(names):
         raise InputError(f"{path}:{header_line}: a column is named twice")
     if "sd" in names and "factor" in names:
@@ -104,6 +114,14 @@ def read(path):
         if len(row) != len(names):
             raise InputError(f"{where}: {len(row)} fields, the header names {len(names)}")
         field = {name: row[i].strip() for name, i in index.items()}
+        if sample_time is not None:
+            field["time"] = sample_time
+        if date_format is not None and field["date"]:
+            try:
+                field["date"] = dt.datetime.strptime(field["date"], date_format).strftime("%Y-%m-%d")
+            except ValueError:
+                raise InputError(f"{where}: field date: {field['date']!r} is not a date of --date-format "
+                                 f"{date_format!r}") from None
         for name in ("date", "time"):
             if not field[name]:
                 raise InputError(f"{where}: field {name}: empty")

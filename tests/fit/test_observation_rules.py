@@ -1,0 +1,80 @@
+"""Observations as field people write them: dates in another form (--date-format), files without
+a time column (--sample-time), samples between two steps (the nearest step within half a step)
+and samples outside the forcing's period (--outside refuse|skip)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+KELVARA = os.environ["KELVARA_BIN"]
+SRC = os.environ["KELVARA_SRC"]
+TOOL = os.path.join(SRC, "tools", "kelvara-fit")
+TINY = os.path.join(SRC, "tests", "data", "fit", "tiny")   # hourly steps, 1 to 3 June 2019
+
+
+class ObservationRules(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="fit-rules-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def fit(self, text, *args):
+        obs = os.path.join(self.tmp, "obs.csv")
+        with open(obs, "w") as f:
+            f.write(text)
+        out = os.path.join(self.tmp, "out")
+        shutil.rmtree(out, ignore_errors=True)
+        return subprocess.run([TOOL, "--kelvara", KELVARA, "--cores", "2", "--model", "mal", "--free",
+                               "INALG_S,GRALG_S", "--no-plot", "--output", out, *args, TINY, obs],
+                              capture_output=True, text=True)
+
+    def test_day_month_year_without_a_time_column(self):
+        text = "date,cells\n01.06.2019,1300\n02.06.2019,2000\n03.06.2019,2600\n"
+        done = self.fit(text, "--date-format", "%d.%m.%Y", "--sample-time", "10:00")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("3 observations in", done.stdout)
+        refused = {
+            (): "obs.csv:1: no column 'time': the columns are date, time, cells and optionally sd or factor, "
+                "site, note; for counts without a time of day give --sample-time HH:MM",
+            ("--sample-time", "10:00"): "obs.csv:2: fields date and time: no step of the forcing file",
+            ("--date-format", "%Y-%m-%d", "--sample-time", "10:00"):
+                "obs.csv:2: field date: '01.06.2019' is not a date of --date-format '%Y-%m-%d'",
+        }
+        for args, message in refused.items():
+            with self.subTest(args=args):
+                done = self.fit(text, *args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1)
+        done = self.fit(text, "--sample-time", "9:5")
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("not a time of day HH:MM: '9:5'", done.stderr)
+
+    def test_between_steps_the_nearest_within_half_a_step(self):
+        text = ("date,time,cells\n2019-06-01,10:20,1300\n2019-06-02,11:37,2000\n2019-06-03,12:00,2600\n"
+                "2019-06-01,16:00,1500\n")
+        done = self.fit(text)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("line 2: the sample at 2019-06-01 10:20 is taken at the step of 2019-06-01 10:00, "
+                      "the nearest within half a step", done.stdout)
+        self.assertIn("line 3: the sample at 2019-06-02 11:37 is taken at the step of 2019-06-02 12:00", done.stdout)
+
+    def test_outside_the_period_refused_or_left_out(self):
+        text = ("date,time,cells\n2019-06-01,10:00,1300\n2019-06-02,12:00,2000\n2019-06-03,12:00,2600\n"
+                "2019-06-05,12:00,2600\n2019-06-01,16:00,1500\n")
+        done = self.fit(text)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("obs.csv:5: fields date and time: no step of the forcing file", done.stderr)
+        done = self.fit(text, "--outside", "skip")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("line 5: 2019-06-05 12:00 is outside the forcing's period; left out (--outside skip)",
+                      done.stdout)
+        self.assertIn("4 observations in", done.stdout)
+        done = self.fit("date,time,cells\n2019-07-05,12:00,2600\n", "--outside", "skip")
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("every sample is outside the period of the forcing file", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
