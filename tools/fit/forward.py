@@ -273,13 +273,14 @@ def stamp_moment(date, time):
 
 
 def nearest_step(moments, moment, within):
-    """The step (from 1) whose moment is nearest to `moment`, at most `within` seconds away (the
-    earlier of two as near); None when there is none or `moment` is None."""
+    """The step (from 1) whose moment is nearest to `moment`, less than `within` seconds away
+    (half a step: a sample halfway between two steps has no nearest one); None when there is
+    none or `moment` is None."""
     if moment is None:
         return None
     best = None
     for step, m in enumerate(moments, 1):
-        if m is None or abs(m - moment) > within:
+        if m is None or abs(m - moment) >= within:
             continue
         if best is None or abs(m - moment) < abs(moments[best - 1] - moment):
             best = step
