@@ -168,23 +168,31 @@ void Simulation::run_columns(const Parameters& parameters, std::span<const std::
   if (out.size() != columns.size()) throw std::invalid_argument("one output a column");
   const unsigned which = models_of(columns);
   kelvara_growth::Models models(parameters);
+  // Where each column's value is read after a step, and where it goes.
+  struct Source {
+    const kelvara_global::ModelState* state;
+    double kelvara_global::ModelState::*member;
+    float* out;
+  };
+  std::vector<Source> sources;
+  sources.reserve(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    constexpr double kelvara_global::ModelState::*members[] = {
+        &kelvara_global::ModelState::grtime, &kelvara_global::ModelState::cell,
+        &kelvara_global::ModelState::biomass};
+    sources.push_back({&models.state(columns[k] / 3), members[columns[k] % 3], out[k]});
+  }
   kelvara_global::StepForcing f;
   const std::size_t count = rows_.size();
   for (std::size_t s = 0; s < count; ++s) {
-    const std::int32_t row = rows_[s];
-    f.swe = forcing_.relema.at(row, 1);
-    f.sst = forcing_.relema.at(row, 2);
-    f.swdown = forcing_.relema.at(row, 3);
-    f.snfall = forcing_.relema.at(row, 4);
+    const double* const values = &forcing_.relema.at(rows_[s], 1);
+    f.swe = values[0];
+    f.sst = values[1];
+    f.swdown = values[2];
+    f.snfall = values[3];
     models.step(f, which);
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-      const kelvara_global::ModelState& state = models.state(columns[k] / 3);
-      const double value = columns[k] % 3 == 0   ? state.grtime
-                           : columns[k] % 3 == 1 ? state.cell
-                                                 : state.biomass;
-      // Rounds to nearest, ties to even, as the results table does.
-      out[k][s] = static_cast<float>(value);
-    }
+    // Rounds to nearest, ties to even, as the results table does.
+    for (const Source& source : sources) source.out[s] = static_cast<float>(source.state->*source.member);
   }
 }
 
