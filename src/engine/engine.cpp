@@ -177,9 +177,9 @@ void Simulation::run_columns(const Parameters& parameters, std::span<const std::
   std::vector<Source> sources;
   sources.reserve(columns.size());
   for (std::size_t k = 0; k < columns.size(); ++k) {
-    constexpr double kelvara_global::ModelState::*members[] = {
-        &kelvara_global::ModelState::grtime, &kelvara_global::ModelState::cell,
-        &kelvara_global::ModelState::biomass};
+    constexpr double kelvara_global::ModelState::*members[] = {&kelvara_global::ModelState::grtime,
+                                                               &kelvara_global::ModelState::cell,
+                                                               &kelvara_global::ModelState::biomass};
     sources.push_back({&models.state(columns[k] / 3), members[columns[k] % 3], out[k]});
   }
   kelvara_global::StepForcing f;
