@@ -184,10 +184,10 @@ class NetcdfPointTest(support.TempDirCase):
                 # skin temperature, hourly solar radiation in J m-2, snow depth water
                 # equivalent and snowfall in m of water equivalent
                 variables = [("skt", "K", 271.15), ("ssrd", "J m-2", 1.8e6), ("sd", "m of water equivalent", 0.35),
-                        ("sf", "m of water equivalent", 0.0004)]
+                             ("sf", "m of water equivalent", 0.0004)]
             else:
                 variables = [("tss", "K", 271.15), ("rsds", "W m-2", 500.0), ("swe", "kg m-2", 350.0),
-                        ("snowfall_flux", "kg m-2 s-1", 0.0)]
+                             ("snowfall_flux", "kg m-2 s-1", 0.0)]
             for name, unit, value in variables:
                 v = ds.createVariable(name, "f8", ("time", "station"))
                 v.units = unit
