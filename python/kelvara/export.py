@@ -76,6 +76,29 @@ def overrides(settings):
     return out
 
 
+# The temporary name of a file being written: the prefix, the writer's process id, a dash.
+SCRATCH_PREFIX = ".kelvara-export-"
+
+
+def remove_leftovers(folder):
+    """Removes the temporary files that killed exports left in `folder`: those whose writer is
+    no longer running."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if not (name.startswith(SCRATCH_PREFIX) and name.endswith(".nc")):
+            continue
+        pid = name[len(SCRATCH_PREFIX):].split("-", 1)[0]
+        if not pid.isdigit() or os.path.exists(f"/proc/{pid}"):
+            continue
+        try:
+            os.remove(os.path.join(folder, name))
+        except OSError:
+            pass
+
+
 def write_dataset(path, sim, res, parameters):
     import netCDF4
 
@@ -140,9 +163,10 @@ def export(workdir, output, settings):
     if os.path.isdir(output):
         raise Refused(f"{output}: the output is a directory")
     folder = os.path.dirname(os.path.abspath(output))
+    remove_leftovers(folder)
     # Written beside its place under a temporary name, then put in place in one rename: a
     # reader sees the earlier file or the whole new one.
-    fd, scratch = tempfile.mkstemp(prefix=".kelvara-export-", suffix=".nc", dir=folder)
+    fd, scratch = tempfile.mkstemp(prefix=f"{SCRATCH_PREFIX}{os.getpid()}-", suffix=".nc", dir=folder)
     os.close(fd)
     try:
         write_dataset(scratch, sim, res, parameters)

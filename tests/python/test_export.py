@@ -60,6 +60,39 @@ class Export(unittest.TestCase):
             self.assertEqual(list(ds.step.values), [1, 2, 3, 4])
             self.assertEqual(list(ds.date_text.values), ["day-one"] * 4)
 
+    def test_a_killed_export_leaves_the_earlier_file_and_the_next_cleans_up(self):
+        out = os.path.join(self.scratch, "kill.nc")
+        self.assertEqual(export("-o", out, self.work).returncode, 0)
+        with open(out, "rb") as f:
+            before = f.read()
+        # A leftover of a writer that is gone, and one of a writer still running (this test).
+        gone = os.path.join(self.scratch, ".kelvara-export-999999999-x.nc")
+        alive = os.path.join(self.scratch, f".kelvara-export-{os.getpid()}-y.nc")
+        for path in (gone, alive):
+            with open(path, "w") as f:
+                f.write("partial")
+        import random
+        import signal
+        import time
+        for _ in range(5):
+            process = subprocess.Popen([sys.executable, TOOL, "-o", out, "--set", "GRALG_S=0.3", self.work],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(random.uniform(0.0, 0.6))
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+            # In place: the earlier file, or a whole new one that opens with its last variable.
+            import netCDF4
+            with open(out, "rb") as f:
+                now = f.read()
+            if now != before:
+                with netCDF4.Dataset(out) as ds:
+                    self.assertEqual(ds["biomass_XMDF"].shape, (4,))
+        self.assertEqual(export("-o", out, self.work).returncode, 0)
+        self.assertFalse(os.path.exists(gone))
+        self.assertTrue(os.path.exists(alive))
+        leftovers = [n for n in os.listdir(self.scratch) if n.startswith(".kelvara-export-")]
+        self.assertEqual(leftovers, [os.path.basename(alive)])
+
     def test_refusals_in_one_line(self):
         os.symlink(os.path.join(self.scratch, "elsewhere.nc"), os.path.join(self.scratch, "link.nc"))
         broken = working_directory(os.path.join(self.scratch, "broken"), mpara=MPARA.replace("0.5", "0.5.5"))
