@@ -8,7 +8,7 @@ import os
 import tempfile
 import unittest
 
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 import support  # noqa: F401  (puts the package on the path)
 
@@ -81,6 +81,7 @@ class MapFileFuzzTest(unittest.TestCase):
 
     @settings(max_examples=300, deadline=None, database=None, suppress_health_check=list(HealthCheck))
     @given(map_files())
+    @example("lat = 0.0\ntime = []\n")  # found by this test: an empty list of time columns
     def test_map_files_of_its_own_keys(self, text):
         self.read(text.encode("utf-8"))
 

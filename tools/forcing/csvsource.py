@@ -79,6 +79,8 @@ def read_map_file(path):
     for key in ("time", "accumulated"):
         if isinstance(settings.get(key), list) and not all(isinstance(v, str) for v in settings[key]):
             raise Refused(f"{path}: {key}: every item must be a text")
+    if settings.get("time") == []:
+        raise Refused(f"{path}: time: an empty list names no time column")
     nodata = settings.get("nodata")
     if isinstance(nodata, list) and not all(isinstance(v, (int, float, str)) and not isinstance(v, bool)
                                             for v in nodata):
