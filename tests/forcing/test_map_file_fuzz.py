@@ -79,13 +79,15 @@ class MapFileFuzzTest(unittest.TestCase):
         except Refused:
             pass
 
-    @settings(max_examples=300, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+    @settings(max_examples=300, deadline=None, database=None, derandomize=True,
+              suppress_health_check=list(HealthCheck))
     @given(map_files())
     @example("lat = 0.0\ntime = []\n")  # found by this test: an empty list of time columns
     def test_map_files_of_its_own_keys(self, text):
         self.read(text.encode("utf-8"))
 
-    @settings(max_examples=200, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+    @settings(max_examples=200, deadline=None, database=None, derandomize=True,
+              suppress_health_check=list(HealthCheck))
     @given(st.binary(max_size=200))
     def test_any_bytes(self, data):
         self.read(data)

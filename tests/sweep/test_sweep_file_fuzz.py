@@ -81,7 +81,8 @@ class SweepFileFuzzTest(unittest.TestCase):
             self.assertTrue(str(e))
         self.assertLess(time.monotonic() - began, 5.0)
 
-    @settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+    @settings(max_examples=300, deadline=None, database=None, derandomize=True,
+              suppress_health_check=[HealthCheck.too_slow])
     @given(DOCUMENTS)
     def test_documents_of_any_shape(self, document):
         import yaml
@@ -90,7 +91,8 @@ class SweepFileFuzzTest(unittest.TestCase):
             self.read("g.toml", "\n".join(f'"{k}" = {_toml_value(v)}' for k, v in document.items())
                       .encode("utf-8", "surrogatepass"))
 
-    @settings(max_examples=400, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+    @settings(max_examples=400, deadline=None, database=None, derandomize=True,
+              suppress_health_check=[HealthCheck.too_slow])
     @given(st.sampled_from([("m.toml", VALID_TOML), ("m.yaml", VALID_YAML)]),
            st.lists(st.tuples(st.integers(0, 10 ** 6), st.integers(0, 4), st.binary(max_size=8)), max_size=6))
     def test_mutated_valid_files(self, case, edits):
