@@ -26,27 +26,11 @@
 namespace kelvara {
 namespace {
 
-std::optional<std::string> home_now() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
-  return std::string(home);
-}
-
 // The directory as the system names it (what getcwd() would give there);
 // empty, with errno set, when it cannot be resolved.
 std::string resolved(const std::string& directory) {
   std::unique_ptr<char, decltype(&std::free)> path(::realpath(directory.c_str(), nullptr), &std::free);
   return path ? std::string(path.get()) : std::string();
-}
-
-void write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    done += static_cast<std::size_t>(put);
-  }
 }
 
 // The text of a step's forcing text as the results file shows it: without
@@ -88,7 +72,7 @@ RunOutcome run_directory(const std::string& directory) {
     outcome.standard_error = "kelvara: " + directory + ": " + std::strerror(errno) + "\n";
     return outcome;
   }
-  run::Session session(where, home_now(), run::Session::Output::captured);
+  run::Session session(where, run::home_of_environment(), run::Session::Output::captured);
   {
     const run::Session::Scope scope(session);
     const auto keep = [&outcome](std::string_view text) { outcome.standard_error.append(text); };
@@ -101,8 +85,7 @@ RunOutcome run_directory(const std::string& directory) {
 int run_program() {
   run::Session session;
   const run::Session::Scope scope(session);
-  const auto to_standard_error = [](std::string_view text) { write_all(STDERR_FILENO, text); };
-  return run::run_ending(detail::run_model, to_standard_error);
+  return run::run_ending(detail::run_model, run::write_standard_error);
 }
 
 Simulation Simulation::load(const std::string& directory) {
@@ -111,7 +94,7 @@ Simulation Simulation::load(const std::string& directory) {
     throw RunError(run::failed_run_status, "kelvara: " + directory + ": " + std::strerror(errno) + "\n", {});
   }
   Simulation simulation;
-  run::Session session(where, home_now(), run::Session::Output::captured);
+  run::Session session(where, run::home_of_environment(), run::Session::Output::captured);
   std::string report;
   int status = 0;
   {
@@ -137,19 +120,16 @@ Simulation Simulation::load(const std::string& directory) {
   return simulation;
 }
 
-std::string Simulation::date(std::int32_t step) const {
+kelvara_global::StepForcing Simulation::texts_of(std::int32_t step) const {
   kelvara_global::StepForcing f;
   forcing_.sheader.step_texts(rows_.at(static_cast<std::size_t>(step - 1)), f.date.data(), f.ymd.data(),
                               f.time.data());
-  return without_blanks(f.ymd.full());
+  return f;
 }
 
-std::string Simulation::time(std::int32_t step) const {
-  kelvara_global::StepForcing f;
-  forcing_.sheader.step_texts(rows_.at(static_cast<std::size_t>(step - 1)), f.date.data(), f.ymd.data(),
-                              f.time.data());
-  return without_blanks(f.time.full());
-}
+std::string Simulation::date(std::int32_t step) const { return without_blanks(texts_of(step).ymd.full()); }
+
+std::string Simulation::time(std::int32_t step) const { return without_blanks(texts_of(step).time.full()); }
 
 Results Simulation::run(const Parameters& parameters) const {
   Results results(steps(), output_csv::columns);

@@ -127,6 +127,8 @@ class Simulation {
 
  private:
   Simulation() = default;
+  // The date and time texts of step `step`, as the selection of its row gives them.
+  kelvara_global::StepForcing texts_of(std::int32_t step) const;
   Configuration config_;
   input_csv::Forcing forcing_;
   std::vector<std::int32_t> rows_;  // the forcing row of each step

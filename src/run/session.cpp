@@ -14,12 +14,6 @@ namespace {
 
 thread_local Session* current_session = nullptr;
 
-std::optional<std::string> home_of_environment() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
-  return std::string(home);
-}
-
 std::string process_working_directory() {
   std::string buffer(256, '\0');
   for (;;) {
@@ -33,6 +27,12 @@ std::string process_working_directory() {
 }
 
 }  // namespace
+
+std::optional<std::string> home_of_environment() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return std::string(home);
+}
 
 Session::Session(std::string directory, std::optional<std::string> home, Output output)
     : directory_(std::move(directory)),

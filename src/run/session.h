@@ -16,6 +16,9 @@ namespace run {
 
 class Unit;
 
+// HOME as the environment has it now; none when it is unset.
+std::optional<std::string> home_of_environment();
+
 // An input of the run noted by identity, under the full name it was opened
 // by.
 struct NotedInput {

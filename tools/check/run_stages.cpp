@@ -48,15 +48,7 @@ namespace {
     for (std::int32_t step = 1; step <= forcing.ttime; ++step) input_csv::row(step, mapping, forcing);
     mark(stage_steps);
   };
-  const auto to_standard_error = [](std::string_view text) {
-    std::size_t put = 0;
-    while (put < text.size()) {
-      const ssize_t n = ::write(STDERR_FILENO, text.data() + put, text.size() - put);
-      if (n <= 0) break;
-      put += static_cast<std::size_t>(n);
-    }
-  };
-  std::_Exit(run::run_ending(stages, to_standard_error));
+  run::run_and_exit(stages);
 }
 
 

@@ -6,12 +6,11 @@ path reads back), so that both paths fit the same numbers. The engine is the pac
 beside the kelvara program in use (its build tree's python/), else the one installed.
 """
 
-import importlib
-import os
-import sys
 import tempfile
 
 import numpy as np
+
+from engine_finder import engine_of_program
 
 from . import FitError
 from . import forward as fw
@@ -19,21 +18,8 @@ from . import workdir as wd
 
 
 def find_engine(kelvara):
-    """The package kelvara that belongs to the program `kelvara`: the one its build tree holds
-    (python/ beside it), the one installed with it (lib/python3.X/dist-packages of its prefix),
-    else the one the interpreter finds; None when there is none."""
-    if kelvara:
-        here = os.path.dirname(os.path.realpath(kelvara))
-        version = f"python{sys.version_info.major}.{sys.version_info.minor}"
-        for place in (os.path.join(here, "python"), os.path.join(here, "..", "lib", version, "dist-packages")):
-            if os.path.isfile(os.path.join(place, "kelvara", "__init__.py")) and place not in sys.path:
-                sys.path.insert(0, place)
-                break
-    try:
-        engine = importlib.import_module("kelvara")
-    except ImportError:
-        return None
-    return engine if hasattr(engine, "Simulation") else None
+    """The package kelvara that belongs to the program `kelvara` (engine_finder); None when none."""
+    return engine_of_program(kelvara)
 
 
 class EngineForward:

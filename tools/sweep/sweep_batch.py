@@ -36,11 +36,12 @@ import sys
 import threading
 import time
 
-# The statement of the results columns: beside these modules where installed (share/kelvara), one
-# folder up in the source tree (tools/).
+# The modules the tools share (the statement of the results columns, where the engine is): beside
+# these where installed (share/kelvara), one folder up in the source tree (tools/).
 _HERE = os.path.dirname(os.path.realpath(__file__))
 if not os.path.isfile(os.path.join(_HERE, "results_columns.py")):
     sys.path.insert(0, os.path.dirname(_HERE))
+import engine_finder  # noqa: E402
 import results_columns  # noqa: E402
 
 MODELS = results_columns.MODELS
@@ -241,23 +242,6 @@ def _remove(path):
         pass
 
 
-def find_engine(kelvara):
-    """The package kelvara that belongs to the program `kelvara`: the one its build tree holds
-    (python/ beside it), the one installed with it (lib/python3.X/dist-packages of its prefix),
-    else the one the interpreter finds; None when there is none."""
-    here = os.path.dirname(os.path.realpath(kelvara))
-    version = f"python{sys.version_info.major}.{sys.version_info.minor}"
-    for place in (os.path.join(here, "python"), os.path.join(here, "..", "lib", version, "dist-packages")):
-        if os.path.isfile(os.path.join(place, "kelvara", "__init__.py")) and place not in sys.path:
-            sys.path.insert(0, place)
-            break
-    try:
-        import kelvara as engine
-    except ImportError:
-        return None
-    return engine if hasattr(engine, "run_captured") else None
-
-
 class Runner:
     """Runs the members of one batch; `stop()` ends it from a signal handler or watchdog.
 
@@ -272,7 +256,7 @@ class Runner:
         self.timeout = batch.get("timeout")
         self.engine = None
         if self.timeout is None and batch.get("engine", "auto") != "process":
-            self.engine = find_engine(self.kelvara)
+            self.engine = engine_finder.engine_of_program(self.kelvara)
         self.run_logs = batch.get("run_logs", "keep")
         self.stopping = threading.Event()
         self.lock = threading.RLock()  # also taken by the signal handler
