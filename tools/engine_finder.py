@@ -15,8 +15,10 @@ def find_engine(near):
     """The package kelvara for the directory `near`, imported; None when there is none."""
     version = f"python{sys.version_info.major}.{sys.version_info.minor}"
     here = os.path.realpath(near) if near else None
-    places = [] if here is None else [os.path.join(here, "python"), os.path.join(here, "..", "build", "python"),
-                                       os.path.join(here, "..", "lib", version, "dist-packages")]
+    places = []
+    if here is not None:
+        places = [os.path.join(here, "python"), os.path.join(here, "..", "build", "python"),
+                  os.path.join(here, "..", "lib", version, "dist-packages")]
     for place in places:
         if os.path.isfile(os.path.join(place, "kelvara", "__init__.py")):
             if place not in sys.path:
