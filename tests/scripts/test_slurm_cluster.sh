@@ -26,8 +26,13 @@ trap 'exit 130' INT TERM
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# alive PID: the process runs (a zombie has exited).
-alive() { [[ -r /proc/$1/stat ]] && ! awk '{ sub(/.*\) /, ""); exit ($1 == "Z" ? 0 : 1) }' "/proc/$1/stat"; }
+# alive PID: the process runs (a zombie has exited).  Its stat is read once, so a process
+# that ends between the look and the read counts as ended.
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ -n $stat && ${stat##*) } != Z* ]]
+}
 
 # start_cluster: starts the cluster in $dir and takes its environment; exits the test
 # with the reason when it does not come up.
