@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,26 @@ text::RecordSource memory_source(const std::string& content, std::size_t fail_af
     if (*next >= fail_after) return 39;
     if (*next >= records->size()) return -1;
     record = (*records)[(*next)++];
+    return 0;
+  };
+}
+
+// A source that hands out the records in pieces of `size` characters, the
+// last piece of each ending its line.
+text::PieceSource piece_source(const std::string& content, std::size_t size) {
+  auto records = std::make_shared<std::vector<std::string>>(records_of(content));
+  auto next = std::make_shared<std::size_t>(0);
+  auto at = std::make_shared<std::size_t>(0);
+  return [records, next, at, size](std::string_view& piece, bool& line_ends) {
+    if (*next >= records->size()) return -1;
+    const std::string& record = (*records)[*next];
+    piece = std::string_view(record).substr(*at, size);
+    *at += piece.size();
+    line_ends = *at == record.size();
+    if (line_ends) {
+      ++*next;
+      *at = 0;
+    }
     return 0;
   };
 }
@@ -311,6 +332,12 @@ TEST_F(GroupFile, TextGroupCases) {
     expect_text(c.infile, v.infile, "infile");
     expect_text(c.outfile, v.outfile, "outfile");
     if (status != c.error) continue;
+    for (std::size_t size : {1, 2, 5}) {
+      FpathVariables p;
+      EXPECT_EQ(text::scan_group(piece_source(c.content, size), {}, p.group), c.error) << size;
+      expect_text(c.fname, p.fname, "fname from pieces");
+      expect_text(c.outfile, p.outfile, "outfile from pieces");
+    }
     FpathVariables w;
     expect_file_read(c.content, w.group, c.error);
     if (c.error == 0) expect_text(c.fname, w.fname, "fname from the file");
@@ -421,6 +448,12 @@ TEST_F(GroupFile, NumberGroupCases) {
     EXPECT_EQ(v.abstmp, c.abstmp);
     EXPECT_EQ(v.delt_t, -7);
     if (status != c.error) continue;
+    for (std::size_t size : {1, 2, 5}) {
+      MparaVariables p;
+      EXPECT_EQ(text::scan_group(piece_source(c.content, size), {}, p.group), c.error) << size;
+      EXPECT_EQ(p.dtype, c.dtype);
+      EXPECT_EQ(p.abstmp, c.abstmp);
+    }
     MparaVariables w;
     expect_file_read(c.content, w.group, c.error);
   }
@@ -450,6 +483,70 @@ TEST(GroupRead, AllEightNumberVariables) {
   EXPECT_EQ(v.capalg_s, 1000.0);
   EXPECT_EQ(v.volalg_s, 0.5);
   EXPECT_EQ(v.abstmp, -1.0);
+}
+
+// ---------------------------------------------------------------------------
+// Long lines: read in pieces from the file, held only as far as the reader
+// looks ahead.
+
+TEST_F(GroupFile, LongLines) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::size_t limit = text::look_ahead_limit;
+  std::string names;  // names and "=" signs, read past before the group
+  while (names.size() < 3 * mib) names += "x = y ";
+  // A carriage return as the last byte of the first piece the unit reads (a
+  // whole buffer of 1 MiB), with the line feed first in the next one.
+  std::string split = "&FPATH FNAME='a'";
+  split.resize(mib - 1, ' ');
+  split += "\r\n/\n";
+  const struct {
+    const char* label;
+    std::string content;
+    int error;
+    std::optional<std::string> fname;
+  } cases[] = {
+      {"many tokens before the group", names + "&FPATH FNAME='a' /\n", 0, "a"},
+      {"blanks between name and value", "&FPATH FNAME=" + std::string(3 * mib, ' ') + "'a' /\n", 0, "a"},
+      {"quoted text over 2 MiB keeps its start",
+       "&FPATH FNAME='" + std::string(200, 'b') + std::string(2 * mib, 'c') + "' /\n", 0,
+       std::string(200, 'b')},
+      {"name of 1 MiB before the group", std::string(mib, 'n') + "\n&FPATH FNAME='a' /\n", 0, "a"},
+      {"name of 1 MiB in the group", "&FPATH " + std::string(mib, 'N') + "='a' /\n", 19, {}},
+      {"undelimited text just within the look-ahead",
+       "&FPATH FNAME=" + std::string(limit - 1, 'u') + "\n/\n", 0, std::string(200, 'u')},
+      {"undelimited text beyond the look-ahead",
+       "&FPATH FNAME=" + std::string(limit, 'u') + "\n/\n", 17, {}},
+      {"carriage return before a line feed in the next piece", split, 0, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FpathVariables v;
+    expect_file_read(c.content, v.group, c.error);
+    if (c.error == 0) expect_text(c.fname, v.fname, "fname");
+  }
+}
+
+TEST_F(GroupFile, LongNumbers) {
+  const std::size_t limit = text::look_ahead_limit;
+  const struct {
+    const char* label;
+    std::string content;
+    int error;
+    std::int32_t dtype;
+  } cases[] = {
+      {"leading zeros within the look-ahead", "&MPARA DTYPE=" + std::string(limit - 3, '0') + "30 /\n", 0, 30},
+      {"digits beyond the look-ahead", "&MPARA DTYPE=" + std::string(limit, '0') + "30 /\n", 17, -7},
+      {"a number beyond the look-ahead after its point",
+       "&MPARA DTYPE=." + std::string(limit, '5') + " /\n", 17, -7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MparaVariables v;
+    expect_file_read(c.content, v.group, c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(v.dtype, c.dtype);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -657,6 +657,32 @@ TEST(Run, MemoryThatCannotBeHadIsError41) {
 }
 #endif
 
+#if !defined(__SANITIZE_ADDRESS__)
+// A line of any length is read in pieces: a 32 MiB comment line before the
+// group costs no more memory than a short one (whole, it took four times its
+// length and ended with 41 under this limit).
+TEST(Run, LongGroupFileLineIsReadInBoundedMemory) {
+  WorkDir dir;
+  prepare(dir, "d,t,1,0,1,0\n");
+  dir.write("file_path.nml", "! " + std::string(std::size_t{32} << 20, 'x') + "\n" + file_path_nml);
+  const RunResult r = dir.run("ulimit -v 60000 &&");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(dir.read("log.txt")).at(13), configuration[0]);
+}
+#endif
+
+// An endless line ends the read as memory that cannot be had, at once.
+TEST(Run, EndlessGroupFileLineIsError41) {
+  WorkDir dir;
+  prepare(dir, "d,t,1,0,1,0\n");
+  std::filesystem::remove(dir.path() / "file_path.nml");
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "file_path.nml");
+  const RunResult r = dir.run();
+  EXPECT_EQ(r.status, 41);
+  EXPECT_EQ(first_line(r.err), "forrtl: severe (41): insufficient virtual memory");
+  EXPECT_EQ(lines_of(dir.read("log.txt")), banner);
+}
+
 TEST(Run, RemovedWorkingDirectoryCreatesNothingElsewhere) {
   // A run started in a directory that no longer exists cannot name its files;
   // it must not fall back to the root of the file system.

@@ -59,6 +59,19 @@ RecordBuffer::Take RecordBuffer::take_record(int fd, std::string_view& record, s
   }
 }
 
+RecordBuffer::Take RecordBuffer::take_piece(int fd, std::string_view& piece, bool& line_ends,
+                                            std::size_t limit) {
+  const Take take = take_record(fd, piece, limit);
+  line_ends = take == Take::record;
+  if (take != Take::too_long) return take;
+  std::size_t count = end - begin;
+  if (bytes[end - 1] == '\r') --count;
+  piece = std::string_view(bytes.data() + begin, count);
+  last_record_begin = begin;
+  begin += count;
+  return Take::record;
+}
+
 bool RecordBuffer::whole_records(int fd, std::string_view& records) {
   records = {};
   if (!eof && end - begin < chunk / 2 && !fill(fd)) return false;

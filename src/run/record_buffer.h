@@ -44,6 +44,13 @@ struct RecordBuffer {
   // them ends a line; `end_of_file` when nothing is left; `refused` when the
   // system refuses a read.
   Take take_record(int fd, std::string_view& record, std::size_t limit);
+  // Takes the next piece of the current line, reading from `fd` as it
+  // needs: the rest of the line as take_record() takes it (`line_ends` set),
+  // or, once `limit` bytes or more are buffered and none of them ends a line,
+  // those bytes but for a carriage return at their end, which may stand
+  // right before the line feed (`line_ends` clear). `limit` is 2 or more, so
+  // that a piece is never empty but at a line's end.
+  Take take_piece(int fd, std::string_view& piece, bool& line_ends, std::size_t limit);
   // The whole records buffered: the bytes up to and including the last line
   // feed buffered (empty when none is), read from `fd` first when less than
   // half a piece is buffered. False when the system refuses the read.

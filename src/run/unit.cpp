@@ -232,6 +232,19 @@ int Unit::read_record(std::string_view& record) {
   }
 }
 
+int Unit::read_piece(std::string_view& piece, bool& line_ends) {
+  if (fd_ < 0) return 39;
+  switch (in_.take_piece(fd_, piece, line_ends, piece_limit)) {
+    case RecordBuffer::Take::record:
+      if (line_ends) ++records_read_;
+      return 0;
+    case RecordBuffer::Take::end_of_file:
+      return -1;
+    default:
+      return 39;
+  }
+}
+
 int Unit::buffered_records(std::string_view& bytes) {
   bytes = {};
   if (fd_ < 0) return 39;

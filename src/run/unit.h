@@ -115,6 +115,15 @@ class Unit {
   // (of unspecified content), so that a record can be scanned in blocks.
   int read_record(std::string_view& record);
   static constexpr std::size_t read_slack = RecordBuffer::slack;
+  // Reads the next piece of the current record, so that a line of any length
+  // is read in bounded memory: the rest of the record as read_record() reads
+  // it, with `line_ends` set, or the next piece_limit bytes or so of a record
+  // that goes on (never empty; a carriage return that may end the record is
+  // kept for the next piece), with `line_ends` clear. Returns 0 and sets
+  // `piece` (valid until the next call), -1 at the end of the file, or 39
+  // when the system refuses the read.
+  int read_piece(std::string_view& piece, bool& line_ends);
+  static constexpr std::size_t piece_limit = RecordBuffer::chunk / 2;
   // Output is handed to the system in pieces of this size or at a flush.
   static constexpr std::size_t write_chunk = std::size_t{1} << 20;
   // Steps back before the record that the last read_record() returned, so

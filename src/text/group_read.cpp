@@ -5,7 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <deque>
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ constexpr int error_too_many = 18;
 constexpr int error_reference = 19;
 constexpr int error_end_of_file = 24;
 constexpr int error_wrong_kind = 64;
+constexpr int error_out_of_memory = 41;
 
 // Character codes beyond the bytes: the end of the current line and the end
 // of the file.
@@ -60,81 +62,132 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The lines of the file as the lexer sees them. The current line is the
-// front of `lines_`; a line further on is fetched only when the lexer looks
-// past the end of the current one. Every line is copied, so a line of any
-// length is held whole.
+// The lines of the file as the lexer sees them. The current line is held
+// from the lexer's position on, as far as the lexer has looked: the rest of
+// it is taken from the source in pieces when the lexer looks further, and
+// what the lexer has passed is let go. The line after the current one is
+// started only when the lexer looks at its first character.
 class Lines {
  public:
-  explicit Lines(const RecordSource& source) : source_(source) {}
+  explicit Lines(const PieceSource& source) : source_(source) {}
 
   // The character at offset k from the current position on the current
-  // line, end_of_line past its end, end_of_file when no line is left.
+  // line, end_of_line past its end, end_of_file when no line is left. A
+  // look-ahead of look_ahead_limit characters fails the read (17).
   int peek(std::size_t k = 0) {
     if (!current()) return end_of_file;
-    const std::string& line = lines_.front();
-    if (k >= line.size() - pos_) return end_of_line;
-    return static_cast<unsigned char>(line[pos_ + k]);
+    if (k >= look_ahead_limit) fail(error_syntax_group);
+    while (line_.chars.size() - pos_ <= k) {
+      if (line_.complete) return end_of_line;
+      take_piece(line_);
+    }
+    return static_cast<unsigned char>(line_.chars[pos_ + k]);
   }
 
-  // Moves over n characters of the current line (never past its end).
+  // Moves over n characters of the current line that peek() has shown.
   void advance(std::size_t n = 1) {
     if (!current()) return;
-    pos_ = std::min(pos_ + n, lines_.front().size());
+    pos_ = std::min(pos_ + n, line_.chars.size());
+    if (pos_ >= forget_after && 2 * pos_ >= line_.chars.size()) {
+      line_.chars.erase(0, pos_);
+      pos_ = 0;
+    }
   }
 
   // Passes the end of the current line; the next line becomes current.
   void next_line() {
     if (!current()) return;
-    lines_.pop_front();
+    skip_rest_of_line();
+    has_line_ = following_.has_value();
+    if (following_) line_ = std::move(*following_);
+    following_.reset();
     pos_ = 0;
   }
 
   // Ignores the rest of the current line up to its end.
   void skip_rest_of_line() {
-    if (current()) pos_ = lines_.front().size();
+    if (!current()) return;
+    line_.chars.clear();
+    pos_ = 0;
+    while (!line_.complete) {
+      take_piece(line_);
+      line_.chars.clear();
+    }
   }
 
   // The first character of the line after the current one: end_of_line
   // for an empty line, end_of_file when there is none. Nothing is consumed.
   int peek_following_line() {
     if (!current()) return end_of_file;
-    if (lines_.size() < 2 && !fetch()) return end_of_file;
-    const std::string& line = lines_[1];
-    return line.empty() ? end_of_line : static_cast<unsigned char>(line.front());
+    while (!line_.complete) take_piece(line_);
+    if (!following_) {
+      Line next;
+      if (!start_line(next)) return end_of_file;
+      following_ = std::move(next);
+    }
+    while (following_->chars.empty() && !following_->complete) take_piece(*following_);
+    return following_->chars.empty() ? end_of_line
+                                     : static_cast<unsigned char>(following_->chars.front());
   }
 
-  // The n characters from the current position, all on the current line.
+  // The n characters from the current position that peek() has shown.
   std::string_view text(std::size_t n) {
     if (!current()) return {};
-    return std::string_view(lines_.front()).substr(pos_, n);
+    return std::string_view(line_.chars).substr(pos_, n);
   }
 
  private:
-  bool current() { return !lines_.empty() || fetch(); }
+  // A line as far as it was taken: its characters not yet let go, whether
+  // its end was met, and the bytes taken of it in all.
+  struct Line {
+    std::string chars;
+    bool complete = false;
+    std::uint64_t length = 0;
+  };
 
-  // Reads one more line behind those held. A refused read of the file's
-  // first line keeps its own number; any later one is a syntax error.
-  bool fetch() {
-    if (ended_) return false;
-    std::string_view record;
-    const int status = source_(record);
-    ++fetched_;
-    if (status == 0) {
-      lines_.emplace_back(record);
-      return true;
-    }
-    if (status < 0) {
-      ended_ = true;
-      return false;
-    }
-    fail(fetched_ == 1 ? status : error_syntax_group);
+  // What the lexer has passed is let go once it is this long.
+  static constexpr std::size_t forget_after = std::size_t{1} << 16;
+
+  bool current() {
+    if (!has_line_) has_line_ = start_line(line_);
+    return has_line_;
   }
 
-  const RecordSource& source_;
-  std::deque<std::string> lines_;
+  // Starts the next line of the file with its first piece; false at the end
+  // of the file.
+  bool start_line(Line& line) {
+    if (ended_) return false;
+    line = Line{};
+    ++started_;
+    return take_piece(line, true);
+  }
+
+  // Takes the next piece of `line`. A refused read during the file's first
+  // line keeps its own number; any later one is a syntax error. The end of
+  // the file ends a line that goes on; false when it comes `starting` one.
+  bool take_piece(Line& line, bool starting = false) {
+    std::string_view piece;
+    bool line_ends = false;
+    const int status = source_(piece, line_ends);
+    if (status < 0) {
+      ended_ = true;
+      line.complete = true;
+      return !starting;
+    }
+    if (status > 0) fail(started_ == 1 ? status : error_syntax_group);
+    line.length += piece.size();
+    if (line.length > line_limit) fail(error_out_of_memory);
+    line.chars.append(piece);
+    line.complete = line_ends;
+    return true;
+  }
+
+  const PieceSource& source_;
+  Line line_;
+  bool has_line_ = false;
+  std::optional<Line> following_;
   std::size_t pos_ = 0;
-  std::size_t fetched_ = 0;
+  std::size_t started_ = 0;
   bool ended_ = false;
 };
 
@@ -267,7 +320,9 @@ double real_value(const std::string& kept) {
 // the kind of the current variable.
 class Lexer {
  public:
-  explicit Lexer(Lines& lines) : in_(lines) {}
+  // A text value keeps at most `text_kept` characters: no variable of the
+  // group takes more.
+  Lexer(Lines& lines, std::size_t text_kept) : in_(lines), text_kept_(text_kept) {}
 
   Token next(State state, const GroupVariable* current) {
     if (state == State::searching || state == State::group_name) return next_outside();
@@ -389,13 +444,15 @@ class Lexer {
 
   // A name: name characters while they last, then blanks, tabs and line
   // ends are passed over.
+  // A name longer than look_ahead_limit keeps that many characters and one
+  // more, and so matches no group and no variable.
   Token read_name() {
     if (!is_letter(in_.peek())) fail(error_syntax_group);
-    std::size_t n = 0;
-    while (is_name_character(in_.peek(n))) ++n;
     Token t = token(Kind::name);
-    t.name = std::string(in_.text(n));
-    in_.advance(n);
+    for (int c = in_.peek(); is_name_character(c); c = in_.peek()) {
+      if (t.name.size() <= look_ahead_limit) t.name.push_back(static_cast<char>(c));
+      in_.advance();
+    }
     for (;;) {
       const int c = in_.peek();
       if (is_blank(c)) {
@@ -468,7 +525,7 @@ class Lexer {
       if (c == mark) {
         const int d = in_.peek();
         if (d == mark) {
-          t.value.text.push_back(static_cast<char>(mark));
+          keep(t.value.text, mark);
           in_.advance();
           continue;
         }
@@ -476,8 +533,12 @@ class Lexer {
         if (d == end_of_line && in_.peek_following_line() == mark) fail(error_syntax_group);
         return t;
       }
-      t.value.text.push_back(static_cast<char>(c));
+      keep(t.value.text, c);
     }
+  }
+
+  void keep(std::string& text, int c) const {
+    if (text.size() < text_kept_) text.push_back(static_cast<char>(c));
   }
 
   // A logical value (T, F, .T., .FALSE. and the like), up to the end of its
@@ -500,6 +561,7 @@ class Lexer {
     int signs = 0;
     bool point = false;
     for (int c = in_.peek(); !ends_number(c); c = in_.peek()) {
+      if (kept.size() >= look_ahead_limit) fail(error_syntax_group);
       if (is_digit(c)) {
         kept.push_back(static_cast<char>(c));
         digit_seen = true;
@@ -534,10 +596,12 @@ class Lexer {
   void special_form_characters(std::string& kept) {
     const bool nan = upper(in_.peek()) == 'N';
     for (int c = in_.peek(); !ends_special_form(c); c = in_.peek()) {
+      if (kept.size() >= look_ahead_limit) fail(error_syntax_group);
       kept.push_back(static_cast<char>(c));
       in_.advance();
       if (nan && c == '(') {
         for (int d = in_.peek(); d != end_of_line && d != end_of_file; d = in_.peek()) {
+          if (kept.size() >= look_ahead_limit) fail(error_syntax_group);
           kept.push_back(static_cast<char>(d));
           in_.advance();
           if (d == ')') break;
@@ -706,6 +770,7 @@ class Lexer {
   }
 
   Lines& in_;
+  const std::size_t text_kept_;
 };
 
 // Writes the listing of the group: its name, then each variable, with its
@@ -753,11 +818,20 @@ void write_listing(const ListingSink& listing, const GroupDescription& group, bo
   listing("/");
 }
 
+// The length of the group's longest text variable.
+std::size_t longest_text(const GroupDescription& group) {
+  std::size_t longest = 0;
+  for (const GroupVariable& variable : group.variables) {
+    if (variable.kind == GroupVariable::Kind::text) longest = std::max(longest, variable.text.size());
+  }
+  return longest;
+}
+
 // One read of a group: the parser, its state and the current assignment.
 class Parser {
  public:
-  Parser(const RecordSource& source, const ListingSink& listing, const GroupDescription& group)
-      : lines_(source), lexer_(lines_), listing_(listing), group_(group) {}
+  Parser(const PieceSource& source, const ListingSink& listing, const GroupDescription& group)
+      : lines_(source), lexer_(lines_, longest_text(group)), listing_(listing), group_(group) {}
 
   void run() {
     std::optional<State> state = State::searching;
@@ -971,7 +1045,7 @@ class Parser {
 
 }  // namespace
 
-int scan_group(const RecordSource& source, const ListingSink& listing,
+int scan_group(const PieceSource& source, const ListingSink& listing,
                const GroupDescription& group) {
   try {
     Parser parser(source, listing, group);
@@ -982,14 +1056,24 @@ int scan_group(const RecordSource& source, const ListingSink& listing,
   }
 }
 
+int scan_group(const RecordSource& source, const ListingSink& listing,
+               const GroupDescription& group) {
+  const PieceSource pieces = [&source](std::string_view& piece, bool& line_ends) {
+    line_ends = true;
+    return source(piece);
+  };
+  return scan_group(pieces, listing, group);
+}
+
 void read_group(run::Unit& unit, const GroupDescription& group) {
-  const RecordSource source = [&unit](std::string_view& record) {
-    return unit.read_record(record);
+  const PieceSource source = [&unit](std::string_view& piece, bool& line_ends) {
+    return unit.read_piece(piece, line_ends);
   };
   const ListingSink listing = [](std::string_view record) {
     run::standard_output().write_record(record);
   };
   const int status = scan_group(source, listing, group);
+  if (status == error_out_of_memory) run::fatal(status);
   if (status != 0) run::fatal(status, unit.number(), unit.name());
 }
 

@@ -94,10 +94,12 @@ int scan_lines(const std::string& file, const text::GroupDescription& group, std
   lines = 0;
   open_status = unit.open_existing(file);
   if (open_status != 0) return 0;
-  const text::RecordSource source = [&](std::string_view& record) {
-    if (limit >= 0 && lines >= limit) return text::status_eof;
-    const int status = unit.read_record(record);
-    if (status == 0) ++lines;
+  bool line_goes_on = false;
+  const text::PieceSource source = [&](std::string_view& piece, bool& line_ends) {
+    if (!line_goes_on && limit >= 0 && lines >= limit) return text::status_eof;
+    const int status = unit.read_piece(piece, line_ends);
+    if (status == 0 && !line_goes_on) ++lines;
+    line_goes_on = status == 0 && !line_ends;
     return status;
   };
   const text::ListingSink listing = [](std::string_view) {};
@@ -166,6 +168,7 @@ std::string group_fault_text(int number, std::string_view group) {
     case 24: return "the file ends before group &" + std::string(group) +
                     " is found or before it is closed with \"/\"";
     case 39: return "the system refuses to read the file";
+    case 41: return "a line of the file runs on past 1 GiB";
     case 64: return "a value of the wrong kind in group &" + std::string(group) +
                     " (a quoted text for a number, or a number for a text)";
     default: return "the group &" + std::string(group) + " cannot be read";
