@@ -1,7 +1,7 @@
 // Fuzz target of the forcing file reader: any bytes, loaded as the forcing
-// file by the load a run makes. The run's endings are built here as
-// exceptions, so that a load that ends the run returns to the fuzzer with
-// its exit status instead of ending the process.
+// file by the load a run makes. The run's endings are caught here, so that a
+// load that ends the run returns to the fuzzer with its exit status instead
+// of ending the process.
 #include <unistd.h>
 
 #include <cmath>
@@ -21,10 +21,6 @@
 
 namespace {
 
-struct RunEnded {
-  int status;
-};
-
 // The directory of the forcing file, one per fuzzing process.
 const std::string& directory() {
   static const std::string dir = [] {
@@ -37,20 +33,6 @@ const std::string& directory() {
 
 }  // namespace
 
-namespace run {
-
-std::string fatal_message(int number, int, std::string_view) { return std::to_string(number); }
-std::string traceback_heading() { return {}; }
-std::string traceback_line(std::string_view, unsigned long long, std::string_view, int, std::string_view) {
-  return {};
-}
-void fatal(int number, int, std::string_view) { throw RunEnded{number}; }
-void fatal(int number) { throw RunEnded{number}; }
-void quiet_stop() { throw RunEnded{failed_run_status}; }
-void stop_with_text(std::string_view) { throw RunEnded{failed_run_status}; }
-int normal_end() { return 0; }
-
-}  // namespace run
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = directory() + "/f_i.csv";
@@ -58,14 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  kelvara_read_nml::infile = directory();
-  kelvara_read_nml::fname = "f";
+  kelvara_read_nml::Configuration config;
+  config.infile = directory();
+  config.fname = "f";
   input_csv::Table<double> relema;
   input_csv::TextPairTable sheader;
   std::int32_t n1 = -7, ttime = -7;
   try {
-    input_csv::data(relema, sheader, n1, ttime);
-  } catch (const RunEnded& ended) {
+    input_csv::data(config, relema, sheader, n1, ttime);
+  } catch (const run::Ending& ended) {
     // The endings a load may reach: the stop with "Error!" (the counting
     // failed) and the conversion's fatal reports.
     switch (ended.status) {
