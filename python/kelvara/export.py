@@ -38,9 +38,14 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("workdir", nargs="?", default=".", metavar="WORKDIR",
                    help="the working directory (default: the current one)")
     p.add_argument("-o", "--output", metavar="FILE",
-                   help="the NetCDF file to write (default: the results file's path with .nc for .csv)")
+                   help="the NetCDF file to write (default: the results file's path with .nc for .csv); "
+                        "- writes it to standard output")
     p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                    help="a model parameter for this export in place of the directory's (repeatable)")
+    talk = p.add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors (the default too)")
+    talk.add_argument("-v", "--verbose", action="store_true",
+                      help="say on standard error what was written, once it is")
     p.add_argument("--version", action="version", version=f"{PROGRAM} {kelvara.__version__}")
     return p
 
@@ -195,6 +200,8 @@ def export(workdir, output, settings):
     except ValueError as error:
         raise Refused(f"--set: {error}") from None
     parameters = dict(sim.parameters, **{k.upper(): v for k, v in values.items()})
+    if output == STANDARD_OUTPUT:
+        return _to_standard_output(sim, res, parameters)
     if output is None:
         s = sim.settings
         output = os.path.join(workdir, s["OUTFILE"], s["FNAME"] + "_o.nc")
@@ -222,10 +229,30 @@ def export(workdir, output, settings):
     return output
 
 
+# The output "-": the file goes to standard output.
+STANDARD_OUTPUT = "-"
+
+
+def _to_standard_output(sim, res, parameters):
+    """Writes the file to a scratch file (NetCDF is written with seeks), then copies it to standard
+    output in one piece once it is whole."""
+    with tempfile.TemporaryDirectory(prefix=f"{PROGRAM}-") as scratch:
+        path = os.path.join(scratch, "results.nc")
+        write_dataset(path, sim, res, parameters)
+        with open(path, "rb") as f:
+            data = f.read()
+    out = sys.stdout.buffer
+    out.write(data)
+    out.flush()
+    return "standard output"
+
+
 def main(argv=None) -> int:
     args = parser().parse_args(argv)
     try:
-        export(args.workdir, args.output, args.set)
+        written = export(args.workdir, args.output, args.set)
+        if args.verbose:
+            print(f"{PROGRAM}: results of {args.workdir} written to {written}", file=sys.stderr)
     except Refused as refusal:
         print(f"{PROGRAM}: {refusal}", file=sys.stderr)
         return STATUS_REFUSED
