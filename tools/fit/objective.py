@@ -213,7 +213,9 @@ class Fitter:
 
     def stream(self, model):
         """The random stream of `model`'s searches."""
-        return self._streams.setdefault(model, np.random.default_rng(self.seed))
+        if model not in self._streams:
+            self._streams[model] = np.random.default_rng(self.seed)
+        return self._streams[model]
 
     def residuals_at(self, problem, xs):
         cells = self.forward.run_many([problem.values(x) for x in xs])
