@@ -38,9 +38,14 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("workdir", nargs="?", default=".", metavar="WORKDIR",
                    help="the working directory (default: the current one)")
     p.add_argument("-o", "--output", metavar="FILE",
-                   help="the NetCDF file to write (default: the results file's path with .nc for .csv)")
+                   help="the NetCDF file to write (default: the results file's path with .nc for .csv); "
+                        "- writes it to standard output")
     p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                    help="a model parameter for this export in place of the directory's (repeatable)")
+    talk = p.add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors (the default too)")
+    talk.add_argument("-v", "--verbose", action="store_true",
+                      help="say on standard error what was written, once it is")
     p.add_argument("--version", action="version", version=f"{PROGRAM} {kelvara.__version__}")
     return p
 
@@ -99,47 +104,87 @@ def remove_leftovers(folder):
             pass
 
 
+def describe(nc, program):
+    """The global attributes of a file of the tools: the conventions, what it holds, who wrote it."""
+    nc.Conventions = "CF-1.8"
+    nc.title = "Snow-algae growth by four models side by side"
+    nc.source = f"kelvara {kelvara.__version__}"
+    nc.history = f"{dt.datetime.now(dt.timezone.utc):%Y-%m-%dT%H:%M:%SZ} {program}"
+
+
+def write_time(nc, dates, times):
+    """The coordinate of dimension time (made here, one step a place): the time of each step as
+    a CF time, or the step number where the date and time texts are no dates; and the texts
+    themselves."""
+    nc.createDimension("time", len(dates))
+    timing = step_times(dates, times)
+    if timing is not None:
+        hours, first = timing
+        t = nc.createVariable("time", "f8", ("time",))
+        t.standard_name = "time"
+        t.units = time_units(first)
+        t.calendar = "standard"
+        t[:] = hours
+    else:
+        t = nc.createVariable("step", "i4", ("time",))
+        t.long_name = "step number (the forcing's date and time texts are no dates)"
+        t[:] = np.arange(1, len(dates) + 1, dtype=np.int32)
+    for name, texts in (("date_text", dates), ("time_text", times)):
+        v = text_variable(nc, name, ("time",))
+        v[:] = np.array(texts, dtype=object)
+
+
+def time_units(first):
+    """The CF units of times counted in hours from the moment `first`."""
+    return f"hours since {first:%Y-%m-%d %H:%M:%S}"
+
+
+def text_variable(nc, name, dimensions):
+    """The variable of the step's date texts (date_text) or time texts (time_text)."""
+    v = nc.createVariable(name, str, dimensions)
+    v.long_name = f"{name.split('_')[0]} text of the step's forcing record"
+    return v
+
+
+def parameter_variable(nc, name, dimensions=()):
+    """The variable of model parameter `name` of group MPARA (its name in lower case): a
+    coordinate of the results."""
+    v = nc.createVariable(name.lower(), "f8", dimensions)
+    v.long_name = f"model parameter {name.upper()} of group MPARA"
+    return v
+
+
+def result_variables(nc, dimensions, coordinates, chunksizes=None, fill_value=None):
+    """One variable per model and quantity, named QUANTITY_MODEL, over `dimensions`, with its
+    unit and description from the statement of the results columns, compressed; returns
+    (column, variable) pairs in the order of the results file's columns."""
+    out = []
+    for column in kelvara.results_columns():
+        if column["model"] == "-":
+            continue
+        v = nc.createVariable(f"{column['quantity']}_{column['model']}", "f4", dimensions,
+                              zlib=True, complevel=4, shuffle=True, chunksizes=chunksizes,
+                              fill_value=fill_value)
+        v.units = column["cf_unit"]
+        v.long_name = column["description"]
+        v.model = column["model"]
+        v.results_column = column["name"]
+        v.coordinates = " ".join(coordinates)
+        out.append((column, v))
+    return out
+
+
 def write_dataset(path, sim, res, parameters):
     import netCDF4
 
     with netCDF4.Dataset(path, "w", format="NETCDF4") as nc:
-        nc.Conventions = "CF-1.8"
-        nc.title = "Snow-algae growth by four models side by side"
-        nc.source = f"kelvara {kelvara.__version__}"
-        nc.history = f"{dt.datetime.now(dt.timezone.utc):%Y-%m-%dT%H:%M:%SZ} {PROGRAM}"
-        nc.createDimension("time", sim.steps)
-        timing = step_times(sim.dates, sim.times)
-        if timing is not None:
-            hours, first = timing
-            t = nc.createVariable("time", "f8", ("time",))
-            t.standard_name = "time"
-            t.units = f"hours since {first:%Y-%m-%d %H:%M:%S}"
-            t.calendar = "standard"
-            t[:] = hours
-        else:
-            t = nc.createVariable("step", "i4", ("time",))
-            t.long_name = "step number (the forcing's date and time texts are no dates)"
-            t[:] = np.arange(1, sim.steps + 1, dtype=np.int32)
-        for name, texts in (("date_text", sim.dates), ("time_text", sim.times)):
-            v = nc.createVariable(name, str, ("time",))
-            v.long_name = f"{name.split('_')[0]} text of the step's forcing record"
-            v[:] = np.array(texts, dtype=object)
+        describe(nc, PROGRAM)
+        write_time(nc, sim.dates, sim.times)
         coordinates = []
         for name, value in parameters.items():
-            v = nc.createVariable(name.lower(), "f8", ())
-            v.long_name = f"model parameter {name} of group MPARA"
-            v.assignValue(value)
+            parameter_variable(nc, name).assignValue(value)
             coordinates.append(name.lower())
-        for column in kelvara.results_columns():
-            if column["model"] == "-":
-                continue
-            v = nc.createVariable(f"{column['quantity']}_{column['model']}", "f4", ("time",),
-                                  zlib=True, complevel=4, shuffle=True)
-            v.units = column["cf_unit"]
-            v.long_name = column["description"]
-            v.model = column["model"]
-            v.results_column = column["name"]
-            v.coordinates = " ".join(coordinates)
+        for column, v in result_variables(nc, ("time",), coordinates):
             v[:] = res[column["name"]]
 
 
@@ -155,6 +200,8 @@ def export(workdir, output, settings):
     except ValueError as error:
         raise Refused(f"--set: {error}") from None
     parameters = dict(sim.parameters, **{k.upper(): v for k, v in values.items()})
+    if output == STANDARD_OUTPUT:
+        return _to_standard_output(sim, res, parameters)
     if output is None:
         s = sim.settings
         output = os.path.join(workdir, s["OUTFILE"], s["FNAME"] + "_o.nc")
@@ -182,10 +229,30 @@ def export(workdir, output, settings):
     return output
 
 
+# The output "-": the file goes to standard output.
+STANDARD_OUTPUT = "-"
+
+
+def _to_standard_output(sim, res, parameters):
+    """Writes the file to a scratch file (NetCDF is written with seeks), then copies it to standard
+    output in one piece once it is whole."""
+    with tempfile.TemporaryDirectory(prefix=f"{PROGRAM}-") as scratch:
+        path = os.path.join(scratch, "results.nc")
+        write_dataset(path, sim, res, parameters)
+        with open(path, "rb") as f:
+            data = f.read()
+    out = sys.stdout.buffer
+    out.write(data)
+    out.flush()
+    return "standard output"
+
+
 def main(argv=None) -> int:
     args = parser().parse_args(argv)
     try:
-        export(args.workdir, args.output, args.set)
+        written = export(args.workdir, args.output, args.set)
+        if args.verbose:
+            print(f"{PROGRAM}: results of {args.workdir} written to {written}", file=sys.stderr)
     except Refused as refusal:
         print(f"{PROGRAM}: {refusal}", file=sys.stderr)
         return STATUS_REFUSED

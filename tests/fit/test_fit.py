@@ -340,5 +340,37 @@ class ExactDataAndPosterior(unittest.TestCase):
         self.assertEqual(len(entry["abstmp_profile"]["grid"]), 13)
 
 
+class ModelsApart(unittest.TestCase):
+    """A model's fit depends on its own inputs and the seed only: fitted alone or beside the
+    three others, the same numbers.  Noisy counts of XMD on the three-day case, so that the
+    searches end where their starting points lead them, not at one exact optimum."""
+
+    def test_alone_and_in_the_set_of_four(self):
+        tmp = tempfile.mkdtemp(prefix="fit-apart-")
+        self.addCleanup(shutil.rmtree, tmp)
+        truth = {"INALG_S": 1234.5, "GRALG_S": 0.0731, "CAPALG_S": 1e5}
+        rows = synthetic.run_truth(KELVARA, os.path.join(TINY, "forcing", "t_i.csv"), truth)
+        stamps = [(r[0], r[1]) for r in rows if r[1] in ("08:00", "11:00", "14:00", "17:00")
+                  and float(r[9]) > 0]
+        obs = os.path.join(tmp, "obs.csv")
+        synthetic.write(obs, synthetic.sample(rows, "XMD", stamps, math.log(1.3), seed=4), factor="1.3")
+
+        def models(name, *choice):
+            out = os.path.join(tmp, name)
+            done = run_tool(*choice, "--seed", "3", "--no-plot", "--output", out, TINY, obs)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(out, "fit.json")) as f:
+                found = json.load(f)["models"]
+            for entry in found.values():
+                del entry["seconds"], entry["workdir"]
+            return found
+
+        together = models("all")
+        self.assertEqual(list(together), ["mal", "XM", "XMD", "XMDF"])
+        for model in ("XMD", "XMDF"):
+            with self.subTest(model=model):
+                self.assertEqual(models(model, "--model", model)[model], together[model])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -24,6 +24,19 @@ complete_word "$src/tools/kelvara-plot" - | grep -qx -- '-interlaced' && fail "a
 [[ $(complete_word "$build/kelvara-check" --v) == --version ]] || fail "kelvara-check --v completes to: $(complete_word "$build/kelvara-check" --v)"
 [[ $(complete_word "$src/tools/make-forcing" "$src/example/obs") == "$src/example/observations.csv" ]] \
   || fail "a file name is not completed"
+# After an option whose help lists its values: those values; after one that takes a file: file names.
+complete_after() {
+  COMP_WORDS=("$1" "$2" "$3")
+  COMP_CWORD=2
+  _kelvara_tool
+  printf '%s\n' "${COMPREPLY[@]}"
+}
+[[ $(complete_after "$src/tools/kelvara-sweep" --long-table "") == $'csv\ngzip\nper-site\nnetcdf' ]] \
+  || fail "kelvara-sweep --long-table completes to: $(complete_after "$src/tools/kelvara-sweep" --long-table "" | tr '\n' ' ')"
+[[ $(complete_after "$src/tools/kelvara-fit" --error-model s) == scaled ]] \
+  || fail "kelvara-fit --error-model s completes to: $(complete_after "$src/tools/kelvara-fit" --error-model s)"
+[[ $(complete_after "$src/tools/make-forcing" -o "$src/example/obs") == "$src/example/observations.csv" ]] \
+  || fail "a file name after -o is not completed"
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2

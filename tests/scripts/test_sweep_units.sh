@@ -7,6 +7,7 @@ set -euo pipefail
 kelvara=$(realpath "$1")
 src=$(realpath "$2")
 export PYTHONPATH=$src/tools/sweep
+export KELVARA_BIN=$kelvara
 export KELVARA_SWEEP_SUMMARY=$(dirname "$kelvara")/kelvara-sweep-summary
 export KELVARA_SWEEP_SUMMARY_REQUIRED=1
 # What the generated-input test keeps between runs goes to a scratch directory, not the source tree.

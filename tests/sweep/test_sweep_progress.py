@@ -31,7 +31,7 @@ class ProgressTest(unittest.TestCase):
             for m, ok in (("a", True), ("b", False)):
                 os.makedirs(os.path.join(top, m))
                 with open(os.path.join(top, m, "status.json"), "w") as f:
-                    json.dump({"ok": ok}, f)
+                    json.dump({"ok": ok} if ok else {"ok": ok, "problem": "kelvara ended with exit status 59"}, f)
             for stream, start, end in ((io.StringIO(), "kelvara-sweep: ", "\n"),
                                        (Terminal(), "\rkelvara-sweep: ", "\x1b[K\n")):
                 with self.subTest(terminal=stream.isatty()):
@@ -43,6 +43,13 @@ class ProgressTest(unittest.TestCase):
                     self.assertTrue(text.startswith(start) and text.endswith(end), repr(text))
                     self.assertEqual(text.count("\n"), 1, repr(text))
                     self.assertIn("2 done, 1 failed, 1 left, about 5 s to go (10 s so far)", text)
+            # Each member as it ends, then the count (-v).
+            stream = io.StringIO()
+            p = sweep_progress.Progress(Plan(top), [("a", ""), ("b", ""), ("c", "")], stream, each=True)
+            p.begin()
+            p.end()
+            self.assertEqual(stream.getvalue().splitlines()[:2],
+                             ["kelvara-sweep: a: ok", "kelvara-sweep: b: failed: kelvara ended with exit status 59"])
 
 
 if __name__ == "__main__":

@@ -36,7 +36,8 @@ def parse_arguments(argv):
                "than 1), site, note.  Exit status: 0 fitted, 2 input refused, 1 any other "
                "failure.")
     p.add_argument("workdir", metavar="WORKDIR", help="working directory of a kelvara run")
-    p.add_argument("observations", metavar="OBSERVATIONS", help="the observations file (CSV)")
+    p.add_argument("observations", metavar="OBSERVATIONS",
+                   help="the observations file (CSV); - reads standard input")
     p.add_argument("--model", action="append", metavar="NAME",
                    help="model to fit: mal, XM, XMD or XMDF (any case); repeatable; default all four")
     p.add_argument("--free", metavar="LIST", default=",".join(ob.DEFAULT_FREE),
@@ -49,7 +50,8 @@ def parse_arguments(argv):
     p.add_argument("--cores", type=int, default=os.cpu_count() or 1, metavar="N",
                    help="kelvara runs at once (default: every core)")
     p.add_argument("--output", metavar="DIR",
-                   help="output directory (default: fit/ beside the observations file)")
+                   help="output directory (default: fit/ beside the observations file, or in the "
+                        "current directory for standard input)")
     p.add_argument("--starts", type=int, default=4, metavar="N",
                    help="local searches per model, from the best points of the hypercube (default 4)")
     p.add_argument("--error-model", choices=ob.ERROR_MODELS, default=ob.DEFAULT_ERROR_MODEL,
@@ -75,6 +77,11 @@ def parse_arguments(argv):
                         "(default), or leave them out with a note; a sample between two steps is taken at "
                         "the nearest step within half a step either way")
     p.add_argument("--no-plot", action="store_true", help="write no plot")
+    talk = p.add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true",
+                      help="print nothing but errors (no report; the files are written all the same)")
+    talk.add_argument("-v", "--verbose", action="store_true",
+                      help="also say on standard error what the fit is doing, model by model")
     p.add_argument("--version", action="version", version=f"kelvara-fit {VERSION}")
     p.add_argument("--kelvara", metavar="PATH", help="the kelvara program (default: beside this tool, else on PATH)")
     p.add_argument("--engine", choices=("auto", "inprocess", "process"), default="auto",
@@ -311,22 +318,28 @@ def _fit(args, models, free, kelvara, case, obs, values, changed, output, began)
         if "GRALG_S" in free and max(growth) <= 0:
             raise InputError(f"{obs.path}: no observed step has any growth time (no warm step under "
                              "snow before a sample): GRALG_S cannot be fitted; hold it with --fix")
+        _say(args, f"{len(obs)} samples matched to the {len(keys)} steps of {args.workdir}")
         problems = _problems(models, free, values, bounds, obs, notes)
         fitter = ob.Fitter(forward, args.cores, args.seed, args.starts)
         fits = []
         from_data = ob.data_start(obs, steps, growth, bounds)
         for problem in problems:
+            _say(args, f"fitting {problem.model}: {', '.join(problem.free)}")
             start = {n: values[n] for n in problem.free}
             ok = all(v > 0 for n, v in start.items() if n in ob.LOG_SCALE)
             fits.append(ob.fit_model(fitter, problem, start if ok else None, from_data,
                                      args.error_model))
+            _say(args, f"{problem.model}: {fits[-1]['runs']} runs in {fits[-1]['seconds']:.2f} s")
         if args.mcmc:
             from . import mcmc
+            shown = sys.stderr.isatty() and not args.quiet
             for fit in fits:
+                _say(args, f"sampling the posterior of {fit['model']}")
                 fit["mcmc"] = mcmc.sample(fitter, fit, args.mcmc_walkers, args.mcmc_steps, args.seed,
-                                          _progress_line if sys.stderr.isatty() else None)
-            if sys.stderr.isatty():
+                                          _progress_line if shown else None)
+            if shown:
                 sys.stderr.write("\r\033[K")
+        _say(args, "writing the ready working directories" + ("" if args.no_plot else " and the plot"))
         context = {"observations": obs, "workdir": args.workdir, "steps": len(keys),
                    "steps_of": steps, "cores": args.cores, "seed": args.seed, "kelvara": kelvara}
         text = _write(args, output, case, forward, fits, changed, context, keys, notes, began)
@@ -341,7 +354,15 @@ def _fit(args, models, free, kelvara, case, obs, values, changed, output, began)
     if output.stale:
         text += (f"replaced the previous fit in {output.shown}; gone from it: "
                  + ", ".join(output.stale) + "\n")
-    sys.stdout.write(text)
+    if not args.quiet:
+        sys.stdout.write(text)
+
+
+def _say(args, text):
+    """A line of progress on standard error, with --verbose only."""
+    if args.verbose:
+        sys.stderr.write(f"{PROG}: {text}\n")
+        sys.stderr.flush()
 
 
 def _progress_line(text):

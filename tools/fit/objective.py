@@ -199,11 +199,23 @@ class Problem:
 
 
 class Fitter:
-    """Multistart least squares of Problems on one forward model."""
+    """Multistart least squares of Problems on one forward model.
+
+    Each model draws its hypercubes from a random stream of its own, begun at `seed`
+    when the model is first searched: a model's fit depends on its own problem and
+    the seed only, never on which other models the same call fits, nor in which
+    order."""
 
     def __init__(self, forward, cores, seed, starts):
         self.forward, self.cores, self.starts = forward, max(1, cores), max(1, starts)
-        self.rng = np.random.default_rng(seed)
+        self.seed = seed
+        self._streams = {}
+
+    def stream(self, model):
+        """The random stream of `model`'s searches."""
+        if model not in self._streams:
+            self._streams[model] = np.random.default_rng(self.seed)
+        return self._streams[model]
 
     def residuals_at(self, problem, xs):
         cells = self.forward.run_many([problem.values(x) for x in xs])
@@ -267,7 +279,7 @@ class Fitter:
         size = sample if sample is not None else max(10 * p, 20)
         xs = []
         if size:
-            unit = qmc.LatinHypercube(d=p, seed=self.rng).random(size)
+            unit = qmc.LatinHypercube(d=p, seed=self.stream(problem.model)).random(size)
             xs = list(problem.lo + unit * (problem.hi - problem.lo))
         starts = []
         if xs:

@@ -18,10 +18,14 @@ import csv
 import datetime as dt
 import io
 import math
+import sys
 
 from . import InputError, finite_number
 
 COLUMNS = ("date", "time", "cells", "sd", "factor", "site", "note")
+# The observations file "-" is standard input, and is named so in messages and the report.
+STANDARD_INPUT = "-"
+STANDARD_INPUT_NAME = "standard input"
 REQUIRED = ("date", "time", "cells")
 # The largest observations file read: far more samples than any fit needs.
 SIZE_LIMIT = 16 << 20
@@ -66,10 +70,15 @@ def read(path, date_format=None, sample_time=None):
 
     `date_format` (a strptime format such as %d.%m.%Y) reads the date column in that form and
     gives it as the forcing's YYYY-MM-DD; `sample_time` (HH:MM) is the time of every sample of a
-    file without a time column."""
+    file without a time column.  `path` "-" reads standard input, named "standard input" in
+    messages."""
     try:
-        with open(path, "rb") as handle:
-            data = handle.read(SIZE_LIMIT + 1)
+        if path == STANDARD_INPUT:
+            path = STANDARD_INPUT_NAME
+            data = sys.stdin.buffer.read(SIZE_LIMIT + 1)
+        else:
+            with open(path, "rb") as handle:
+                data = handle.read(SIZE_LIMIT + 1)
     except OSError as err:
         raise InputError(f"{path}: cannot read the observations file: {err.strerror}") from None
     if len(data) > SIZE_LIMIT:

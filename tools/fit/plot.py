@@ -15,6 +15,9 @@ from .objective import from_x  # noqa: E402
 
 COLOURS = {"mal": "tab:blue", "XM": "tab:orange", "XMD": "tab:green", "XMDF": "tab:red"}
 MARKERS = "osD^v<>p*h"
+# The residuals of each model: a marker of its own besides its colour, so that the
+# legend tells them apart where colours do not.
+RESIDUAL_MARKERS = {"mal": "o", "XM": "s", "XMD": "D", "XMDF": "^"}
 BAND_DRAWS = 40
 
 
@@ -68,8 +71,9 @@ def draws(fit, size, rng):
 
 
 def draw(path, forward, fits, obs, steps, keys, cal_step, seed):
-    """Writes the plot of every fit to `path` (format from its extension)."""
-    rng = np.random.default_rng(seed)
+    """Writes the plot of every fit to `path` (format from its extension).  The band of each
+    model is drawn from a random stream of its own begun at `seed`, so that it does not
+    depend on which other models are shown."""
     times = _times(keys, cal_step)
     x_axis = np.array(times) if times is not None else np.arange(1, len(keys) + 1)
     obs_x = x_axis[[s - 1 for s, _ in steps]]
@@ -81,7 +85,7 @@ def draw(path, forward, fits, obs, steps, keys, cal_step, seed):
         _, table = forward.run(fit["values"], full=True)
         curve = table[:, column]
         shown = np.where(curve > 0, curve, np.nan)
-        sets = draws(fit, BAND_DRAWS, rng)
+        sets = draws(fit, BAND_DRAWS, np.random.default_rng(seed))
         if sets:
             band = np.array([t[:, column] for _, t in forward.run_many(sets, full=True)])
             band = np.where(band > 0, band, np.nan)
@@ -97,8 +101,8 @@ def draw(path, forward, fits, obs, steps, keys, cal_step, seed):
             band_note = ""
         top.plot(x_axis, shown, color=COLOURS[model], linewidth=1.4,
                  label=f"{model} (RMSE {fit['rmse_log10']:.3f} log10{band_note})")
-        bottom.plot(obs_x, fit["residual_log10"], MARKERS[0], color=COLOURS[model],
-                    markersize=4, label=model)
+        bottom.plot(obs_x, fit["residual_log10"], RESIDUAL_MARKERS[model], color=COLOURS[model],
+                    markersize=4, linestyle="none", label=model)
     cells = np.array([o.cells for o in obs.rows])
     sites = sorted({o.site for o in obs.rows})
     for k, site in enumerate(sites):
@@ -121,6 +125,7 @@ def draw(path, forward, fits, obs, steps, keys, cal_step, seed):
     top.set_ylim(low / 10, high * 10)
     bottom.axhline(0.0, color="grey", linewidth=0.8)
     bottom.set_ylabel("residual [log10]")
+    bottom.legend(loc="best", fontsize=8, ncol=len(fits))
     bottom.grid(True, alpha=0.3)
     if times is not None:
         locator = mdates.AutoDateLocator()

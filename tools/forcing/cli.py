@@ -154,7 +154,8 @@ def parser():
                    type=lambda t: _pair(t, "--units"),
                    help="the unit of a field, for sources without units (or to correct them); repeatable")
     p.add_argument("--map-file", metavar="TOML",
-                   help="a column map: [map], [units], time, time_format, nodata, delimiter, tz, ...")
+                   help="a column map: [map], [units], time, time_format, nodata, delimiter, tz, ...; "
+                        "- reads it from standard input")
     p.add_argument("--fill", choices=("none", "interpolate"), default="none",
                    help="gaps and missing values: refused (none, the default) or filled: states "
                         "interpolated in time, short-wave by the sun, snowfall zero")
@@ -200,6 +201,11 @@ def parser():
                                                    "this tool, in the source tree's build/, beside "
                                                    "kelvara, or on PATH)")
     p.add_argument("--no-check", action="store_true", help="do not run kelvara-check on the result")
+    talk = p.add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true",
+                      help="print nothing but errors (no summary; the files are written all the same)")
+    talk.add_argument("-v", "--verbose", action="store_true",
+                      help="also say on standard error what the conversion is doing, stage by stage")
     p.add_argument("--version", action="version", version=f"{PROG} {VERSION}")
     return p
 
@@ -279,6 +285,12 @@ def run(args):
         commit.release()
 
 
+def _say(args, text):
+    """A line of progress on standard error, with --verbose only."""
+    if args.verbose:
+        print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+
+
 def _convert(args, commit):
     fmt = source_format(args.source, args.format)
     settings = {}
@@ -287,11 +299,13 @@ def _convert(args, commit):
         settings = csvsource.read_map_file(args.map_file)
     mapping = _mapping(args, settings)
     constants = _constants(args, settings, mapping)
+    _say(args, f"reading {args.source} ({fmt})")
     series, sources = source_fields.read_source(args, fmt, settings, mapping, constants)
     _apply_user_fields(args, settings, series)
     shift, out_tz, zone_note = _time_zones(args, series)
     position = source_fields.position(args, settings, series)
     utc_shift = None if out_tz is None else -int(round(out_tz * 3600))
+    _say(args, "converting to the forcing's columns, units and steps")
     forcing = convert.build(series, sources, dtype=args.dtype, fill=args.fill, start=args.start,
                             end=args.end, shift=shift, max_gap=convert.max_gaps(args.max_gap),
                             position=position, utc_shift=utc_shift, density=args.snow_density)
@@ -303,8 +317,10 @@ def _convert(args, commit):
     plan["provenance"] = os.path.splitext(plan["forcing"])[0] + ".json"
     forcing_text = write.forcing_text(forcing)
     plan["provenance_text"] = provenance.text(args, series, sources, forcing, forcing_text, position)
+    _say(args, f"writing into {args.workdir}" + ("" if args.no_check else ", then checking with kelvara-check"))
     report = _write_and_check(args, commit, forcing_text, plan)
-    summary(args, fmt, series, sources, forcing, plan, out_tz, report)
+    if not args.quiet:
+        summary(args, fmt, series, sources, forcing, plan, out_tz, report)
     return 0
 
 

@@ -8,6 +8,7 @@ column (on the command line or in a small TOML file, see `read_map_file`).
 import csv
 import datetime as dt
 import io
+import sys
 import tomllib
 
 import numpy as np
@@ -57,8 +58,17 @@ def read_map_file(path):
         T_surface = "degC"
         [set]                           # column = constant value
         swe = "1000"
+
+    `path` "-" reads the map from standard input, named "standard input" in messages.
     """
-    data = read_bytes(path, SMALL_LIMIT, "map file")
+    if path == "-":
+        path = "standard input"
+        data = sys.stdin.buffer.read(SMALL_LIMIT + 1)
+        if len(data) > SMALL_LIMIT:
+            raise Refused(f"{path}: larger than {SMALL_LIMIT // (1024 * 1024)} MiB, more than a map file "
+                          "can sanely hold")
+    else:
+        data = read_bytes(path, SMALL_LIMIT, "map file")
     try:
         settings = tomllib.loads(data.decode("utf-8"))
     except UnicodeDecodeError as err:

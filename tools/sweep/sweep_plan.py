@@ -276,6 +276,8 @@ def write_plan(plan, batches, owner_pid):
     members_file = os.path.join(top, "members.json")
     write_if_changed(members_file, json.dumps({
         "long_table": plan.long_table,
+        # The NetCDF long table is written by the package kelvara that belongs to the program.
+        **({"kelvara": plan.kelvara} if plan.long_table == "netcdf" else {}),
         "members": [dict({"id": m.id, "site": m.site.name, "fields": m.parameter_fields(),
                           "directory": plan.directory(m), "results": m.results_name},
                          **({"warnings": plan.warnings[m.id]} if m.id in plan.warnings else {}))
@@ -283,7 +285,7 @@ def write_plan(plan, batches, owner_pid):
     if plan.long_table == "per-site":
         tables = [os.path.join("long", f"{s.name}.csv") for s in plan.sweep.sites]
     else:
-        tables = ["long.csv.gz" if plan.long_table == "gzip" else "long.csv"]
+        tables = [{"gzip": "long.csv.gz", "netcdf": "long.nc"}.get(plan.long_table, "long.csv")]
     # The plan is an input of the tables: it changes whenever members run or a site's check
     # changes, and only then are the tables collected again.
     plan_file = os.path.join(top, "plan.json")

@@ -9,10 +9,13 @@ import time
 
 
 class Progress:
-    """Members done, failed and left with the time left, in place on a terminal, as lines in a file."""
+    """Members done, failed and left with the time left, in place on a terminal, as lines in a file;
+    with `each`, also a line for each member as it ends."""
 
-    def __init__(self, plan, pending, stream=sys.stderr):
-        self.paths = [os.path.join(plan.directory(m), "status.json") for m, _ in pending]
+    def __init__(self, plan, pending, stream=sys.stderr, each=False):
+        self.paths = [(os.path.join(plan.directory(m), "status.json"), os.path.basename(plan.directory(m)))
+                      for m, _ in pending]
+        self.each = each
         self.done = 0
         self.failed = 0
         self.stream = stream
@@ -24,15 +27,19 @@ class Progress:
 
     def _count(self):
         left = []
-        for path in self.paths:
+        for path, member in self.paths:
             try:
                 with open(path, encoding="utf-8") as f:
-                    ok = json.load(f).get("ok")
+                    status = json.load(f)
+                ok = status.get("ok")
             except (OSError, ValueError):
-                left.append(path)
+                left.append((path, member))
                 continue
             self.done += 1
             self.failed += 0 if ok else 1
+            if self.each:
+                said = "ok" if ok else f"failed: {status.get('problem', 'failed')}"
+                self.stream.write(("\r\x1b[K" if self.tty else "") + f"kelvara-sweep: {member}: {said}\n")
         self.paths = left
 
     def line(self):

@@ -7,7 +7,8 @@
 MEMBERS_FILE (JSON, written by kelvara-sweep) lists every member in sweep
 order with its site, its parameter fields, its directory and the name of its
 results file, and says how the long table is written: "csv" (long.csv),
-"gzip" (long.csv.gz) or "per-site" (long/SITE.csv).
+"gzip" (long.csv.gz), "per-site" (long/SITE.csv) or "netcdf" (long.nc, CF
+NetCDF, with the kelvara program whose package writes it).
 
 The tables are built one member at a time in sweep order, never holding more
 than one member's results: the long table gets each results line behind the
@@ -175,6 +176,153 @@ class LongTable:
             os.close(self.old)
 
 
+class NetCDFTable:
+    """The long table as one CF-conventions NetCDF file (long.nc): dimensions member and time,
+    one variable per model and quantity, the member's site and parameters as coordinates on
+    member, written by the writer of kelvara-export (the package kelvara of `kelvara`).
+
+    Members are noted as they come (their results read for their step texts only) and the
+    file is written at the end, one member's results in memory at a time.  Where every member
+    has the same steps, time is the coordinate of the steps as kelvara-export writes it; else
+    the steps of each member are given by member_time (member, time) and the texts over
+    (member, time), and a member with fewer steps than the longest is filled with NaN."""
+
+    def __init__(self, path, kelvara):
+        self.path, self.kelvara = path, kelvara
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.members = []       # (member, head, results path, steps)
+        self.texts = None       # the date and time texts that every member so far shares
+        self.shared = True
+
+    def add(self, member, key, head, results):
+        with open(results, "rb") as f:
+            dates, times = _results_texts(f.read())
+        if self.texts is None:
+            self.texts = (dates, times)
+        elif self.shared and self.texts != (dates, times):
+            self.shared = False
+        self.members.append((member, head, results, len(dates)))
+
+    def finish(self):
+        try:
+            self._finish()
+        except OSError as e:
+            raise sweep_batch.named(e, self.path) from None
+
+    def _finish(self):
+        if sweep_batch.engine_finder.engine_of_program(self.kelvara) is None:
+            raise OSError(0, f"the Python package kelvara of {self.kelvara}, whose writer makes long.nc, "
+                             "is not found", self.path)
+        try:
+            import netCDF4
+        except ImportError:
+            raise OSError(0, "the Python module netCDF4 is missing (Debian package python3-netcdf4)",
+                          self.path) from None
+        import numpy as np
+        from kelvara import export
+
+        steps = max((m[3] for m in self.members), default=0)
+        os.close(sweep_batch.create_exclusive(self.path))
+        with netCDF4.Dataset(self.path, "w", format="NETCDF4") as nc:
+            export.describe(nc, "kelvara-sweep")
+            nc.createDimension("member", len(self.members))
+            if self.shared and self.texts is not None:
+                export.write_time(nc, *self.texts)
+                times = []
+            else:
+                nc.createDimension("time", steps)
+                times = self._member_times(nc, export)
+            coordinates = ["site", "dtype", "cal_step"] + list(REAL_PARAMETERS) + times
+            ids = nc.createVariable("member", str, ("member",))
+            ids.long_name = "member of the sweep: its site and a digest of its parameters"
+            site = nc.createVariable("site", str, ("member",))
+            site.long_name = "site of the member (the sweep file's name of its forcing)"
+            integers = {}
+            for name, text in (("dtype", "minutes between forcing records (group MPARA)"),
+                               ("cal_step", "seconds per model step (group MPARA)")):
+                integers[name] = nc.createVariable(name, "i4", ("member",))
+                integers[name].long_name = text
+            reals = {name: export.parameter_variable(nc, name, ("member",)) for name in REAL_PARAMETERS}
+            chunks = (1, steps) if self.members and steps else None
+            variables = export.result_variables(nc, ("member", "time"), coordinates, chunksizes=chunks,
+                                                fill_value=np.float32("nan"))
+            place = {c.name: k for k, c in enumerate(sweep_batch.results_columns.COLUMNS)}
+            for i, (member, head, results, count) in enumerate(self.members):
+                ids[i], site[i] = member, head[1]
+                for k, name in enumerate(("dtype", "cal_step")):
+                    integers[name][i] = int(head[2 + k])
+                for k, name in enumerate(REAL_PARAMETERS):
+                    reals[name][i] = float(head[4 + k])
+                with open(results, "rb") as f:
+                    dates, stamps, values = _results_columns(f.read(), results)
+                if times:
+                    self._write_member_time(nc, export, i, dates, stamps)
+                for column, v in variables:
+                    v[i, :count] = values[place[column["name"]]]
+
+    def _member_times(self, nc, export):
+        """The variables of each member's steps where members differ: member_time (CF time from
+        the earliest first step of all, where every text is a date and time of day) and the
+        texts; returns the names that are coordinates of the results."""
+        first = None
+        for _, _, results, _ in self.members:
+            with open(results, "rb") as f:
+                dates, times = _results_texts(f.read())
+            timing = export.step_times(dates, times)
+            if timing is None and dates:
+                first = None
+                break
+            if timing is not None and (first is None or timing[1] < first):
+                first = timing[1]
+        self.first = first
+        for name in ("date_text", "time_text"):
+            export.text_variable(nc, name, ("member", "time"))
+        if first is None:
+            return []
+        t = nc.createVariable("member_time", "f8", ("member", "time"), fill_value=float("nan"))
+        t.standard_name = "time"
+        t.long_name = "time of the member's step"
+        t.units = export.time_units(first)
+        t.calendar = "standard"
+        return ["member_time"]
+
+    def _write_member_time(self, nc, export, i, dates, times):
+        import numpy as np
+        nc["date_text"][i, :len(dates)] = np.array(dates, dtype=object)
+        nc["time_text"][i, :len(times)] = np.array(times, dtype=object)
+        if self.first is not None and dates:
+            hours, first = export.step_times(dates, times)
+            nc["member_time"][i, :len(hours)] = hours + (first - self.first).total_seconds() / 3600.0
+
+    def abandon(self):
+        pass
+
+
+def _results_texts(data):
+    """The date texts and the time texts of a results file's bytes."""
+    rows = [line.split(b",", 2) for line in data.split(b"\n")[1:] if line]
+    return ([r[0].decode("utf-8", "surrogateescape") for r in rows],
+            [r[1].decode("utf-8", "surrogateescape") if len(r) > 1 else "" for r in rows])
+
+
+def _results_columns(data, path):
+    """The date texts, the time texts and the columns of numbers (32-bit reals) of a results
+    file's bytes, one list or array per column of the header line."""
+    import numpy as np
+    lines = data.split(b"\n")
+    rows = [line.split(b",") for line in lines[1:] if line]
+    for line, r in enumerate(rows, 2):
+        if len(r) != sweep_batch.FIELDS:
+            raise OSError(0, f"line {line}: {len(r)} fields, not {sweep_batch.FIELDS}", path)
+    dates = [r[0].decode("utf-8", "surrogateescape") for r in rows]
+    times = [r[1].decode("utf-8", "surrogateescape") for r in rows]
+    try:
+        numbers = np.array([r[2:] for r in rows], dtype=np.float32).reshape(len(rows), sweep_batch.FIELDS - 2)
+    except ValueError as e:
+        raise OSError(0, f"a field that is no number: {e}", path) from None
+    return dates, times, [None, None] + [numbers[:, k] for k in range(numbers.shape[1])]
+
+
 # ---------------------------------------------------------------- generations of the tables
 
 # The tables of each collection are written into a fresh directory OUTPUT/.sweep/tables/gN;
@@ -184,7 +332,7 @@ class LongTable:
 TABLES_DIR = os.path.join(".sweep", "tables")
 CURRENT = "current"
 # The tables' names in the output directory (long: the per-site tables' directory).
-TABLE_NAMES = ("long.csv", "long.csv.gz", "long", "summary.csv", "failures.txt")
+TABLE_NAMES = ("long.csv", "long.csv.gz", "long.nc", "long", "summary.csv", "failures.txt")
 # Left by collections before generations: the long table's index beside it.
 OLD_INDEX = "long.csv" + INDEX_SUFFIX
 
@@ -370,8 +518,11 @@ def collect(members_file, output, pending=(), coming=None):
     new = os.path.join(generations.top, name)
 
     def table_for(site):
-        table = {"csv": "long.csv", "gzip": "long.csv.gz"}.get(layout) or os.path.join("long", f"{site}.csv")
-        if table not in tables:
+        table = {"csv": "long.csv", "gzip": "long.csv.gz", "netcdf": "long.nc"}.get(layout) \
+            or os.path.join("long", f"{site}.csv")
+        if table not in tables and layout == "netcdf":
+            tables[table] = NetCDFTable(os.path.join(new, table), plan["kelvara"])
+        elif table not in tables:
             tables[table] = LongTable(os.path.join(new, table), generations.old(table),
                                       compressed=layout == "gzip")
         return tables[table]

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# -q, -v and - (standard input or output) of the Python tools (tests/scripts/quiet_verbose.py).
+# Usage: test_quiet_verbose.sh KELVARA_BINARY SOURCE_DIR
+set -euo pipefail
+export KELVARA_BIN=$(realpath "$1")
+export KELVARA_SRC=$(realpath "$2")
+exec /usr/bin/python3 -B "$KELVARA_SRC/tests/scripts/quiet_verbose.py" -v

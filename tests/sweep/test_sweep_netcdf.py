@@ -1,0 +1,134 @@
+"""The long table as CF NetCDF (kelvara-sweep --long-table netcdf): what xarray reads from it is
+what the CSV long table of the same sweep holds, member by member and step by step."""
+import csv
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+KELVARA = os.environ.get("KELVARA_BIN")
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+TOOL = os.path.join(SOURCE, "tools", "kelvara-sweep")
+FIXTURES = os.path.join(SOURCE, "tests", "data", "sweep")
+PACKAGE = os.path.join(os.path.dirname(KELVARA or "."), "python", "kelvara", "__init__.py")
+
+# Sites A (8 hourly steps from 2019-06-01 06:00) and C (7 from 2019-07-01 10:00), two rates each.
+SWEEP = """output = "out"
+kelvara = "{kelvara}"
+[sites.A]
+forcing = "siteA_i.csv"
+dtype = 60
+cal_step = 3600
+{site_c}
+[fixed]
+inalg_s = 1000.0
+capalg_s = 1e6
+volalg_s = 1e-06
+abstmp = 0.0
+[vary]
+gralg_s = [0.0005, 0.25]
+"""
+SITE_C = """[sites.C]
+forcing = "siteC_i.csv"
+dtype = 60
+cal_step = 3600
+"""
+
+
+def sweep(tmp, name, sites, *options, kelvara=None):
+    """Runs a sweep of `sites` ("A" or "AC") into tmp/name; returns the finished process."""
+    path = os.path.join(tmp, f"{name}.toml")
+    with open(path, "w") as f:
+        f.write(SWEEP.format(kelvara=kelvara or KELVARA, site_c=SITE_C if "C" in sites else ""))
+    return subprocess.run([sys.executable, TOOL, path, "--cores", "2", "-o", os.path.join(tmp, name),
+                           *options], capture_output=True, text=True)
+
+
+def long_rows(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+@unittest.skipUnless(KELVARA and os.path.isfile(PACKAGE), "no kelvara build with its Python package")
+class NetCDFLongTable(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="sweep-netcdf-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        for name in ("siteA_i.csv", "siteC_i.csv"):
+            shutil.copy(os.path.join(FIXTURES, name), cls.tmp)
+        cls.done = {name: sweep(cls.tmp, name, sites, *options) for name, sites, options in (
+            ("csv", "AC", ()), ("nc", "AC", ("--long-table", "netcdf")), ("one", "A", ("--long-table", "netcdf")))}
+
+    def open(self, name):
+        import xarray
+        self.assertEqual(self.done[name].returncode, 0, self.done[name].stderr)
+        return xarray.open_dataset(os.path.join(self.tmp, name, "long.nc"))
+
+    def test_values_units_and_coordinates_are_the_csv_table_s(self):
+        rows = long_rows(os.path.join(self.tmp, "csv", "long.csv"))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "nc", "long.csv")))
+        with self.open("nc") as ds:
+            self.assertEqual(ds.attrs["Conventions"], "CF-1.8")
+            # Four members; time as long as the longer site (A, 8 steps).
+            self.assertEqual((ds.sizes["member"], ds.sizes["time"]), (4, 8))
+            self.assertEqual(ds.cell_XMD.dims, ("member", "time"))
+            for name, unit in (("cell_XM", "m-2"), ("biomass_XMDF", "uL m-2"), ("grtime_mal", "h")):
+                self.assertEqual(ds[name].attrs["units"], unit)
+            self.assertEqual(sorted(ds.site.values), ["A", "A", "C", "C"])
+            self.assertEqual(sorted(ds.gralg_s.values), [0.0005, 0.0005, 0.25, 0.25])
+            self.assertTrue({"site", "gralg_s", "capalg_s", "member_time"} <= set(ds.cell_mal.coords))
+            at = {str(m): i for i, m in enumerate(ds.member.values)}
+            step = {}
+            for row in rows:
+                i = at[row["member"]]
+                k = step[i] = step.get(i, -1) + 1
+                self.assertEqual(float(ds.gralg_s[i]), float(row["gralg_s"]))
+                self.assertEqual(str(ds.date_text.values[i, k]), row["ymd"])
+                for column in ("cl-XMD[cells*m-2]", "bio-mal[uL*m-2]", "gt-XMDF[hour-1]"):
+                    variable = {"cl": "cell", "bio": "biomass", "gt": "grtime"}[column.split("-")[0]]
+                    name = f"{variable}_{column.split('-')[1].split('[')[0]}"
+                    self.assertEqual(ds[name].values[i, k], np.float32(row[column]), (row["member"], k, column))
+            # Site C has 7 steps: the eighth is empty; its first step is 2019-07-01 10:00.
+            for i in (i for i, s in enumerate(ds.site.values) if s == "C"):
+                self.assertEqual(step[i], 6)
+                self.assertTrue(np.isnan(ds.cell_XM.values[i, 7]))
+                self.assertEqual(str(ds.member_time.values[i, 0])[:16], "2019-07-01T10:00")
+
+    def test_one_site_has_one_time_coordinate(self):
+        with self.open("one") as ds:
+            self.assertEqual(ds.cell_XM.dims, ("member", "time"))
+            self.assertEqual([str(t)[11:16] for t in ds.time.values],
+                             ["06:00", "07:00", "08:00", "09:00", "10:00", "11:00", "12:00", "13:00"])
+            self.assertEqual(ds.sizes["member"], 2)
+            self.assertNotIn("member_time", ds.variables)
+
+
+@unittest.skipUnless(KELVARA, "no kelvara build")
+class WithoutThePackage(unittest.TestCase):
+    def test_refused_in_one_line_before_anything_runs(self):
+        """A kelvara program without its Python package beside it: the NetCDF long table
+        cannot be written, and the sweep says so before it runs a member."""
+        tmp = tempfile.mkdtemp(prefix="sweep-netcdf-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        shutil.copy(os.path.join(FIXTURES, "siteA_i.csv"), tmp)
+        lonely = os.path.join(tmp, "bin", "kelvara")
+        os.makedirs(os.path.dirname(lonely))
+        shutil.copy(KELVARA, lonely)
+        found = subprocess.run([sys.executable, "-c", "import kelvara"], capture_output=True, cwd=tmp,
+                               env={"PATH": os.environ.get("PATH", "")})
+        if found.returncode == 0:
+            self.skipTest("this interpreter finds a package kelvara of its own")
+        done = sweep(tmp, "out", "A", "--long-table", "netcdf", kelvara=lonely)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertIn("--long-table netcdf: the Python package kelvara of", done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(tmp, "out", "members")))
+
+
+if __name__ == "__main__":
+    unittest.main()
