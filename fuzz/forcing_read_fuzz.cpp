@@ -33,7 +33,6 @@ const std::string& directory() {
 
 }  // namespace
 
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = directory() + "/f_i.csv";
   {

@@ -74,10 +74,9 @@ void read_both_ways(const std::vector<std::string_view>& records, std::size_t si
   Variables whole, pieces;
   std::string listed_whole, listed_pieces;
   std::size_t next = 0, at = 0;
-  const int status_whole =
-      text::scan_group(whole_source(records, next),
-                       [&](std::string_view line) { listed_whole.append(line).push_back('\n'); },
-                       {group_name, whole.variables});
+  const int status_whole = text::scan_group(
+      whole_source(records, next), [&](std::string_view line) { listed_whole.append(line).push_back('\n'); },
+      {group_name, whole.variables});
   next = 0;
   const int status_pieces =
       text::scan_group(piece_source(records, size, next, at),

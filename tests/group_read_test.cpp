@@ -512,10 +512,9 @@ TEST_F(GroupFile, LongLines) {
        std::string(200, 'b')},
       {"name of 1 MiB before the group", std::string(mib, 'n') + "\n&FPATH FNAME='a' /\n", 0, "a"},
       {"name of 1 MiB in the group", "&FPATH " + std::string(mib, 'N') + "='a' /\n", 19, {}},
-      {"undelimited text just within the look-ahead",
-       "&FPATH FNAME=" + std::string(limit - 1, 'u') + "\n/\n", 0, std::string(200, 'u')},
-      {"undelimited text beyond the look-ahead",
-       "&FPATH FNAME=" + std::string(limit, 'u') + "\n/\n", 17, {}},
+      {"undelimited text just within the look-ahead", "&FPATH FNAME=" + std::string(limit - 1, 'u') + "\n/\n",
+       0, std::string(200, 'u')},
+      {"undelimited text beyond the look-ahead", "&FPATH FNAME=" + std::string(limit, 'u') + "\n/\n", 17, {}},
       {"carriage return before a line feed in the next piece", split, 0, "a"},
   };
   for (const auto& c : cases) {
@@ -534,10 +533,11 @@ TEST_F(GroupFile, LongNumbers) {
     int error;
     std::int32_t dtype;
   } cases[] = {
-      {"leading zeros within the look-ahead", "&MPARA DTYPE=" + std::string(limit - 3, '0') + "30 /\n", 0, 30},
+      {"leading zeros within the look-ahead", "&MPARA DTYPE=" + std::string(limit - 3, '0') + "30 /\n", 0,
+       30},
       {"digits beyond the look-ahead", "&MPARA DTYPE=" + std::string(limit, '0') + "30 /\n", 17, -7},
-      {"a number beyond the look-ahead after its point",
-       "&MPARA DTYPE=." + std::string(limit, '5') + " /\n", 17, -7},
+      {"a number beyond the look-ahead after its point", "&MPARA DTYPE=." + std::string(limit, '5') + " /\n",
+       17, -7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -2,10 +2,10 @@
 // a fixed transition table, with the value rules checked on entering a state.
 #include "text/group_read.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -126,8 +126,7 @@ class Lines {
       following_ = std::move(next);
     }
     while (following_->chars.empty() && !following_->complete) take_piece(*following_);
-    return following_->chars.empty() ? end_of_line
-                                     : static_cast<unsigned char>(following_->chars.front());
+    return following_->chars.empty() ? end_of_line : static_cast<unsigned char>(following_->chars.front());
   }
 
   // The n characters from the current position that peek() has shown.
@@ -1045,8 +1044,7 @@ class Parser {
 
 }  // namespace
 
-int scan_group(const PieceSource& source, const ListingSink& listing,
-               const GroupDescription& group) {
+int scan_group(const PieceSource& source, const ListingSink& listing, const GroupDescription& group) {
   try {
     Parser parser(source, listing, group);
     parser.run();
@@ -1056,8 +1054,7 @@ int scan_group(const PieceSource& source, const ListingSink& listing,
   }
 }
 
-int scan_group(const RecordSource& source, const ListingSink& listing,
-               const GroupDescription& group) {
+int scan_group(const RecordSource& source, const ListingSink& listing, const GroupDescription& group) {
   const PieceSource pieces = [&source](std::string_view& piece, bool& line_ends) {
     line_ends = true;
     return source(piece);

@@ -68,8 +68,7 @@ using ListingSink = std::function<void(std::string_view record)>;
 // number; one of a later record is 17). Variables assigned before a failure
 // keep their new values. It never raises the report itself. Whole records
 // and the same lines in pieces of any sizes read alike.
-int scan_group(const PieceSource& source, const ListingSink& listing,
-               const GroupDescription& group);
+int scan_group(const PieceSource& source, const ListingSink& listing, const GroupDescription& group);
 int scan_group(const RecordSource& source, const ListingSink& listing,
                const GroupDescription& group);
 

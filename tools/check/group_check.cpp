@@ -168,7 +168,8 @@ std::string group_fault_text(int number, std::string_view group) {
     case 24: return "the file ends before group &" + std::string(group) +
                     " is found or before it is closed with \"/\"";
     case 39: return "the system refuses to read the file";
-    case 41: return "a line of the file runs on past 1 GiB";
+    case 41:
+      return "a line of the file runs on past 1 GiB";
     case 64: return "a value of the wrong kind in group &" + std::string(group) +
                     " (a quoted text for a number, or a number for a text)";
     default: return "the group &" + std::string(group) + " cannot be read";
