@@ -255,6 +255,36 @@ TEST(CheckEndToEnd, EveryFaultyValueIsListedAndLongListsAreCut) {
   EXPECT_EQ(lines.back(), summary_fails(15, 0, 59, report(59, "list-directed I/O syntax error" + internal)));
 }
 
+// -q: the errors alone, without warnings, notes or the summary; the same
+// exit status, for the whole check and for --parameters.
+TEST(CheckEndToEnd, QuietReportsTheErrorsAlone) {
+  WorkDir failing;  // 15 errors (10 shown, a note of the rest) and a warning
+  std::string rows;
+  for (int i = 0; i < 15; ++i) rows += "2019-06-01,00:00,x,0,0,0\n";
+  prepare(failing, rows, model_param("0", "3600", "1000.0", "0"));
+  const RunResult full = run_check(failing.path());
+  const RunResult quiet = run_check(failing.path(), "-q");
+  EXPECT_EQ(quiet.status, 2);
+  EXPECT_EQ(full.status, 2);
+  std::vector<std::string> errors;
+  for (const auto& line : lines_of(full.out)) {
+    if (line.find(": error: ") != std::string::npos ||
+        line.find("more errors of this kind") != std::string::npos) {
+      errors.push_back(line);
+    }
+  }
+  EXPECT_EQ(errors.size(), 11u) << with_lines(full.out);
+  EXPECT_EQ(lines_of(quiet.out), errors) << with_lines(quiet.out);
+
+  WorkDir warned;  // a warning alone
+  prepare(warned, good_rows, model_param("60", "3600", "1000.0", "0"));
+  for (const std::string args : {"-q", "--quiet", "--parameters -q"}) {
+    const RunResult r = run_check(warned.path(), args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.out, "") << args;
+  }
+}
+
 TEST(CheckEndToEnd, ARecordWithFiveValuesIsTheCauseOfTheShift) {
   WorkDir dir;
   // Line 4 lacks its snowfall: its read takes the date of line 5 as snowfall.

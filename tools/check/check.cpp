@@ -438,7 +438,8 @@ void Checker::finish(const ChildOutcome& child) {
   if (ending.fails && report_.errors() == 0) {
     report_.add(Severity::error, "", "", 0, 0, "a run fails, and its cause was not located: " + ending.text);
   }
-  report_.write(out_);
+  report_.write(out_, quiet_);
+  if (quiet_) return;
   out_ << "kelvara-check: " << report_.errors() << (report_.errors() == 1 ? " error, " : " errors, ")
        << report_.warnings() << (report_.warnings() == 1 ? " warning" : " warnings");
   if (ending.unknown) {
@@ -503,10 +504,12 @@ int Checker::run_parameters() {
                        mpara_, missing)) {
     check_parameters();
   }
-  report_.write(out_);
-  out_ << "kelvara-check: " << report_.errors() << (report_.errors() == 1 ? " error, " : " errors, ")
-       << report_.warnings() << (report_.warnings() == 1 ? " warning" : " warnings")
-       << " in the parameters of model_param.nml\n";
+  report_.write(out_, quiet_);
+  if (!quiet_) {
+    out_ << "kelvara-check: " << report_.errors() << (report_.errors() == 1 ? " error, " : " errors, ")
+         << report_.warnings() << (report_.warnings() == 1 ? " warning" : " warnings")
+         << " in the parameters of model_param.nml\n";
+  }
   if (report_.errors() > 0) return status_fails;
   if (report_.warnings() > 0) return status_warnings;
   return status_clean;
@@ -567,9 +570,9 @@ int Checker::run() {
   return status_clean;
 }
 
-int check_parameters_only(const std::string& shown_prefix, std::ostream& out) {
+int check_parameters_only(const std::string& shown_prefix, std::ostream& out, bool quiet) {
   try {
-    Checker checker(shown_prefix, out);
+    Checker checker(shown_prefix, out, quiet);
     return checker.run_parameters();
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
@@ -578,9 +581,9 @@ int check_parameters_only(const std::string& shown_prefix, std::ostream& out) {
   return status_unusable;
 }
 
-int check_directory(const std::string& shown_prefix, std::ostream& out) {
+int check_directory(const std::string& shown_prefix, std::ostream& out, bool quiet) {
   try {
-    Checker checker(shown_prefix, out);
+    Checker checker(shown_prefix, out, quiet);
     return checker.run();
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {

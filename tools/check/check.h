@@ -42,14 +42,15 @@ std::string escaped(std::string_view text);
 // `shown_prefix`, empty or a directory followed by "/"). Writes every finding
 // and a closing summary to `out` and returns the exit status. When memory
 // runs out, nothing is written to `out`: a line on standard error says so
-// and status_unusable is returned.
-int check_directory(const std::string& shown_prefix, std::ostream& out);
+// and status_unusable is returned. When `quiet`, only the errors are
+// written (no warnings, notes or summary); the status is the same.
+int check_directory(const std::string& shown_prefix, std::ostream& out, bool quiet = false);
 
 // Checks model_param.nml of the working directory alone, as a run reads it:
 // its group and the checks of its parameters (the results columns they give
 // included), without file_path.nml, the forcing file or the reading stages.
 // Writes the findings and a closing summary to `out`; statuses and memory as
-// for check_directory.
-int check_parameters_only(const std::string& shown_prefix, std::ostream& out);
+// for check_directory, and so is `quiet`.
+int check_parameters_only(const std::string& shown_prefix, std::ostream& out, bool quiet = false);
 
 }  // namespace check

@@ -107,7 +107,10 @@ class Statement;  // one read statement of the forcing file (forcing_check.cpp)
 // findings and the summary to the stream, and returns the exit status.
 class Checker {
  public:
-  Checker(std::string prefix, std::ostream& out) : prefix_(std::move(prefix)), out_(out) {}
+  // `quiet`: the errors alone are written, without warnings, notes or the
+  // summary; the exit status is the same.
+  Checker(std::string prefix, std::ostream& out, bool quiet = false)
+      : prefix_(std::move(prefix)), out_(out), quiet_(quiet) {}
   int run();
   // model_param.nml alone: its group and the checks of its parameters.
   int run_parameters();
@@ -200,6 +203,7 @@ class Checker {
 
   std::string prefix_;
   std::ostream& out_;
+  bool quiet_ = false;
   Report report_;
 
   Descriptors descriptors_;

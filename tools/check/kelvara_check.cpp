@@ -35,12 +35,14 @@ constexpr std::string_view usage =
     "\n"
     "  --parameters  check model_param.nml alone in each DIRECTORY: its group and\n"
     "             its parameters; nothing else is read (for many parameter sets)\n"
+    "  -q, --quiet  report the errors alone: no warnings, notes or summary (the\n"
+    "             exit status is the same)\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
 
 // --parameters: model_param.nml of each directory (the current one when none
 // is given), in turn; the exit status is the worst of theirs.
-int check_parameters_of(std::vector<std::string> directories) {
+int check_parameters_of(std::vector<std::string> directories, bool quiet) {
   if (directories.empty()) directories.emplace_back(".");
   const int start = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (start < 0) {
@@ -57,7 +59,7 @@ int check_parameters_of(std::vector<std::string> directories) {
     }
     std::string prefix = directory == "." ? "" : directory;
     if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
-    worst = std::max(worst, check::check_parameters_only(prefix, std::cout));
+    worst = std::max(worst, check::check_parameters_only(prefix, std::cout, quiet));
   }
   ::close(start);
   std::cout.flush();
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> directories;  // with --parameters
   bool options_done = false;
   bool parameters_only = false;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (!options_done && arg == "--help") {
@@ -86,6 +89,10 @@ int main(int argc, char** argv) {
     }
     if (!options_done && arg == "--parameters") {
       parameters_only = true;
+      continue;
+    }
+    if (!options_done && (arg == "-q" || arg == "--quiet")) {
+      quiet = true;
       continue;
     }
     if (!options_done && arg == "--") {
@@ -110,7 +117,7 @@ int main(int argc, char** argv) {
       return check::status_unusable;
     }
   }
-  if (parameters_only) return check_parameters_of(directories);
+  if (parameters_only) return check_parameters_of(directories, quiet);
   std::string prefix;
   if (!directory.empty() && directory != ".") {
     if (::chdir(directory.c_str()) != 0) {
@@ -120,7 +127,7 @@ int main(int argc, char** argv) {
     prefix = directory;
     if (prefix.back() != '/') prefix.push_back('/');
   }
-  const int status = check::check_directory(prefix, std::cout);
+  const int status = check::check_directory(prefix, std::cout, quiet);
   std::cout.flush();
   return status;
 }

@@ -28,10 +28,12 @@ void Report::demote(long index) {
   ++warnings_;
 }
 
-void Report::write(std::ostream& out) const {
-  for (const Diagnostic& d : all_) out << format(d) << '\n';
+void Report::write(std::ostream& out, bool errors_only) const {
+  for (const Diagnostic& d : all_) {
+    if (!errors_only || d.severity == Severity::error) out << format(d) << '\n';
+  }
   for (const auto& [name, k] : kinds_) {
-    if (k.hidden == 0) continue;
+    if (k.hidden == 0 || (errors_only && k.hidden_severity != Severity::error)) continue;
     const char* what = k.hidden_severity == Severity::error ? "errors" : "warnings";
     out << format({Severity::note, k.file, 0, 0,
                    std::to_string(k.hidden) + " more " + what + " of this kind (" + name + ") not shown"})

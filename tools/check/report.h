@@ -36,8 +36,9 @@ class Report {
   long errors() const { return errors_; }
   long warnings() const { return warnings_; }
   // Writes the findings shown, one a line, then a note for each kind with
-  // findings not shown.
-  void write(std::ostream& out) const;
+  // findings not shown; when `errors_only`, the errors and the notes of
+  // errors not shown alone.
+  void write(std::ostream& out, bool errors_only = false) const;
 
  private:
   struct Kind {
