@@ -4,7 +4,7 @@ import os
 import re
 import shutil
 
-from . import InputError, plot_tool
+from .fit import InputError, plot_tool
 
 # The five algal parameters of the MPARA group, in the group's order.
 PARAMETERS = ("INALG_S", "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP")

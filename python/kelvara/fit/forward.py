@@ -15,10 +15,9 @@ import threading
 
 import numpy as np
 
+from .. import results as results_columns
+from .. import workdir as wd
 from . import FitError, InputError
-from . import workdir as wd
-
-import results_columns  # noqa: E402  (beside the package fit: tools/ or share/kelvara)
 
 MODELS = results_columns.MODELS
 # Fields of a results line, from the statement of the results columns.

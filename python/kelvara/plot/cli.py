@@ -1,6 +1,4 @@
-#!/usr/bin/python3
-# Draws the forcing and the four growth models of a kelvara run on one shared time axis.
-"""Plot a kelvara run.
+"""kelvara-plot: plot a kelvara run.
 
 Reads the two group files of a working directory (file_path.nml and
 model_param.nml), the forcing file and the results file they name, and
@@ -25,12 +23,8 @@ import sys
 
 import numpy as np
 
-# The statement of the results columns: beside this tool in the source tree (tools/), in
-# ../share/kelvara where installed.
-_HERE = os.path.dirname(os.path.realpath(__file__))
-if not os.path.isfile(os.path.join(_HERE, "results_columns.py")):
-    sys.path.insert(0, os.path.join(_HERE, "..", "share", "kelvara"))
-import results_columns  # noqa: E402
+from .. import errors
+from .. import results as results_columns
 
 PROG = "kelvara-plot"
 VERSION = "1.0.0"  # the project's version (CMakeLists.txt); tests/scripts/test_plot.sh holds them equal
@@ -48,7 +42,7 @@ SIZES = {"screen": (11.0, 12.0, 9.0), "column": (85 / 25.4, 200 / 25.4, 7.0), "p
 FORMATS = ("png", "svg", "pdf")
 
 
-class PlotError(Exception):
+class PlotError(errors.Failed):
     """A failure that ends the tool with a message and exit status 1."""
 
 
@@ -599,6 +593,11 @@ def save(fig, path, fmt, dpi):
 
 
 def main(argv=None):
+    """kelvara-plot's command line; its exit status."""
+    return errors.main(PROG, _main, argv)
+
+
+def _main(argv):
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Plot the forcing and the four growth models (mal, XM, XMD, XMDF) of a kelvara "
@@ -638,21 +637,13 @@ def main(argv=None):
         parser.error("--dpi, --width and --height must be positive")
     if args.output == "-" and args.format == "both":
         parser.error("standard output takes one image: --format png, svg or pdf with -o -")
-    try:
-        case = Case(args.workdir)
-        forcing = read_forcing(case.forcing_path)
-        results = read_results(case.results_path)
-        fig = draw(case, forcing, results, args)
-        for path, fmt in output_paths(args, case):
-            save(fig, path, fmt, args.dpi)
-            if not args.quiet and path != "-":
-                print(f"{PROG}: wrote {os.path.normpath(path)}")
-        pyplot()[0].close(fig)
-    except PlotError as err:
-        print(f"{PROG}: {err}", file=sys.stderr)
-        return 1
+    case = Case(args.workdir)
+    forcing = read_forcing(case.forcing_path)
+    results = read_results(case.results_path)
+    fig = draw(case, forcing, results, args)
+    for path, fmt in output_paths(args, case):
+        save(fig, path, fmt, args.dpi)
+        if not args.quiet and path != "-":
+            print(f"{PROG}: wrote {os.path.normpath(path)}")
+    pyplot()[0].close(fig)
     return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 # Batch runner of kelvara-sweep: runs kelvara for the members of one batch and records each member's outcome.
 """Runs one batch of a sweep: kelvara in each member's directory, in turn or on several workers.
 
-    sweep_batch.py BATCH_FILE
+    python3 -m kelvara.sweep.sweep_batch BATCH_FILE
 
 The batch file (JSON, written by kelvara-sweep) gives the kelvara program, the
 number of workers, the timeout, what to do with run logs, and the members:
@@ -36,13 +35,8 @@ import sys
 import threading
 import time
 
-# The modules the tools share (the statement of the results columns, where the engine is): beside
-# these where installed (share/kelvara), one folder up in the source tree (tools/).
-_HERE = os.path.dirname(os.path.realpath(__file__))
-if not os.path.isfile(os.path.join(_HERE, "results_columns.py")):
-    sys.path.insert(0, os.path.dirname(_HERE))
-import engine_finder  # noqa: E402
-import results_columns  # noqa: E402
+from .. import programs
+from .. import results as results_columns
 
 MODELS = results_columns.MODELS
 RESULTS_HEADER = results_columns.HEADER
@@ -256,7 +250,7 @@ class Runner:
         self.timeout = batch.get("timeout")
         self.engine = None
         if self.timeout is None and batch.get("engine", "auto") != "process":
-            self.engine = engine_finder.engine_of_program(self.kelvara)
+            self.engine = programs.engine_of_program(self.kelvara)
         self.run_logs = batch.get("run_logs", "keep")
         self.stopping = threading.Event()
         self.lock = threading.RLock()  # also taken by the signal handler

@@ -14,11 +14,11 @@ import math
 import os
 import random
 import re
-import shutil
 import stat
 import tomllib
 
-import sweep_batch
+from .. import errors, programs
+from . import sweep_batch
 
 # The five real parameters of group MPARA, in the order of the group.
 REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
@@ -54,7 +54,7 @@ NUMBER_TEXT = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\Z")
 REAL_TEXT = re.compile(r"-?\d+(\.\d+)?(e[+-]\d+)?\Z")
 
 
-class SweepError(Exception):
+class SweepError(errors.Refused):
     """A sweep file that cannot be run; the message says where and why."""
 
 
@@ -570,23 +570,19 @@ def member_name(site_name, params):
     return f"{site_name}-{hashlib.sha256(text.encode('utf-8')).hexdigest()[:MEMBER_DIGEST]}"
 
 
-def find_kelvara(explicit, sweep, near=None):
+def find_kelvara(explicit, sweep):
     """The kelvara program to run: the explicit path (taken from the current
-    directory), else the sweep file's setting, else a kelvara in the directory
-    `near` (beside the installed tool), else the one on PATH."""
+    directory), else the sweep file's setting, else the one programs finds
+    (beside the package, in the build tree, on PATH)."""
     for given in (explicit, sweep.kelvara):
         if given:
             program = os.path.abspath(os.path.expanduser(given))
             if os.path.isfile(program) and os.access(program, os.X_OK):
                 return program
             raise SweepError(f"kelvara program {program} is missing or not executable")
-    if near:
-        program = os.path.join(os.path.abspath(near), "kelvara")
-        if os.path.isfile(program) and os.access(program, os.X_OK):
-            return program
-    found = shutil.which("kelvara")
+    found = programs.find("kelvara")
     if not found:
         raise SweepError("no kelvara program: give --kelvara PATH or 'kelvara' in the sweep file")
-    return os.path.abspath(found)
+    return found
 
 

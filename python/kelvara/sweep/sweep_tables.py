@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 # Collected tables of kelvara-sweep: long table, summary table and failure report, streamed member by member.
 """Collects the members of a sweep into its tables.
 
-    sweep_tables.py MEMBERS_FILE OUTPUT_DIR [--follow PLAN_FILE]
+    python3 -m kelvara.sweep.sweep_tables MEMBERS_FILE OUTPUT_DIR [--follow PLAN_FILE]
 
 MEMBERS_FILE (JSON, written by kelvara-sweep) lists every member in sweep
 order with its site, its parameter fields, its directory and the name of its
@@ -32,7 +31,8 @@ import sys
 import threading
 import time
 
-import sweep_batch
+from .. import errors
+from . import sweep_batch
 
 REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
 HEAD = ("member", "site", "dtype", "cal_step") + REAL_PARAMETERS
@@ -189,7 +189,7 @@ TABLE_NAMES = ("long.csv", "long.csv.gz", "long", "summary.csv", "failures.txt")
 OLD_INDEX = "long.csv" + INDEX_SUFFIX
 
 
-class Refused(Exception):
+class Refused(errors.Refused):
     """An output path that is a link planted there, or of a kind the tables cannot replace."""
 
 
