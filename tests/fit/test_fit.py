@@ -14,14 +14,13 @@ import unittest
 
 import synthetic
 
+import kelvara.fit.cli
+from kelvara import workdir
+
 KELVARA = os.environ["KELVARA_BIN"]
 SRC = os.environ["KELVARA_SRC"]
 TOOL = os.path.join(SRC, "tools", "kelvara-fit")
 TINY = os.path.join(SRC, "tests", "data", "fit", "tiny")
-import kelvara.fit.cli  # noqa: E402
-from kelvara import fit  # noqa: E402
-
-PLOT = fit.plot_tool()
 
 
 def run_tool(*args):
@@ -30,7 +29,7 @@ def run_tool(*args):
 
 
 def group_values(path, group):
-    return {k: v for k, (v, _) in PLOT.read_group(path, group).items()}
+    return {k: v for k, (v, _) in workdir.read_group(path, group).items()}
 
 
 # Truth of the season test: XMDF, whose fresh-snow dilution sets the cells back

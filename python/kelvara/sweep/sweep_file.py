@@ -17,7 +17,8 @@ import re
 import stat
 import tomllib
 
-from .. import errors, programs
+from .. import errors, programs, workdir
+from ..workdir import quote_text
 from . import sweep_batch
 
 # The five real parameters of group MPARA, in the order of the group.
@@ -50,8 +51,6 @@ LONG_HEADER = ("member", "site", "dtype", "cal_step") + REAL_PARAMETERS + RESULT
 SITE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*\Z")
 # Number texts accepted in a sweep file given as strings (YAML reads 1e-6 as a string).
 NUMBER_TEXT = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\Z")
-# What repr() of a finite float looks like; the group reader takes every such text back exactly.
-REAL_TEXT = re.compile(r"-?\d+(\.\d+)?(e[+-]\d+)?\Z")
 
 
 class SweepError(errors.Refused):
@@ -377,17 +376,12 @@ class Sweep:
         self.members = []
 
 
-def quote_text(value):
-    """A text value for a group file: in apostrophes, each apostrophe doubled."""
-    return "'" + value.replace("'", "''") + "'"
-
-
 def real_text(value):
-    """A 64-bit real for a group file: the shortest text that reads back as the same value."""
-    text = repr(float(value))
-    if not REAL_TEXT.match(text):
-        raise SweepError(f"{text} cannot be written to a group file")
-    return text
+    """A 64-bit real for a group file (workdir.real_text); SweepError where it has none."""
+    try:
+        return workdir.real_text(value)
+    except ValueError as error:
+        raise SweepError(str(error)) from None
 
 
 def check_path_text(text, what):
