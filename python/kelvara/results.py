@@ -1,4 +1,4 @@
-"""The columns of kelvara's results file, for the Python tools.
+"""The columns of kelvara's results file, for the Python tools, and a reader of the file by them.
 
 The one statement of them is the data file results_columns.tsv, which the program and its engine
 build in: src/results_columns.tsv in the source tree, results_columns.tsv beside this module in a
@@ -39,6 +39,25 @@ FIELDS = len(COLUMNS)
 HEADER = ",".join(c.name for c in COLUMNS).encode()
 #: The models, in the order of their columns.
 MODELS = tuple(dict.fromkeys(c.model for c in COLUMNS if c.model != "-"))
+
+
+def rows(data):
+    """The data lines of a results file (bytes) as lists of FIELDS texts, after the header line
+    of these columns.
+
+    Raises ValueError naming the first line that is not a results line."""
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    if not lines or lines[0] != HEADER:
+        raise ValueError("its header line is not the results header")
+    found = []
+    for number, line in enumerate(lines[1:], 2):
+        fields = line.decode("utf-8", "surrogateescape").split(",")
+        if len(fields) != FIELDS:
+            raise ValueError(f"line {number} has {len(fields)} fields, not {FIELDS}")
+        found.append(fields)
+    return found
 
 
 def field(model, quantity):

@@ -56,24 +56,6 @@ class Interrupted(Exception):
 
 # ---------------------------------------------------------------- the results file
 
-def read_results(data):
-    """The data lines of a results file (bytes) as lists of 14 texts.
-
-    Raises ValueError naming the first line that is not a results line."""
-    lines = data.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    if not lines or lines[0] != RESULTS_HEADER:
-        raise ValueError("its header line is not the results header")
-    rows = []
-    for number, line in enumerate(lines[1:], 2):
-        fields = line.decode("utf-8", "surrogateescape").split(",")
-        if len(fields) != FIELDS:
-            raise ValueError(f"line {number} has {len(fields)} fields, not {FIELDS}")
-        rows.append(fields)
-    return rows
-
-
 def _number(text):
     try:
         return float(text)
@@ -154,7 +136,7 @@ def summarize_file(path, melt_out_visible=True, tool=None):
         if done.returncode == 2:
             raise ValueError(done.stderr.decode("utf-8", "replace").strip())
     with open(path, "rb") as f:
-        rows = read_results(f.read())
+        rows = results_columns.rows(f.read())
     return len(rows), summarize(rows, melt_out_visible)
 
 
