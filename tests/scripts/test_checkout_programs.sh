@@ -26,6 +26,17 @@ for program in kelvara kelvara-check kelvara-sweep-summary; do
     "import sys, kelvara.programs as p; print(p.find(sys.argv[1]))" "$program")
   [[ $found == "$top/build/$program" ]] || fail "$program is found at '$found', not in the checkout's build/"
 done
+# The package without its engine: it imports, states the results columns (ymd, time, then three per model)
+# from src/results_columns.tsv, and says what is missing where the engine is asked for.
+said=$(cd "$tmp" && alone env PYTHONPATH="$top/python" /usr/bin/python3 -c "
+import kelvara
+print(kelvara.HAS_ENGINE, len(kelvara.COLUMNS), kelvara.COLUMNS[:3])
+try:
+    kelvara.Simulation('.')
+except kelvara.EngineMissing as missing:
+    print(missing)" 2>&1)
+[[ $said == $'False 14 (\'ymd\', \'time\', \'gt-mal[hour-1]\')\nthe package kelvara was built without its engine'* ]] \
+  || fail "the package without its engine: $said"
 # The tools themselves, from elsewhere: kelvara-forcing runs kelvara-check, kelvara-fit runs kelvara.
 cd "$tmp" || exit 1
 alone "$top/tools/kelvara-forcing" --fill interpolate --param INALG_S=1000 --param GRALG_S=0.01 \
