@@ -9,7 +9,7 @@ under one of these marks (the line before the block, a blank line between):
     <!-- example -->              the output must be exactly what the block shows
     <!-- example: times vary -->  the same, with durations ("1.46 s", "91 runs per second") aside
     <!-- example: status -->      each command must end with exit status 0 (output not compared)
-    <!-- example: engine -->      as the first, where the build has the Python package kelvara (a
+    <!-- example: engine -->      as the first, where the build has the engine of the package kelvara (a
                                   sanitizer build has none: there the example is left out)
 
 A command continues on the next line after a trailing backslash. Each page's examples run
@@ -21,6 +21,7 @@ standard output and standard error together. A block of `$` lines without a mark
 error, so that no example goes untested. Exit status 0 all examples as printed, 1 not.
 """
 import difflib
+import glob
 import os
 import re
 import shutil
@@ -132,7 +133,7 @@ def run(ex, top):
     """The faults of one example, as lines. Temporary files go under the scratch directory, apart
     from those of other programs on the machine."""
     faults = []
-    if ex.mode == "engine" and not os.path.isdir(os.path.join(top, "build", "python")):
+    if ex.mode == "engine" and not glob.glob(os.path.join(top, "build", "python", "kelvara", "_engine*.so")):
         return faults
     env = dict(os.environ, TMPDIR=os.path.join(top, ".tmp"))
     os.makedirs(env["TMPDIR"], exist_ok=True)

@@ -155,7 +155,7 @@ def read_forcing(path):
 
 
 def read_results(path):
-    """Return (column names, stamps, values) of a results file: 12 model columns per step."""
+    """Return (column names, stamps, values) of a results file: the model columns of each step."""
     lines = [line.rstrip("\n") for line in read_lines(path, "the results file")]
     if not lines:
         raise PlotError(f"{path}: the results file is empty")
@@ -168,7 +168,7 @@ def read_results(path):
         fields = line.split(",")
         numbers = [parse_real(f) for f in fields[2:]]
         if len(fields) != results_columns.FIELDS or None in numbers:
-            raise PlotError(f"{path}: line {number} does not hold ymd, time and 12 numbers")
+            raise PlotError(f"{path}: line {number} does not hold ymd, time and {results_columns.FIELDS - 2} numbers")
         stamps.append(parse_stamp(fields[0], fields[1], cache))
         values.append(numbers)
     if not values:
