@@ -482,13 +482,17 @@ def _main(argv):
         parser.error("--dpi, --width and --height must be positive")
     if args.output == "-" and args.format == "both":
         parser.error("standard output takes one image: --format png, svg or pdf with -o -")
-    case = Case(args.workdir)
-    forcing = read_forcing(case.forcing_path)
-    results = read_results(case.results_path)
-    fig = draw(case, forcing, results, args)
-    for path, fmt in output_paths(args, case):
-        save(fig, path, fmt, args.dpi)
-        if not args.quiet and path != "-":
-            print(f"{PROG}: wrote {os.path.normpath(path)}")
-    pyplot()[0].close(fig)
+    try:
+        case = Case(args.workdir)
+        forcing = read_forcing(case.forcing_path)
+        results = read_results(case.results_path)
+        fig = draw(case, forcing, results, args)
+        for path, fmt in output_paths(args, case):
+            save(fig, path, fmt, args.dpi)
+            if not args.quiet and path != "-":
+                print(f"{PROG}: wrote {os.path.normpath(path)}")
+        pyplot()[0].close(fig)
+    except PlotError as err:
+        print(f"{PROG}: {err}", file=sys.stderr)
+        return 1
     return 0
