@@ -62,6 +62,25 @@ def find(name, near=None):
     return os.path.abspath(found) if found else None
 
 
+class NotFound(Exception):
+    """No program where one was given, or none found."""
+
+
+def kelvara(given):
+    """The kelvara program to run: the path `given` (from the current directory, ~ expanded) when
+    there is one, else the one `find` finds. NotFound where the path given is no program ("kelvara
+    program PATH is missing or not executable") or none is found ("no kelvara program")."""
+    if given:
+        program = os.path.abspath(os.path.expanduser(given))
+        if not _executable(program):
+            raise NotFound(f"kelvara program {program} is missing or not executable")
+        return program
+    found = find("kelvara")
+    if not found:
+        raise NotFound("no kelvara program")
+    return found
+
+
 def _packages_near(program_dir):
     """Where a package kelvara is built or installed for a program in `program_dir`."""
     version = f"python{sys.version_info.major}.{sys.version_info.minor}"

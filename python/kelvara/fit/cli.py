@@ -133,15 +133,10 @@ def _time_of_day(text):
 
 
 def find_kelvara(explicit):
-    if explicit:
-        program = os.path.abspath(os.path.expanduser(explicit))
-        if os.path.isfile(program) and os.access(program, os.X_OK):
-            return program
-        raise FitError(f"kelvara program {program} is missing or not executable")
-    found = programs.find("kelvara")
-    if not found:
-        raise FitError("no kelvara program: give --kelvara PATH")
-    return found
+    try:
+        return programs.kelvara(explicit)
+    except programs.NotFound as missing:
+        raise FitError(f"{missing}" if explicit else f"{missing}: give --kelvara PATH") from None
 
 
 def _bounds(args, defaults, free):

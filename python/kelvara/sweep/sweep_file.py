@@ -568,15 +568,11 @@ def find_kelvara(explicit, sweep):
     """The kelvara program to run: the explicit path (taken from the current
     directory), else the sweep file's setting, else the one programs finds
     (beside the package, in the build tree, on PATH)."""
-    for given in (explicit, sweep.kelvara):
-        if given:
-            program = os.path.abspath(os.path.expanduser(given))
-            if os.path.isfile(program) and os.access(program, os.X_OK):
-                return program
-            raise SweepError(f"kelvara program {program} is missing or not executable")
-    found = programs.find("kelvara")
-    if not found:
-        raise SweepError("no kelvara program: give --kelvara PATH or 'kelvara' in the sweep file")
-    return found
+    given = explicit or sweep.kelvara
+    try:
+        return programs.kelvara(given)
+    except programs.NotFound as missing:
+        raise SweepError(f"{missing}" if given else f"{missing}: give --kelvara PATH or 'kelvara' in the sweep file") \
+            from None
 
 
