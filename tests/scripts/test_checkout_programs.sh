@@ -12,7 +12,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # A checkout: its sources, and a build/ that holds the programs only.
-top=$tmp/checkout
+top=$(realpath "$tmp")/checkout
 mkdir -p "$top/src" "$top/build"
 cp -r "$src/tools" "$src/python" "$src/example" "$src/CMakeLists.txt" "$top/"
 cp "$src/src/results_columns.tsv" "$top/src/"

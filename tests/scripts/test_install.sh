@@ -45,6 +45,13 @@ for tool in "${tools[@]}"; do
   alone "$tool" --help >"$tmp/help.txt" 2>&1 || fail "$tool --help from the prefix: $(tail -3 "$tmp/help.txt")"
   grep -q "^usage: $tool\|^Usage: $tool" "$tmp/help.txt" || fail "$tool --help from the prefix prints no usage line"
 done
+# The package finds the programs beside it, in the prefix's bin/, with that not on PATH.
+packages=$(ls -d "$prefix"/lib/python3*/dist-packages)
+for program in kelvara kelvara-check kelvara-sweep-summary; do
+  found=$(cd / && env -i PATH=/usr/bin:/bin PYTHONPATH="$packages" /usr/bin/python3 -c \
+    "import sys, kelvara.programs as p; print(p.find(sys.argv[1]))" "$program")
+  [[ $found == "$(realpath "$prefix")/bin/$program" ]] || fail "the installed package finds $program at '$found', not in $prefix/bin"
+done
 work=$tmp/work && mkdir "$work" && cp -r "$(realpath "$2")/example" "$work/case"
 step() {  # step WHAT COMMAND...: runs the command in $work, from the prefix alone
   (cd "$work" && alone "${@:2}") >"$tmp/step.txt" 2>&1 || fail "$1: $(tail -3 "$tmp/step.txt")"
@@ -69,7 +76,7 @@ if ((engine)); then
   step "kelvara-export of the example" kelvara-export -o case.nc case
   [[ -s $work/case.nc ]] || fail "kelvara-export wrote nothing"
   # The fit above ran in-process: the installed package's engine belongs to the installed kelvara.
-  (cd / && alone env PYTHONPATH="$(ls -d "$prefix"/lib/python3*/dist-packages)" /usr/bin/python3 -c \
+  (cd / && alone env PYTHONPATH="$packages" /usr/bin/python3 -c \
     "import kelvara.programs as p, sys; sys.exit(p.engine_of_program('$prefix/bin/kelvara') is None)") \
     || fail "the installed package's engine does not belong to the installed kelvara"
 fi
