@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # cmake --install of the build into a scratch prefix: the programs, the tools with their package, the
-# completions, the man pages and the Slurm profile where the recipe takes them (its copy and edit of
-# the profile give a config.yaml with the account and the partition put in); then, with nothing on
-# PATH but the prefix's bin/ and the system's, every command's --help and the example through every
-# tool, each finding the programs it runs.
+# completions, the man pages, the example case and the Slurm profile where the recipe takes them (its
+# copy and edit of the profile give a config.yaml with the account and the partition put in); then,
+# with nothing on PATH but the prefix's bin/ and the system's, every command's --help and the
+# installed example through every tool, each finding the programs it runs.
 # Usage: bash test_install.sh KELVARA SOURCE_DIR
 set -uo pipefail
 build=$(dirname "$(realpath "$1")")
@@ -32,7 +32,7 @@ grep -qF "slurm_account=myaccount" ~/kelvara-slurm/config.yaml && grep -qF "slur
   || fail "the recipe's edit left config.yaml without the account and the partition: $(grep -n slurm_ ~/kelvara-slurm/config.yaml)"
 
 # From the prefix alone: nothing on PATH but its bin/ and the system's, no PYTHONPATH, run from
-# elsewhere. Every command's --help, then the example through every tool, none told where the
+# elsewhere. Every command's --help, then the installed example through every tool, none told where the
 # programs are.
 tools=(kelvara-check kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing)
 engine=0
@@ -52,7 +52,8 @@ for program in kelvara kelvara-check kelvara-sweep-summary; do
     "import sys, kelvara.programs as p; print(p.find(sys.argv[1]))" "$program")
   [[ $found == "$(realpath "$prefix")/bin/$program" ]] || fail "the installed package finds $program at '$found', not in $prefix/bin"
 done
-work=$tmp/work && mkdir "$work" && cp -r "$(realpath "$2")/example" "$work/case"
+[[ -s $prefix/share/kelvara/example/model_param.nml ]] || fail "the example is not in share/kelvara/example"
+work=$tmp/work && mkdir "$work" && cp -r "$prefix/share/kelvara/example" "$work/case"
 step() {  # step WHAT COMMAND...: runs the command in $work, from the prefix alone
   (cd "$work" && alone "${@:2}") >"$tmp/step.txt" 2>&1 || fail "$1: $(tail -3 "$tmp/step.txt")"
 }
