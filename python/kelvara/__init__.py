@@ -19,17 +19,19 @@ functions above raise :class:`EngineMissing`.
 
 from __future__ import annotations
 
-import importlib.util
+import importlib
 import os
 import sys
 from typing import Any, Mapping, NamedTuple, Sequence
 
 import numpy as np
 
-if importlib.util.find_spec(__name__ + "._engine") is None:
+try:
+    _engine = importlib.import_module(__name__ + "._engine")
+except ModuleNotFoundError as missing:
+    if missing.name != __name__ + "._engine":
+        raise
     _engine = None
-else:
-    from . import _engine
 
 __all__ = ["COLUMNS", "EngineMissing", "HAS_ENGINE", "MODEL_COLUMNS",
            "PARAMETERS", "Results", "RunError", "RunOutcome", "Simulation", "printed",
