@@ -1,4 +1,5 @@
-"""Builds the extension module kelvara._engine with the project's CMake build, for pip."""
+"""Builds the extension module kelvara._engine with the project's CMake build, for pip, and puts the
+statement of the results columns into the package."""
 
 import os
 import shutil
@@ -8,6 +9,7 @@ from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 ROOT = Path(__file__).resolve().parent
 
@@ -27,4 +29,15 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
 
 
-setup(ext_modules=[Extension("kelvara._engine", sources=[])], cmdclass={"build_ext": CMakeBuild})
+class WithColumns(build_py):
+    """The package's files, and the statement of the results columns beside kelvara/results.py."""
+
+    def run(self):
+        super().run()
+        target = Path(self.build_lib) / "kelvara" / "results_columns.tsv"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(ROOT / "src" / "results_columns.tsv", target)
+
+
+setup(ext_modules=[Extension("kelvara._engine", sources=[])],
+      cmdclass={"build_ext": CMakeBuild, "build_py": WithColumns})

@@ -10,25 +10,63 @@ Three ways in:
   numbers the program's results file prints.
 - :class:`RunError` is raised wherever the program would end abnormally, with the exit status it
   would end with and the text it would write.
+
+The engine is the extension module ``kelvara._engine``. A package built without it (no pybind11, a
+sanitizer build) still holds the tools (``kelvara.forcing``, ``kelvara.fit``, ``kelvara.sweep``,
+``kelvara.plot``), which then run the program ``kelvara``; :data:`HAS_ENGINE` is false and the
+functions above raise :class:`EngineMissing`.
 """
 
 from __future__ import annotations
 
+import importlib
 import os
 import sys
 from typing import Any, Mapping, NamedTuple, Sequence
 
 import numpy as np
 
-from . import _engine
+try:
+    _engine = importlib.import_module(__name__ + "._engine")
+except ModuleNotFoundError as missing:
+    if missing.name != __name__ + "._engine":
+        raise
+    _engine = None
 
-__all__ = ["COLUMNS", "MODEL_COLUMNS", "PARAMETERS", "Results", "RunError", "RunOutcome", "Simulation", "printed",
+__all__ = ["COLUMNS", "EngineMissing", "HAS_ENGINE", "MODEL_COLUMNS",
+           "PARAMETERS", "Results", "RunError", "RunOutcome", "Simulation", "printed",
            "results_columns", "run_captured", "run_directory", "__version__"]
 
 __version__ = "1.0.0"
 
+#: True where the engine is built into the package.
+HAS_ENGINE: bool = _engine is not None
+
+
+class EngineMissing(RuntimeError):
+    """Raised by what needs the engine where the package was built without it."""
+
+
+class _NoEngine:
+    """Stands in for the engine module where it is not built: every use raises EngineMissing."""
+
+    def __getattr__(self, name):
+        raise EngineMissing("the package kelvara was built without its engine (kelvara._engine); "
+                            "build it with pybind11 installed, or run the program kelvara")
+
+
+if _engine is None:
+    from . import results as _results
+
+    _engine = _NoEngine()
+    _COLUMN_NAMES = tuple(c.name for c in _results.COLUMNS)
+    _COLUMNS_TEXT = _results.statement_text()
+else:
+    _COLUMN_NAMES = tuple(_engine.COLUMNS)
+    _COLUMNS_TEXT = _engine.RESULTS_COLUMNS_TEXT
+
 #: The results file's column names, in order: ``ymd``, ``time``, then three per model.
-COLUMNS: tuple[str, ...] = tuple(_engine.COLUMNS)
+COLUMNS: tuple[str, ...] = _COLUMN_NAMES
 #: The columns that hold model values (all but ``ymd`` and ``time``).
 MODEL_COLUMNS: tuple[str, ...] = COLUMNS[2:]
 
@@ -36,7 +74,7 @@ MODEL_COLUMNS: tuple[str, ...] = COLUMNS[2:]
 def results_columns() -> list[dict[str, str]]:
     """The statement of the results columns, one dict a column in file order (name, model,
     quantity, unit, cf_unit, description), as the engine has it built in."""
-    rows = [line.split("\t") for line in _engine.RESULTS_COLUMNS_TEXT.splitlines()
+    rows = [line.split("\t") for line in _COLUMNS_TEXT.splitlines()
             if line and not line.startswith("#")]
     fields = rows[0]
     return [dict(zip(fields, row)) for row in rows[1:]]

@@ -19,14 +19,16 @@ import numpy as np
 
 import kelvara
 
+from . import errors
+
 PROGRAM = "kelvara-export"
 
 # Refused input and other failures, as every tool of the project ends.
-STATUS_REFUSED = 2
-STATUS_FAILED = 1
+STATUS_REFUSED = errors.REFUSED
+STATUS_FAILED = errors.FAILED
 
 
-class Refused(Exception):
+class Refused(errors.Refused):
     """Input that the export refuses: exit status 2."""
 
 
@@ -248,14 +250,18 @@ def _to_standard_output(sim, res, parameters):
 
 
 def main(argv=None) -> int:
+    """kelvara-export's command line; its exit status."""
+    return errors.main(PROGRAM, _main, argv)
+
+
+def _main(argv) -> int:
     args = parser().parse_args(argv)
+    if not kelvara.HAS_ENGINE:
+        raise errors.Failed("the Python package kelvara is not found; build it (scripts/run-tests) or install it")
     try:
         written = export(args.workdir, args.output, args.set)
         if args.verbose:
             print(f"{PROGRAM}: results of {args.workdir} written to {written}", file=sys.stderr)
-    except Refused as refusal:
-        print(f"{PROGRAM}: {refusal}", file=sys.stderr)
-        return STATUS_REFUSED
     except OSError as error:
         where = error.filename or args.output or args.workdir
         print(f"{PROGRAM}: {where}: {error.strerror or error}", file=sys.stderr)

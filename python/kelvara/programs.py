@@ -1,36 +1,105 @@
-"""Where the tools find the Python package kelvara (the engine in-process) that belongs to them.
+"""Where the tools find the programs kelvara, kelvara-check and kelvara-sweep-summary, and the engine
+that belongs to a program.
 
-One search order for every tool: near a directory (a kelvara program's, or a launcher's own), the
-package of a build tree (python/ beside the program, or ../build/python from a checkout's tools/),
-then the one installed in the same prefix (../lib/python3.X/dist-packages from its bin/), then the
-one the interpreter finds.
+One search order for every program: beside the package (the prefix's bin/ when the package is
+installed in PREFIX/lib/python3.X/dist-packages), the build tree when the package runs from a
+checkout (build/ of the source tree, or the build tree whose python/ holds the package), then PATH.
+A companion program (kelvara-check, kelvara-sweep-summary) is looked for first beside the kelvara
+in use, so that the two come from one build.
 """
 
-import importlib
 import os
+import shutil
 import sys
 
+#: The directory of this package.
+PACKAGE = os.path.dirname(os.path.realpath(__file__))
 
-def find_engine(near):
-    """The package kelvara for the directory `near`, imported; None when there is none."""
+
+def _executable(path):
+    return os.path.isfile(path) and os.access(path, os.X_OK)
+
+
+def _tree_of(marker):
+    """The directory above the one that holds this package, where it holds `marker`; else None."""
+    top = os.path.realpath(os.path.join(PACKAGE, os.pardir, os.pardir))
+    return top if os.path.isfile(os.path.join(top, marker)) else None
+
+
+def _build_tree():
+    """The build tree whose python/ holds this package, or None."""
+    return _tree_of("CMakeCache.txt")
+
+
+def _source_tree():
+    """The checkout whose python/ holds this package, or None."""
+    return _tree_of("CMakeLists.txt")
+
+
+def installed():
+    """True where the package is neither in a checkout nor in its build tree."""
+    return _build_tree() is None and _source_tree() is None
+
+
+def places():
+    """The directories searched before PATH, in order."""
+    if _build_tree():
+        return [_build_tree()]
+    if _source_tree():
+        return [os.path.join(_source_tree(), "build")]
+    return [os.path.realpath(os.path.join(PACKAGE, "..", "..", "..", "..", "bin"))]
+
+
+def find(name, near=None):
+    """The program `name` as an absolute path, or None: in the directory of the program `near` (the
+    kelvara in use) when given, then beside the package or in the build tree, then on PATH."""
+    directories = ([os.path.dirname(os.path.realpath(near))] if near else []) + places()
+    for directory in directories:
+        program = os.path.join(directory, name)
+        if _executable(program):
+            return os.path.abspath(program)
+    found = shutil.which(name)
+    return os.path.abspath(found) if found else None
+
+
+class NotFound(Exception):
+    """No program where one was given, or none found."""
+
+
+def kelvara(given):
+    """The kelvara program to run: the path `given` (from the current directory, ~ expanded) when
+    there is one, else the one `find` finds. NotFound where the path given is no program ("kelvara
+    program PATH is missing or not executable") or none is found ("no kelvara program")."""
+    if given:
+        program = os.path.abspath(os.path.expanduser(given))
+        if not _executable(program):
+            raise NotFound(f"kelvara program {program} is missing or not executable")
+        return program
+    found = find("kelvara")
+    if not found:
+        raise NotFound("no kelvara program")
+    return found
+
+
+def _packages_near(program_dir):
+    """Where a package kelvara is built or installed for a program in `program_dir`."""
     version = f"python{sys.version_info.major}.{sys.version_info.minor}"
-    here = os.path.realpath(near) if near else None
-    places = []
-    if here is not None:
-        places = [os.path.join(here, "python"), os.path.join(here, "..", "build", "python"),
-                  os.path.join(here, "..", "lib", version, "dist-packages")]
-    for place in places:
-        if os.path.isfile(os.path.join(place, "kelvara", "__init__.py")):
-            if place not in sys.path:
-                sys.path.insert(0, place)
-            break
-    try:
-        engine = importlib.import_module("kelvara")
-    except ImportError:
-        return None
-    return engine if hasattr(engine, "Simulation") else None
+    return [os.path.join(program_dir, "python", "kelvara"),
+            os.path.join(program_dir, "..", "lib", version, "dist-packages", "kelvara")]
 
 
 def engine_of_program(kelvara):
-    """The package kelvara that belongs to the kelvara program at `kelvara`; None when none."""
-    return find_engine(os.path.dirname(os.path.realpath(kelvara)) if kelvara else None)
+    """This package, when its engine is built and belongs to the kelvara program at `kelvara`: the
+    package built or installed beside that program is this one, or there is none beside it and this
+    package is an installed one. None otherwise (the tools then run the program)."""
+    import kelvara as package
+
+    if not package.HAS_ENGINE:
+        return None
+    if not kelvara:
+        return package
+    near = [p for p in _packages_near(os.path.dirname(os.path.realpath(kelvara)))
+            if os.path.isfile(os.path.join(p, "__init__.py"))]
+    if near:
+        return package if any(os.path.realpath(p) == PACKAGE for p in near) else None
+    return package if installed() else None

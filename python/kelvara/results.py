@@ -1,8 +1,8 @@
-"""The columns of kelvara's results file, for the Python tools.
+"""The columns of kelvara's results file, for the Python tools, and a reader of the file by them.
 
 The one statement of them is the data file results_columns.tsv, which the program and its engine
-build in: src/results_columns.tsv in the source tree, results_columns.tsv beside this module where
-it is installed (share/kelvara). Each column: its name in the header line, the model, the
+build in: src/results_columns.tsv in the source tree, results_columns.tsv beside this module in a
+build tree and where it is installed. Each column: its name in the header line, the model, the
 quantity (date, time, grtime, cell, biomass), its unit as the name writes it, its CF unit, a
 description.
 """
@@ -13,17 +13,22 @@ from collections import namedtuple
 Column = namedtuple("Column", "name model quantity unit cf_unit description")
 
 _HERE = os.path.dirname(os.path.realpath(__file__))
-_PLACES = (os.path.join(_HERE, "..", "src", "results_columns.tsv"), os.path.join(_HERE, "results_columns.tsv"))
+_PLACES = (os.path.join(_HERE, "results_columns.tsv"), os.path.join(_HERE, "..", "..", "src", "results_columns.tsv"))
 
 
-def _read():
+def statement_text():
+    """The text of the statement of the results columns."""
     for path in _PLACES:
         if os.path.isfile(path):
             with open(path, encoding="utf-8") as f:
-                rows = [line.rstrip("\n").split("\t") for line in f if line.strip() and not line.startswith("#")]
-            fields = rows[0]
-            return [Column(**{k: v for k, v in zip(fields, row) if k in Column._fields}) for row in rows[1:]]
+                return f.read()
     raise RuntimeError("the statement of the results columns is not found beside " + _HERE)
+
+
+def _read():
+    rows = [line.split("\t") for line in statement_text().splitlines() if line.strip() and not line.startswith("#")]
+    fields = rows[0]
+    return [Column(**{k: v for k, v in zip(fields, row) if k in Column._fields}) for row in rows[1:]]
 
 
 #: Every column in file order: ymd, time, then three per model.
@@ -34,6 +39,25 @@ FIELDS = len(COLUMNS)
 HEADER = ",".join(c.name for c in COLUMNS).encode()
 #: The models, in the order of their columns.
 MODELS = tuple(dict.fromkeys(c.model for c in COLUMNS if c.model != "-"))
+
+
+def rows(data):
+    """The data lines of a results file (bytes) as lists of FIELDS texts, after the header line
+    of these columns.
+
+    Raises ValueError naming the first line that is not a results line."""
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    if not lines or lines[0] != HEADER:
+        raise ValueError("its header line is not the results header")
+    found = []
+    for number, line in enumerate(lines[1:], 2):
+        fields = line.decode("utf-8", "surrogateescape").split(",")
+        if len(fields) != FIELDS:
+            raise ValueError(f"line {number} has {len(fields)} fields, not {FIELDS}")
+        found.append(fields)
+    return found
 
 
 def field(model, quantity):

@@ -1,23 +1,46 @@
-"""The user's working directory: its forcing file, its parameters, and the group files a fit writes."""
+"""A working directory: its two group files (file_path.nml, group FPATH; model_param.nml, group
+MPARA) read as a run reads them, the forcing and results files they name, the variables a run
+takes from them, the value texts the tools write into them, and the group files a fit writes.
 
+forcing/groupfile.py updates a group file in place, keeping everything else of it.
+"""
+
+import math
 import os
 import re
 import shutil
 
-from . import InputError, plot_tool
+from . import errors
+from .fit import InputError
 
-# The five algal parameters of the MPARA group, in the group's order.
+#: The group files of a working directory and their groups.
+FILE_PATH, FILE_PATH_GROUP = "file_path.nml", "FPATH"
+MODEL_PARAM, MODEL_PARAM_GROUP = "model_param.nml", "MPARA"
+#: The variables of group FPATH: the base name of the files, the forcing's and the results' directories.
+FILE_VARIABLES = ("FNAME", "INFILE", "OUTFILE")
+#: The five algal parameters of the MPARA group, in the group's order.
 PARAMETERS = ("INALG_S", "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP")
-# The step settings, kept with the text the user gave them.
+#: The step settings, kept with the text the user gave them.
 STEP_SETTINGS = ("DELT_T", "DTYPE", "CAL_STEP")
+#: The settings of MPARA that a run takes as numbers, absent ones as 0.
+RUN_SETTINGS = ("DTYPE", "CAL_STEP") + PARAMETERS
 
-_REAL_TEXT = re.compile(r"-?\d+(\.\d+)?(e[+-]\d+)?\Z")
+# The most of a group file that is read: a group file is a few lines.
+GROUP_LIMIT = 1 << 20
+
+# What repr() of a finite float looks like; the group reader takes every such text back exactly.
+REAL_TEXT = re.compile(r"-?\d+(\.\d+)?(e[+-]\d+)?\Z")
+
+
+class WorkdirError(errors.Failed):
+    """A group file that cannot be read, or a working directory without what a run needs."""
 
 
 def real_text(value):
-    """A 64-bit real for a group file: the shortest text that reads back as the same value."""
+    """A 64-bit real for a group file: the shortest text that reads back as the same value;
+    ValueError for a value that has none (not finite)."""
     text = repr(float(value))
-    if not _REAL_TEXT.match(text):
+    if not REAL_TEXT.match(text):
         raise ValueError(f"{text} cannot be written to a group file")
     return text
 
@@ -27,8 +50,161 @@ def quote_text(value):
     return "'" + value.replace("'", "''") + "'"
 
 
+def read_bounded(path, limit, what):
+    """The bytes of a file of at most `limit` bytes; WorkdirError beyond, or when it cannot be read."""
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read(limit + 1)
+    except OSError as err:
+        raise WorkdirError(f"cannot read {what} {path}: {err.strerror}") from None
+    if len(data) > limit:
+        raise WorkdirError(f"{path}: {what} is larger than {limit >> 20} MiB; refused")
+    return data
+
+
+def read_group(path, group):
+    """Return the assignments of the first group `group` in the file at `path`.
+
+    The reader understands the simple forms the two group files use: a group
+    that starts with "&NAME" (or "$NAME") and ends with "/", "&" or "$";
+    assignments NAME = value, where a value is a text in apostrophes or
+    quotation marks (a doubled mark stands for one; a line end inside adds
+    nothing) or an unquoted word; "!" comments; separating commas.  The result
+    maps upper-case names to (value text, quoted) pairs; a later assignment
+    of the same name wins.
+    """
+    # Decoded as the file system names files, so that a text that names a file (FNAME,
+    # INFILE, OUTFILE) gives back its bytes as the program uses them.
+    text = os.fsdecode(read_bounded(path, GROUP_LIMIT, "the group file"))
+    text = text.replace("\r\n", "\n")
+    n = len(text)
+    i = 0
+    # Find the start of the group: a delimiter followed by the group's name.
+    start = re.compile(r"[&$]\s*([A-Za-z][A-Za-z0-9_$]*)")
+    while True:
+        match = start.search(text, i)
+        if match is None:
+            raise WorkdirError(f"{path}: no group {group}")
+        line_start = text.rfind("\n", 0, match.start()) + 1
+        if "!" in text[line_start:match.start()]:
+            i = match.end()
+            continue
+        if match.group(1).upper() == group:
+            i = match.end()
+            break
+        i = match.end()
+    values = {}
+    name = None
+    while i < n:
+        c = text[i]
+        if c in " \t\n,":
+            i += 1
+        elif c == "!":
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+        elif c in "/&$":
+            return values
+        elif c == "=":
+            i += 1
+            while i < n and text[i] in " \t\n":
+                i += 1
+            if name is None:
+                raise WorkdirError(f"{path}: '=' without a name in group {group}")
+            if i < n and text[i] in "'\"":
+                mark = text[i]
+                i += 1
+                chars = []
+                while True:
+                    if i >= n:
+                        raise WorkdirError(f"{path}: unclosed text in group {group}")
+                    if text[i] == mark:
+                        if i + 1 < n and text[i + 1] == mark:
+                            chars.append(mark)
+                            i += 2
+                            continue
+                        i += 1
+                        break
+                    if text[i] != "\n":
+                        chars.append(text[i])
+                    i += 1
+                values[name] = ("".join(chars), True)
+            else:
+                match = re.compile(r"[^\s,/!&$]*").match(text, i)
+                if match.group(0):
+                    values[name] = (match.group(0), False)
+                i = match.end()
+            name = None
+        elif c.isalpha():
+            match = re.compile(r"[A-Za-z][A-Za-z0-9_$]*").match(text, i)
+            name = match.group(0).upper()
+            i = match.end()
+        else:
+            raise WorkdirError(f"{path}: cannot read group {group} near {text[i:i + 20]!r}")
+    raise WorkdirError(f"{path}: group {group} is not closed with '/'")
+
+
+_REAL = re.compile(r"([+-]?)(\d+\.?\d*|\.\d+)(?:[DEQdeq]([+-]?\d+)|([+-]\d+))?")
+
+
+def parse_real(text):
+    """Convert a number in the program's forms (1.5, 1E6, 1.0D-6, 1.5+3, Inf, NaN); None if not one."""
+    try:
+        return float(text)
+    except ValueError:
+        pass
+    text = text.strip()
+    match = _REAL.fullmatch(text)
+    if match:
+        sign, digits, exp1, exp2 = match.groups()
+        exponent = exp1 if exp1 is not None else exp2
+        value = float(digits + (f"e{exponent}" if exponent is not None else ""))
+        return -value if sign == "-" else value
+    low = text.lower().lstrip("+-")
+    if low in ("inf", "infinity"):
+        return -math.inf if text.startswith("-") else math.inf
+    if low.startswith("nan"):
+        return math.nan
+    return None
+
+
+def full_name(name, workdir):
+    """The path of a data file as the program opens it: trimmed, ~/ expanded, relative to workdir."""
+    name = name.lstrip(" ").rstrip(" \0")
+    if name.startswith("~/"):
+        name = os.environ.get("HOME", "") + name[1:]
+    if not name.startswith("/"):
+        name = os.path.join(workdir, name)
+    return name
+
+
+class Directory:
+    """The files and parameters of one working directory, as a run takes them from its group files:
+    `fname`, `forcing_path` and `results_path` from FPATH; `mpara` the assignments of MPARA (as
+    read_group gives them), `params` the numbers of RUN_SETTINGS (0.0 where not assigned)."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        fpath = read_group(os.path.join(workdir, FILE_PATH), FILE_PATH_GROUP)
+        self.mpara = mpara = read_group(os.path.join(workdir, MODEL_PARAM), MODEL_PARAM_GROUP)
+        for key in FILE_VARIABLES:
+            if key not in fpath:
+                raise WorkdirError(f"{os.path.join(workdir, FILE_PATH)}: {key} is not set")
+        self.fname = fpath["FNAME"][0].rstrip(" ")
+        infile = fpath["INFILE"][0].rstrip(" ")
+        outfile = fpath["OUTFILE"][0].rstrip(" ")
+        self.forcing_path = full_name(f"{infile}/{self.fname}_i.csv", workdir)
+        self.results_path = full_name(f"{outfile}/{self.fname}_o.csv", workdir)
+        self.params = {}
+        for key in RUN_SETTINGS:
+            value = parse_real(mpara[key][0]) if key in mpara else 0.0
+            if value is None:
+                raise WorkdirError(f"{os.path.join(workdir, MODEL_PARAM)}: "
+                                   f"{key} is not a number: {mpara[key][0]!r}")
+            self.params[key] = value
+
+
 class Case:
-    """What a fit takes from a working directory.
+    """What a fit takes from a working directory (fit.workdir).
 
     `forcing_path` is the forcing file as kelvara opens it; `fname` the base
     name; `settings` maps the step settings present in MPARA to their texts;
@@ -36,15 +212,14 @@ class Case:
     text and its number (absent ones are 0.0 in a run, as in the user's)."""
 
     def __init__(self, workdir):
-        tool = plot_tool()
         self.workdir = os.path.abspath(workdir)
         if not os.path.isdir(self.workdir):
             raise InputError(f"{workdir}: not a directory")
         try:
-            case = tool.Case(self.workdir)
-            mpara = tool.read_group(os.path.join(self.workdir, "model_param.nml"), "MPARA")
-        except tool.PlotError as err:
+            case = Directory(self.workdir)
+        except WorkdirError as err:
             raise InputError(str(err)) from None
+        mpara = case.mpara
         self.fname = case.fname
         self.forcing_path = case.forcing_path
         if not os.path.isfile(self.forcing_path):

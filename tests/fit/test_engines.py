@@ -9,12 +9,12 @@ import sys
 import tempfile
 import unittest
 
+from kelvara.fit.engine_forward import find_engine
+
 KELVARA = os.environ["KELVARA_BIN"]
 SRC = os.environ["KELVARA_SRC"]
 TOOL = os.path.join(SRC, "tools", "kelvara-fit")
 EXAMPLE = os.path.join(SRC, "example")
-sys.path.insert(0, os.path.join(SRC, "tools"))
-from fit.engine_forward import find_engine  # noqa: E402
 
 
 def without_times(entry):

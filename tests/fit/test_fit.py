@@ -9,21 +9,18 @@ import math
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import synthetic
 
+import kelvara.fit.cli
+from kelvara import workdir
+
 KELVARA = os.environ["KELVARA_BIN"]
 SRC = os.environ["KELVARA_SRC"]
 TOOL = os.path.join(SRC, "tools", "kelvara-fit")
 TINY = os.path.join(SRC, "tests", "data", "fit", "tiny")
-sys.path.insert(0, os.path.join(SRC, "tools"))
-import fit  # noqa: E402
-import fit.cli  # noqa: E402
-
-PLOT = fit.plot_tool()
 
 
 def run_tool(*args):
@@ -32,7 +29,7 @@ def run_tool(*args):
 
 
 def group_values(path, group):
-    return {k: v for k, (v, _) in PLOT.read_group(path, group).items()}
+    return {k: v for k, (v, _) in workdir.read_group(path, group).items()}
 
 
 # Truth of the season test: XMDF, whose fresh-snow dilution sets the cells back
@@ -177,8 +174,8 @@ class Refusals(unittest.TestCase):
             f.write(text)
         out, err = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            status = fit.cli.main(["--kelvara", KELVARA, "--cores", "2", "--no-plot", *args,
-                                   self.case, obs])
+            status = kelvara.fit.cli.main(["--kelvara", KELVARA, "--cores", "2", "--no-plot", *args,
+                                           self.case, obs])
         self.assertEqual(status, 2, out.getvalue() + err.getvalue())
         self.assertEqual(out.getvalue(), "")
         self.assertEqual(len(err.getvalue().splitlines()), 1, err.getvalue())

@@ -3,16 +3,14 @@ criteria, the observations file's uncertainties."""
 
 import math
 import os
-import sys
 import tempfile
 import types
 import unittest
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.environ["KELVARA_SRC"], "tools"))
-from fit import objective as ob  # noqa: E402
-from fit import observations  # noqa: E402
+from kelvara.fit import objective as ob
+from kelvara.fit import observations
 
 
 def problem(free, x_lo, x_hi, known, n):

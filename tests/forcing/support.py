@@ -1,9 +1,8 @@
-"""What the forcing tests share: the package on the path, the tools, and fixtures written on the spot."""
+"""What the forcing tests share: the tools, and fixtures written on the spot."""
 
 import io
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 from contextlib import redirect_stderr, redirect_stdout
@@ -11,7 +10,6 @@ from contextlib import redirect_stderr, redirect_stdout
 SOURCE_DIR = os.environ.get("KELVARA_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 TOOLS = os.path.join(SOURCE_DIR, "tools")
-sys.path.insert(0, TOOLS)
 TOOL = os.path.join(TOOLS, "kelvara-forcing")
 KELVARA = os.environ.get("KELVARA_BIN", os.path.join(SOURCE_DIR, "build", "kelvara"))
 CHECK = os.environ.get("KELVARA_CHECK_BIN", os.path.join(SOURCE_DIR, "build", "kelvara-check"))
@@ -48,7 +46,7 @@ def run_tool(*args):
 
 def run_main(*args):
     """The same in this process (faster, for the many refusals)."""
-    from forcing import cli
+    from kelvara.forcing import cli
     out, err = io.StringIO(), io.StringIO()
     with redirect_stdout(out), redirect_stderr(err):
         try:

@@ -90,7 +90,7 @@ TABLE_FORCING = [
 
 def netcdf_file(path):
     """Two stations, six hours in "hours since" a reference; snowfall a total since 2019-02-28 23:00."""
-    from forcing import netcdf
+    from kelvara.forcing import netcdf
     netCDF4 = netcdf._library()
     with netCDF4.Dataset(path, "w") as ds:
         ds.createDimension("time", 6)

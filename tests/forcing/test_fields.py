@@ -11,7 +11,7 @@ import numpy as np
 import support
 from support import hourly, read_forcing, run_main, smet_text
 
-from forcing import netcdf
+from kelvara.forcing import netcdf
 
 
 class MissingListTest(support.TempDirCase):

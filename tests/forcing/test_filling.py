@@ -10,7 +10,7 @@ import unittest
 import support
 from support import hourly, read_forcing, run_main, smet_text
 
-from forcing import sun
+from kelvara.forcing import sun
 
 
 def station(fields, rows, **kw):

@@ -4,9 +4,8 @@ import unittest
 
 import numpy as np
 
-import support  # noqa: F401  (puts the package on the path)
-from forcing import convert, grid
-from forcing.source import Refused, Series
+from kelvara.forcing import convert, grid
+from kelvara.forcing.source import Refused, Series
 
 H = 3600
 T0 = 1551398400  # 2019-03-01 00:00

@@ -2,8 +2,7 @@
 
 import unittest
 
-import support  # noqa: F401  (puts the package on the path)
-from forcing import groupfile
+from kelvara.forcing import groupfile
 
 
 class UpdateTest(unittest.TestCase):

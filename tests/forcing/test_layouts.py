@@ -8,8 +8,8 @@ import unittest
 import support
 from support import read_forcing, run_main
 
-from forcing import csvsource
-from forcing.source import Refused
+from kelvara.forcing import csvsource
+from kelvara.forcing.source import Refused
 
 T0 = 1551398400  # 2019-03-01 00:00
 MAP = ["--map", "sst=T", "--map", "swdown=R", "--map", "swe=W", "--map", "snowfall=S"]

@@ -10,10 +10,9 @@ import unittest
 
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 
-import support  # noqa: F401  (puts the package on the path)
 
-from forcing import csvsource
-from forcing.source import Refused
+from kelvara.forcing import csvsource
+from kelvara.forcing.source import Refused
 
 KEYS = sorted(csvsource._MAP_KEYS) + ["delimter", "map.x"]
 TABLE = "time;T,R\n2019-03-01T00:00;1,5\n2019-03-01T01:00;NA,6\n2019-03-01T02:00;2,7\n"

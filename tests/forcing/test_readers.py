@@ -6,8 +6,8 @@ import unittest
 import numpy as np
 
 import support
-from forcing import csvsource, netcdf, smet
-from forcing.source import Refused
+from kelvara.forcing import csvsource, netcdf, smet
+from kelvara.forcing.source import Refused
 
 T0 = 1551398400  # 2019-03-01 00:00
 

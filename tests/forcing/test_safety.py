@@ -27,7 +27,7 @@ def rows(n=3):
 class OneLineRefusalTest(support.TempDirCase):
     def netcdf_with(self, attrs):
         """A one-station NetCDF file with odd attributes: name -> (variable, value)."""
-        from forcing import netcdf
+        from kelvara.forcing import netcdf
         path = f"{self.dir}/odd.nc"
         with netcdf._library().Dataset(path, "w") as ds:
             ds.createDimension("time", 2)
@@ -148,7 +148,7 @@ class LinkTest(support.TempDirCase):
 
 class JournalTest(support.TempDirCase):
     def test_a_commit_killed_after_it_was_marked_done_is_finished(self):
-        from forcing import write
+        from kelvara.forcing import write
         wd = self.workdir()
         old = self.write("wd/a.txt", "old\n")
         commit = write.Commit(wd)
@@ -169,7 +169,7 @@ class JournalTest(support.TempDirCase):
             self.assertEqual(f.read(), "new\n")
 
     def test_a_second_conversion_in_the_same_directory_is_refused(self):
-        from forcing import write
+        from kelvara.forcing import write
         wd = self.workdir()
         holder = write.Commit(wd)
         holder.lock()
@@ -201,16 +201,15 @@ class LeftoverTest(support.TempDirCase):
 # A child that converts and dies (as by kill -9) at its Nth rename.
 _DIE_AT_RENAME = """
 import os, sys
-sys.path.insert(0, sys.argv[1])
-n = int(sys.argv[2]); calls = [0]; real = os.replace
+n = int(sys.argv[1]); calls = [0]; real = os.replace
 def replace(a, b, **kw):
     calls[0] += 1
     if calls[0] == n:
         os._exit(137)
     real(a, b, **kw)
 os.replace = replace
-from forcing import cli
-sys.exit(cli.main(sys.argv[3:]))
+from kelvara.forcing import cli
+sys.exit(cli.main(sys.argv[2:]))
 """
 
 
@@ -247,7 +246,7 @@ class KilledCommitTest(support.TempDirCase):
         # renames: the journal, the four files, the journal marked done
         for n in range(1, 8):
             with self.subTest(rename=n):
-                done = subprocess.run([sys.executable, "-c", _DIE_AT_RENAME, support.TOOLS, str(n), self.source,
+                done = subprocess.run([sys.executable, "-c", _DIE_AT_RENAME, str(n), self.source,
                                        self.wd, "--no-check", "--dtype", "120"], capture_output=True, text=True)
                 self.recover()
                 if n < 7:

@@ -2,8 +2,8 @@
 
 import unittest
 
-import support  # noqa: F401  (puts the package on the path)
-from forcing import columns, units
+import support
+from kelvara.forcing import columns, units
 
 
 class ConversionTest(unittest.TestCase):

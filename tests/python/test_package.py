@@ -205,6 +205,20 @@ class InstalledPackage(Scratch):
         where, steps, first = done.stdout.split()
         self.assertTrue(where.startswith(prefix))
         self.assertEqual((steps, first), ("4", "1.0"))
+        # The tools' commands, with the package's data: the sweep's workflow, the statements of the
+        # forcing columns (make-forcing writes its header from it) and of the results columns.
+        package = found[0]
+        bins = [d for d, _, files in os.walk(prefix) if "kelvara-plot" in files]
+        self.assertEqual(len(bins), 1, bins)
+        for data in ("sweep/Snakefile", "forcing/columns.tsv", "results_columns.tsv"):
+            self.assertTrue(os.path.isfile(os.path.join(package, data)), data)
+        for command, expected in ((["kelvara-plot", "--version"], "kelvara-plot 1.0.0\n"),
+                                  (["kelvara-sweep", "--version"], "kelvara-sweep 1.0.0\n"),
+                                  (["make-forcing", "--records", "0"],
+                                   "date,time,swe,sst,swdown,snfall\nyyyy-mm-dd,hh:mm,mm w.e.,degC,W/m2,m w.e./h\n")):
+            done = subprocess.run([os.path.join(bins[0], command[0]), *command[1:]], cwd=self.scratch,
+                                  capture_output=True, text=True, env=env)
+            self.assertEqual((done.returncode, done.stdout), (0, expected), done.stderr)
 
 
 if __name__ == "__main__":

@@ -9,17 +9,19 @@ under one of these marks (the line before the block, a blank line between):
     <!-- example -->              the output must be exactly what the block shows
     <!-- example: times vary -->  the same, with durations ("1.46 s", "91 runs per second") aside
     <!-- example: status -->      each command must end with exit status 0 (output not compared)
-    <!-- example: engine -->      as the first, where the build has the Python package kelvara (a
+    <!-- example: engine -->      as the first, where the build has the engine of the package kelvara (a
                                   sanitizer build has none: there the example is left out)
 
 A command continues on the next line after a trailing backslash. Each page's examples run
 in order, in a scratch directory of their own laid out as the top of a source tree after
-./scripts/run-example: copies of tools/, example/ and src/results_columns.tsv, and build/ holding links to the
-programs beside KELVARA and build/example-run, the example case run there. Output is
+./scripts/run-example: copies of tools/, python/, example/, CMakeLists.txt and
+src/results_columns.tsv, and build/ holding links to the programs beside KELVARA and
+build/example-run, the example case run there. Output is
 standard output and standard error together. A block of `$` lines without a mark is an
 error, so that no example goes untested. Exit status 0 all examples as printed, 1 not.
 """
 import difflib
+import glob
 import os
 import re
 import shutil
@@ -97,10 +99,14 @@ def scratch(kelvara, src):
     top = tempfile.mkdtemp(prefix="kelvara-docs-")
     shutil.copytree(os.path.join(src, "tools"), os.path.join(top, "tools"), symlinks=True,
                     ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(os.path.join(src, "python"), os.path.join(top, "python"), symlinks=True,
+                    ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copytree(os.path.join(src, "example"), os.path.join(top, "example"), symlinks=True)
-    # The statement of the results columns, which the tools read from the source tree.
+    # The statement of the results columns, which the package reads from the source tree, and the
+    # build definition that marks the top of one.
     os.mkdir(os.path.join(top, "src"))
     shutil.copy(os.path.join(src, "src", "results_columns.tsv"), os.path.join(top, "src"))
+    shutil.copy(os.path.join(src, "CMakeLists.txt"), top)
     build = os.path.join(top, "build")
     os.mkdir(build)
     for name in PROGRAMS:
@@ -127,7 +133,7 @@ def run(ex, top):
     """The faults of one example, as lines. Temporary files go under the scratch directory, apart
     from those of other programs on the machine."""
     faults = []
-    if ex.mode == "engine" and not os.path.isdir(os.path.join(top, "build", "python")):
+    if ex.mode == "engine" and not glob.glob(os.path.join(top, "build", "python", "kelvara", "_engine*.so")):
         return faults
     env = dict(os.environ, TMPDIR=os.path.join(top, ".tmp"))
     os.makedirs(env["TMPDIR"], exist_ok=True)

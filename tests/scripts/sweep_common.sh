@@ -3,6 +3,7 @@
 # KELVARA SOURCE_DIR; the test's cleanup function runs on exit, and then the scratch directory goes.
 kelvara=$(realpath "$1")
 src=$(realpath "$2")
+source "$(dirname "${BASH_SOURCE[0]}")/python_package.sh" "$1"
 sweep_tool=$src/tools/kelvara-sweep
 py=/usr/bin/python3
 tmp=$(mktemp -d)

@@ -5,6 +5,7 @@
 set -uo pipefail
 build=$(dirname "$(realpath "$1")")
 src=$(realpath "$2")
+source "$(dirname "${BASH_SOURCE[0]}")/python_package.sh" "$1"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # shellcheck disable=SC1091

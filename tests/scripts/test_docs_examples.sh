@@ -4,6 +4,7 @@
 # Usage: bash test_docs_examples.sh KELVARA SOURCE_DIR
 set -uo pipefail
 src=$(realpath "$2")
+source "$(dirname "${BASH_SOURCE[0]}")/python_package.sh" "$1"
 status=0
 if ! cmp -s <(sed -n '/^```toml$/,/^```$/p' "$src/docs/kelvara-sweep.md" | sed '1d;$d') "$src/example/sweep.toml"; then
   echo "FAIL: the sweep file in docs/kelvara-sweep.md is not example/sweep.toml" >&2

@@ -6,6 +6,7 @@
 set -euo pipefail
 export KELVARA_BIN=$(realpath "$1")
 export KELVARA_SRC=$(realpath "$2")
+source "$(dirname "${BASH_SOURCE[0]}")/python_package.sh" "$1"
 shift 2
 cd "$KELVARA_SRC/tests/fit"
 if [[ $# -eq 0 ]]; then

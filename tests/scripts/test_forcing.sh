@@ -5,6 +5,7 @@
 set -euo pipefail
 kelvara=$(realpath "$1")
 src=$(realpath "$2")
+source "$(dirname "${BASH_SOURCE[0]}")/python_package.sh" "$1"
 export KELVARA_BIN=$kelvara
 export KELVARA_CHECK_BIN=$(dirname "$kelvara")/kelvara-check
 export KELVARA_SOURCE_DIR=$src

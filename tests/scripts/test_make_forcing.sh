@@ -3,6 +3,7 @@
 # Usage: test_make_forcing.sh KELVARA_BINARY SOURCE_DIR
 set -euo pipefail
 src=$(realpath "$2")
+source "$(dirname "${BASH_SOURCE[0]}")/python_package.sh" "$1"
 gen=$src/tools/make-forcing
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

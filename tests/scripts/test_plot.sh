@@ -4,6 +4,7 @@
 set -euo pipefail
 kelvara=$(realpath "$1")
 src=$(realpath "$2")
+source "$(dirname "${BASH_SOURCE[0]}")/python_package.sh" "$1"
 plot=$src/tools/kelvara-plot
 check="/usr/bin/python3 $src/tests/scripts/image_check.py"
 tmp=$(mktemp -d)

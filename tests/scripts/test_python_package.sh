@@ -4,11 +4,11 @@
 set -euo pipefail
 bin=$1
 src=$2
-package=$(dirname "$bin")/python
-if [[ ! -f $package/kelvara/__init__.py ]]; then
+source "$(dirname "${BASH_SOURCE[0]}")/python_package.sh" "$bin"
+if ! compgen -G "$python_package/kelvara/_engine*.so" >/dev/null; then
   echo "the Python package is not built in this build (KELVARA_PYTHON is off)"
   exit 77
 fi
 export KELVARA_BIN=$bin KELVARA_SOURCE_DIR=$src
 cd "$src/tests/python"
-PYTHONPATH=$package /usr/bin/python3 -m unittest discover -s . -p 'test_*.py' -v
+/usr/bin/python3 -m unittest discover -s . -p 'test_*.py' -v

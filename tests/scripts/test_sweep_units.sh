@@ -6,7 +6,7 @@
 set -euo pipefail
 kelvara=$(realpath "$1")
 src=$(realpath "$2")
-export PYTHONPATH=$src/tools/sweep
+source "$(dirname "${BASH_SOURCE[0]}")/python_package.sh" "$1"
 export KELVARA_BIN=$kelvara
 export KELVARA_SWEEP_SUMMARY=$(dirname "$kelvara")/kelvara-sweep-summary
 export KELVARA_SWEEP_SUMMARY_REQUIRED=1

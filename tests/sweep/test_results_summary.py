@@ -5,7 +5,7 @@ import subprocess
 import tempfile
 import unittest
 
-import sweep_batch
+from kelvara.sweep import sweep_batch
 
 HEADER = sweep_batch.RESULTS_HEADER.decode()
 Z = "0.0000000E+00"

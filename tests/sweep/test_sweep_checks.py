@@ -7,9 +7,9 @@ import tempfile
 import unittest
 from unittest import mock
 
-import kelvara_sweep as ks
-import sweep_checks
-import sweep_tables
+from kelvara.sweep import sweep_file as ks
+from kelvara.sweep import sweep_checks
+from kelvara.sweep import sweep_tables
 
 CHECKER = os.path.join(os.path.dirname(os.environ.get("KELVARA_SWEEP_SUMMARY", "")), "kelvara-check")
 FORCING = ("date,time,swe,sst,swdown,snfall\n-,-,mm w.e.,degC,W/m2,m w.e./h\n"

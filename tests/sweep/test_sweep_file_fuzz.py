@@ -8,7 +8,7 @@ import unittest
 
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-import kelvara_sweep as ks
+from kelvara.sweep import sweep_file as ks
 
 VALID_TOML = """output = "out"
 [defaults]

@@ -6,7 +6,7 @@ import os
 import tempfile
 import unittest
 
-import sweep_lock
+from kelvara.sweep import sweep_lock
 
 
 def _race(output, start, results):

@@ -14,7 +14,6 @@ KELVARA = os.environ.get("KELVARA_BIN")
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOL = os.path.join(SOURCE, "tools", "kelvara-sweep")
 FIXTURES = os.path.join(SOURCE, "tests", "data", "sweep")
-PACKAGE = os.path.join(os.path.dirname(KELVARA or "."), "python", "kelvara", "__init__.py")
 
 # Sites A (8 hourly steps from 2019-06-01 06:00) and C (7 from 2019-07-01 10:00), two rates each.
 SWEEP = """output = "out"
@@ -39,13 +38,13 @@ cal_step = 3600
 """
 
 
-def sweep(tmp, name, sites, *options, kelvara=None):
+def sweep(tmp, name, sites, *options, env=None):
     """Runs a sweep of `sites` ("A" or "AC") into tmp/name; returns the finished process."""
     path = os.path.join(tmp, f"{name}.toml")
     with open(path, "w") as f:
-        f.write(SWEEP.format(kelvara=kelvara or KELVARA, site_c=SITE_C if "C" in sites else ""))
+        f.write(SWEEP.format(kelvara=KELVARA, site_c=SITE_C if "C" in sites else ""))
     return subprocess.run([sys.executable, TOOL, path, "--cores", "2", "-o", os.path.join(tmp, name),
-                           *options], capture_output=True, text=True)
+                           *options], capture_output=True, text=True, env=env)
 
 
 def long_rows(path):
@@ -53,7 +52,7 @@ def long_rows(path):
         return list(csv.DictReader(f))
 
 
-@unittest.skipUnless(KELVARA and os.path.isfile(PACKAGE), "no kelvara build with its Python package")
+@unittest.skipUnless(KELVARA, "no kelvara build")
 class NetCDFLongTable(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -109,24 +108,24 @@ class NetCDFLongTable(unittest.TestCase):
 
 
 @unittest.skipUnless(KELVARA, "no kelvara build")
-class WithoutThePackage(unittest.TestCase):
+class WithoutNetCDF4(unittest.TestCase):
     def test_refused_in_one_line_before_anything_runs(self):
-        """A kelvara program without its Python package beside it: the NetCDF long table
-        cannot be written, and the sweep says so before it runs a member."""
+        """An interpreter without the module netCDF4: the NetCDF long table cannot be written,
+        and the sweep says so in one line before it runs a member."""
         tmp = tempfile.mkdtemp(prefix="sweep-netcdf-")
         self.addCleanup(shutil.rmtree, tmp, True)
         shutil.copy(os.path.join(FIXTURES, "siteA_i.csv"), tmp)
-        lonely = os.path.join(tmp, "bin", "kelvara")
-        os.makedirs(os.path.dirname(lonely))
-        shutil.copy(KELVARA, lonely)
-        found = subprocess.run([sys.executable, "-c", "import kelvara"], capture_output=True, cwd=tmp,
-                               env={"PATH": os.environ.get("PATH", "")})
-        if found.returncode == 0:
-            self.skipTest("this interpreter finds a package kelvara of its own")
-        done = sweep(tmp, "out", "A", "--long-table", "netcdf", kelvara=lonely)
+        # A module netCDF4 that cannot be imported, first on the path.
+        hidden = os.path.join(tmp, "hidden", "netCDF4")
+        os.makedirs(hidden)
+        with open(os.path.join(hidden, "__init__.py"), "w") as f:
+            f.write("raise ImportError('netCDF4 is hidden by the test')\n")
+        given = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        path = os.pathsep.join([os.path.dirname(hidden)] + given)
+        done = sweep(tmp, "out", "A", "--long-table", "netcdf", env=dict(os.environ, PYTHONPATH=path))
         self.assertEqual(done.returncode, 1)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-        self.assertIn("--long-table netcdf: the Python package kelvara of", done.stderr)
+        self.assertIn("--long-table netcdf: the Python module netCDF4 is missing", done.stderr)
         self.assertFalse(os.path.exists(os.path.join(tmp, "out", "members")))
 
 

@@ -1,7 +1,7 @@
 """Batches sized for the local cores or a Slurm partition's nodes, and Slurm time limits."""
 import unittest
 
-import sweep_plan
+from kelvara.sweep import sweep_plan
 
 MEMBERS = [(f"m{i}", "new") for i in range(200)]
 

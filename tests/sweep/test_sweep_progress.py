@@ -5,7 +5,7 @@ import os
 import tempfile
 import unittest
 
-import sweep_progress
+from kelvara.sweep import sweep_progress
 
 
 class ProgressTest(unittest.TestCase):

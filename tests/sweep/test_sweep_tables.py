@@ -8,8 +8,8 @@ import os
 import tempfile
 import unittest
 
-import sweep_batch
-import sweep_tables
+from kelvara.sweep import sweep_batch
+from kelvara.sweep import sweep_tables
 
 HEADER = sweep_batch.RESULTS_HEADER.decode()
 LINE = "2019-06-01,12:00," + ",".join(["1.000000", "1010.050", "1.010050"] * 4)

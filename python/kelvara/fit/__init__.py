@@ -16,20 +16,16 @@ The pieces, in the order a fit uses them:
   cli           the command line
 """
 
-import importlib.machinery
-import importlib.util
 import math
-import os
-import sys
 
-HERE = os.path.dirname(os.path.realpath(__file__))
+from .. import errors
 
 
-class InputError(Exception):
+class InputError(errors.Refused):
     """Refused input: the tool ends with this one-line message and exit status 2."""
 
 
-class FitError(Exception):
+class FitError(errors.Failed):
     """Any other failure: the tool ends with this one-line message and exit status 1."""
 
 
@@ -45,21 +41,7 @@ def finite_number(text, what):
 
 
 def plot_tool():
-    """The kelvara-plot program loaded as a module, for its readers of group and results files.
+    """The module of kelvara-plot, for its readers of forcing and results files and its drawing."""
+    from ..plot import cli
 
-    It lives beside the tool: tools/kelvara-plot in the source tree (this
-    package is tools/fit), bin/kelvara-plot when installed (this package is
-    share/kelvara/fit)."""
-    if "kelvara_plot" in sys.modules:
-        return sys.modules["kelvara_plot"]
-    candidates = (os.path.join(HERE, "..", "kelvara-plot"),
-                  os.path.join(HERE, "..", "..", "..", "bin", "kelvara-plot"))
-    for path in candidates:
-        if os.path.isfile(path):
-            loader = importlib.machinery.SourceFileLoader("kelvara_plot", os.path.abspath(path))
-            module_spec = importlib.util.spec_from_loader("kelvara_plot", loader)
-            module = importlib.util.module_from_spec(module_spec)
-            loader.exec_module(module)
-            sys.modules["kelvara_plot"] = module
-            return module
-    raise FitError("cannot find kelvara-plot beside " + HERE)
+    return cli

@@ -2,7 +2,6 @@
 
 import argparse
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -11,6 +10,8 @@ import time
 
 import numpy as np
 
+from .. import errors, programs
+from ..workdir import PARAMETERS, Case, write_ready_directory
 from . import FitError, InputError, finite_number
 from . import objective as ob
 from . import observations as obsmod
@@ -18,11 +19,9 @@ from . import report
 from .forward import CELL_FIELD, MODELS, RESULTS_LIMIT, RunFailed, Stopped, stamp_moment
 from .engine_forward import forward_for
 from .outputs import Output
-from .workdir import PARAMETERS, Case, write_ready_directory
 
 PROG = "kelvara-fit"
 VERSION = "1.0.0"  # the project's version (CMakeLists.txt); tests/scripts/test_docs_help.sh holds them equal
-HERE = os.path.dirname(os.path.realpath(__file__))
 
 
 def parse_arguments(argv):
@@ -141,21 +140,10 @@ def _time_of_day(text):
 
 
 def find_kelvara(explicit):
-    if explicit:
-        program = os.path.abspath(os.path.expanduser(explicit))
-        if os.path.isfile(program) and os.access(program, os.X_OK):
-            return program
-        raise FitError(f"kelvara program {program} is missing or not executable")
-    # Beside the tools (installed), in the prefix's bin, in the build tree of a checkout.
-    for directory in (os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "..", "bin"),
-                      os.path.join(HERE, "..", "..", "build")):
-        program = os.path.abspath(os.path.join(directory, "kelvara"))
-        if os.path.isfile(program) and os.access(program, os.X_OK):
-            return program
-    found = shutil.which("kelvara")
-    if not found:
-        raise FitError("no kelvara program: give --kelvara PATH")
-    return os.path.abspath(found)
+    try:
+        return programs.kelvara(explicit)
+    except programs.NotFound as missing:
+        raise FitError(f"{missing}" if explicit else f"{missing}: give --kelvara PATH") from None
 
 
 def _bounds(args, defaults, free):
@@ -439,6 +427,11 @@ def _on_signal(signum, frame):
 
 
 def main(argv=None):
+    """kelvara-fit's command line; its exit status."""
+    return errors.main(PROG, _main, argv)
+
+
+def _main(argv):
     global _signalled
     _signalled = None
     # Paths reach the terminal byte for byte, whatever their encoding.
@@ -450,23 +443,14 @@ def main(argv=None):
         for signum in ENDING_SIGNALS:
             previous[signum] = signal.signal(signum, _on_signal)
     try:
-        args = parse_arguments(sys.argv[1:] if argv is None else argv)
+        args = parse_arguments(argv)
         run(args)
-    except InputError as err:
-        print(f"{PROG}: {err}", file=sys.stderr)
-        return 2
-    except FitError as err:
-        print(f"{PROG}: {err}", file=sys.stderr)
-        return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 1
     except OSError as err:
         where = f"{err.filename}: " if err.filename else ""
         print(f"{PROG}: {where}{err.strerror or err}", file=sys.stderr)
-        return 1
-    except Exception as err:  # a fault of the tool itself: still one line, exit status 1
-        print(f"{PROG}: internal error: {type(err).__name__}: {err}", file=sys.stderr)
         return 1
     finally:
         for signum, handler in previous.items():

@@ -10,11 +10,10 @@ import tempfile
 
 import numpy as np
 
-from engine_finder import engine_of_program
-
+from .. import workdir as wd
+from ..programs import engine_of_program
 from . import FitError
 from . import forward as fw
-from . import workdir as wd
 
 
 def find_engine(kelvara):

@@ -15,10 +15,9 @@ import threading
 
 import numpy as np
 
+from .. import results as results_columns
+from .. import workdir as wd
 from . import FitError, InputError
-from . import workdir as wd
-
-import results_columns  # noqa: E402  (beside the package fit: tools/ or share/kelvara)
 
 MODELS = results_columns.MODELS
 # Fields of a results line, from the statement of the results columns.
@@ -185,7 +184,7 @@ class Forward:
                 raise RunFailed(_quote_failure(directory, status))
             keys.append((fields[0], fields[1]))
             values.append([float(v) for v in fields[2:]])
-        return keys, np.array(values, dtype=float).reshape(-1, 12)
+        return keys, np.array(values, dtype=float).reshape(-1, RESULTS_FIELDS - 2)
 
     def run_many(self, trials, full=False):
         """Run every trial (a mapping of parameter values) and return their results in order:

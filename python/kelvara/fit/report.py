@@ -6,7 +6,7 @@ import math
 import numpy as np
 
 from .objective import unused_reason
-from .workdir import PARAMETERS
+from ..workdir import PARAMETERS
 
 UNCERTAINTY = {
     "sd": "column sd, a standard deviation in cells m-2 per sample (weights from it)",

@@ -1,27 +1,16 @@
 """kelvara-check run on the written working directory."""
 
-import os
-import shutil
 import subprocess
-import sys
 import tempfile
 
+from .. import programs
 from .source import Failure
 
 
 def find_checker(args):
     if args.check:
         return args.check
-    here = os.path.dirname(os.path.realpath(sys.argv[0]))
-    # Installed, the checker stands beside this tool; in the source tree, in build/.
-    candidates = [os.path.join(here, "kelvara-check"), os.path.join(here, os.pardir, "build", "kelvara-check")]
-    kelvara = shutil.which("kelvara")
-    if kelvara:
-        candidates.append(os.path.join(os.path.dirname(os.path.realpath(kelvara)), "kelvara-check"))
-    for c in candidates:
-        if os.path.isfile(c) and os.access(c, os.X_OK):
-            return c
-    return shutil.which("kelvara-check")
+    return programs.find("kelvara-check", near=programs.find("kelvara"))
 
 
 IDENTITY = "kelvara-check "  # how the checker's --version starts

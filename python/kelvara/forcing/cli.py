@@ -5,6 +5,7 @@ import argparse
 import os
 import sys
 
+from .. import errors
 from . import checking, columns, convert, provenance, settings as group_settings, sources as source_fields
 from . import timezones, write
 from .source import Failure, Refused, parse_one_time
@@ -211,19 +212,17 @@ def parser():
 
 
 def main(argv=None):
-    argv = sys.argv[1:] if argv is None else list(argv)
+    """kelvara-forcing's command line; its exit status."""
+    return errors.main(PROG, _main, argv)
+
+
+def _main(argv):
     args = parser().parse_args(argv)
     args.command = [PROG] + argv
     try:
         return run(args)
-    except Refused as err:
-        for line in str(err).split("\n"):
-            print(f"{PROG}: {line}", file=sys.stderr)
-        return 2
-    except Failure as err:
-        for line in str(err).split("\n"):
-            print(f"{PROG}: {line}", file=sys.stderr)
-        return 1
+    except (Refused, Failure):
+        raise  # ended by errors.main
     except OSError as err:
         where = err.filename or ""
         print(f"{PROG}: {where}{': ' if where else ''}{err.strerror or err}; nothing written", file=sys.stderr)

@@ -14,16 +14,13 @@ refused rather than guessed.
 
 import re
 
+from ..workdir import quote_text as text_value  # noqa: F401  (a text in apostrophes, read back unchanged)
+
 _NAME = re.compile(r"[A-Za-z][A-Za-z0-9_$]*")
 
 
 class GroupError(ValueError):
     """The file's group cannot be updated safely; the text names the line."""
-
-
-def text_value(value):
-    """A text in apostrophes, inner apostrophes doubled: read back unchanged."""
-    return "'" + value.replace("'", "''") + "'"
 
 
 def integer_value(value):

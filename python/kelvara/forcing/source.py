@@ -8,13 +8,15 @@ import warnings
 
 import numpy as np
 
+from .. import errors
 
-class Refused(Exception):
+
+class Refused(errors.Refused):
     """Input that cannot be converted: exit status 2.  The text is one line per
     fault, each "FILE:LINE: field X: what is wrong" or "FILE: what is wrong"."""
 
 
-class Failure(Exception):
+class Failure(errors.Failed):
     """Anything else that went wrong (a file that cannot be written, a check
     that fails): exit status 1."""
 

@@ -1,6 +1,4 @@
-#!/usr/bin/python3
-# Writes a synthetic, physically plausible hourly forcing file for one snow-covered site.
-"""Write a synthetic hourly forcing file for kelvara.
+"""make-forcing: write a synthetic hourly forcing file for kelvara.
 
 The file has the two header records and one record per hour:
 date (YYYY-MM-DD), time (HH:MM), snow water equivalent (mm w.e.), snow
@@ -32,14 +30,8 @@ import sys
 
 import numpy as np
 
-# The forcing columns' statement lives in the forcing package beside this
-# script in the source tree, and in ../share/kelvara once installed.
-_HERE = os.path.dirname(os.path.realpath(__file__))
-for _place in (_HERE, os.path.join(_HERE, os.pardir, "share", "kelvara")):
-    if os.path.isdir(os.path.join(_place, "forcing")):
-        sys.path.insert(0, _place)
-        break
-from forcing import columns  # noqa: E402
+from .. import errors
+from . import columns
 
 VERSION = "1.0.0"          # the project's version (CMakeLists.txt); tests/scripts/test_make_forcing.sh holds them equal
 LATITUDE = 45.0            # degrees north
@@ -179,6 +171,11 @@ def write_forcing(out, n_hours, start, seed):
 
 
 def main(argv=None):
+    """make-forcing's command line; its exit status."""
+    return errors.main("make-forcing", _main, argv)
+
+
+def _main(argv):
     parser = argparse.ArgumentParser(
         prog="make-forcing",
         description="Write a synthetic hourly forcing file (one site, deterministic for a seed).",
@@ -231,7 +228,3 @@ def main(argv=None):
     if args.verbose:
         print(done, file=sys.stderr)
     return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

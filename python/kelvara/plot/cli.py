@@ -1,6 +1,4 @@
-#!/usr/bin/python3
-# Draws the forcing and the four growth models of a kelvara run on one shared time axis.
-"""Plot a kelvara run.
+"""kelvara-plot: plot a kelvara run.
 
 Reads the two group files of a working directory (file_path.nml and
 model_param.nml), the forcing file and the results file they name, and
@@ -25,12 +23,9 @@ import sys
 
 import numpy as np
 
-# The statement of the results columns: beside this tool in the source tree (tools/), in
-# ../share/kelvara where installed.
-_HERE = os.path.dirname(os.path.realpath(__file__))
-if not os.path.isfile(os.path.join(_HERE, "results_columns.py")):
-    sys.path.insert(0, os.path.join(_HERE, "..", "share", "kelvara"))
-import results_columns  # noqa: E402
+from .. import errors
+from .. import results as results_columns
+from ..workdir import Directory as Case, parse_real
 
 PROG = "kelvara-plot"
 VERSION = "1.0.0"  # the project's version (CMakeLists.txt); tests/scripts/test_plot.sh holds them equal
@@ -48,28 +43,15 @@ SIZES = {"screen": (11.0, 12.0, 9.0), "column": (85 / 25.4, 200 / 25.4, 7.0), "p
 FORMATS = ("png", "svg", "pdf")
 
 
-class PlotError(Exception):
+class PlotError(errors.Failed):
     """A failure that ends the tool with a message and exit status 1."""
 
 
-# The most any file is read: a group file is a few lines; a forcing or results file
+# The most a data file is read (a group file: workdir.GROUP_LIMIT): a forcing or results file
 # of ten years of minute steps stays below DATA_LIMIT, and a line of either below
 # LINE_LIMIT.  Beyond them the file is refused, not read on (/dev/zero, a runaway file).
-GROUP_LIMIT = 1 << 20
 DATA_LIMIT = 2 << 30
 LINE_LIMIT = 1 << 16
-
-
-def read_bounded(path, limit, what):
-    """The bytes of a file of at most `limit` bytes; PlotError beyond, or when it cannot be read."""
-    try:
-        with open(path, "rb") as handle:
-            data = handle.read(limit + 1)
-    except OSError as err:
-        raise PlotError(f"cannot read {what} {path}: {err.strerror}") from None
-    if len(data) > limit:
-        raise PlotError(f"{path}: {what} is larger than {limit >> 20} MiB; refused")
-    return data
 
 
 def read_lines(path, what):
@@ -94,149 +76,6 @@ def read_lines(path, what):
     except OSError as err:
         raise PlotError(f"cannot read {what} {path}: {err.strerror}") from None
     return lines
-
-
-# ---------------------------------------------------------------------------
-# Group files
-
-
-def read_group(path, group):
-    """Return the assignments of the first group `group` in the file at `path`.
-
-    The reader understands the simple forms the two group files use: a group
-    that starts with "&NAME" (or "$NAME") and ends with "/", "&" or "$";
-    assignments NAME = value, where a value is a text in apostrophes or
-    quotation marks (a doubled mark stands for one; a line end inside adds
-    nothing) or an unquoted word; "!" comments; separating commas.  The result
-    maps upper-case names to (value text, quoted) pairs; a later assignment
-    of the same name wins.
-    """
-    # Decoded as the file system names files, so that a text that names a file (FNAME,
-    # INFILE, OUTFILE) gives back its bytes as the program uses them.
-    text = os.fsdecode(read_bounded(path, GROUP_LIMIT, "the group file"))
-    text = text.replace("\r\n", "\n")
-    n = len(text)
-    i = 0
-    # Find the start of the group: a delimiter followed by the group's name.
-    start = re.compile(r"[&$]\s*([A-Za-z][A-Za-z0-9_$]*)")
-    while True:
-        match = start.search(text, i)
-        if match is None:
-            raise PlotError(f"{path}: no group {group}")
-        line_start = text.rfind("\n", 0, match.start()) + 1
-        if "!" in text[line_start:match.start()]:
-            i = match.end()
-            continue
-        if match.group(1).upper() == group:
-            i = match.end()
-            break
-        i = match.end()
-    values = {}
-    name = None
-    while i < n:
-        c = text[i]
-        if c in " \t\n,":
-            i += 1
-        elif c == "!":
-            end = text.find("\n", i)
-            i = n if end < 0 else end
-        elif c in "/&$":
-            return values
-        elif c == "=":
-            i += 1
-            while i < n and text[i] in " \t\n":
-                i += 1
-            if name is None:
-                raise PlotError(f"{path}: '=' without a name in group {group}")
-            if i < n and text[i] in "'\"":
-                mark = text[i]
-                i += 1
-                chars = []
-                while True:
-                    if i >= n:
-                        raise PlotError(f"{path}: unclosed text in group {group}")
-                    if text[i] == mark:
-                        if i + 1 < n and text[i + 1] == mark:
-                            chars.append(mark)
-                            i += 2
-                            continue
-                        i += 1
-                        break
-                    if text[i] != "\n":
-                        chars.append(text[i])
-                    i += 1
-                values[name] = ("".join(chars), True)
-            else:
-                match = re.compile(r"[^\s,/!&$]*").match(text, i)
-                if match.group(0):
-                    values[name] = (match.group(0), False)
-                i = match.end()
-            name = None
-        elif c.isalpha():
-            match = re.compile(r"[A-Za-z][A-Za-z0-9_$]*").match(text, i)
-            name = match.group(0).upper()
-            i = match.end()
-        else:
-            raise PlotError(f"{path}: cannot read group {group} near {text[i:i + 20]!r}")
-    raise PlotError(f"{path}: group {group} is not closed with '/'")
-
-
-_REAL = re.compile(r"([+-]?)(\d+\.?\d*|\.\d+)(?:[DEQdeq]([+-]?\d+)|([+-]\d+))?")
-
-
-def parse_real(text):
-    """Convert a number in the program's forms (1.5, 1E6, 1.0D-6, 1.5+3, Inf, NaN); None if not one."""
-    try:
-        return float(text)
-    except ValueError:
-        pass
-    text = text.strip()
-    match = _REAL.fullmatch(text)
-    if match:
-        sign, digits, exp1, exp2 = match.groups()
-        exponent = exp1 if exp1 is not None else exp2
-        value = float(digits + (f"e{exponent}" if exponent is not None else ""))
-        return -value if sign == "-" else value
-    low = text.lower().lstrip("+-")
-    if low in ("inf", "infinity"):
-        return -math.inf if text.startswith("-") else math.inf
-    if low.startswith("nan"):
-        return math.nan
-    return None
-
-
-def full_name(name, workdir):
-    """The path of a data file as the program opens it: trimmed, ~/ expanded, relative to workdir."""
-    name = name.lstrip(" ").rstrip(" \0")
-    if name.startswith("~/"):
-        name = os.environ.get("HOME", "") + name[1:]
-    if not name.startswith("/"):
-        name = os.path.join(workdir, name)
-    return name
-
-
-class Case:
-    """The files and parameters of one working directory."""
-
-    def __init__(self, workdir):
-        self.workdir = workdir
-        fpath = read_group(os.path.join(workdir, "file_path.nml"), "FPATH")
-        mpara = read_group(os.path.join(workdir, "model_param.nml"), "MPARA")
-        for key in ("FNAME", "INFILE", "OUTFILE"):
-            if key not in fpath:
-                raise PlotError(f"{os.path.join(workdir, 'file_path.nml')}: {key} is not set")
-        self.fname = fpath["FNAME"][0].rstrip(" ")
-        infile = fpath["INFILE"][0].rstrip(" ")
-        outfile = fpath["OUTFILE"][0].rstrip(" ")
-        self.forcing_path = full_name(f"{infile}/{self.fname}_i.csv", workdir)
-        self.results_path = full_name(f"{outfile}/{self.fname}_o.csv", workdir)
-        self.params = {}
-        for key in ("DTYPE", "CAL_STEP", "INALG_S", "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP"):
-            value = parse_real(mpara[key][0]) if key in mpara else 0.0
-            if value is None:
-                raise PlotError(f"{os.path.join(workdir, 'model_param.nml')}: "
-                                f"{key} is not a number: {mpara[key][0]!r}")
-            self.params[key] = value
 
 
 # ---------------------------------------------------------------------------
@@ -316,7 +155,7 @@ def read_forcing(path):
 
 
 def read_results(path):
-    """Return (column names, stamps, values) of a results file: 12 model columns per step."""
+    """Return (column names, stamps, values) of a results file: the model columns of each step."""
     lines = [line.rstrip("\n") for line in read_lines(path, "the results file")]
     if not lines:
         raise PlotError(f"{path}: the results file is empty")
@@ -329,7 +168,7 @@ def read_results(path):
         fields = line.split(",")
         numbers = [parse_real(f) for f in fields[2:]]
         if len(fields) != results_columns.FIELDS or None in numbers:
-            raise PlotError(f"{path}: line {number} does not hold ymd, time and 12 numbers")
+            raise PlotError(f"{path}: line {number} does not hold ymd, time and {results_columns.FIELDS - 2} numbers")
         stamps.append(parse_stamp(fields[0], fields[1], cache))
         values.append(numbers)
     if not values:
@@ -599,6 +438,11 @@ def save(fig, path, fmt, dpi):
 
 
 def main(argv=None):
+    """kelvara-plot's command line; its exit status."""
+    return errors.main(PROG, _main, argv)
+
+
+def _main(argv):
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Plot the forcing and the four growth models (mal, XM, XMD, XMDF) of a kelvara "
@@ -652,7 +496,3 @@ def main(argv=None):
         print(f"{PROG}: {err}", file=sys.stderr)
         return 1
     return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,6 +1,4 @@
-#!/usr/bin/python3
-# kelvara-sweep: runs kelvara over many sites and parameter sets in batches, locally or on Slurm.
-"""Run an ensemble of kelvara members described by a sweep file (TOML or YAML).
+"""kelvara-sweep: run an ensemble of kelvara members described by a sweep file (TOML or YAML).
 
 Every member gets a working directory with its two group files.  Each site is
 checked once with kelvara-check first, and every member's parameters too; the
@@ -27,23 +25,19 @@ import signal
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-# The workflow lives in tools/sweep/ of the source tree and in share/kelvara/ when installed.
-for candidate in (os.path.join(HERE, "sweep"), os.path.join(HERE, "..", "share", "kelvara")):
-    if os.path.isfile(os.path.join(candidate, "Snakefile")):
-        WORKFLOW_DIR = os.path.abspath(candidate)
-        break
-else:
-    sys.exit("kelvara-sweep: cannot find the workflow (Snakefile) beside " + HERE)
-sys.path.insert(0, WORKFLOW_DIR)
-import kelvara_sweep as ks  # noqa: E402
-import sweep_plan  # noqa: E402
-import sweep_checks  # noqa: E402
-import sweep_lock  # noqa: E402
-import sweep_tables  # noqa: E402
-from sweep_lock import Busy, Lock, unlock, workflow_locks  # noqa: E402
-from sweep_progress import Progress  # noqa: E402
-import sweep_slurm  # noqa: E402
+from .. import errors, programs
+from . import module_command, module_environment
+from . import sweep_file as ks
+from . import sweep_plan
+from . import sweep_checks
+from . import sweep_lock
+from . import sweep_tables
+from .sweep_lock import Busy, Lock, unlock, workflow_locks
+from .sweep_progress import Progress
+from . import sweep_slurm
+
+# The workflow: the Snakefile beside these modules.
+WORKFLOW_DIR = os.path.dirname(os.path.realpath(__file__))
 
 INTERRUPTED = 130
 WORKFLOW_STOP_SECONDS = 120
@@ -145,13 +139,8 @@ def detail(text):
 # ---------------------------------------------------------------- the output directory's lock
 
 def find_companion(kelvara, name):
-    """A companion program of kelvara: beside it, else beside this tool, else on PATH; or None."""
-    for directory in (os.path.dirname(kelvara), HERE):
-        path = os.path.join(directory, name)
-        if os.path.isfile(path) and os.access(path, os.X_OK):
-            return path
-    found = shutil.which(name)
-    return os.path.abspath(found) if found else None
+    """A companion program of kelvara: beside it, else where programs finds it; or None."""
+    return programs.find(name, near=kelvara)
 
 
 def check_sites(sweep, checker, scratch):
@@ -217,9 +206,9 @@ class Tables:
 
     def __init__(self, members_file, output, plan_file):
         self.problem = None
-        command = [sys.executable, os.path.join(WORKFLOW_DIR, "sweep_tables.py"), members_file, output,
-                   "--follow", plan_file]
-        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+        command = module_command("sweep_tables", members_file, output, "--follow", plan_file)
+        self.proc = subprocess.Popen(command, env=module_environment(), stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, start_new_session=True,
                                      preexec_fn=_die_with_parent(os.getpid(), signal.SIGTERM))
 
@@ -437,7 +426,7 @@ def run_locked(args, extra, sweep, kelvara, lock):
         log_path = os.path.join(top, sweep_slurm.LOG_FILE)
         workflow = sweep_slurm.SlurmRun(sweep.output, tag, plan_file, settings, resources, args.node_retries)
     else:
-        env = dict(os.environ)
+        env = module_environment()
         env.setdefault("USER", pwd.getpwuid(os.getuid()).pw_name)
         log_path = os.path.join(top, "workflow.log")
         workflow = Workflow(snakemake_command(args, extra, plan_file, sweep.output), log_path, env)
@@ -517,12 +506,9 @@ def finish(sweep, workflow, code, log_path):
     return 0
 
 
-def netcdf_missing(kelvara):
-    """What the NetCDF long table needs and this machine lacks for `kelvara`, or None: the package
-    kelvara that belongs to the program (its writer makes long.nc) and the module netCDF4."""
-    import engine_finder
-    if engine_finder.engine_of_program(kelvara) is None:
-        return f"the Python package kelvara of {kelvara}, whose writer makes long.nc, is not found; build or install it"
+def netcdf_missing():
+    """What the NetCDF long table needs and this machine lacks, or None: the module netCDF4, with
+    which kelvara-export's writer makes long.nc."""
     try:
         import netCDF4  # noqa: F401
     except ImportError:
@@ -540,11 +526,11 @@ def command(args, extra):
         if args.unlock:
             note(unlock(sweep.output))
             return 0
-        kelvara = ks.find_kelvara(args.kelvara, sweep, near=HERE)
+        kelvara = ks.find_kelvara(args.kelvara, sweep)
     except ks.SweepError as e:
         say(str(e))
         return 2
-    missing = netcdf_missing(kelvara) if args.long_table == "netcdf" and not args.dry_run else None
+    missing = netcdf_missing() if args.long_table == "netcdf" and not args.dry_run else None
     if missing:
         say(f"--long-table netcdf: {missing}")
         return 1
@@ -557,7 +543,12 @@ def command(args, extra):
     return run(args, extra, sweep, kelvara)
 
 
-def main(argv):
+def main(argv=None):
+    """kelvara-sweep's command line; its exit status."""
+    return errors.main("kelvara-sweep", _main, argv)
+
+
+def _main(argv):
     global TALK
     args, extra = parse_arguments(argv)
     TALK = 0 if args.quiet else 2 if args.verbose else 1
@@ -577,7 +568,3 @@ def main(argv):
         return INTERRUPTED
     except BrokenPipeError:
         return 1
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 # Batch runner of kelvara-sweep: runs kelvara for the members of one batch and records each member's outcome.
 """Runs one batch of a sweep: kelvara in each member's directory, in turn or on several workers.
 
-    sweep_batch.py BATCH_FILE
+    python3 -m kelvara.sweep.sweep_batch BATCH_FILE
 
 The batch file (JSON, written by kelvara-sweep) gives the kelvara program, the
 number of workers, the timeout, what to do with run logs, and the members:
@@ -36,13 +35,8 @@ import sys
 import threading
 import time
 
-# The modules the tools share (the statement of the results columns, where the engine is): beside
-# these where installed (share/kelvara), one folder up in the source tree (tools/).
-_HERE = os.path.dirname(os.path.realpath(__file__))
-if not os.path.isfile(os.path.join(_HERE, "results_columns.py")):
-    sys.path.insert(0, os.path.dirname(_HERE))
-import engine_finder  # noqa: E402
-import results_columns  # noqa: E402
+from .. import programs
+from .. import results as results_columns
 
 MODELS = results_columns.MODELS
 RESULTS_HEADER = results_columns.HEADER
@@ -61,24 +55,6 @@ class Interrupted(Exception):
 
 
 # ---------------------------------------------------------------- the results file
-
-def read_results(data):
-    """The data lines of a results file (bytes) as lists of 14 texts.
-
-    Raises ValueError naming the first line that is not a results line."""
-    lines = data.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    if not lines or lines[0] != RESULTS_HEADER:
-        raise ValueError("its header line is not the results header")
-    rows = []
-    for number, line in enumerate(lines[1:], 2):
-        fields = line.decode("utf-8", "surrogateescape").split(",")
-        if len(fields) != FIELDS:
-            raise ValueError(f"line {number} has {len(fields)} fields, not {FIELDS}")
-        rows.append(fields)
-    return rows
-
 
 def _number(text):
     try:
@@ -160,7 +136,7 @@ def summarize_file(path, melt_out_visible=True, tool=None):
         if done.returncode == 2:
             raise ValueError(done.stderr.decode("utf-8", "replace").strip())
     with open(path, "rb") as f:
-        rows = read_results(f.read())
+        rows = results_columns.rows(f.read())
     return len(rows), summarize(rows, melt_out_visible)
 
 
@@ -256,7 +232,7 @@ class Runner:
         self.timeout = batch.get("timeout")
         self.engine = None
         if self.timeout is None and batch.get("engine", "auto") != "process":
-            self.engine = engine_finder.engine_of_program(self.kelvara)
+            self.engine = programs.engine_of_program(self.kelvara)
         self.run_logs = batch.get("run_logs", "keep")
         self.stopping = threading.Event()
         self.lock = threading.RLock()  # also taken by the signal handler

@@ -18,9 +18,9 @@ import os
 import shutil
 import subprocess
 
-import sweep_batch
-from kelvara_sweep import REAL_PARAMETERS
-from sweep_plan import PLAN_DIR
+from . import sweep_batch
+from .sweep_file import REAL_PARAMETERS
+from .sweep_plan import PLAN_DIR
 
 CACHE = "param-checks.json"
 PREFIX = "model_param.nml:"

@@ -14,11 +14,12 @@ import math
 import os
 import random
 import re
-import shutil
 import stat
 import tomllib
 
-import sweep_batch
+from .. import errors, programs, workdir
+from ..workdir import quote_text
+from . import sweep_batch
 
 # The five real parameters of group MPARA, in the order of the group.
 REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
@@ -50,11 +51,9 @@ LONG_HEADER = ("member", "site", "dtype", "cal_step") + REAL_PARAMETERS + RESULT
 SITE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*\Z")
 # Number texts accepted in a sweep file given as strings (YAML reads 1e-6 as a string).
 NUMBER_TEXT = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\Z")
-# What repr() of a finite float looks like; the group reader takes every such text back exactly.
-REAL_TEXT = re.compile(r"-?\d+(\.\d+)?(e[+-]\d+)?\Z")
 
 
-class SweepError(Exception):
+class SweepError(errors.Refused):
     """A sweep file that cannot be run; the message says where and why."""
 
 
@@ -377,17 +376,12 @@ class Sweep:
         self.members = []
 
 
-def quote_text(value):
-    """A text value for a group file: in apostrophes, each apostrophe doubled."""
-    return "'" + value.replace("'", "''") + "'"
-
-
 def real_text(value):
-    """A 64-bit real for a group file: the shortest text that reads back as the same value."""
-    text = repr(float(value))
-    if not REAL_TEXT.match(text):
-        raise SweepError(f"{text} cannot be written to a group file")
-    return text
+    """A 64-bit real for a group file (workdir.real_text); SweepError where it has none."""
+    try:
+        return workdir.real_text(value)
+    except ValueError as error:
+        raise SweepError(str(error)) from None
 
 
 def check_path_text(text, what):
@@ -570,23 +564,15 @@ def member_name(site_name, params):
     return f"{site_name}-{hashlib.sha256(text.encode('utf-8')).hexdigest()[:MEMBER_DIGEST]}"
 
 
-def find_kelvara(explicit, sweep, near=None):
+def find_kelvara(explicit, sweep):
     """The kelvara program to run: the explicit path (taken from the current
-    directory), else the sweep file's setting, else a kelvara in the directory
-    `near` (beside the installed tool), else the one on PATH."""
-    for given in (explicit, sweep.kelvara):
-        if given:
-            program = os.path.abspath(os.path.expanduser(given))
-            if os.path.isfile(program) and os.access(program, os.X_OK):
-                return program
-            raise SweepError(f"kelvara program {program} is missing or not executable")
-    if near:
-        program = os.path.join(os.path.abspath(near), "kelvara")
-        if os.path.isfile(program) and os.access(program, os.X_OK):
-            return program
-    found = shutil.which("kelvara")
-    if not found:
-        raise SweepError("no kelvara program: give --kelvara PATH or 'kelvara' in the sweep file")
-    return os.path.abspath(found)
+    directory), else the sweep file's setting, else the one programs finds
+    (beside the package, in the build tree, on PATH)."""
+    given = explicit or sweep.kelvara
+    try:
+        return programs.kelvara(given)
+    except programs.NotFound as missing:
+        raise SweepError(f"{missing}" if given else f"{missing}: give --kelvara PATH or 'kelvara' in the sweep file") \
+            from None
 
 

@@ -12,15 +12,16 @@ import json
 import os
 import time
 
-import sweep_batch
-from sweep_plan import PLAN_DIR
+from .. import errors
+from . import sweep_batch
+from .sweep_plan import PLAN_DIR
 
 
 class Busy(Exception):
     """Another sweep of the same output directory is alive."""
 
 
-class Refused(Exception):
+class Refused(errors.Refused):
     """An output directory that a sweep must not write into (a link, say)."""
 
 

@@ -17,7 +17,7 @@ import math
 import os
 import socket
 
-import sweep_batch
+from . import sweep_batch
 
 PLAN_DIR = ".sweep"
 # Local batches per core: all of them run at once, so that members end in the order of the sweep.

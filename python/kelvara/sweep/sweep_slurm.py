@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 # Slurm side of a sweep: what the user may ask for, one job array for all batches, and nothing left behind.
 """How kelvara-sweep runs a sweep's batches on Slurm.
 
@@ -14,7 +13,7 @@ submitted, and a watchdog process that outlives kelvara-sweep cancels the jobs
 when the sweep ends without saying it is done (kill -9 included); the next start
 of the same sweep cancels whatever is left of the jobs recorded there first.
 
-    sweep_slurm.py --watchdog OUTPUT_DIR   (started by kelvara-sweep; reads its standard input)
+    python3 -m kelvara.sweep.sweep_slurm --watchdog OUTPUT_DIR   (started by kelvara-sweep; reads its standard input)
 """
 
 import json
@@ -25,7 +24,7 @@ import subprocess
 import sys
 import time
 
-import sweep_plan
+from . import module_command, module_environment, sweep_plan
 
 # Pending reasons of Slurm jobs that waiting never cures: the job asks for more than a
 # limit allows, or for something the partition, account or QOS does not offer.
@@ -236,7 +235,7 @@ def _jobs_path(output):
 
 def record_jobs(output, name, ids):
     """Records the job name (before anything is submitted) and the ids of a sweep's jobs."""
-    import sweep_batch
+    from . import sweep_batch
     sweep_batch.write_atomically(_jobs_path(output), json.dumps({"name": name, "ids": ids}) + "\n")
 
 
@@ -293,7 +292,7 @@ class SlurmRun:
     kelvara-sweep: `interrupt`, `wait`, `interrupted`, `reason`."""
 
     def __init__(self, output, tag, plan_file, settings, resources, node_retries=NODE_RETRIES):
-        import sweep_batch
+        from . import sweep_batch
         self.output = output
         self.top = os.path.join(output, sweep_plan.PLAN_DIR)
         self.name = f"kelvara_{tag.strip('_')}"
@@ -307,16 +306,17 @@ class SlurmRun:
         self.log_path = os.path.join(self.top, LOG_FILE)
         self.log_file = open(self.log_path, "a", encoding="utf-8")
         self.script = os.path.join(self.top, "batches", "job.sh")
-        runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sweep_batch.py")
+        runner = " ".join(shlex.quote(word) for word in module_command("sweep_batch"))
         prefix = os.path.join(self.top, "batches", tag)
+        path = module_environment()["PYTHONPATH"]
         text = ("#!/bin/sh\n# A batch job of a kelvara sweep: task N runs batch N, or the batch file given.\n"
-                f"exec {shlex.quote(sys.executable)} {shlex.quote(runner)} "
-                f"\"${{1:-{prefix}${{SLURM_ARRAY_TASK_ID}}.json}}\"\n")
+                f"PYTHONPATH={shlex.quote(path)}\nexport PYTHONPATH\n"
+                f"exec {runner} \"${{1:-{prefix}${{SLURM_ARRAY_TASK_ID}}.json}}\"\n")
         sweep_batch.write_atomically(self.script, text)
         os.chmod(self.script, 0o755)
-        self.watchdog = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--watchdog", output],
-                                         stdin=subprocess.PIPE, stdout=self.log_file, stderr=subprocess.STDOUT,
-                                         start_new_session=True)
+        self.watchdog = subprocess.Popen(module_command("sweep_slurm", "--watchdog", output),
+                                         env=module_environment(), stdin=subprocess.PIPE, stdout=self.log_file,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
         self.proc = self.watchdog      # the process the lock records beside the sweep's own
         self.jobs = {}                 # job id -> batch index (tasks as ARRAY_TASK)
         self.done = set()
@@ -371,7 +371,7 @@ class SlurmRun:
 
     def _retry(self, k, node, state):
         """Runs batch k again on other nodes, with only its members that have no status yet."""
-        import sweep_batch
+        from . import sweep_batch
         self.failed_nodes.setdefault(k, set()).add(node)
         count = self.retries.get(k, 0) + 1
         self.retries[k] = count

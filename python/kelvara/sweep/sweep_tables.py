@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 # Collected tables of kelvara-sweep: long table, summary table and failure report, streamed member by member.
 """Collects the members of a sweep into its tables.
 
-    sweep_tables.py MEMBERS_FILE OUTPUT_DIR [--follow PLAN_FILE]
+    python3 -m kelvara.sweep.sweep_tables MEMBERS_FILE OUTPUT_DIR [--follow PLAN_FILE]
 
 MEMBERS_FILE (JSON, written by kelvara-sweep) lists every member in sweep
 order with its site, its parameter fields, its directory and the name of its
@@ -33,7 +32,8 @@ import sys
 import threading
 import time
 
-import sweep_batch
+from .. import errors
+from . import sweep_batch
 
 REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
 HEAD = ("member", "site", "dtype", "cal_step") + REAL_PARAMETERS
@@ -179,7 +179,7 @@ class LongTable:
 class NetCDFTable:
     """The long table as one CF-conventions NetCDF file (long.nc): dimensions member and time,
     one variable per model and quantity, the member's site and parameters as coordinates on
-    member, written by the writer of kelvara-export (the package kelvara of `kelvara`).
+    member, written by the writer of kelvara-export (kelvara.export).
 
     Members are noted as they come (their results read for their step texts only) and the
     file is written at the end, one member's results in memory at a time.  Where every member
@@ -210,16 +210,13 @@ class NetCDFTable:
             raise sweep_batch.named(e, self.path) from None
 
     def _finish(self):
-        if sweep_batch.engine_finder.engine_of_program(self.kelvara) is None:
-            raise OSError(0, f"the Python package kelvara of {self.kelvara}, whose writer makes long.nc, "
-                             "is not found", self.path)
         try:
             import netCDF4
         except ImportError:
             raise OSError(0, "the Python module netCDF4 is missing (Debian package python3-netcdf4)",
                           self.path) from None
         import numpy as np
-        from kelvara import export
+        from .. import export
 
         steps = max((m[3] for m in self.members), default=0)
         os.close(sweep_batch.create_exclusive(self.path))
@@ -337,7 +334,7 @@ TABLE_NAMES = ("long.csv", "long.csv.gz", "long.nc", "long", "summary.csv", "fai
 OLD_INDEX = "long.csv" + INDEX_SUFFIX
 
 
-class Refused(Exception):
+class Refused(errors.Refused):
     """An output path that is a link planted there, or of a kind the tables cannot replace."""
 
 
