@@ -19,7 +19,7 @@ import numpy as np
 
 import kelvara
 
-from . import errors
+from . import errors, options
 
 PROGRAM = "kelvara-export"
 
@@ -44,10 +44,10 @@ def parser() -> argparse.ArgumentParser:
                         "- writes it to standard output")
     p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                    help="a model parameter for this export in place of the directory's (repeatable)")
-    talk = p.add_mutually_exclusive_group()
-    talk.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors (the default too)")
-    talk.add_argument("-v", "--verbose", action="store_true",
-                      help="say on standard error what was written, once it is")
+    options.add_talk_options(
+        p,
+        quiet_help="print nothing but errors (the default too)",
+        verbose_help="say on standard error what was written, once it is")
     p.add_argument("--version", action="version", version=f"{PROGRAM} {kelvara.__version__}")
     return p
 

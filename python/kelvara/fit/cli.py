@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from .. import errors, programs
+from .. import errors, options, programs
 from ..workdir import PARAMETERS, Case, write_ready_directory
 from . import FitError, InputError, finite_number
 from . import objective as ob
@@ -76,11 +76,10 @@ def parse_arguments(argv):
                         "(default), or leave them out with a note; a sample between two steps is taken at "
                         "the nearest step within half a step either way")
     p.add_argument("--no-plot", action="store_true", help="write no plot")
-    talk = p.add_mutually_exclusive_group()
-    talk.add_argument("-q", "--quiet", action="store_true",
-                      help="print nothing but errors (no report; the files are written all the same)")
-    talk.add_argument("-v", "--verbose", action="store_true",
-                      help="also say on standard error what the fit is doing, model by model")
+    options.add_talk_options(
+        p,
+        quiet_help="print nothing but errors (no report; the files are written all the same)",
+        verbose_help="also say on standard error what the fit is doing, model by model")
     p.add_argument("--version", action="version", version=f"kelvara-fit {VERSION}")
     p.add_argument("--kelvara", metavar="PATH", help="the kelvara program (default: beside this tool, else on PATH)")
     p.add_argument("--engine", choices=("auto", "inprocess", "process"), default="auto",

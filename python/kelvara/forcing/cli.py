@@ -5,7 +5,7 @@ import argparse
 import os
 import sys
 
-from .. import errors
+from .. import errors, options
 from . import checking, columns, convert, provenance, settings as group_settings, sources as source_fields
 from . import timezones, write
 from .source import Failure, Refused, parse_one_time
@@ -202,11 +202,10 @@ def parser():
                                                    "this tool, in the source tree's build/, beside "
                                                    "kelvara, or on PATH)")
     p.add_argument("--no-check", action="store_true", help="do not run kelvara-check on the result")
-    talk = p.add_mutually_exclusive_group()
-    talk.add_argument("-q", "--quiet", action="store_true",
-                      help="print nothing but errors (no summary; the files are written all the same)")
-    talk.add_argument("-v", "--verbose", action="store_true",
-                      help="also say on standard error what the conversion is doing, stage by stage")
+    options.add_talk_options(
+        p,
+        quiet_help="print nothing but errors (no summary; the files are written all the same)",
+        verbose_help="also say on standard error what the conversion is doing, stage by stage")
     p.add_argument("--version", action="version", version=f"{PROG} {VERSION}")
     return p
 

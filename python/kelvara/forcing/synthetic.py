@@ -30,7 +30,7 @@ import sys
 
 import numpy as np
 
-from .. import errors
+from .. import errors, options
 from . import columns
 
 VERSION = "1.0.0"          # the project's version (CMakeLists.txt); tests/scripts/test_make_forcing.sh holds them equal
@@ -192,10 +192,10 @@ def _main(argv):
                         help="random seed, 0 or more (default 1)")
     parser.add_argument("-o", "--output", default="-",
                         help="file to write (default, or -: standard output)")
-    talk = parser.add_mutually_exclusive_group()
-    talk.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors (the default too)")
-    talk.add_argument("-v", "--verbose", action="store_true",
-                      help="say on standard error what was written, once it is")
+    options.add_talk_options(
+        parser,
+        quiet_help="print nothing but errors (the default too)",
+        verbose_help="say on standard error what was written, once it is")
     parser.add_argument("--version", action="version", version=f"make-forcing {VERSION}")
     args = parser.parse_args(argv)
     done = (f"make-forcing: {args.records} hourly records from {args.start:%Y-%m-%d %H:%M}, seed {args.seed}, "

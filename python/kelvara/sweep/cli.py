@@ -25,7 +25,7 @@ import signal
 import subprocess
 import sys
 
-from .. import errors, programs
+from .. import errors, options, programs
 from . import module_command, module_environment
 from . import sweep_file as ks
 from . import sweep_plan
@@ -89,11 +89,10 @@ def parse_arguments(argv):
                         "the files are the same byte for byte")
     p.add_argument("--no-check", action="store_true",
                    help="run the members of every site without checking the sites with kelvara-check first")
-    talk = p.add_mutually_exclusive_group()
-    talk.add_argument("-q", "--quiet", action="store_true",
-                      help="print nothing but errors: no notes, warnings or progress")
-    talk.add_argument("-v", "--verbose", action="store_true",
-                      help="also say each site's check and each member as it ends")
+    options.add_talk_options(
+        p,
+        quiet_help="print nothing but errors: no notes, warnings or progress",
+        verbose_help="also say each site's check and each member as it ends")
     p.add_argument("--version", action="version", version=f"kelvara-sweep {VERSION}")
     p.add_argument("--prune", action="store_true",
                    help="remove the member directories that the sweep file no longer has")

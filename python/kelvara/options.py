@@ -1,0 +1,9 @@
+"""The options that every tool's command line shares in one form."""
+
+
+def add_talk_options(parser, quiet_help, verbose_help):
+    """Adds -q/--quiet and -v/--verbose to `parser`, which exclude each other, with the tool's own
+    words for what each leaves out or adds."""
+    talk = parser.add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true", help=quiet_help)
+    talk.add_argument("-v", "--verbose", action="store_true", help=verbose_help)
