@@ -19,7 +19,7 @@ import numpy as np
 
 import kelvara
 
-from . import errors, options
+from . import errors, options, whole_file
 
 PROGRAM = "kelvara-export"
 
@@ -85,25 +85,6 @@ def overrides(settings):
 
 # The temporary name of a file being written: the prefix, the writer's process id, a dash.
 SCRATCH_PREFIX = ".kelvara-export-"
-
-
-def remove_leftovers(folder):
-    """Removes the temporary files that killed exports left in `folder`: those whose writer is
-    no longer running."""
-    try:
-        names = os.listdir(folder)
-    except OSError:
-        return
-    for name in names:
-        if not (name.startswith(SCRATCH_PREFIX) and name.endswith(".nc")):
-            continue
-        pid = name[len(SCRATCH_PREFIX):].split("-", 1)[0]
-        if not pid.isdigit() or os.path.exists(f"/proc/{pid}"):
-            continue
-        try:
-            os.remove(os.path.join(folder, name))
-        except OSError:
-            pass
 
 
 def describe(nc, program):
@@ -211,23 +192,8 @@ def export(workdir, output, settings):
         raise Refused(f"{output}: the output is a link; it is not followed")
     if os.path.isdir(output):
         raise Refused(f"{output}: the output is a directory")
-    folder = os.path.dirname(os.path.abspath(output))
-    remove_leftovers(folder)
-    # Written beside its place under a temporary name, then put in place in one rename: a
-    # reader sees the earlier file or the whole new one.
-    fd, scratch = tempfile.mkstemp(prefix=f"{SCRATCH_PREFIX}{os.getpid()}-", suffix=".nc", dir=folder)
-    os.close(fd)
-    try:
+    with whole_file.replacing(output, SCRATCH_PREFIX, ".nc") as scratch:
         write_dataset(scratch, sim, res, parameters)
-        with open(scratch, "rb") as f:
-            os.fsync(f.fileno())
-        os.replace(scratch, output)
-    except BaseException:
-        try:
-            os.remove(scratch)
-        except OSError:
-            pass
-        raise
     return output
 
 

@@ -63,6 +63,13 @@ class Export(unittest.TestCase):
     def test_a_killed_export_leaves_the_earlier_file_and_the_next_cleans_up(self):
         out = os.path.join(self.scratch, "kill.nc")
         self.assertEqual(export("-o", out, self.work).returncode, 0)
+        # A new file has a new file's mode under the umask; a file replaced keeps its mode.
+        mask = os.umask(0)
+        os.umask(mask)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o666 & ~mask)
+        os.chmod(out, 0o640)
+        self.assertEqual(export("-o", out, self.work).returncode, 0)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)
         with open(out, "rb") as f:
             before = f.read()
         # A leftover of a writer that is gone, and one of a writer still running (this test).

@@ -109,6 +109,26 @@ printf '&FPATH FNAME = "k1", INFILE = "in data" /\n' > "$tmp/broken/file_path.nm
 expect_failure "OUTFILE is not set" "$tmp/broken" -o "$tmp/broken.png"
 expect_failure "file_path.nml" "$tmp/nowhere" -o "$tmp/broken.png"
 
+# Outputs whole or not at all, never through a link: a link as the output is refused with
+# status 2 and its target stays as it was; an image that replaces another keeps its mode
+# and leaves no temporary file; a killed writer's temporary file is removed by the next.
+mkdir "$tmp/out"
+echo precious >"$tmp/target"
+ln -s "$tmp/target" "$tmp/out/linked.png"
+st=0
+"$plot" "$case" -o "$tmp/out/linked.png" >/dev/null 2>"$tmp/err" || st=$?
+[[ $st -eq 2 ]] || fail "an output that is a link: exit status $st, not 2"
+grep -q "linked.png: the output is a link" "$tmp/err" || fail "an output that is a link: $(cat "$tmp/err")"
+[[ $(cat "$tmp/target") == precious ]] || fail "the link's target was written"
+echo old >"$tmp/out/kept.png"
+chmod 640 "$tmp/out/kept.png"
+touch "$tmp/out/.kelvara-plot-999999999-x.png" "$tmp/out/.kelvara-plot-$$-y.png"
+"$plot" "$case" -o "$tmp/out/kept.png" -q || fail "an image over another"
+$check png "$tmp/out/kept.png" 1320 1440 || fail "an image over another"
+[[ $(stat -c %a "$tmp/out/kept.png") == 640 ]] || fail "the replaced image's mode is $(stat -c %a "$tmp/out/kept.png")"
+[[ $(cd "$tmp/out" && echo .kelvara-plot-*) == ".kelvara-plot-$$-y.png" ]] \
+  || fail "temporary files left: $(cd "$tmp/out" && echo .kelvara-plot-*)"
+
 # --- The example case, run by kelvara in a scratch copy, then plotted.
 run=$tmp/example
 cp -r "$src/example" "$run"

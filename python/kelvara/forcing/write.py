@@ -22,6 +22,7 @@ import json
 import os
 import re
 
+from .. import whole_file
 from . import columns
 from .source import Failure, Refused
 
@@ -162,7 +163,7 @@ class Commit:
         """Write the new content of `path` (named in `plan`) under its temporary name."""
         tmp, _ = side_names(path)
         _quiet_unlink(tmp)
-        _write_new(tmp, text, _mode_for(path))
+        _write_new(tmp, text, whole_file.mode_for(path))
 
     def install(self):
         """Rename every new file over its final name, keeping each old one."""
@@ -257,16 +258,6 @@ def _sync_dir(path):
         pass
     finally:
         os.close(fd)
-
-
-def _mode_for(path):
-    """The mode of the file replaced, or a new file's mode under the umask."""
-    try:
-        return os.stat(path).st_mode & 0o7777
-    except OSError:
-        mask = os.umask(0)
-        os.umask(mask)
-        return 0o666 & ~mask
 
 
 def _quiet_unlink(path):

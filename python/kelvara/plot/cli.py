@@ -16,6 +16,7 @@ panels the ymd and time columns of the results file.
 
 import argparse
 import datetime as dt
+import io
 import math
 import os
 import re
@@ -23,7 +24,7 @@ import sys
 
 import numpy as np
 
-from .. import errors
+from .. import errors, whole_file
 from .. import results as results_columns
 from ..workdir import Directory as Case, parse_real
 
@@ -45,6 +46,14 @@ FORMATS = ("png", "svg", "pdf")
 
 class PlotError(errors.Failed):
     """A failure that ends the tool with a message and exit status 1."""
+
+
+class PlotRefused(errors.Refused):
+    """An output that the tool refuses (a link): a message and exit status 2."""
+
+
+# The temporary name of an image being written: the prefix, the writer's process id, a dash.
+SCRATCH_PREFIX = ".kelvara-plot-"
 
 
 # The most a data file is read (a group file: workdir.GROUP_LIMIT): a forcing or results file
@@ -428,11 +437,21 @@ def output_paths(args, case):
 
 
 def save(fig, path, fmt, dpi):
-    """Writes the figure; the same run gives the same bytes (no dates in SVG or PDF)."""
+    """Writes the figure whole or not at all (standard output in one write, a file under a
+    temporary name renamed into place; never through a link); the same run gives the same bytes
+    (no dates in SVG or PDF)."""
     metadata = {"Date": None} if fmt == "svg" else {"CreationDate": None} if fmt == "pdf" else None
-    target = sys.stdout.buffer if path == "-" else path
     try:
-        fig.savefig(target, format=fmt, dpi=dpi, metadata=metadata)
+        if path == "-":
+            image = io.BytesIO()
+            fig.savefig(image, format=fmt, dpi=dpi, metadata=metadata)
+            sys.stdout.buffer.write(image.getvalue())
+            sys.stdout.buffer.flush()
+            return
+        if os.path.islink(path):
+            raise PlotRefused(f"{path}: the output is a link; it is not followed")
+        with whole_file.replacing(path, SCRATCH_PREFIX, "." + fmt) as scratch:
+            fig.savefig(scratch, format=fmt, dpi=dpi, metadata=metadata)
     except OSError as err:
         raise PlotError(f"cannot write {path}: {err.strerror}") from None
 
@@ -452,7 +471,7 @@ def _main(argv):
         epilog="By default the image is written next to the results file, with its name ending "
                "in .png instead of .csv (for the example case: output/site_o.png). Exit status: "
                "0 written, 1 the run's files cannot be read or the image cannot be written, "
-               "2 bad arguments.")
+               "2 bad arguments or an output that is a link.")
     parser.add_argument("workdir", nargs="?", default=".",
                         help="working directory of the run (default: the current directory)")
     parser.add_argument("-o", "--output", metavar="PATH",
@@ -492,7 +511,7 @@ def _main(argv):
             if not args.quiet and path != "-":
                 print(f"{PROG}: wrote {os.path.normpath(path)}")
         pyplot()[0].close(fig)
-    except PlotError as err:
+    except (PlotError, PlotRefused) as err:
         print(f"{PROG}: {err}", file=sys.stderr)
-        return 1
+        return err.status
     return 0

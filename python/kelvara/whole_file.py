@@ -1,0 +1,67 @@
+"""A file that a tool writes whole or not at all.
+
+It is written beside its place under a temporary name that holds the writer's process id, then
+renamed over its final name in one step, so that a reader sees the earlier file or the whole new
+one. The new file takes the mode of the file it replaces, or a new file's mode under the umask.
+A writer that was killed leaves its temporary file; the next writer into the same folder removes
+those whose writer is no longer running. A final name that is a symbolic link is the caller's to
+refuse before it writes.
+"""
+
+import contextlib
+import os
+import tempfile
+
+
+def mode_for(path):
+    """The mode of the file at `path`, or a new file's mode under the umask where there is none."""
+    try:
+        return os.stat(path).st_mode & 0o7777
+    except OSError:
+        mask = os.umask(0)
+        os.umask(mask)
+        return 0o666 & ~mask
+
+
+def remove_leftovers(folder, prefix, suffix):
+    """Removes the temporary files named `prefix` PID "-" ... `suffix` in `folder` whose writer
+    (process PID) is no longer running."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if not (name.startswith(prefix) and name.endswith(suffix)):
+            continue
+        pid = name[len(prefix):].split("-", 1)[0]
+        if not pid.isdigit() or os.path.exists(f"/proc/{pid}"):
+            continue
+        try:
+            os.remove(os.path.join(folder, name))
+        except OSError:
+            pass
+
+
+@contextlib.contextmanager
+def replacing(path, prefix, suffix):
+    """Yields the path of a new, empty temporary file beside `path` (named `prefix` PID "-" ...
+    `suffix`, after the leftovers of killed writers are removed). When the block ends normally,
+    the file is given its mode, synced and renamed over `path`; when it raises, the file is
+    removed and the exception goes on. OSError where the folder takes no file."""
+    folder = os.path.dirname(os.path.abspath(path))
+    remove_leftovers(folder, prefix, suffix)
+    fd, scratch = tempfile.mkstemp(prefix=f"{prefix}{os.getpid()}-", suffix=suffix, dir=folder)
+    os.close(fd)
+    try:
+        yield scratch
+        mode = mode_for(path)
+        with open(scratch, "rb") as f:
+            os.fchmod(f.fileno(), mode)
+            os.fsync(f.fileno())
+        os.replace(scratch, path)
+    except BaseException:
+        try:
+            os.remove(scratch)
+        except OSError:
+            pass
+        raise
