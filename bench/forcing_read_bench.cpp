@@ -30,8 +30,7 @@ const fs::path& forcing_dir() {
       const int day = i / 24, hour = i % 24;
       std::snprintf(line, sizeof line, "2019-%02d-%02d,%02d:00,%.3f,%.2f,%.2f,%.6f\n", 1 + day / 28 % 12,
                     1 + day % 28, hour, 900.0 - i * 0.001, -10.0 + (i % 97) * 0.17,
-                    hour > 6 && hour < 18 ? 350.0 + (i % 13) * 7.25 : 0.0,
-                    i % 29 == 0 ? 0.000125 : 0.0);
+                    hour > 6 && hour < 18 ? 350.0 + (i % 13) * 7.25 : 0.0, i % 29 == 0 ? 0.000125 : 0.0);
       out << line;
     }
     return d;

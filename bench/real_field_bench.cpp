@@ -26,9 +26,8 @@ struct Band {
 
 // Magnitude bands: both forms, both signs, the 32-bit range end to end.
 constexpr Band bands[] = {
-    {"tiny_1e-40_1e-20", 1e-40, 1e-20}, {"small_1e-6_0.1", 1e-6, 0.1},
-    {"unit_0.1_10", 0.1, 10.0},         {"fixed_10_1e7", 10.0, 1e7},
-    {"large_1e7_1e12", 1e7, 1e12},      {"huge_1e20_3e38", 1e20, 3e38},
+    {"tiny_1e-40_1e-20", 1e-40, 1e-20}, {"small_1e-6_0.1", 1e-6, 0.1}, {"unit_0.1_10", 0.1, 10.0},
+    {"fixed_10_1e7", 10.0, 1e7},        {"large_1e7_1e12", 1e7, 1e12}, {"huge_1e20_3e38", 1e20, 3e38},
     {"mixed_1e-3_1e10", 1e-3, 1e10},
 };
 
@@ -177,8 +176,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   std::printf("\nns per value (snprintf \"%%.7E\" for 32-bit, \"%%.15E\" for 64-bit)\n");
-  std::printf("%-20s %12s %12s %12s %8s   %12s %12s %8s\n", "band", "real4 field", "general",
-              "snprintf", "ratio", "real8 field", "snprintf", "ratio");
+  std::printf("%-20s %12s %12s %12s %8s   %12s %12s %8s\n", "band", "real4 field", "general", "snprintf",
+              "ratio", "real8 field", "snprintf", "ratio");
   for (const Band& band : bands) {
     const std::string b = band.name;
     const auto get = [&](const std::string& name) {
@@ -188,8 +187,8 @@ int main(int argc, char** argv) {
     const double f4 = get("real4/field/" + b), g4 = get("real4/general/" + b),
                  s4 = get("real4/snprintf/" + b);
     const double f8 = get("real8/field/" + b), s8 = get("real8/snprintf/" + b);
-    std::printf("%-20s %12.1f %12.1f %12.1f %7.1fx   %12.1f %12.1f %7.1fx\n", band.name, f4, g4, s4,
-                s4 / f4, f8, s8, s8 / f8);
+    std::printf("%-20s %12.1f %12.1f %12.1f %7.1fx   %12.1f %12.1f %7.1fx\n", band.name, f4, g4, s4, s4 / f4,
+                f8, s8, s8 / f8);
   }
   return 0;
 }

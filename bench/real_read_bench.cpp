@@ -15,7 +15,7 @@ namespace {
 // Typical numeric texts of a forcing file, blank-padded to 30 characters.
 const std::vector<std::string>& texts() {
   static const std::vector<std::string> all = [] {
-    std::vector<std::string> values = {"123.4", "-2.5",  "0.0001", "1.5E+03", "0.0",
+    std::vector<std::string> values = {"123.4",  "-2.5",  "0.0001", "1.5E+03", "0.0",
                                        "-12.75", "350.2", "0.35",   "271.15",  "1013"};
     for (auto& v : values) v.resize(30, ' ');
     return values;

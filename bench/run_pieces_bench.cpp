@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "text/fixed_text.h"
 #include "kelvara_log.h"
 #include "output_csv.h"
 #include "run/unit.h"
+#include "text/fixed_text.h"
 #include "text/free_read.h"
 
 namespace {

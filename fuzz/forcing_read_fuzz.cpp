@@ -51,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The endings a load may reach: the stop with "Error!" (the counting
     // failed) and the conversion's fatal reports.
     switch (ended.status) {
-      case 1: case 24: case 59: case 64:
+      case 1:
+      case 24:
+      case 59:
+      case 64:
         return 0;
       default:
         std::abort();

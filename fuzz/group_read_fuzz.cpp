@@ -34,7 +34,12 @@ std::vector<std::string_view> records_of(std::string_view bytes) {
 // Every result is a valid outcome of a read: complete, or one of its errors.
 void check_status(int status) {
   switch (status) {
-    case 0: case 17: case 18: case 19: case 24: case 64:
+    case 0:
+    case 17:
+    case 18:
+    case 19:
+    case 24:
+    case 64:
       return;
     default:
       std::abort();

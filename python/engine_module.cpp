@@ -25,7 +25,9 @@ using kelvara::Simulation;
 
 // The model parameters as the order of the names passed to run_many gives
 // them: INALG_S, GRALG_S, CAPALG_S, VOLALG_S, ABSTMP.
-Parameters parameters_of(const std::vector<double>& v) { return Parameters{v.at(0), v.at(1), v.at(2), v.at(3), v.at(4)}; }
+Parameters parameters_of(const std::vector<double>& v) {
+  return Parameters{v.at(0), v.at(1), v.at(2), v.at(3), v.at(4)};
+}
 
 py::array_t<float> column_array(std::vector<float>&& values, std::size_t rows, std::size_t steps) {
   auto* held = new std::vector<float>(std::move(values));
@@ -137,44 +139,46 @@ PYBIND11_MODULE(_engine, m) {
       // run_many(sets, columns, threads): sets is an (n, 5) array of
       // parameters in the order of parameters(); columns are model column
       // indices; returns one (n, steps) float32 array per column.
-      .def("run_many",
-           [](const Simulation& s, py::array_t<double, py::array::c_style | py::array::forcecast> sets,
-              const std::vector<std::size_t>& columns, unsigned threads) {
-             if (sets.ndim() != 2 || sets.shape(1) != 5) throw py::value_error("parameter sets must be n x 5");
-             const std::size_t n = static_cast<std::size_t>(sets.shape(0));
-             std::vector<Parameters> list(n);
-             const auto view = sets.unchecked<2>();
-             for (std::size_t i = 0; i < n; ++i) {
-               const auto k = static_cast<py::ssize_t>(i);
-               list[i] = Parameters{view(k, 0), view(k, 1), view(k, 2), view(k, 3), view(k, 4)};
-             }
-             const std::size_t steps = static_cast<std::size_t>(s.steps());
-             py::array_t<float> all({columns.size(), n, steps});
-             float* const out = all.mutable_data();
-             {
-               py::gil_scoped_release released;
-               s.run_many(list, columns, out, threads);
-             }
-             py::list arrays;
-             for (std::size_t k = 0; k < columns.size(); ++k) arrays.append(all[py::int_(k)]);
-             return arrays;
-           },
-           py::arg("sets"), py::arg("columns"), py::arg("threads"))
-      .def("run",
-           [](const Simulation& s, const std::vector<double>& parameters) {
-             const std::size_t steps = static_cast<std::size_t>(s.steps());
-             std::vector<float> out(output_csv::columns * steps);
-             {
-               py::gil_scoped_release released;
-               std::vector<std::size_t> all(output_csv::columns);
-               std::vector<float*> outs(output_csv::columns);
-               for (std::size_t c = 0; c < all.size(); ++c) {
-                 all[c] = c;
-                 outs[c] = out.data() + c * steps;
-               }
-               s.run_columns(parameters_of(parameters), all, outs);
-             }
-             return column_array(std::move(out), output_csv::columns, steps);
-           },
-           py::arg("parameters"));
+      .def(
+          "run_many",
+          [](const Simulation& s, py::array_t<double, py::array::c_style | py::array::forcecast> sets,
+             const std::vector<std::size_t>& columns, unsigned threads) {
+            if (sets.ndim() != 2 || sets.shape(1) != 5) throw py::value_error("parameter sets must be n x 5");
+            const std::size_t n = static_cast<std::size_t>(sets.shape(0));
+            std::vector<Parameters> list(n);
+            const auto view = sets.unchecked<2>();
+            for (std::size_t i = 0; i < n; ++i) {
+              const auto k = static_cast<py::ssize_t>(i);
+              list[i] = Parameters{view(k, 0), view(k, 1), view(k, 2), view(k, 3), view(k, 4)};
+            }
+            const std::size_t steps = static_cast<std::size_t>(s.steps());
+            py::array_t<float> all({columns.size(), n, steps});
+            float* const out = all.mutable_data();
+            {
+              py::gil_scoped_release released;
+              s.run_many(list, columns, out, threads);
+            }
+            py::list arrays;
+            for (std::size_t k = 0; k < columns.size(); ++k) arrays.append(all[py::int_(k)]);
+            return arrays;
+          },
+          py::arg("sets"), py::arg("columns"), py::arg("threads"))
+      .def(
+          "run",
+          [](const Simulation& s, const std::vector<double>& parameters) {
+            const std::size_t steps = static_cast<std::size_t>(s.steps());
+            std::vector<float> out(output_csv::columns * steps);
+            {
+              py::gil_scoped_release released;
+              std::vector<std::size_t> all(output_csv::columns);
+              std::vector<float*> outs(output_csv::columns);
+              for (std::size_t c = 0; c < all.size(); ++c) {
+                all[c] = c;
+                outs[c] = out.data() + c * steps;
+              }
+              s.run_columns(parameters_of(parameters), all, outs);
+            }
+            return column_array(std::move(out), output_csv::columns, steps);
+          },
+          py::arg("parameters"));
 }

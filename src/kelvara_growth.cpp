@@ -13,10 +13,10 @@ constexpr double biomass_factor = 1000.0;
 // XMDF's dilution reads the snowfall as a rate in metres per second: the
 // fraction of the cells that a step's fresh snow removes is the snowfall in
 // millimetres per hour over the rate that removes them all, at most 1.
-constexpr double seconds_per_hour = 3600.0;           // s h-1
-constexpr double millimetres_per_metre = 1000.0;      // mm m-1
-constexpr double removing_all_cells = 6000.0;         // mm h-1
-constexpr double most_removed = 1.0;                  // the whole of the cells
+constexpr double seconds_per_hour = 3600.0;       // s h-1
+constexpr double millimetres_per_metre = 1000.0;  // mm m-1
+constexpr double removing_all_cells = 6000.0;     // mm h-1
+constexpr double most_removed = 1.0;              // the whole of the cells
 
 // The value kept in `last` when it was worked out from growth time `g`.
 bool holds(const Curve& last, double g) { return last.known && last.g == std::bit_cast<std::uint64_t>(g); }

@@ -38,8 +38,8 @@ class StepBlock {
  private:
   // Places "<label><step field>\n time = <date>\n" at `out`, then `tail`;
   // returns the end of what was placed.
-  char* numbered_and_dated(char* out, std::string_view label, std::int32_t step,
-                           std::string_view date, std::string_view tail);
+  char* numbered_and_dated(char* out, std::string_view label, std::int32_t step, std::string_view date,
+                           std::string_view tail);
   // The 12-character field of `step`: the last field again, or the last one
   // counted on by one, or a fresh one.
   const char* step_field(std::int32_t step) {

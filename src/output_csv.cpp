@@ -29,7 +29,8 @@ void put_line(std::span<const char> line) {
 
 // Whether the two lines' values have the same bits: one pass over all of
 // them, with no early exit, which the compiler keeps in vector registers.
-inline bool same_bits(const std::array<std::uint32_t, columns>& a, const std::array<std::uint32_t, columns>& b) {
+inline bool same_bits(const std::array<std::uint32_t, columns>& a,
+                      const std::array<std::uint32_t, columns>& b) {
   std::uint32_t differ = 0;
   for (std::size_t j = 0; j < columns; ++j) differ |= a[j] ^ b[j];
   return differ == 0;
@@ -47,7 +48,7 @@ void Results::write_line(std::string_view ymd_text, std::string_view time_text,
   run::Unit& unit = *unit_;
   char* const begin = unit.reserve(most);
   char* out = ymd_text.size() == 10 ? put_short_without_blanks<10>(begin, ymd_text)
-                                     : put_without_blanks(begin, ymd_text);
+                                    : put_without_blanks(begin, ymd_text);
   *out++ = ',';
   out = time_text.size() == 8 ? put_short_without_blanks<8>(out, time_text)
                               : put_without_blanks(out, time_text);

@@ -58,12 +58,18 @@ class FileReader {
     full.assign(count, std::string(untouched) + std::string(length - 3, ' '));
     auto s = [&](std::size_t i) { return std::span<char>(full[i].data(), length); };
     switch (count) {
-      case 1: return text::free_read_texts(unit_, {s(0)});
-      case 2: return text::free_read_texts(unit_, {s(0), s(1)});
-      case 3: return text::free_read_texts(unit_, {s(0), s(1), s(2)});
-      case 4: return text::free_read_texts(unit_, {s(0), s(1), s(2), s(3)});
-      case 5: return text::free_read_texts(unit_, {s(0), s(1), s(2), s(3), s(4)});
-      default: return text::free_read_texts(unit_, {s(0), s(1), s(2), s(3), s(4), s(5)});
+      case 1:
+        return text::free_read_texts(unit_, {s(0)});
+      case 2:
+        return text::free_read_texts(unit_, {s(0), s(1)});
+      case 3:
+        return text::free_read_texts(unit_, {s(0), s(1), s(2)});
+      case 4:
+        return text::free_read_texts(unit_, {s(0), s(1), s(2), s(3)});
+      case 5:
+        return text::free_read_texts(unit_, {s(0), s(1), s(2), s(3), s(4)});
+      default:
+        return text::free_read_texts(unit_, {s(0), s(1), s(2), s(3), s(4), s(5)});
     }
   }
 
@@ -149,7 +155,9 @@ TEST(FreeReadTexts, ZeroRepeatCountIsASyntaxError) {
       {"zero count of null values", "0*,y\n", {{1, 59, {untouched}}}},
       {"zero count at the record end", "0*\ny\n", {{1, 59, {untouched}}}},
       {"zero written with two digits", "00*5\n", {{1, 59, {untouched}}}},
-      {"after values of the statement", "a,b,0*5,c\nd\n", {{4, 59, {"a", "b", untouched, untouched}}, {1, 0, {"d"}}}},
+      {"after values of the statement",
+       "a,b,0*5,c\nd\n",
+       {{4, 59, {"a", "b", untouched, untouched}}, {1, 0, {"d"}}}},
   });
 }
 
@@ -249,15 +257,33 @@ void check_reals(const std::vector<RealCase>& cases, bool pad = true) {
 TEST(FreeReadReal, NumberForms) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   check_reals({
-      {"1.5", 0, 1.5},        {"-2", 0, -2.0},          {".5", 0, 0.5},
-      {"5.", 0, 5.0},         {"+.5", 0, 0.5},          {"1e3", 0, 1000.0},
-      {"1.5D-2", 0, 0.015},   {"1.5d-2", 0, 0.015},     {"1.5q2", 0, 150.0},
-      {"1.5Q2", 0, 150.0},    {"1.5+3", 0, 1500.0},     {"1.5-3", 0, 0.0015},
-      {"1.5E+03", 0, 1500.0}, {"1.e5", 0, 1e5},         {"-0", 0, -0.0},
-      {"0.0001", 0, 0.0001},  {"123.4", 0, 123.4},      {"-2.5", 0, -2.5},
-      {"-9999", 0, -9999.0},  {"+1.5D+3", 0, 1500.0},   {"007", 0, 7.0},
-      {"-Infinity", 0, -inf}, {"inf", 0, inf},          {"+INF", 0, inf},
-      {"iNfInItY", 0, inf},   {"NaN", 0, nan},          {"nan(abc_1)", 0, nan},
+      {"1.5", 0, 1.5},
+      {"-2", 0, -2.0},
+      {".5", 0, 0.5},
+      {"5.", 0, 5.0},
+      {"+.5", 0, 0.5},
+      {"1e3", 0, 1000.0},
+      {"1.5D-2", 0, 0.015},
+      {"1.5d-2", 0, 0.015},
+      {"1.5q2", 0, 150.0},
+      {"1.5Q2", 0, 150.0},
+      {"1.5+3", 0, 1500.0},
+      {"1.5-3", 0, 0.0015},
+      {"1.5E+03", 0, 1500.0},
+      {"1.e5", 0, 1e5},
+      {"-0", 0, -0.0},
+      {"0.0001", 0, 0.0001},
+      {"123.4", 0, 123.4},
+      {"-2.5", 0, -2.5},
+      {"-9999", 0, -9999.0},
+      {"+1.5D+3", 0, 1500.0},
+      {"007", 0, 7.0},
+      {"-Infinity", 0, -inf},
+      {"inf", 0, inf},
+      {"+INF", 0, inf},
+      {"iNfInItY", 0, inf},
+      {"NaN", 0, nan},
+      {"nan(abc_1)", 0, nan},
       {"NaN()", 0, nan},
       {"123456789012345678901234567890", 0, 123456789012345678901234567890.0},
       {"0.1000000000000000055511151231257827", 0, 0.1},
@@ -266,31 +292,37 @@ TEST(FreeReadReal, NumberForms) {
 
 TEST(FreeReadReal, FieldEnds) {
   check_reals({
-      {"1,5", 0, 1.0},          {"1.5 junk", 0, 1.5},  {"\t 2.5\t", 0, 2.5},
-      {"1.5)", 0, 1.5},         {"2/3", 0, 2.0},       {"3*7", 0, 7.0},
-      {"2*-1.5e1", 0, -15.0},   {"nan(x) 1", 0, std::nan("")},
-      {",5", 0, keep},          {"/5", 0, keep},       {"3* 7", 0, keep},
-      {"  , 5", 0, keep},       {"3*", 0, keep},       {"2*/", 0, keep},
+      {"1,5", 0, 1.0},
+      {"1.5 junk", 0, 1.5},
+      {"\t 2.5\t", 0, 2.5},
+      {"1.5)", 0, 1.5},
+      {"2/3", 0, 2.0},
+      {"3*7", 0, 7.0},
+      {"2*-1.5e1", 0, -15.0},
+      {"nan(x) 1", 0, std::nan("")},
+      {",5", 0, keep},
+      {"/5", 0, keep},
+      {"3* 7", 0, keep},
+      {"  , 5", 0, keep},
+      {"3*", 0, keep},
+      {"2*/", 0, keep},
   });
 }
 
 TEST(FreeReadReal, Failures) {
   check_reals({
-      {"12:00", 59, keep},      {"1.2.3", 59, keep},     {"--1", 59, keep},
-      {"+-1", 59, keep},        {"e5", 59, keep},        {"-e5", 59, keep},
-      {".e5", 59, keep},        {".", 59, keep},         {"+", 59, keep},
-      {"1e+", 59, keep},        {"1d-", 59, keep},       {"1+", 59, keep},
-      {"1e+-5", 59, keep},      {"1e5e5", 59, keep},     {"1x", 59, keep},
-      {"1i", 59, keep},         {"===", 59, keep},       {"'1.5'", 59, keep},
-      {"*5", 59, keep},         {"3**", 59, keep},       {")", 59, keep},
-      {"1.5\r", 59, keep},      {"x", 59, keep},         {"2019-01-01", 64, keep},
-      {"1-2.5", 64, keep},      {"1e5.5", 64, keep},     {".+1", 64, keep},
-      {"1+2e3", 64, keep},      {"Infin", 64, keep},     {"infinit", 64, keep},
-      {"nan(x", 64, keep},      {"nan(a)b", 64, keep},   {"-nanx", 64, keep},
-      {"1e", 64, keep},         {"1.5D", 64, keep},      {"1e400", 64, keep},
-      {"-NaN", 64, keep},       {"+nan", 64, keep},      {"-nan(x)", 64, keep},
-      {"+NaN()", 64, keep},     {"0*5 7", 59, keep},     {"0* 7", 59, keep},
-      {"-1.8e308", 64, keep},   {"", -1, keep},          {"\t\t", -1, keep},
+      {"12:00", 59, keep}, {"1.2.3", 59, keep},   {"--1", 59, keep},      {"+-1", 59, keep},
+      {"e5", 59, keep},    {"-e5", 59, keep},     {".e5", 59, keep},      {".", 59, keep},
+      {"+", 59, keep},     {"1e+", 59, keep},     {"1d-", 59, keep},      {"1+", 59, keep},
+      {"1e+-5", 59, keep}, {"1e5e5", 59, keep},   {"1x", 59, keep},       {"1i", 59, keep},
+      {"===", 59, keep},   {"'1.5'", 59, keep},   {"*5", 59, keep},       {"3**", 59, keep},
+      {")", 59, keep},     {"1.5\r", 59, keep},   {"x", 59, keep},        {"2019-01-01", 64, keep},
+      {"1-2.5", 64, keep}, {"1e5.5", 64, keep},   {".+1", 64, keep},      {"1+2e3", 64, keep},
+      {"Infin", 64, keep}, {"infinit", 64, keep}, {"nan(x", 64, keep},    {"nan(a)b", 64, keep},
+      {"-nanx", 64, keep}, {"1e", 64, keep},      {"1.5D", 64, keep},     {"1e400", 64, keep},
+      {"-NaN", 64, keep},  {"+nan", 64, keep},    {"-nan(x)", 64, keep},  {"+NaN()", 64, keep},
+      {"0*5 7", 59, keep}, {"0* 7", 59, keep},    {"-1.8e308", 64, keep}, {"", -1, keep},
+      {"\t\t", -1, keep},
   });
 }
 
@@ -325,7 +357,7 @@ TEST(ConvertRealField, FieldAsAWhole) {
     double value;
   };
   const Case cases[] = {
-      {"5", 0, 5.0}, {"+1.5", 0, 1.5},  {"1.5+3", 0, 1500.0}, {"-1.5D0", 0, -1.5},
+      {"5", 0, 5.0},  {"+1.5", 0, 1.5}, {"1.5+3", 0, 1500.0}, {"-1.5D0", 0, -1.5},
       {"", 59, keep}, {"1 ", 59, keep}, {"1,", 59, keep},     {"1.5-3-", 59, keep},
   };
   for (const Case& c : cases) {
@@ -371,9 +403,17 @@ TEST(FreeReadReal, DecimalTextsAreCorrectlyRounded) {
     state ^= state << 17;
     return state;
   };
-  std::vector<std::string> texts = {"9007199254740992", "9007199254740993", "9007199254740993e-5",
-                                    "1e22",  "1e23", "9e22", "123456789012345678e-22",
-                                    "0.30000000000000004", "-0.0", "0e400", "00000000000000000001.5"};
+  std::vector<std::string> texts = {"9007199254740992",
+                                    "9007199254740993",
+                                    "9007199254740993e-5",
+                                    "1e22",
+                                    "1e23",
+                                    "9e22",
+                                    "123456789012345678e-22",
+                                    "0.30000000000000004",
+                                    "-0.0",
+                                    "0e400",
+                                    "00000000000000000001.5"};
   for (int i = 0; i < 200000; ++i) {
     std::string t;
     if (next() % 4 == 0) t.push_back('-');
@@ -431,13 +471,27 @@ TEST(ConvertPlainNumber, ShortestDecimalsAndTheRest) {
     double value;
   };
   const Case cases[] = {
-      {"0", true, 0.0},           {"-0.0", true, -0.0},        {"12345678", true, 12345678.0},
-      {"1234.5678", true, 1234.5678}, {".12345678", true, 0.12345678}, {"12345678.", true, 12345678.0},
-      {"-15.30", true, -15.3},    {"900.000", true, 900.0},    {"0.000125", true, 0.000125},
-      {"123456789", true, 123456789.0}, {"1.5E+03", true, 1500.0}, {"1e-400", true, 0.0},
-      {"12.34.5", false, keep},   {"1.5D2", false, keep},      {"+1", false, keep},
-      {".", false, keep},         {"-", false, keep},          {"", false, keep},
-      {"1x", false, keep},        {"--1", false, keep},        {"1e400", false, keep},
+      {"0", true, 0.0},
+      {"-0.0", true, -0.0},
+      {"12345678", true, 12345678.0},
+      {"1234.5678", true, 1234.5678},
+      {".12345678", true, 0.12345678},
+      {"12345678.", true, 12345678.0},
+      {"-15.30", true, -15.3},
+      {"900.000", true, 900.0},
+      {"0.000125", true, 0.000125},
+      {"123456789", true, 123456789.0},
+      {"1.5E+03", true, 1500.0},
+      {"1e-400", true, 0.0},
+      {"12.34.5", false, keep},
+      {"1.5D2", false, keep},
+      {"+1", false, keep},
+      {".", false, keep},
+      {"-", false, keep},
+      {"", false, keep},
+      {"1x", false, keep},
+      {"--1", false, keep},
+      {"1e400", false, keep},
       {"NaN", false, keep},
   };
   for (const Case& c : cases) {

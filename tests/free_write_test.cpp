@@ -34,12 +34,9 @@ struct IntegerCase {
 
 TEST(IntegerField, RightJustifiedInTwelve) {
   const IntegerCase cases[] = {
-      {0, "           0"},
-      {-1, "          -1"},
-      {7, "           7"},
-      {240, "         240"},
-      {2147483647, "  2147483647"},
-      {std::numeric_limits<std::int32_t>::min(), " -2147483648"},
+      {0, "           0"},          {-1, "          -1"},
+      {7, "           7"},          {240, "         240"},
+      {2147483647, "  2147483647"}, {std::numeric_limits<std::int32_t>::min(), " -2147483648"},
   };
   for (const IntegerCase& c : cases) {
     EXPECT_EQ(format_integer_field(c.value), c.field) << c.value;
@@ -59,8 +56,7 @@ float float_bits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 // Every 32-bit real case is checked through both entry points: the general
 // one given the double of the value, and the 32-bit one.
 void expect_real4(const Real4Case& c) {
-  EXPECT_EQ(format_real_field(static_cast<double>(c.value), 15, 7, 2), c.field)
-      << std::hexfloat << c.value;
+  EXPECT_EQ(format_real_field(static_cast<double>(c.value), 15, 7, 2), c.field) << std::hexfloat << c.value;
   char out[15];
   text::format_real4_field(c.value, out);
   EXPECT_EQ(std::string(out, 15), c.field) << std::hexfloat << c.value;
@@ -101,11 +97,11 @@ TEST(Real4Field, SampleFields) {
 // that rounds up to 10 carries into the exponent.
 TEST(Real4Field, TiesBoundariesAndCarries) {
   const Real4Case cases[] = {
-      {1.0078125f, "   1.007812    "},     // 1.007812|5, 2 is even
-      {1.0234375f, "   1.023438    "},     // 1.023437|5, 7 is odd
+      {1.0078125f, "   1.007812    "},  // 1.007812|5, 2 is even
+      {1.0234375f, "   1.023438    "},  // 1.023437|5, 7 is odd
       {-1.0234375f, "  -1.023438    "},
-      {0.0107421875f, "  1.0742188E-02"},  // 1.0742187|5
-      {0.0126953125f, "  1.2695312E-02"},  // 1.2695312|5
+      {0.0107421875f, "  1.0742188E-02"},           // 1.0742187|5
+      {0.0126953125f, "  1.2695312E-02"},           // 1.2695312|5
       {float_bits(0x3dccccc7), "  0.1000000    "},  // 0.0999999567..., rounds to 0.1000000
       {float_bits(0x3dccccc6), "  9.9999949E-02"},  // 0.0999999493..., rounds to 0.0999999
       {float_bits(0x358637bd), "  1.0000000E-06"},  // 9.99999997...E-07 carries
@@ -147,7 +143,7 @@ TEST(Real8Field, SampleFields) {
       {1.000030517578125, "   1.00003051757812     "},  // 1 + 2^-15, ...812|5
       {std::nextafter(0.1, 0.0), "  0.100000000000000     "},
       {std::nextafter(0.01, 0.0), "  9.999999999999998E-003"},  // ...998|47
-      {1.0e-7, "  1.000000000000000E-007"},  // 9.999999999999999|547...E-08 carries
+      {1.0e-7, "  1.000000000000000E-007"},                     // 9.999999999999999|547...E-08 carries
       {-1000.0, "  -1000.00000000000     "},
       {DBL_MAX, "  1.797693134862316E+308"},
       {-DBL_MAX, " -1.797693134862316E+308"},
@@ -248,8 +244,7 @@ TEST_F(FileRecords, WholeRecordExamples) {
       {"text and 64-bit real", {"x =", 1.0}, {" x =   1.00000000000000     "}},
       {"long text moves whole, then continues",
        {long20, long200},
-       {" " + long20, " " + long200.substr(0, 79), " " + long200.substr(79, 79),
-        " " + long200.substr(158)}},
+       {" " + long20, " " + long200.substr(0, 79), " " + long200.substr(79, 79), " " + long200.substr(158)}},
   };
   for (const RecordCase& c : cases) EXPECT_EQ(write(c.items), lines(c.records)) << c.what;
 }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "run_fixture.h"
 #include <unistd.h>
+#include "run_fixture.h"
 
 #include <cmath>
 #include <cstdint>
@@ -86,13 +86,20 @@ const std::string never_assigned(200, '\0');
 
 std::string message_of(int number) {
   switch (number) {
-    case 17: return "syntax error in NAMELIST input";
-    case 18: return "too many values for NAMELIST variable";
-    case 19: return "invalid reference to variable in NAMELIST input";
-    case 24: return "end-of-file during read";
-    case 39: return "error during read";
-    case 64: return "input conversion error";
-    default: return "?";
+    case 17:
+      return "syntax error in NAMELIST input";
+    case 18:
+      return "too many values for NAMELIST variable";
+    case 19:
+      return "invalid reference to variable in NAMELIST input";
+    case 24:
+      return "end-of-file during read";
+    case 39:
+      return "error during read";
+    case 64:
+      return "input conversion error";
+    default:
+      return "?";
   }
 }
 
@@ -148,8 +155,7 @@ class GroupFile : public ::testing::Test {
 
   // Reads `group` from a file holding `content` through the unit; a failure
   // must end the process with `error` and its report line for this file.
-  void expect_file_read(const std::string& content, const text::GroupDescription& group,
-                        int error) {
+  void expect_file_read(const std::string& content, const text::GroupDescription& group, int error) {
     write_file(content);
     if (error == 0) {
       run::Unit unit(26);
@@ -174,11 +180,14 @@ class GroupFile : public ::testing::Test {
 // Text variables (group FPATH).
 
 struct FpathCase {
-  FpathCase(const char* label_, std::string content_, int error_ = 0,
-            std::optional<std::string> fname_ = {}, std::optional<std::string> infile_ = {},
-            std::optional<std::string> outfile_ = {})
-      : label(label_), content(std::move(content_)), error(error_), fname(std::move(fname_)),
-        infile(std::move(infile_)), outfile(std::move(outfile_)) {}
+  FpathCase(const char* label_, std::string content_, int error_ = 0, std::optional<std::string> fname_ = {},
+            std::optional<std::string> infile_ = {}, std::optional<std::string> outfile_ = {})
+      : label(label_),
+        content(std::move(content_)),
+        error(error_),
+        fname(std::move(fname_)),
+        infile(std::move(infile_)),
+        outfile(std::move(outfile_)) {}
   const char* label;
   std::string content;
   int error;
@@ -209,8 +218,7 @@ const std::vector<FpathCase>& fpath_cases() {
       {"group end right after =", "&FPATH FNAME = /\n", 0},
       // Text before the group.
       {"line ignored from a colon on", "see below: &FPATH FNAME='a' /\n", 24},
-      {"colon line, group on next line",
-       "see below: &FPATH FNAME='a' /\n&FPATH FNAME='b' /\n", 0, "b"},
+      {"colon line, group on next line", "see below: &FPATH FNAME='a' /\n&FPATH FNAME='b' /\n", 0, "b"},
       {"names, blanks and = read past", "x = y = z &FPATH FNAME='a' /\n", 0, "a"},
       {"byte-order mark hides the group", "\xEF\xBB\xBF&FPATH FNAME='a' /\n", 24},
       {"byte-order mark, group on next line", "\xEF\xBB\xBF\n&FPATH FNAME='a' /\n", 0, "a"},
@@ -221,30 +229,31 @@ const std::vector<FpathCase>& fpath_cases() {
       {"empty file", "", 24},
       {"no group at all", "just some words\n", 24},
       // Assignments.
-      {"three on one line", "&FPATH FNAME = 'site1' INFILE = 'in' OUTFILE = 'out' /\n", 0, "site1",
-       "in", "out"},
-      {"three with commas", "&FPATH FNAME = 'site1', INFILE = 'in', OUTFILE = 'out', /\n", 0,
-       "site1", "in", "out"},
-      {"names in any case", "&FPATH fname='a' FName='b' OUTfile='c' /\n", 0, "b", std::nullopt,
-       "c"},
+      {"three on one line", "&FPATH FNAME = 'site1' INFILE = 'in' OUTFILE = 'out' /\n", 0, "site1", "in",
+       "out"},
+      {"three with commas", "&FPATH FNAME = 'site1', INFILE = 'in', OUTFILE = 'out', /\n", 0, "site1", "in",
+       "out"},
+      {"names in any case", "&FPATH fname='a' FName='b' OUTfile='c' /\n", 0, "b", std::nullopt, "c"},
       {"assignment over lines", "&FPATH FNAME\n=\n'a'\n/\n", 0, "a"},
       {"last assignment wins", "&FPATH FNAME='a' INFILE='i' FNAME='b' /\n", 0, "b", "i"},
       {"undelimited text", "&FPATH FNAME = site1\n/\n", 0, "site1"},
-      {"undelimited text then names", "&FPATH FNAME = site1 INFILE = in OUTFILE=out/\n", 0,
-       "site1", "in", "out"},
-      {"undelimited path cut at slash", "&FPATH INFILE = ../in OUTFILE='o' /\n", 0, std::nullopt,
-       ".."},
-      {"undelimited digits and marks", "&FPATH FNAME = 30 INFILE = ab'c\"d /\n", 0, "30",
-       "ab'c\"d"},
+      {"undelimited text then names", "&FPATH FNAME = site1 INFILE = in OUTFILE=out/\n", 0, "site1", "in",
+       "out"},
+      {"undelimited path cut at slash", "&FPATH INFILE = ../in OUTFILE='o' /\n", 0, std::nullopt, ".."},
+      {"undelimited digits and marks", "&FPATH FNAME = 30 INFILE = ab'c\"d /\n", 0, "30", "ab'c\"d"},
       {"undelimited text ends at ?", "&FPATH FNAME = ab?cd /\n", 19, "ab"},
       {"undelimited text never continues", "&FPATH FNAME = ab\ncd /\n", 18, "ab"},
-      {"byte 255 is an ordinary character", "&FPATH FNAME = a\xFF" "b INFILE='\xFF' /\n", 0,
-       "a\xFF" "b", "\xFF"},
+      {"byte 255 is an ordinary character",
+       "&FPATH FNAME = a\xFF"
+       "b INFILE='\xFF' /\n",
+       0,
+       "a\xFF"
+       "b",
+       "\xFF"},
       // Quoted texts.
       {"doubled apostrophe", "&FPATH INFILE = 'it''s' /\n", 0, std::nullopt, "it's"},
       {"doubled quotation mark", "&FPATH INFILE = \"a\"\"b\" /\n", 0, std::nullopt, "a\"b"},
-      {"blank, comma and slash kept", "&FPATH FNAME = \"a b,c/d!e&f$g=h'i\" /\n", 0,
-       "a b,c/d!e&f$g=h'i"},
+      {"blank, comma and slash kept", "&FPATH FNAME = \"a b,c/d!e&f$g=h'i\" /\n", 0, "a b,c/d!e&f$g=h'i"},
       {"quoted text over lines", "&FPATH FNAME = 'ab\ncd' /\n", 0, "abcd"},
       {"doubled mark split by a line end", "&FPATH FNAME = 'ab'\n'cd' /\n", 17},
       {"closing mark at line end", "&FPATH FNAME = 'ab'\nINFILE='cd' /\n", 0, "ab", "cd"},
@@ -252,10 +261,9 @@ const std::vector<FpathCase>& fpath_cases() {
       {"end of file inside a text", "&FPATH FNAME = 'abc\n", 24},
       {"empty text gives blanks", "&FPATH FNAME = '' /\n", 0, ""},
       {"250 characters keep 200", "&FPATH FNAME = '" + a250 + "' /\n", 0, a250.substr(0, 200)},
-      {"long undelimited text", "&FPATH FNAME = " + long_run + " INFILE='i' /\n", 0,
-       long_run.substr(0, 200), "i"},
-      {"long look-ahead", "&FPATH FNAME = a INFILE" + std::string(3000, ' ') + "= 'i' /\n", 0, "a",
+      {"long undelimited text", "&FPATH FNAME = " + long_run + " INFILE='i' /\n", 0, long_run.substr(0, 200),
        "i"},
+      {"long look-ahead", "&FPATH FNAME = a INFILE" + std::string(3000, ' ') + "= 'i' /\n", 0, "a", "i"},
       // Null values and too many values.
       {"null value keeps content", "&FPATH FNAME = , INFILE='i' /\n", 0, std::nullopt, "i"},
       {"separator then line end", "&FPATH FNAME = 'x' ,\nINFILE='i' /\n", 0, "x", "i"},
@@ -281,12 +289,10 @@ const std::vector<FpathCase>& fpath_cases() {
       {"stray character where a name is due", "&FPATH ; /\n", 17},
       {"group never closed", "&FPATH FNAME='a' INFILE='b' OUTFILE='c'\n", 24, "a", "b", "c"},
       // Designators.
-      {"substring", "&FPATH FNAME(2:4) = 'xyzw' /\n", 0,
-       std::string("\0xyz", 4) + std::string(196, '\0')},
+      {"substring", "&FPATH FNAME(2:4) = 'xyzw' /\n", 0, std::string("\0xyz", 4) + std::string(196, '\0')},
       {"substring padded", "&FPATH FNAME = 'abcdef' FNAME(2:4) = 'x' /\n", 0, "ax  ef"},
       {"substring without bounds", "&FPATH FNAME( : ) = 'q' /\n", 0, "q"},
-      {"substring to the end", "&FPATH FNAME(199:) = 'xyz' /\n", 0,
-       std::string(198, '\0') + "xy"},
+      {"substring to the end", "&FPATH FNAME(199:) = 'xyz' /\n", 0, std::string(198, '\0') + "xy"},
       {"substring first bound 0", "&FPATH FNAME(0:3) = 'x' /\n", 19},
       {"substring bounds reversed", "&FPATH FNAME(3:2) = 'x' /\n", 19},
       {"substring past the end", "&FPATH FNAME(1:201) = 'x' /\n", 19},
@@ -350,8 +356,12 @@ TEST_F(GroupFile, TextGroupCases) {
 struct MparaCase {
   MparaCase(const char* label_, std::string content_, int error_ = 0, std::int32_t dtype_ = -7,
             double abstmp_ = -7.5, std::int32_t cal_step_ = -7)
-      : label(label_), content(std::move(content_)), error(error_), dtype(dtype_),
-        abstmp(abstmp_), cal_step(cal_step_) {}
+      : label(label_),
+        content(std::move(content_)),
+        error(error_),
+        dtype(dtype_),
+        abstmp(abstmp_),
+        cal_step(cal_step_) {}
   const char* label;
   std::string content;
   int error;
@@ -406,12 +416,9 @@ const std::vector<MparaCase>& mpara_cases() {
       {"exponent without a letter", "&MPARA ABSTMP = 1.5+3 /\n", 0, -7, 1500.0},
       {"q exponent", "&MPARA ABSTMP = 1.5q2 /\n", 0, -7, 150.0},
       // Numbers are handled whole at any length.
-      {"real of 2100 characters", "&MPARA ABSTMP = 1000." + std::string(2100, '0') + " /\n", 0, -7,
-       1000.0},
-      {"long real that underflows", "&MPARA ABSTMP = 0." + std::string(3000, '0') + "1 /\n", 0, -7,
-       0.0},
-      {"long real with a D exponent", "&MPARA ABSTMP = 1." + std::string(2500, '0') + "D2 /\n", 0,
-       -7, 100.0},
+      {"real of 2100 characters", "&MPARA ABSTMP = 1000." + std::string(2100, '0') + " /\n", 0, -7, 1000.0},
+      {"long real that underflows", "&MPARA ABSTMP = 0." + std::string(3000, '0') + "1 /\n", 0, -7, 0.0},
+      {"long real with a D exponent", "&MPARA ABSTMP = 1." + std::string(2500, '0') + "D2 /\n", 0, -7, 100.0},
       {"point first", "&MPARA ABSTMP = .25 /\n", 0, -7, 0.25},
       {"plus sign dropped", "&MPARA ABSTMP = +2.5 /\n", 0, -7, 2.5},
       {"number ends at a parenthesis", "&MPARA ABSTMP = 2.5) /\n", 17, -7, 2.5},
@@ -427,8 +434,7 @@ const std::vector<MparaCase>& mpara_cases() {
       {"two signs", "&MPARA ABSTMP = --1 /\n", 17},
       {"date-like text", "&MPARA ABSTMP = 2019-01-01 /\n", 17},
       {"quoted text for a real", "&MPARA ABSTMP = '1.5' /\n", 64},
-      {"infinity", "&MPARA ABSTMP = -Infinity /\n", 0, -7,
-       -std::numeric_limits<double>::infinity()},
+      {"infinity", "&MPARA ABSTMP = -Infinity /\n", 0, -7, -std::numeric_limits<double>::infinity()},
       {"inf, any case", "&MPARA ABSTMP = iNf /\n", 0, -7, std::numeric_limits<double>::infinity()},
       {"half-spelled infinity", "&MPARA ABSTMP = Infin /\n", 17},
       {"infinity after two signs", "&MPARA ABSTMP = +-inf /\n", 17},
@@ -608,8 +614,8 @@ TEST(GroupRead, QueryListsTheNames) {
 }
 
 TEST(GroupRead, ValueQueryListsTheValues) {
-  const std::vector<std::string> expected = {"&FPATH", " FNAME = 'it''s'", " INFILE = ''",
-                                             " OUTFILE = ''", "/"};
+  const std::vector<std::string> expected = {"&FPATH", " FNAME = 'it''s'", " INFILE = ''", " OUTFILE = ''",
+                                             "/"};
   // In values, the query returns to the state in group: a name or the end.
   EXPECT_EQ(listing_of("&FPATH FNAME = 'it''s' =? /\n", 0), expected);
   EXPECT_EQ(listing_of("&FPATH FNAME = 'it''s' ? 'x' /\n", 17).size(), 5u);

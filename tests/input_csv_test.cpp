@@ -12,9 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvara_global.h"
@@ -49,8 +49,9 @@ class ForcingTables : public ::testing::Test {
 };
 
 TEST_F(ForcingTables, CountsRecordsThatHoldValues) {
-  load("h,h,h,h,h,h\nh,h,h,h,h,h\n\n2019-06-01,00:00,1,2,3,4\n  \t\n2019-06-01,01:00,5,6,7,8\r\n"
-       "2019-06-01,02:00,9,10,11,12,13,14\n\n\r\n\n\n");
+  load(
+      "h,h,h,h,h,h\nh,h,h,h,h,h\n\n2019-06-01,00:00,1,2,3,4\n  \t\n2019-06-01,01:00,5,6,7,8\r\n"
+      "2019-06-01,02:00,9,10,11,12,13,14\n\n\r\n\n\n");
   EXPECT_EQ(n1_, 5);
   EXPECT_EQ(ttime_, 3);
   EXPECT_EQ(sheader_.rows, 5);
@@ -64,8 +65,9 @@ TEST_F(ForcingTables, CountsRecordsThatHoldValues) {
 }
 
 TEST_F(ForcingTables, LongValuesKeepTheirFirst30Characters) {
-  load("h,h,h,h,h,h\nh/\n2019-06-01T00:00:00.000000000000Z,12:00:00.5,"
-       "123456789012345678901234567890123,-2,.5,1.5+3\n");
+  load(
+      "h,h,h,h,h,h\nh/\n2019-06-01T00:00:00.000000000000Z,12:00:00.5,"
+      "123456789012345678901234567890123,-2,.5,1.5+3\n");
   EXPECT_EQ(date(1), "2019-06-01T00:00:00.0000000000");
   EXPECT_EQ(time(1), "12:00:00.5");
   EXPECT_DOUBLE_EQ(relema_.at(1, 1), 1.23456789012345678901234567890e29);
@@ -105,11 +107,12 @@ TEST_F(ForcingTables, SlashInHeaderEndsOnlyThatRecord) {
 // counts, quoted values, a count of one, values after a slash or beyond the
 // sixth), mixed in one file: every row as the free-form read gives it.
 TEST_F(ForcingTables, PlainAndGeneralRecordsInOneFile) {
-  load("h,h,h,h,h,h\nh/x\nd1 t1 1 2 3 4\n  \t\r\nd2,t2,4*2.5\n'd 3',\"t,3\",1,2,3,4\n"
-       "2*,1,2,3,4\nd4,t4,1,2,3,4/\nd5,t5,1*1,2,3,4\nd6 , t6 ,1 ,2, 3 , 4,5,6,7\n");
+  load(
+      "h,h,h,h,h,h\nh/x\nd1 t1 1 2 3 4\n  \t\r\nd2,t2,4*2.5\n'd 3',\"t,3\",1,2,3,4\n"
+      "2*,1,2,3,4\nd4,t4,1,2,3,4/\nd5,t5,1*1,2,3,4\nd6 , t6 ,1 ,2, 3 , 4,5,6,7\n");
   EXPECT_EQ(n1_, 9);
   ASSERT_EQ(ttime_, 7);
-  const char* const texts[7][2] = {{"d1", "t1"}, {"d2", "t2"},   {"d 3", "t,3"}, {"===", "==="},
+  const char* const texts[7][2] = {{"d1", "t1"}, {"d2", "t2"}, {"d 3", "t,3"}, {"===", "==="},
                                    {"d4", "t4"}, {"d5", "t5"}, {"d6", "t6"}};
   for (int i = 1; i <= 7; ++i) {
     EXPECT_EQ(date(i), texts[i - 1][0]) << i;
@@ -198,9 +201,11 @@ TEST_F(ForcingTables, EveryRecordFormAcrossReadPieces) {
   };
   std::vector<Row> rows;
   for (int i = 0; file.size() < 3u << 20; ++i) {
-    Row r{"2019-03-" + std::to_string(10 + i % 20), std::to_string(i % 24) + ":00",
+    Row r{"2019-03-" + std::to_string(10 + i % 20),
+          std::to_string(i % 24) + ":00",
           {static_cast<double>(i % 1000), -0.25 * (i % 7), 0.5 * (i % 3), static_cast<double>(i)}};
-    const std::string v0 = std::to_string(i % 1000), v1 = i % 7 == 0 ? "-0" : "-" + std::to_string(0.25 * (i % 7));
+    const std::string v0 = std::to_string(i % 1000),
+                      v1 = i % 7 == 0 ? "-0" : "-" + std::to_string(0.25 * (i % 7));
     const std::string v2 = std::to_string(0.5 * (i % 3)), v3 = std::to_string(i);
     switch (i % 9) {
       case 0:
@@ -219,8 +224,8 @@ TEST_F(ForcingTables, EveryRecordFormAcrossReadPieces) {
         r.date.resize(30);
         break;
       case 4:
-        file += "'" + r.date.substr(0, 4) + "\n" + r.date.substr(4) + "'," + r.time + "," + v0 + "," + v1 + "," +
-                v2 + "," + v3 + "\n";
+        file += "'" + r.date.substr(0, 4) + "\n" + r.date.substr(4) + "'," + r.time + "," + v0 + "," + v1 +
+                "," + v2 + "," + v3 + "\n";
         break;
       case 5:
         file += r.date + "," + r.time + "," + v0 + "," + v1 + "," + v2 + "," + v3 + "/,9\n";
@@ -261,16 +266,30 @@ std::string plain_forcing(int records) {
   std::string file = "date,time,swe,sst,swdown,snfall\r\nyyyy-mm-dd,hh:mm,mm w.e.,degC,W/m2,m w.e./h\n";
   for (int i = 0; i < records; ++i) {
     const std::string d = "2019-03-" + std::to_string(10 + i % 20), t = std::to_string(i % 24) + ":00";
-    const std::string v = std::to_string(i % 1000) + "," + (i % 7 == 0 ? "-0" : "-" + std::to_string(i % 7) + ".25") +
-                          "," + std::to_string(i % 3) + ".5," + std::to_string(i);
+    const std::string v = std::to_string(i % 1000) + "," +
+                          (i % 7 == 0 ? "-0" : "-" + std::to_string(i % 7) + ".25") + "," +
+                          std::to_string(i % 3) + ".5," + std::to_string(i);
     switch (i % 7) {
-      case 0: file += d + "," + t + "," + v + "\r\n"; break;
-      case 1: file += " " + d + " , " + t + "\t" + v + " \n"; break;
-      case 2: file += d + "," + t + "," + v + ",extra,9\n"; break;
-      case 3: file += std::string(35, 'd') + "," + t + "," + v + "\n"; break;
-      case 4: file += d + "T" + t + ":00.000," + t + ":00.000000," + v + "\n"; break;
-      case 5: file += d + "," + t + ",1.5+3,2e3,+7," + std::to_string(i) + "\n"; break;
-      default: file += d + "," + t + "," + v + "\n";
+      case 0:
+        file += d + "," + t + "," + v + "\r\n";
+        break;
+      case 1:
+        file += " " + d + " , " + t + "\t" + v + " \n";
+        break;
+      case 2:
+        file += d + "," + t + "," + v + ",extra,9\n";
+        break;
+      case 3:
+        file += std::string(35, 'd') + "," + t + "," + v + "\n";
+        break;
+      case 4:
+        file += d + "T" + t + ":00.000," + t + ":00.000000," + v + "\n";
+        break;
+      case 5:
+        file += d + "," + t + ",1.5+3,2e3,+7," + std::to_string(i) + "\n";
+        break;
+      default:
+        file += d + "," + t + "," + v + "\n";
     }
   }
   return file;
@@ -280,10 +299,27 @@ std::string plain_forcing(int records) {
 // single character anywhere in their first 17, or in length: each row holds
 // its own text's value.
 TEST_F(ForcingTables, RepeatedAndNearlyRepeatedNumbers) {
-  const std::vector<std::string> texts = {
-      "900.000", "900.000", "900.001", "800.001", "800.001", "-0", "-0", "0", "0.0", "0.00",
-      "1234567.12345678", "1234567.12345678", "1234567.12345679", "2234567.12345679",
-      "1234567.123456789", "1234567.123456789", "1234567.123456780", "1.5+3", "1.5+3", "1.5", "1.5"};
+  const std::vector<std::string> texts = {"900.000",
+                                          "900.000",
+                                          "900.001",
+                                          "800.001",
+                                          "800.001",
+                                          "-0",
+                                          "-0",
+                                          "0",
+                                          "0.0",
+                                          "0.00",
+                                          "1234567.12345678",
+                                          "1234567.12345678",
+                                          "1234567.12345679",
+                                          "2234567.12345679",
+                                          "1234567.123456789",
+                                          "1234567.123456789",
+                                          "1234567.123456780",
+                                          "1.5+3",
+                                          "1.5+3",
+                                          "1.5",
+                                          "1.5"};
   std::string file = "h,h,h,h,h,h\nh,h,h,h,h,h\n";
   for (const auto& t : texts) file += "d,t," + t + "," + t + ",7," + t + "\n";
   load(file);
@@ -423,14 +459,10 @@ TEST_F(ForcingTables, SignedNanAndZeroRepeatCountEndTheRun) {
     std::string output;
   };
   const Case cases[] = {
-      {"d,t,1,-NaN,3,4", 64, report64},
-      {"d,t,1,2,3,+nan", 64, report64},
-      {"d,t,1,2,-nan(x),4", 64, report64},
-      {"d,t,1,'-NaN',3,4", 64, report64},
-      {"d,t,1,-NaN,3,4" + pad, 64, report64},
-      {"2019-03-01,00:00,900.0,0*5,100.0,0.0,7.0", 59, report59},
-      {"d,t,1,2,3,0*", 59, report59},
-      {"d t 1 2 0*5 4" + pad, 59, report59},
+      {"d,t,1,-NaN,3,4", 64, report64},       {"d,t,1,2,3,+nan", 64, report64},
+      {"d,t,1,2,-nan(x),4", 64, report64},    {"d,t,1,'-NaN',3,4", 64, report64},
+      {"d,t,1,-NaN,3,4" + pad, 64, report64}, {"2019-03-01,00:00,900.0,0*5,100.0,0.0,7.0", 59, report59},
+      {"d,t,1,2,3,0*", 59, report59},         {"d t 1 2 0*5 4" + pad, 59, report59},
       {"0*,d,t,1,2,3,4", 1, "^Error!\n$"},
   };
   for (const Case& c : cases) {
@@ -451,8 +483,7 @@ TEST_F(ForcingTables, SignedNanAndZeroRepeatCountEndTheRun) {
 // records need both passes (a quoted value over two records, blank records,
 // values beyond the sixth).
 TEST_F(ForcingTables, FileThatCannotBeReadTwiceIsReadOnce) {
-  const std::string content =
-      "h,h,h,h,h,h\nh/\n\n'2019\n06',t1,1,2,3,4\n \t\n2019-06-02,t2,5,6,7,8,9\r\n\n";
+  const std::string content = "h,h,h,h,h,h\nh/\n\n'2019\n06',t1,1,2,3,4\n \t\n2019-06-02,t2,5,6,7,8,9\r\n\n";
   const auto path = dir_.path() / "site_i.csv";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   std::thread writer([&path, &content] { std::ofstream(path, std::ios::binary) << content; });

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -40,7 +40,8 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  // Through an integer, so that the compiler does not take the step back for an index into the caller's object.
+  // Through an integer, so that the compiler does not take the step back for an index into the caller's
+  // object.
   char* const block = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) - 16);
   live_bytes -= *reinterpret_cast<std::size_t*>(block);
   std::free(block);

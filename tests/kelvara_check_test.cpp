@@ -45,9 +45,8 @@ const std::string file_path_nml =
 std::string model_param(const std::string& dtype = "60", const std::string& cal_step = "3600",
                         const std::string& inalg = "1000.0", const std::string& gralg = "0.01",
                         const std::string& capalg = "1000000.0") {
-  return "&MPARA\n DELT_T = 3600, DTYPE = " + dtype + "\n CAL_STEP = " + cal_step +
-         "\n INALG_S = " + inalg + ", GRALG_S = " + gralg + ", CAPALG_S = " + capalg +
-         "\n VOLALG_S = 0.000001, ABSTMP = 0.0\n/\n";
+  return "&MPARA\n DELT_T = 3600, DTYPE = " + dtype + "\n CAL_STEP = " + cal_step + "\n INALG_S = " + inalg +
+         ", GRALG_S = " + gralg + ", CAPALG_S = " + capalg + "\n VOLALG_S = 0.000001, ABSTMP = 0.0\n/\n";
 }
 
 // The header records the tools write, with the units the models assume.
@@ -59,8 +58,7 @@ const std::string good_rows =
     "2019-06-01,01:00,100.0,0.0,200.0,0.0\n"
     "2019-06-01,02:00,100.0,0.0,200.0,0.0\n";
 
-void prepare(WorkDir& dir, const std::string& rows = good_rows,
-             const std::string& params = model_param()) {
+void prepare(WorkDir& dir, const std::string& rows = good_rows, const std::string& params = model_param()) {
   dir.write("file_path.nml", file_path_nml);
   dir.write("model_param.nml", params);
   dir.write("forcing/site_i.csv", header + rows);
@@ -161,8 +159,7 @@ TEST(CheckEndToEnd, GroupFileFaultsNameTheLineAndTheRunsReport) {
        "too many values for NAMELIST variable"},
       {"model_param.nml", "&MPARA\n\n DTYPE = 30.0\n/\n", "model_param.nml:3", 17,
        "syntax error in NAMELIST input"},
-      {"model_param.nml", "&MPARA\n DTYPE = '30'\n/\n", "model_param.nml:2", 64,
-       "input conversion error"},
+      {"model_param.nml", "&MPARA\n DTYPE = '30'\n/\n", "model_param.nml:2", 64, "input conversion error"},
       {"model_param.nml", "&MPARA\n DTYPE = 30\n", "model_param.nml:2", 24, "end-of-file during read"},
       {"model_param.nml", "", "model_param.nml", 24, "end-of-file during read"},
   };
@@ -194,23 +191,32 @@ TEST(CheckEndToEnd, ForcingValuesThatEndARunAreNamedWithRecordDateAndColumn) {
     const char* message;
   };
   const Case cases[] = {
-      {"2019-06-01,00:00,1,1.2.3,3,0", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) \"1.2.3\" is not a number",
-       59, "list-directed I/O syntax error"},
-      {"2019-06-01,00:00,1,2,2019-01-01,0", "3:22: error: data record 1 (2019-06-01 00:00): value 5 (swdown) \"2019-01-01\" is not a number",
-       64, "input conversion error"},
-      {"2019-06-01,00:00,1,,3,0", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) is empty",
-       59, "list-directed I/O syntax error"},
-      {"2019-06-01,00:00,1,2,3,'  '", "3:24: error: data record 1 (2019-06-01 00:00): value 6 (snfall) holds nothing but blanks",
-       24, "end-of-file during read"},
-      {"2019-06-01,00:00,1,2,3 / 4", "3: error: data record 1 (2019-06-01 00:00): value 6 (snfall) is cut off by the slash at line 3, column 24",
+      {"2019-06-01,00:00,1,1.2.3,3,0",
+       "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) \"1.2.3\" is not a number", 59,
+       "list-directed I/O syntax error"},
+      {"2019-06-01,00:00,1,2,2019-01-01,0",
+       "3:22: error: data record 1 (2019-06-01 00:00): value 5 (swdown) \"2019-01-01\" is not a number", 64,
+       "input conversion error"},
+      {"2019-06-01,00:00,1,,3,0", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) is empty", 59,
+       "list-directed I/O syntax error"},
+      {"2019-06-01,00:00,1,2,3,'  '",
+       "3:24: error: data record 1 (2019-06-01 00:00): value 6 (snfall) holds nothing but blanks", 24,
+       "end-of-file during read"},
+      {"2019-06-01,00:00,1,2,3 / 4",
+       "3: error: data record 1 (2019-06-01 00:00): value 6 (snfall) is cut off by the slash at line 3, "
+       "column 24",
        59, "list-directed I/O syntax error"},
       // A sign before NaN is no number form; a zero repeat count gives no
       // value and ends the read, so the later values stay empty.
-      {"2019-06-01,00:00,-NaN,2,3,0", "3:18: error: data record 1 (2019-06-01 00:00): value 3 (swe) \"-NaN\" is not a number",
-       64, "input conversion error"},
-      {"2019-06-01,00:00,1,+nan(x),3,0", "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) \"+nan(x)\" is not a number",
-       64, "input conversion error"},
-      {"2019-03-01,00:00,900.0,0*5,100.0,0.0,7.0", "3: error: data record 1 (2019-03-01 00:00): values 4 to 6 (sst, swdown, snfall) are cut off by the repeat count 0 at line 3, column 24",
+      {"2019-06-01,00:00,-NaN,2,3,0",
+       "3:18: error: data record 1 (2019-06-01 00:00): value 3 (swe) \"-NaN\" is not a number", 64,
+       "input conversion error"},
+      {"2019-06-01,00:00,1,+nan(x),3,0",
+       "3:20: error: data record 1 (2019-06-01 00:00): value 4 (sst) \"+nan(x)\" is not a number", 64,
+       "input conversion error"},
+      {"2019-03-01,00:00,900.0,0*5,100.0,0.0,7.0",
+       "3: error: data record 1 (2019-03-01 00:00): values 4 to 6 (sst, swdown, snfall) are cut off by the "
+       "repeat count 0 at line 3, column 24",
        59, "list-directed I/O syntax error"},
   };
   for (const Case& c : cases) {
@@ -219,7 +225,8 @@ TEST(CheckEndToEnd, ForcingValuesThatEndARunAreNamedWithRecordDateAndColumn) {
     const std::string ending = report(c.number, c.message + internal);
     const RunResult r = run_check(dir.path());
     EXPECT_EQ(r.status, 2) << c.row;
-    EXPECT_TRUE(has_line_starting(r.out, "./forcing/site_i.csv:" + c.located + "; a run ends with: " + ending))
+    EXPECT_TRUE(
+        has_line_starting(r.out, "./forcing/site_i.csv:" + c.located + "; a run ends with: " + ending))
         << with_lines(r.out);
     EXPECT_EQ(lines_of(r.out).back(), summary_fails(1, 0, c.number, ending)) << with_lines(r.out);
     EXPECT_EQ(dir.run().status, c.number) << c.row;
@@ -248,9 +255,11 @@ TEST(CheckEndToEnd, EveryFaultyValueIsListedAndLongListsAreCut) {
   EXPECT_EQ(r.status, 2);
   const auto lines = lines_of(r.out);
   int shown = 0;
-  for (const auto& line : lines) shown += line.find(": value 3 (swe) \"x\" is not a number") != std::string::npos;
+  for (const auto& line : lines)
+    shown += line.find(": value 3 (swe) \"x\" is not a number") != std::string::npos;
   EXPECT_EQ(shown, 10);
-  EXPECT_TRUE(has_line_starting(r.out, "./forcing/site_i.csv: note: 5 more errors of this kind (conversion) not shown"))
+  EXPECT_TRUE(has_line_starting(
+      r.out, "./forcing/site_i.csv: note: 5 more errors of this kind (conversion) not shown"))
       << with_lines(r.out);
   EXPECT_EQ(lines.back(), summary_fails(15, 0, 59, report(59, "list-directed I/O syntax error" + internal)));
 }
@@ -293,11 +302,13 @@ TEST(CheckEndToEnd, ARecordWithFiveValuesIsTheCauseOfTheShift) {
           "2019-06-01,03:00,1,0,0,0\n");
   const RunResult r = run_check(dir.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(has_line_starting(r.out, "./forcing/site_i.csv:4: error: data record 2 has 5 values and no slash: "
-                                       "the read takes the missing ones from line 5"))
+  EXPECT_TRUE(has_line_starting(r.out,
+                                "./forcing/site_i.csv:4: error: data record 2 has 5 values and no slash: "
+                                "the read takes the missing ones from line 5"))
       << with_lines(r.out);
-  EXPECT_TRUE(has_line_starting(r.out, "./forcing/site_i.csv:5:1: error: data record 2 (2019-06-01 01:00): "
-                                       "value 6 (snfall) \"2019-06-01\" is not a number"))
+  EXPECT_TRUE(has_line_starting(r.out,
+                                "./forcing/site_i.csv:5:1: error: data record 2 (2019-06-01 01:00): "
+                                "value 6 (snfall) \"2019-06-01\" is not a number"))
       << with_lines(r.out);
   EXPECT_TRUE(has_line_starting(r.out, "./forcing/site_i.csv:6: error: data record 4 finds no values"))
       << with_lines(r.out);
@@ -320,7 +331,8 @@ TEST(CheckEndToEnd, FaultsThatStopARunWithStatusOne) {
        "./forcing/site_i.csv:3: error: a value in quotation marks is not closed before the end of the file",
        "Error!"},
       {"0*,00:00,1,0,0,0\n", model_param(), true,
-       "./forcing/site_i.csv:3:1: error: the repeat count 0 gives no value, which breaks the reading rules; a run "
+       "./forcing/site_i.csv:3:1: error: the repeat count 0 gives no value, which breaks the reading rules; "
+       "a run "
        "stops while counting the records",
        "Error!"},
       {good_rows, model_param("60", "30"), true,
@@ -330,8 +342,8 @@ TEST(CheckEndToEnd, FaultsThatStopARunWithStatusOne) {
       {good_rows, model_param("60", "600"), true,
        "model_param.nml:2: error: DTYPE = 60 and CAL_STEP = 600 make step 1 select row 0",
        "Error! step 1: forcing row 0 is outside 1 ... 3; check dtype and cal_step in model_param.nml"},
-      {good_rows, model_param(), false,
-       "file_path.nml:4: error: the results directory " , "Could noe create a file : ./output/site_o.csv (in log.txt)"},
+      {good_rows, model_param(), false, "file_path.nml:4: error: the results directory ",
+       "Could noe create a file : ./output/site_o.csv (in log.txt)"},
   };
   for (const Case& c : cases) {
     WorkDir dir;
@@ -372,30 +384,41 @@ TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
   const std::string rec = "data record 1 (2019-06-01 00:00): ";
   const Case cases[] = {
       {"2019-06-01,00:00,NaN,0,0,0\n", model_param(), at3 + "18: warning: " + rec + "value 3 (swe) is NaN"},
-      {"2019-06-01,00:00,1,-Infinity,0,0\n", model_param(), at3 + "20: warning: " + rec + "value 4 (sst) is infinite"},
-      {"2019-06-01,00:00,-0.5,0,0,0\n", model_param(), at3 + "18: warning: " + rec + "value 3 (swe) = -0.5 is negative"},
-      {"2019-06-01,00:00,1,0,0,-1e-3\n", model_param(), at3 + "24: warning: " + rec + "value 6 (snfall) = -0.001 is negative"},
+      {"2019-06-01,00:00,1,-Infinity,0,0\n", model_param(),
+       at3 + "20: warning: " + rec + "value 4 (sst) is infinite"},
+      {"2019-06-01,00:00,-0.5,0,0,0\n", model_param(),
+       at3 + "18: warning: " + rec + "value 3 (swe) = -0.5 is negative"},
+      {"2019-06-01,00:00,1,0,0,-1e-3\n", model_param(),
+       at3 + "24: warning: " + rec + "value 6 (snfall) = -0.001 is negative"},
       {"2019-06-01,00:00,1,0,-9999,0\n", model_param(),
-       at3 + "22: warning: " + rec + "value 5 (swdown) = -9999 looks like a missing-value marker; the run takes it as a number"},
+       at3 + "22: warning: " + rec +
+           "value 5 (swdown) = -9999 looks like a missing-value marker; the run takes it as a number"},
       {"2019-06-01,00:00,1,0,0,0\n2019-06-01,02:00,1,0,0,0\n2019-06-01,03:00,1,0,0,0\n", model_param(),
-       "./forcing/site_i.csv:4: warning: the date and time are 120 minutes after those of line 3, not DTYPE = 60 minutes"},
+       "./forcing/site_i.csv:4: warning: the date and time are 120 minutes after those of line 3, not DTYPE "
+       "= 60 minutes"},
       {"2019-02-28,23:30,1,0,0,0\n2019-03-01,00:00:00,1,0,0,0\n", model_param(),
-       "model_param.nml:2: warning: DTYPE = 60 minutes, but the records of ./forcing/site_i.csv are 30 minutes apart"},
+       "model_param.nml:2: warning: DTYPE = 60 minutes, but the records of ./forcing/site_i.csv are 30 "
+       "minutes apart"},
       {good_rows, model_param("60", "3600", "1000.0", "0.01", "1000.0"),
-       "model_param.nml:4: warning: CAPALG_S = 1000 is not above INALG_S = 1000: the carrying capacity must exceed "
+       "model_param.nml:4: warning: CAPALG_S = 1000 is not above INALG_S = 1000: the carrying capacity must "
+       "exceed "
        "the initial cell concentration for logistic growth (XM, XMD, XMDF)"},
       {good_rows, model_param("60", "3600", "1000.0", "0"),
        "model_param.nml:4: warning: GRALG_S = 0: the growth rate is zero, so no model grows"},
-      {good_rows, "&MPARA DTYPE = 60, CAL_STEP = 3600, INALG_S = 1, GRALG_S = 1, CAPALG_S = 9, VOLALG_S = 1 /\n",
+      {good_rows,
+       "&MPARA DTYPE = 60, CAL_STEP = 3600, INALG_S = 1, GRALG_S = 1, CAPALG_S = 9, VOLALG_S = 1 /\n",
        "model_param.nml: warning: ABSTMP is not set in group &MPARA; it stays 0"},
       {good_rows, model_param("60", "1800"),
-       "model_param.nml:2: warning: DTYPE = 60 and CAL_STEP = 1800 give 2 model steps per forcing record, but the run "
+       "model_param.nml:2: warning: DTYPE = 60 and CAL_STEP = 1800 give 2 model steps per forcing record, "
+       "but the run "
        "has one step per record (3 steps): 1 row of the forcing file is never used, at line 5 of "
        "./forcing/site_i.csv"},
       {",00:00,1,0,0,0\n", model_param(),
-       "./forcing/site_i.csv:3:1: warning: data record 1: the date text is empty or cut off; the step shows \"===\""},
+       "./forcing/site_i.csv:3:1: warning: data record 1: the date text is empty or cut off; the step shows "
+       "\"===\""},
       {"", model_param(),
-       "./forcing/site_i.csv: warning: the file holds the two header records and no data record: the run has no steps"},
+       "./forcing/site_i.csv: warning: the file holds the two header records and no data record: the run has "
+       "no steps"},
       // Whole results columns that the parameters alone make infinite, zero
       // or negative: mal's cells pass the 32-bit range after one growth
       // step (exp(1e308)); every biomass is over it at once (1000 * 1e-6 *
@@ -404,26 +427,32 @@ TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
       // -1000 * exp(0.01 g); the logistic's q = -1001 gives -1000 at g = 0
       // and 1e6 / (-1001 * 0.99 + 1) = -1010 at g = 1).
       {good_rows, model_param("60", "3600", "1000.0", "1e308"),
-       "model_param.nml:4: warning: GRALG_S = 1e+308: the results columns cl-mal, bio-mal are infinite from the "
+       "model_param.nml:4: warning: GRALG_S = 1e+308: the results columns cl-mal, bio-mal are infinite from "
+       "the "
        "first growth step on"},
       {good_rows,
-       "&MPARA\n DELT_T = 3600, DTYPE = 60\n CAL_STEP = 3600\n INALG_S = 1000.0, GRALG_S = 0.01, CAPALG_S = 1e6\n"
+       "&MPARA\n DELT_T = 3600, DTYPE = 60\n CAL_STEP = 3600\n INALG_S = 1000.0, GRALG_S = 0.01, CAPALG_S = "
+       "1e6\n"
        " VOLALG_S = 1e308, ABSTMP = 0.0\n/\n",
-       "model_param.nml:5: warning: VOLALG_S = 1e+308: the results columns bio-mal, bio-XM, bio-XMD, bio-XMDF are "
+       "model_param.nml:5: warning: VOLALG_S = 1e+308: the results columns bio-mal, bio-XM, bio-XMD, "
+       "bio-XMDF are "
        "infinite from the first step with snow on"},
       {good_rows, model_param("60", "3600", "0"),
        "model_param.nml:4: warning: INALG_S = 0: the results columns cl-mal, bio-mal, cl-XM, bio-XM, cl-XMD, "
        "bio-XMD, cl-XMDF, bio-XMDF are zero from the first step with snow on"},
       {good_rows, model_param("60", "3600", "-1000"),
-       "model_param.nml:4: warning: INALG_S = -1000: the results columns cl-mal, bio-mal, cl-XM, bio-XM, cl-XMD, "
+       "model_param.nml:4: warning: INALG_S = -1000: the results columns cl-mal, bio-mal, cl-XM, bio-XM, "
+       "cl-XMD, "
        "bio-XMD, cl-XMDF, bio-XMDF are negative from the first step with snow on"},
       // A seventh value is ignored: the columns may be shifted. A comma after
       // the sixth value alone gives none.
       {"2019-06-01,00:00,1,0,0,0,\n2019-06-01,01:00,1,0,0,0,7\n", model_param(),
-       "./forcing/site_i.csv:4:26: warning: data record 2 (2019-06-01 01:00) has 7 values: a run takes the first "
+       "./forcing/site_i.csv:4:26: warning: data record 2 (2019-06-01 01:00) has 7 values: a run takes the "
+       "first "
        "six and ignores the rest, so a column may be shifted"},
       {"2019-06-01 00:00 1 0 0 0 7 8\n", model_param(),
-       "./forcing/site_i.csv:3:26: warning: data record 1 (2019-06-01 00:00) has 8 values: a run takes the first "
+       "./forcing/site_i.csv:3:26: warning: data record 1 (2019-06-01 00:00) has 8 values: a run takes the "
+       "first "
        "six and ignores the rest, so a column may be shifted"},
   };
   for (const Case& c : cases) {
@@ -431,8 +460,8 @@ TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
     prepare(dir, c.rows, c.params);
     const RunResult r = run_check(dir.path());
     EXPECT_EQ(r.status, 1) << c.expected;
-    EXPECT_EQ(lines_of(r.out),
-              (std::vector<std::string>{c.expected, "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
+                                   c.expected, "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
     EXPECT_EQ(dir.run().status, 0) << c.expected;
   }
 }
@@ -544,10 +573,10 @@ TEST(CheckEndToEnd, UnitsAndRangesAreCheckedAsTheToolsStateThem) {
 TEST(CheckEndToEnd, MessagesNameTheRealCauseAndStayOnTheirLines) {
   struct Case {
     const char* what;
-    std::string rows;                 // data records, from line 3
+    std::string rows;                      // data records, from line 3
     std::function<void(WorkDir&)> set_up;  // changes after the directory is prepared
-    std::string expected;             // the first line
-    int run_status;                   // what a run ends with, and the summary says
+    std::string expected;                  // the first line
+    int run_status;                        // what a run ends with, and the summary says
     std::string ending;
   };
   const auto loop = [](const std::string& name) {
@@ -558,31 +587,44 @@ TEST(CheckEndToEnd, MessagesNameTheRealCauseAndStayOnTheirLines) {
   };
   const std::string long_value(2100, '7');
   const Case cases[] = {
-      {"a long value in the last record, no quotation mark anywhere", long_value + ",00:00,1,0,0,0\n", {},
+      {"a long value in the last record, no quotation mark anywhere",
+       long_value + ",00:00,1,0,0,0\n",
+       {},
        "./forcing/site_i.csv:3:1: error: a value longer than 2049 characters; a run stops while counting the "
        "records, printing \"Error!\" (exit status 1)",
-       1, "Error!"},
+       1,
+       "Error!"},
       {"a forcing file that is a loop of links", good_rows, loop("forcing/site_i.csv"),
-       "file_path.nml:3: error: the forcing file @/./forcing/site_i.csv cannot be resolved: its symbolic links "
+       "file_path.nml:3: error: the forcing file @/./forcing/site_i.csv cannot be resolved: its symbolic "
+       "links "
        "form a loop; a run prints \"Could not open file: ./forcing/site_i.csv\" and stops with exit status 1",
        1, "Could not open file: ./forcing/site_i.csv"},
       {"a group file that is a loop of links", good_rows, loop("file_path.nml"),
-       "file_path.nml: error: the file cannot be resolved: its symbolic links form a loop; a run ends with: " +
+       "file_path.nml: error: the file cannot be resolved: its symbolic links form a loop; a run ends "
+       "with: " +
            report(30, "open failure, unit 26, file @/file_path.nml"),
        30, report(30, "open failure, unit 26, file @/file_path.nml")},
       {"log.txt that is a loop of links", good_rows, loop("log.txt"),
-       "log.txt: error: log.txt cannot be resolved: its symbolic links form a loop: it prints \"Could not create "
+       "log.txt: error: log.txt cannot be resolved: its symbolic links form a loop: it prints \"Could not "
+       "create "
        "a file : log.txt\" and stops with exit status 1 before reading anything",
        1, "Could not create a file : log.txt"},
       {"a results file that is a loop of links", good_rows, loop("output/site_o.csv"),
-       "file_path.nml:4: error: the results file @/./output/site_o.csv cannot be resolved: its symbolic links form "
-       "a loop; a run ends its log.txt with \"Could noe create a file : ./output/site_o.csv\" and stops with exit "
+       "file_path.nml:4: error: the results file @/./output/site_o.csv cannot be resolved: its symbolic "
+       "links form "
+       "a loop; a run ends its log.txt with \"Could noe create a file : ./output/site_o.csv\" and stops with "
+       "exit "
        "status 1",
        1, "Could noe create a file : ./output/site_o.csv (in log.txt)"},
-      {"a NUL byte and an escape character in the texts", std::string("'day\0one','a\x1b b',x,0,0,0\n", 25), {},
-       "./forcing/site_i.csv:3:18: error: data record 1 (day\\0one a\\x1b b): value 3 (swe) \"x\" is not a number; "
-       "a run ends with: " + report(59, "list-directed I/O syntax error" + internal),
-       59, report(59, "list-directed I/O syntax error" + internal)},
+      {"a NUL byte and an escape character in the texts",
+       std::string("'day\0one','a\x1b b',x,0,0,0\n", 25),
+       {},
+       "./forcing/site_i.csv:3:18: error: data record 1 (day\\0one a\\x1b b): value 3 (swe) \"x\" is not a "
+       "number; "
+       "a run ends with: " +
+           report(59, "list-directed I/O syntax error" + internal),
+       59,
+       report(59, "list-directed I/O syntax error" + internal)},
   };
   for (const Case& c : cases) {
     WorkDir dir;
@@ -610,8 +652,10 @@ TEST(CheckEndToEnd, MessagesNameTheRealCauseAndStayOnTheirLines) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(lines_of(r.out),
             (std::vector<std::string>{
-                "line\\nfeed/./forcing/site_i.csv:3:18: error: data record 1 (2019-06-01 00:00): value 3 (swe) \"x\" "
-                "is not a number; a run ends with: " + report(59, "list-directed I/O syntax error" + internal),
+                "line\\nfeed/./forcing/site_i.csv:3:18: error: data record 1 (2019-06-01 00:00): value 3 "
+                "(swe) \"x\" "
+                "is not a number; a run ends with: " +
+                    report(59, "list-directed I/O syntax error" + internal),
                 summary_fails(1, 0, 59, report(59, "list-directed I/O syntax error" + internal))}));
   const RunResult missing = run_check(dir.path(), "\"$(printf 'no\\nsuch')\"");
   EXPECT_EQ(missing.status, 3);
@@ -645,11 +689,10 @@ TEST(CheckEndToEnd, HostileForcingFilesAreReadInBoundedMemoryAndNeverAbort) {
     fs::resize_file(dir.path() / "forcing/site_i.csv", std::uintmax_t{1} << 28);
     const RunResult r = run_check_limited(dir.path(), "ulimit -v 200000 &&");
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(lines_of(r.out),
-              (std::vector<std::string>{
-                  "./forcing/site_i.csv:6:1: error: a value longer than 2049 characters; a run stops while counting "
-                  "the records, printing \"Error!\" (exit status 1)",
-                  summary_fails(1, 0, 1, "Error!")}));
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"./forcing/site_i.csv:6:1: error: a value longer "
+                                                         "than 2049 characters; a run stops while counting "
+                                                         "the records, printing \"Error!\" (exit status 1)",
+                                                         summary_fails(1, 0, 1, "Error!")}));
     const RunResult run = dir.run("ulimit -v 200000 &&");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "Error!\n");
@@ -667,8 +710,10 @@ TEST(CheckEndToEnd, LimitsOutsideTheFilesArePredictedAsARunMeetsThem) {
   const std::string no_descriptor = report(30, "open failure, unit 26, file @/file_path.nml");
   const Case cases[] = {
       {4,
-       {"file_path.nml: error: the limit of 4 open files leaves a run no descriptor for this file beside log.txt; "
-        "a run ends with: " + no_descriptor,
+       {"file_path.nml: error: the limit of 4 open files leaves a run no descriptor for this file beside "
+        "log.txt; "
+        "a run ends with: " +
+            no_descriptor,
         summary_fails(1, 0, 30, no_descriptor)},
        30},
       {5, {"kelvara-check: 0 errors, 0 warnings; a run would succeed"}, 0},
@@ -679,7 +724,8 @@ TEST(CheckEndToEnd, LimitsOutsideTheFilesArePredictedAsARunMeetsThem) {
     prepare(dir);
     // Descriptors that the test inherited are closed first: a run then has
     // the standard ones alone.
-    const std::string limit = "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && prlimit --nofile=" + std::to_string(c.limit);
+    const std::string limit =
+        "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && prlimit --nofile=" + std::to_string(c.limit);
     const RunResult r = run_check_limited(dir.path(), limit);
     std::vector<std::string> expected;
     for (std::string line : c.expected) {
@@ -706,12 +752,13 @@ TEST(CheckEndToEnd, AWorkingDirectoryWithTooLongANameIsPredictedAsARunMeetsIt) {
   const std::string down = "bash ./down.sh";
   const RunResult r = kelvara_test::run_in(dir.path(), down + " '" KELVARA_CHECK_BIN "'");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(lines_of(r.out),
-            (std::vector<std::string>{
-                "log.txt: error: the full name of log.txt has more than 4096 characters, so a run cannot create "
-                "log.txt: it prints \"Could not create a file : log.txt\" and stops with exit status 1 before "
-                "reading anything",
-                summary_fails(1, 0, 1, "Could not create a file : log.txt")}));
+  EXPECT_EQ(
+      lines_of(r.out),
+      (std::vector<std::string>{
+          "log.txt: error: the full name of log.txt has more than 4096 characters, so a run cannot create "
+          "log.txt: it prints \"Could not create a file : log.txt\" and stops with exit status 1 before "
+          "reading anything",
+          summary_fails(1, 0, 1, "Could not create a file : log.txt")}));
   const RunResult run = kelvara_test::run_in(dir.path(), down + " '" KELVARA_BIN "'");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, " Could not create a file : log.txt\n");
@@ -728,11 +775,14 @@ TEST(CheckEndToEnd, InputsReadOnlyOnceAreLeftForTheRun) {
     std::vector<std::string> between;  // lines after the warning, before the summary
   };
   const std::string pipe_warning =
-      "the file is a named pipe: a run reads what comes from it once, so the check does not read it and leaves "
+      "the file is a named pipe: a run reads what comes from it once, so the check does not read it and "
+      "leaves "
       "it for the run";
   const Case cases[] = {
       {"forcing/site_i.csv", true, "./forcing/site_i.csv", {}},
-      {"file_path.nml", true, "file_path.nml",
+      {"file_path.nml",
+       true,
+       "file_path.nml",
        {"file_path.nml: note: the forcing file and the results directory are not checked until group &FPATH "
         "reads"}},
       {"model_param.nml", true, "model_param.nml", {}},
@@ -746,13 +796,14 @@ TEST(CheckEndToEnd, InputsReadOnlyOnceAreLeftForTheRun) {
     // what it sent.
     const std::string fifo = "'" + c.file + "'";
     const RunResult r = kelvara_test::run_in(
-        dir.path(), "{ (printf sent >" + fifo + " 2>/dev/null </dev/null &); timeout 20 '" KELVARA_CHECK_BIN
-                    "'; s=$?; cat " + fifo + " >sent.txt; exit $s; }");
+        dir.path(), "{ (printf sent >" + fifo +
+                        " 2>/dev/null </dev/null &); timeout 20 '" KELVARA_CHECK_BIN "'; s=$?; cat " + fifo +
+                        " >sent.txt; exit $s; }");
     EXPECT_EQ(r.status, 1) << c.file;
     std::vector<std::string> expected{c.shown + ": warning: " + pipe_warning};
     expected.insert(expected.end(), c.between.begin(), c.between.end());
-    expected.push_back("kelvara-check: 0 errors, 1 warning; how a run ends depends on what it reads from " + c.shown +
-                       ", which the check does not read");
+    expected.push_back("kelvara-check: 0 errors, 1 warning; how a run ends depends on what it reads from " +
+                       c.shown + ", which the check does not read");
     EXPECT_EQ(lines_of(r.out), expected);
     EXPECT_EQ(dir.read("sent.txt"), "sent") << c.file;
   }
@@ -762,12 +813,13 @@ TEST(CheckEndToEnd, InputsReadOnlyOnceAreLeftForTheRun) {
   fs::create_symlink("/dev/zero", dir.path() / "forcing/site_i.csv");
   const RunResult r = kelvara_test::run_in(dir.path(), "timeout 20 '" KELVARA_CHECK_BIN "'");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lines_of(r.out),
-            (std::vector<std::string>{
-                "./forcing/site_i.csv: warning: the file is a device: a run reads what comes from it once, so the "
-                "check does not read it and leaves it for the run",
-                "kelvara-check: 0 errors, 1 warning; how a run ends depends on what it reads from "
-                "./forcing/site_i.csv, which the check does not read"}));
+  EXPECT_EQ(
+      lines_of(r.out),
+      (std::vector<std::string>{
+          "./forcing/site_i.csv: warning: the file is a device: a run reads what comes from it once, so the "
+          "check does not read it and leaves it for the run",
+          "kelvara-check: 0 errors, 1 warning; how a run ends depends on what it reads from "
+          "./forcing/site_i.csv, which the check does not read"}));
 }
 
 TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
@@ -782,29 +834,37 @@ TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
   const std::string results = "Could noe create a file : ./output/site_o.csv";
   const Case cases[] = {
       {"log.txt", "file_path.nml",
-       "log.txt: error: log.txt leads to the same file as file_path.nml: a run leaves both as they are, prints "
+       "log.txt: error: log.txt leads to the same file as file_path.nml: a run leaves both as they are, "
+       "prints "
        "\"log.txt is the same file as file_path.nml Could not create a file : log.txt\" and stops with exit "
        "status 1 before reading anything",
        "log.txt is the same file as file_path.nml Could not create a file : log.txt"},
       {"log.txt", "=model_param.nml",
-       "log.txt: error: log.txt leads to the same file as model_param.nml: a run leaves both as they are, prints "
-       "\"log.txt is the same file as model_param.nml Could not create a file : log.txt\" and stops with exit "
+       "log.txt: error: log.txt leads to the same file as model_param.nml: a run leaves both as they are, "
+       "prints "
+       "\"log.txt is the same file as model_param.nml Could not create a file : log.txt\" and stops with "
+       "exit "
        "status 1 before reading anything",
        "log.txt is the same file as model_param.nml Could not create a file : log.txt"},
       {"log.txt", "forcing/site_i.csv",
-       "file_path.nml:3: error: the forcing file @/./forcing/site_i.csv leads to the same file as log.txt: a run "
+       "file_path.nml:3: error: the forcing file @/./forcing/site_i.csv leads to the same file as log.txt: a "
+       "run "
        "leaves both as they are, prints \"the forcing file is the same file as log.txt Could not open file: "
        "./forcing/site_i.csv\" and stops with exit status 1",
        "the forcing file is the same file as log.txt Could not open file: ./forcing/site_i.csv"},
       {"output/site_o.csv", "../forcing/site_i.csv",
-       "file_path.nml:4: error: the results file @/./output/site_o.csv leads to the same file as the forcing file, "
+       "file_path.nml:4: error: the results file @/./output/site_o.csv leads to the same file as the forcing "
+       "file, "
        "which a run leaves as it is; a run ends its log.txt with \"the results file is the same file as the "
-       "forcing file " + results + "\" and stops with exit status 1",
+       "forcing file " +
+           results + "\" and stops with exit status 1",
        "the results file is the same file as the forcing file " + results + " (in log.txt)"},
       {"output/site_o.csv", "../model_param.nml",
-       "file_path.nml:4: error: the results file @/./output/site_o.csv leads to the same file as model_param.nml, "
+       "file_path.nml:4: error: the results file @/./output/site_o.csv leads to the same file as "
+       "model_param.nml, "
        "which a run leaves as it is; a run ends its log.txt with \"the results file is the same file as "
-       "model_param.nml " + results + "\" and stops with exit status 1",
+       "model_param.nml " +
+           results + "\" and stops with exit status 1",
        "the results file is the same file as model_param.nml " + results + " (in log.txt)"},
       {"log.txt", "/dev/null", "", ""},
   };
@@ -820,7 +880,8 @@ TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
     if (const std::size_t at = expected.find('@'); at != std::string::npos) {
       expected.replace(at, 1, dir.path().string());
     }
-    const std::string before = dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml");
+    const std::string before =
+        dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml");
     const RunResult r = run_check(dir.path());
     if (c.expected.empty()) {
       EXPECT_EQ(r.status, 0) << c.link;
@@ -829,10 +890,12 @@ TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
       EXPECT_EQ(r.status, 2) << c.link << " " << c.target;
       EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{expected, summary_fails(1, 0, 1, c.ending)}));
     }
-    EXPECT_EQ(dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml"), before);
+    EXPECT_EQ(dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml"),
+              before);
     // And so it is.
     EXPECT_EQ(dir.run().status, c.expected.empty() ? 0 : 1) << c.link << " " << c.target;
-    EXPECT_EQ(dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml"), before);
+    EXPECT_EQ(dir.read("forcing/site_i.csv") + dir.read("file_path.nml") + dir.read("model_param.nml"),
+              before);
   }
   // A run in the directory holds the lock of its log.txt: a second one
   // would stop at once. The check only looks at the lock.
@@ -840,16 +903,18 @@ TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
   prepare(dir);
   dir.write("log.txt", "");
   const RunResult r = kelvara_test::run_in(dir.path(), "flock log.txt '" KELVARA_CHECK_BIN "'");
-  const std::string locked = "another run is using this directory: log.txt is locked Could not create a file : log.txt";
+  const std::string locked =
+      "another run is using this directory: log.txt is locked Could not create a file : log.txt";
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(lines_of(r.out),
-            (std::vector<std::string>{"log.txt: error: another process holds the lock of log.txt (a run in this "
-                                      "directory): a second run prints \"" + locked +
-                                          "\" and stops with exit status 1 before reading anything",
-                                      summary_fails(1, 0, 1, locked)}));
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
+                                 "log.txt: error: another process holds the lock of log.txt (a run in this "
+                                 "directory): a second run prints \"" +
+                                     locked + "\" and stops with exit status 1 before reading anything",
+                                 summary_fails(1, 0, 1, locked)}));
   const RunResult run = kelvara_test::run_in(dir.path(), "flock log.txt '" KELVARA_BIN "'");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, " another run is using this directory: log.txt is locked\n Could not create a file : log.txt\n");
+  EXPECT_EQ(run.out,
+            " another run is using this directory: log.txt is locked\n Could not create a file : log.txt\n");
   EXPECT_EQ(run_check(dir.path()).status, 0);  // the lock is gone with its holder, and the check took none
   // A results file that another run is writing: the run would leave it.
   dir.write("output/site_o.csv", "");
@@ -881,9 +946,13 @@ TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {
   ASSERT_TRUE(check::parse_date_time("2019-12-31T23:00", "===", a));
   ASSERT_TRUE(check::parse_date_time("2020/1/1", "00:00", b));
   EXPECT_EQ(b - a, 3600);
-  for (const auto& [date, time] : std::vector<std::pair<const char*, const char*>>{
-           {"2019-02-29", "00:00"}, {"2019-13-01", "00:00"}, {"===", "00:00"}, {"20190101", "00:00"},
-           {"2019-01-01", "25:00"}, {"2019-01-01", "12h"}, {"2019-01-01", "12:5"}}) {
+  for (const auto& [date, time] : std::vector<std::pair<const char*, const char*>>{{"2019-02-29", "00:00"},
+                                                                                   {"2019-13-01", "00:00"},
+                                                                                   {"===", "00:00"},
+                                                                                   {"20190101", "00:00"},
+                                                                                   {"2019-01-01", "25:00"},
+                                                                                   {"2019-01-01", "12h"},
+                                                                                   {"2019-01-01", "12:5"}}) {
     EXPECT_FALSE(check::parse_date_time(date, time, a)) << date << " " << time;
   }
 }
@@ -892,8 +961,9 @@ TEST(CheckEndToEnd, PredictedEndingAgreesWithARunOnMutatedForcingFiles) {
   // Sound records with a few characters replaced, inserted or dropped, from
   // pieces that reach the reader's rules: the exit status the summary
   // predicts is the one a run ends with, and the check itself never fails.
-  const std::vector<std::string> pieces = {",", " ", "/", "'", "\"", "*", "0", "7", ".", "e", "-", "+",
-                                           "N", "\r", "\t", "\n", "0*", "2*", "NaN", "1e400", "x", "\n\n"};
+  const std::vector<std::string> pieces = {",",  " ",  "/",   "'",     "\"", "*",   "0",  "7",
+                                           ".",  "e",  "-",   "+",     "N",  "\r",  "\t", "\n",
+                                           "0*", "2*", "NaN", "1e400", "x",  "\n\n"};
   std::mt19937 random(20261220);
   const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   std::string sound = header;
@@ -906,9 +976,15 @@ TEST(CheckEndToEnd, PredictedEndingAgreesWithARunOnMutatedForcingFiles) {
       const std::size_t at = below(text.size());
       const std::string& piece = pieces[below(pieces.size())];
       switch (below(3)) {
-        case 0: text.replace(at, 1, piece); break;
-        case 1: text.insert(at, piece); break;
-        default: text.erase(at, 1); break;
+        case 0:
+          text.replace(at, 1, piece);
+          break;
+        case 1:
+          text.insert(at, piece);
+          break;
+        default:
+          text.erase(at, 1);
+          break;
       }
     }
     WorkDir dir;
@@ -973,13 +1049,14 @@ TEST(CheckPieces, TheColumnStatementNamesTheRunsColumnsInOrder) {
   EXPECT_EQ(parsed[2].low, -1.5);
   EXPECT_EQ(parsed[2].high, 2000.0);
   const std::string refused[] = {
-      fields + row + row + row,                          // three columns
-      fields + row + row + row + row + row,              // five
-      fields + row + row + row + "a\tb\tkg\t-1.5\t2e3\n",  // a field short
-      fields + row + row + row + "a\tb\tkg\tlow\t2e3\t-\n",  // a bound that is no number
+      fields + row + row + row,                                   // three columns
+      fields + row + row + row + row + row,                       // five
+      fields + row + row + row + "a\tb\tkg\t-1.5\t2e3\n",         // a field short
+      fields + row + row + row + "a\tb\tkg\tlow\t2e3\t-\n",       // a bound that is no number
       "name\theader\tunit\tlow\thint\n" + row + row + row + row,  // no field high
   };
-  for (const std::string& text : refused) EXPECT_THROW(check::parse_column_statement(text), std::runtime_error) << text;
+  for (const std::string& text : refused)
+    EXPECT_THROW(check::parse_column_statement(text), std::runtime_error) << text;
   EXPECT_TRUE(check::same_unit(" degC ", "DEGC"));
   EXPECT_FALSE(check::same_unit("degC", "deg C"));
   EXPECT_FALSE(check::same_unit("m", "m w.e./h"));

@@ -37,8 +37,7 @@ Model of(const ModelState& s) { return {s.grtime, s.cell, s.biomass}; }
 struct Four {
   Model mal, xm, xmd, xmdf;
 };
-Four step_all(const StepForcing& f, double g = 0.0,
-              const kelvara_read_nml::ModelParameters& p = worked) {
+Four step_all(const StepForcing& f, double g = 0.0, const kelvara_read_nml::ModelParameters& p = worked) {
   const ModelState start{g};
   kelvara_growth::Mal mal(p, start);
   kelvara_growth::Xm xm(p, start);

@@ -15,8 +15,8 @@ namespace {
 
 using kelvara_test::WorkDir;
 
-std::string written(const WorkDir& dir, void (*write)(std::int32_t, std::string_view),
-                    std::int32_t step, std::string_view date) {
+std::string written(const WorkDir& dir, void (*write)(std::int32_t, std::string_view), std::int32_t step,
+                    std::string_view date) {
   run::Unit& unit = kelvara_log::log_unit();
   EXPECT_EQ(unit.create_replace((dir.path() / "log.txt").string()), 0);
   write(step, date);
@@ -48,15 +48,13 @@ void free_form(std::int32_t step, std::string_view date) {
 TEST(StepBlock, SameBytesAsTheFreeFormRecords) {
   WorkDir dir;
   const std::string dates[] = {
-      "2019-06-01 12:00", "", "=== 02:00", std::string(40, 'x'), std::string(40, '\0'),
-      " 2019 06 01\t12:00"};
+      "2019-06-01 12:00", "", "=== 02:00", std::string(40, 'x'), std::string(40, '\0'), " 2019 06 01\t12:00"};
   for (const std::int32_t step : {1, 9, 10, 123456, 2147483647, 0, -2147483647 - 1}) {
     for (const auto& d : dates) {
       text::FixedText<40> date;
       date = d;
       if (d == std::string(40, '\0')) date = text::FixedText<40>{};
-      EXPECT_EQ(written(dir, prepared, step, date.full()),
-                written(dir, free_form, step, date.full()))
+      EXPECT_EQ(written(dir, prepared, step, date.full()), written(dir, free_form, step, date.full()))
           << step << " [" << d << "]";
     }
   }

@@ -6,10 +6,10 @@
 
 #include "run/endings.h"
 
-#include "run_fixture.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "run_fixture.h"
 
 #include <climits>
 #include <cstdio>
@@ -72,8 +72,7 @@ class Configuration : public ::testing::Test {
   // Runs `body` in the directory in a child process; the child must end
   // with `status` and a standard error that matches `pattern`. A body that
   // returns a nonempty text reports it and fails the child with status 1.
-  void expect_child(const std::function<std::string()>& body, int status,
-                    const std::string& pattern) {
+  void expect_child(const std::function<std::string()>& body, int status, const std::string& pattern) {
     const std::string dir = dir_;
     EXPECT_EXIT(run::run_and_exit([&] {
                   if (::chdir(dir.c_str()) != 0) std::_Exit(99);
@@ -130,14 +129,13 @@ TEST_F(Configuration, BothGroupsRead) {
         nml::fpath(c);
         nml::mpara(c);
         const nml::ModelParameters& p = c.parameters;
-        std::string mismatch =
-            compare("fname", std::string(c.fname.full()), padded("site1")) +
-            compare("infile", std::string(c.infile.full()), padded("/data/in")) +
-            compare("outfile", std::string(c.outfile.full()), padded("/data/out")) +
-            compare("delt_t", c.delt_t, 1) + compare("dtype", c.dtype, 60) +
-            compare("cal_step", c.cal_step, 3600) + compare("inalg_s", p.inalg_s, 1.5) +
-            compare("gralg_s", p.gralg_s, 0.25) + compare("capalg_s", p.capalg_s, 1e4) +
-            compare("volalg_s", p.volalg_s, 4.5e-3) + compare("abstmp", p.abstmp, -0.5);
+        std::string mismatch = compare("fname", std::string(c.fname.full()), padded("site1")) +
+                               compare("infile", std::string(c.infile.full()), padded("/data/in")) +
+                               compare("outfile", std::string(c.outfile.full()), padded("/data/out")) +
+                               compare("delt_t", c.delt_t, 1) + compare("dtype", c.dtype, 60) +
+                               compare("cal_step", c.cal_step, 3600) + compare("inalg_s", p.inalg_s, 1.5) +
+                               compare("gralg_s", p.gralg_s, 0.25) + compare("capalg_s", p.capalg_s, 1e4) +
+                               compare("volalg_s", p.volalg_s, 4.5e-3) + compare("abstmp", p.abstmp, -0.5);
         return mismatch;
       },
       0, "");
@@ -163,8 +161,7 @@ TEST_F(Configuration, UnassignedKeepInitialContents) {
 }
 
 TEST_F(Configuration, MissingFilePathIsCreatedEmpty) {
-  const std::string pattern =
-      report_line(24, "end-of-file during read", 26, path("file_path.nml"));
+  const std::string pattern = report_line(24, "end-of-file during read", 26, path("file_path.nml"));
   expect_child(
       [] {
         nml::fpath(scratch());
@@ -314,8 +311,9 @@ TEST_F(Configuration, FullNameTooLong) {
         nml::fpath(scratch());
         return std::string("returned");
       },
-      43, "^forrtl: severe \\(43\\): file name specification error, unit 26, file " +
-              regex_quote(dir_) + "(/d{200})+/e+/file_path\\.nml\n");
+      43,
+      "^forrtl: severe \\(43\\): file name specification error, unit 26, file " + regex_quote(dir_) +
+          "(/d{200})+/e+/file_path\\.nml\n");
 }
 
 // Syntax errors name the unit and file in which they occur.

@@ -1,7 +1,7 @@
 // End-to-end runs of the program in fresh working directories: every byte of
 // log.txt, the results file, the console and the exit status.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -20,22 +20,31 @@ using kelvara_test::WorkDir;
 const std::string eq44 = " " + std::string(44, '=');
 
 // Records 1 to 13: the banner and the heading of stage 1.
-const std::vector<std::string> banner = {
-    eq44, " *", " * Welcome to", " *", " * Kelvara Model", " * Kelvara.v1", " *",
-    " * Kelvara developers, 2026", " *", eq44, std::string(45, ' '), eq44, " 1. read namelist"};
+const std::vector<std::string> banner = {eq44,
+                                         " *",
+                                         " * Welcome to",
+                                         " *",
+                                         " * Kelvara Model",
+                                         " * Kelvara.v1",
+                                         " *",
+                                         " * Kelvara developers, 2026",
+                                         " *",
+                                         eq44,
+                                         std::string(45, ' '),
+                                         eq44,
+                                         " 1. read namelist"};
 
 // Records 14 to 23 for the standard configuration below.
-const std::vector<std::string> configuration = {
-    " input file path = ./forcing",
-    " output file path (snow) = ./output",
-    " === algal paramater ===",
-    " initial cell conc. of snow algae   1000.00000000000     ",
-    " growth rate of snow algae  1.000000000000000E-002",
-    " carrying capacity of snow algae   1000000.00000000     ",
-    " cell volume of snow algae  1.000000000000000E-006",
-    " " + std::string(23, '='),
-    eq44,
-    " 2. read forcing data"};
+const std::vector<std::string> configuration = {" input file path = ./forcing",
+                                                " output file path (snow) = ./output",
+                                                " === algal paramater ===",
+                                                " initial cell conc. of snow algae   1000.00000000000     ",
+                                                " growth rate of snow algae  1.000000000000000E-002",
+                                                " carrying capacity of snow algae   1000000.00000000     ",
+                                                " cell volume of snow algae  1.000000000000000E-006",
+                                                " " + std::string(23, '='),
+                                                eq44,
+                                                " 2. read forcing data"};
 
 const std::string file_path_nml =
     "&FPATH\n FNAME = 'site'\n INFILE = './forcing'\n OUTFILE = './output'\n/\n";
@@ -96,8 +105,7 @@ TEST(Run, TwoStepsAsInTheWorkedExample) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  const auto expected = concat({banner, configuration,
-                                stage2_to_4(" total time step =            2"),
+  const auto expected = concat({banner, configuration, stage2_to_4(" total time step =            2"),
                                 step_block("           1", pad("2019-06-01 12:00", 40)),
                                 step_block("           2", pad("2019-06-01 13:00", 40)), closing});
   EXPECT_EQ(lines_of(dir.read("log.txt")), expected);
@@ -112,8 +120,7 @@ TEST(Run, TwoStepsAsInTheWorkedExample) {
 
 TEST(Run, ThreeStepsGive58RecordsAndASecondRunReplacesTheFiles) {
   WorkDir dir;
-  prepare(dir,
-          "2019-06-01,00:00,1,-1,0,0\n2019-06-01,01:00,1,-1,0,0\n2019-06-01,02:00,1,-1,0,0\n");
+  prepare(dir, "2019-06-01,00:00,1,-1,0,0\n2019-06-01,01:00,1,-1,0,0\n2019-06-01,02:00,1,-1,0,0\n");
   dir.write("log.txt", std::string(100000, 'x'));
   ASSERT_EQ(dir.run().status, 0);
   const std::string log = dir.read("log.txt");
@@ -199,18 +206,14 @@ TEST(Run, SettingsThatSelectNoRowEndTheRunAtThatStep) {
     const char* needle;  // part of the message
   };
   const Case cases[] = {
-      {"60", "0", 0, "cal_step"},
-      {"60", "59", 0, "cal_step"},
-      {"0", "3600", 0, "dtype"},
-      {"60", "7200", 0, "dtype"},
-      {"60", "600", 0, "row 0"},
-      {"2", "100", 2, "row 4"},
+      {"60", "0", 0, "cal_step"},       {"60", "59", 0, "cal_step"}, {"0", "3600", 0, "dtype"},
+      {"60", "7200", 0, "dtype"},       {"60", "600", 0, "row 0"},   {"2", "100", 2, "row 4"},
       {"50000000", "3600", 0, "dtype"},
   };
   for (const auto& c : cases) {
     WorkDir dir;
-    prepare(dir, "2019-06-01,00:00,1,0,1,0\n2019-06-01,01:00,1,0,1,0\n2019-06-01,02:00,1,0,1,0\n",
-            c.dtype, c.cal_step);
+    prepare(dir, "2019-06-01,00:00,1,0,1,0\n2019-06-01,01:00,1,0,1,0\n2019-06-01,02:00,1,0,1,0\n", c.dtype,
+            c.cal_step);
     const RunResult r = dir.run();
     EXPECT_EQ(r.status, 1) << c.dtype << " " << c.cal_step;
     EXPECT_EQ(r.out, "");
@@ -223,8 +226,7 @@ TEST(Run, SettingsThatSelectNoRowEndTheRunAtThatStep) {
     const auto log = lines_of(dir.read("log.txt"));
     ASSERT_EQ(log.size(), 28u + 9u * static_cast<unsigned>(c.steps_done) + 1u);
     EXPECT_EQ(log.back(), " " + std::string(43, '-'));
-    EXPECT_EQ(lines_of(dir.read("output/site_o.csv")).size(),
-              1u + static_cast<unsigned>(c.steps_done));
+    EXPECT_EQ(lines_of(dir.read("output/site_o.csv")).size(), 1u + static_cast<unsigned>(c.steps_done));
   }
 }
 
@@ -242,14 +244,13 @@ TEST(Run, RunLogThatCannotBeCreated) {
 TEST(Run, ResultsFileThatCannotBeCreated) {
   WorkDir dir;
   prepare(dir, "2019-06-01,00:00,1,0,1,0\n");
-  dir.write("file_path.nml",
-            "&FPATH\n FNAME = 'site'\n INFILE = './forcing'\n OUTFILE = './missing'\n/\n");
+  dir.write("file_path.nml", "&FPATH\n FNAME = 'site'\n INFILE = './forcing'\n OUTFILE = './missing'\n/\n");
   const RunResult r = dir.run();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out + r.err, "");
   const std::string ofpath = pad("./missing/site_o.csv", 100);
-  auto expected = concat({banner, configuration, {" total time step =            1", eq44,
-                                                  " 3. set output file"}});
+  auto expected =
+      concat({banner, configuration, {" total time step =            1", eq44, " 3. set output file"}});
   expected[14] = " output file path (snow) = ./missing";
   expected.push_back(" Could noe create a file : ");
   expected.push_back(" " + ofpath.substr(0, 79));
@@ -395,15 +396,14 @@ TEST(Run, RefusedWritesAreError38AndKeepWhatWasWritten) {
   struct Case {
     std::string linked;  // the file that refuses every write
     int unit;
-    std::string shown;  // its name in the report, after the working directory
+    std::string shown;             // its name in the report, after the working directory
     std::vector<std::string> log;  // the run log left behind
   };
   const Case cases[] = {
       // The header line is the first write refused: the run log ends with
       // the heading of stage 3.
       {"output/site_o.csv", 36, "/./output/site_o.csv",
-       concat({banner, configuration,
-               {" total time step =            2", eq44, " 3. set output file"}})},
+       concat({banner, configuration, {" total time step =            2", eq44, " 3. set output file"}})},
       // The run log's first record is refused, so nothing reaches it.
       {"log.txt", 16, "/log.txt", {}},
   };
@@ -413,9 +413,8 @@ TEST(Run, RefusedWritesAreError38AndKeepWhatWasWritten) {
     std::filesystem::create_symlink("/dev/full", dir.path() / c.linked);
     const RunResult r = dir.run();
     EXPECT_EQ(r.status, 38) << c.linked;
-    EXPECT_EQ(first_line(r.err), "forrtl: severe (38): error during write, unit " +
-                                     std::to_string(c.unit) + ", file " + dir.path().string() +
-                                     c.shown);
+    EXPECT_EQ(first_line(r.err), "forrtl: severe (38): error during write, unit " + std::to_string(c.unit) +
+                                     ", file " + dir.path().string() + c.shown);
     if (c.unit == 36) {
       EXPECT_EQ(lines_of(dir.read("log.txt")), c.log);
     } else {
@@ -439,30 +438,45 @@ TEST(Run, OutputsThatAreInputsAreRefusedAndBothLeftAsTheyWere) {
   const std::vector<std::string> results_failure = {" Could noe create a file : ", " " + ofpath.substr(0, 79),
                                                     " " + ofpath.substr(79)};
   const auto results_refused = [&](const std::string& why) {
-    return concat({banner, configuration, {" total time step =            1", eq44, " 3. set output file", why},
+    return concat({banner,
+                   configuration,
+                   {" total time step =            1", eq44, " 3. set output file", why},
                    results_failure});
   };
   struct Case {
     std::string link;    // the name made a link
     std::string target;  // to this file (relative to the working directory)
     bool hard;
-    std::string out;                // standard output
-    std::vector<std::string> log;   // the run log left, when it is no input
+    std::string out;               // standard output
+    std::vector<std::string> log;  // the run log left, when it is no input
   };
   const Case cases[] = {
       {"log.txt", "file_path.nml", false, " log.txt is the same file as file_path.nml\n" + log_failure, {}},
-      {"log.txt", "model_param.nml", true, " log.txt is the same file as model_param.nml\n" + log_failure, {}},
-      {"log.txt", "forcing/site_i.csv", false, " the forcing file is the same file as log.txt\n" + open_failure, {}},
-      {"log.txt", "forcing/site_i.csv", true, " the forcing file is the same file as log.txt\n" + open_failure, {}},
-      {"forcing/site_i.csv", "log.txt", false, " the forcing file is the same file as log.txt\n" + open_failure,
-       concat({banner, configuration})},
+      {"log.txt",
+       "model_param.nml",
+       true,
+       " log.txt is the same file as model_param.nml\n" + log_failure,
+       {}},
+      {"log.txt",
+       "forcing/site_i.csv",
+       false,
+       " the forcing file is the same file as log.txt\n" + open_failure,
+       {}},
+      {"log.txt",
+       "forcing/site_i.csv",
+       true,
+       " the forcing file is the same file as log.txt\n" + open_failure,
+       {}},
+      {"forcing/site_i.csv", "log.txt", false,
+       " the forcing file is the same file as log.txt\n" + open_failure, concat({banner, configuration})},
       {"output/site_o.csv", "model_param.nml", false, "",
        results_refused(" the results file is the same file as model_param.nml")},
       {"output/site_o.csv", "file_path.nml", true, "",
        results_refused(" the results file is the same file as file_path.nml")},
       {"output/site_o.csv", "forcing/site_i.csv", false, "",
        results_refused(" the results file is the same file as the forcing file")},
-      {"output/site_o.csv", "log.txt", false, "", results_refused(" the results file is the same file as log.txt")},
+      {"output/site_o.csv", "log.txt", false, "",
+       results_refused(" the results file is the same file as log.txt")},
   };
   for (const Case& c : cases) {
     const std::string name = c.link + (c.hard ? " = " : " -> ") + c.target;
@@ -515,7 +529,8 @@ TEST(Run, LinksToOtherFilesKeepWorking) {
                              step_block("           1", pad("2019-06-01 12:00", 40)), closing});
   const Case cases[] = {
       {"/dev/null", "/dev/null", true, whole_group, 0, {}},
-      {(elsewhere.path() / "log").string(), (elsewhere.path() / "results").string(), true, whole_group, 0, whole},
+      {(elsewhere.path() / "log").string(), (elsewhere.path() / "results").string(), true, whole_group, 0,
+       whole},
       {(elsewhere.path() / "log").string(), "", true, "&FPATH\n FNAME = 'site',\n", 24, banner},
       {(elsewhere.path() / "log").string(), "", false, whole_group, 1, concat({banner, configuration})},
   };

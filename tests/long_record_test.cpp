@@ -39,7 +39,8 @@ TEST(LongRecord, KeepsRunsUpToTheLimit) {
        zeros + "12345678901234567890*"},
       {"more become 20 nines", "1" + std::string(3000, '0') + ",", zeros + std::string(20, '9') + ","},
       {"a carriage return before the line feed goes", "a,b\r", "a,b"},
-      {"one inside a long run of blanks is a blank", "a" + std::string(limit + 9, '\r'), "a" + std::string(limit, '\r')},
+      {"one inside a long run of blanks is a blank", "a" + std::string(limit + 9, '\r'),
+       "a" + std::string(limit, '\r')},
   };
   for (const Case& c : cases) EXPECT_EQ(kept(c.record), c.want) << c.what;
   EXPECT_EQ(kept("a,b\r", false), "a,b\r");

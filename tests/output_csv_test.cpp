@@ -71,16 +71,15 @@ TEST(ResultsLines, EqualTheFreeFormLinesStepAfterStep) {
       {0, 1000, 1, 0, 1000, 1, 0, 1000, 1, 0, 1000, 1},
       {0, 1000, 1, 0, 1000, 1, 0, 1000, 1, 0, 1000, 1},
       {-0.0, 1010.0502, 1.0100502, 1, 1010.04, 1.01004, 1, 1010.04, 1.01004, 1, 1010.04, 1.01004},
-      {-0.0, std::nextafter(1010.0502f, 2000.0f), 1.0100502, 1, 1010.04, 1.01004, 1, 1010.04,
-       1.01004, 1, 1010.04, 1.01004},
+      {-0.0, std::nextafter(1010.0502f, 2000.0f), 1.0100502, 1, 1010.04, 1.01004, 1, 1010.04, 1.01004, 1,
+       1010.04, 1.01004},
       {nan1, nan2, inf, -inf, above, -above, 9999999, 1e7, 0.09999999, 0.05, 1e-45, -1e10},
       {nan2, nan1, -inf, inf, -above, above, 1e7, 9999999, 0.05, 0.09999999, -1e10, 1e-45},
       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1000, 1},
   };
-  const char* const dates[][2] = {{"2019-06-01", "12:00"}, {"2019 06 1", "13:00   "},
-                                  {"2019-06-01", "1 4:00"}, {"", ""},
-                                  {"2019-06-01", "\t15:00"}, {"20190601  ", "16:00"},
-                                  {"2019-06-02", "00:00"}};
+  const char* const dates[][2] = {
+      {"2019-06-01", "12:00"},   {"2019 06 1", "13:00   "}, {"2019-06-01", "1 4:00"}, {"", ""},
+      {"2019-06-01", "\t15:00"}, {"20190601  ", "16:00"},   {"2019-06-02", "00:00"}};
   kelvara_test::WorkDir dir;
   run::Unit& unit = output_csv::results_unit();
   ASSERT_EQ(unit.create_replace((dir.path() / "out.csv").string()), 0);
@@ -96,9 +95,10 @@ TEST(ResultsLines, EqualTheFreeFormLinesStepAfterStep) {
     std::copy(std::begin(v), std::end(v), row.begin());
     results.write(i, ymd.full(), time.full(), row);
     expected += free_form_line(ymd.full(), time.full(), v);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(results.table().values[static_cast<std::size_t>(i - 1) +
-                                                                   static_cast<std::size_t>(steps_count)]),
-              std::bit_cast<std::uint32_t>(static_cast<float>(v[1])));
+    EXPECT_EQ(
+        std::bit_cast<std::uint32_t>(
+            results.table().values[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(steps_count)]),
+        std::bit_cast<std::uint32_t>(static_cast<float>(v[1])));
   }
   unit.close();
   EXPECT_EQ(dir.read("out.csv"), expected);

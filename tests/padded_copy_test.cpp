@@ -27,13 +27,17 @@ TEST(PaddedCopy, EveryVersionEveryLength) {
 #endif
   // Characters of every kind, the blank and bytes above 127 included.
   std::string source;
-  for (int i = 0; i < 32; ++i) source.push_back(static_cast<char>("a ,\t\x80\xff" "9Z"[i % 8] + (i % 8 > 5 ? i : 0)));
+  for (int i = 0; i < 32; ++i)
+    source.push_back(
+        static_cast<char>("a ,\t\x80\xff"
+                          "9Z"[i % 8] +
+                          (i % 8 > 5 ? i : 0)));
   for (const Version& v : versions) {
     for (std::size_t length = 0; length <= v.width; ++length) {
       std::string out(40, '#');
       v.copy(out.data(), source.data(), length);
-      const std::string want = source.substr(0, length) + std::string(v.width - length, ' ') +
-                               std::string(40 - v.width, '#');
+      const std::string want =
+          source.substr(0, length) + std::string(v.width - length, ' ') + std::string(40 - v.width, '#');
       EXPECT_EQ(out, want) << v.name << ", length " << length;
     }
   }
@@ -57,10 +61,10 @@ TEST(PaddedCopy, JoinedDateAndTime) {
         const std::string time = time_chars.substr(0, time_length) + std::string(32 - time_length, ' ');
         std::string out(44, '#');
         join(out.data(), date.data(), date_length, time.data());
-        const std::string want =
-            (date_chars.substr(0, date_length) + " " + time_chars.substr(0, time_length) + std::string(80, ' '))
-                .substr(0, 40) +
-            "####";
+        const std::string want = (date_chars.substr(0, date_length) + " " +
+                                  time_chars.substr(0, time_length) + std::string(80, ' '))
+                                     .substr(0, 40) +
+                                 "####";
         EXPECT_EQ(out, want) << name << ", date " << date_length << ", time " << time_length;
       }
     }

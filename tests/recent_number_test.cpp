@@ -16,11 +16,11 @@ TEST(RecentNumber, OnlyTheSameTextTakesTheValue) {
     bool same;
   };
   const Case cases[] = {
-      {"900.000,2,3" + std::string(16, ' '), 7, true},   // other bytes behind it
-      {"900.001" + std::string(16, ','), 7, false},       // last character
-      {"800.000" + std::string(16, ','), 7, false},       // first character
-      {"900.0000" + std::string(16, ','), 8, false},      // longer
-      {"900.00" + std::string(16, ','), 6, false},        // shorter
+      {"900.000,2,3" + std::string(16, ' '), 7, true},  // other bytes behind it
+      {"900.001" + std::string(16, ','), 7, false},     // last character
+      {"800.000" + std::string(16, ','), 7, false},     // first character
+      {"900.0000" + std::string(16, ','), 8, false},    // longer
+      {"900.00" + std::string(16, ','), 6, false},      // shorter
   };
   forcing::RecentNumber recent;
   double value = 0.0;

@@ -39,7 +39,9 @@ std::string buffer_of(const std::string& record) { return record + "\n" + std::s
 TEST(RecordCut, ValuesThatARecordSettles) {
   const std::string long_value(2050, 'v');
   const CutCase cases[] = {
-      {"2019-03-01,00:00,900.0,-1.5,0.0,0.0", {"2019-03-01", "00:00", "900.0", "-1.5", "0.0", "0.0"}, CutStop::all},
+      {"2019-03-01,00:00,900.0,-1.5,0.0,0.0",
+       {"2019-03-01", "00:00", "900.0", "-1.5", "0.0", "0.0"},
+       CutStop::all},
       {"a,b,c,d,e,f,g,h", {"a", "b", "c", "d", "e", "f"}, CutStop::all},
       {"a b\tc , d ,e\r f", {"a", "b", "c", "d", "e", "f"}, CutStop::all},
       {",b,,d,,", {"", "b", "", "d", ""}, CutStop::end},
@@ -161,8 +163,8 @@ TEST(RecordCut, VersionsAgreeWithEachOtherAndWithTheGeneralRead) {
     std::array<text::FixedText<30>, 6> e;
     for (auto& item : e) item = text::FixedText<30>("===");
     OneRecord reader(line);
-    ASSERT_EQ(text::free_read_texts(reader, {e[0].span(), e[1].span(), e[2].span(), e[3].span(), e[4].span(),
-                                             e[5].span()}),
+    ASSERT_EQ(text::free_read_texts(
+                  reader, {e[0].span(), e[1].span(), e[2].span(), e[3].span(), e[4].span(), e[5].span()}),
               0)
         << record;
     const std::vector<std::string> values = values_of(p);

@@ -67,8 +67,8 @@ inline std::string regex_quote(const std::string& s) {
 // expression anchored at the start of standard error.
 inline std::string report_line_regex(int number, const std::string& message, int unit,
                                      const std::string& file) {
-  return "^forrtl: severe \\(" + std::to_string(number) + "\\): " + regex_quote(message) +
-         ", unit " + std::to_string(unit) + ", file " + regex_quote(file) + "\n";
+  return "^forrtl: severe \\(" + std::to_string(number) + "\\): " + regex_quote(message) + ", unit " +
+         std::to_string(unit) + ", file " + regex_quote(file) + "\n";
 }
 
 // Runs the shell command line `command` in `cwd`, with its standard output
@@ -104,18 +104,14 @@ class WorkDir {
   WorkDir& operator=(const WorkDir&) = delete;
 
   const fs::path& path() const { return dir_; }
-  void write(const std::string& name, const std::string& content) const {
-    write_file(dir_ / name, content);
-  }
+  void write(const std::string& name, const std::string& content) const { write_file(dir_ / name, content); }
   std::string read(const std::string& name) const { return read_file(dir_ / name); }
   bool exists(const std::string& name) const { return fs::exists(dir_ / name); }
 
   // Runs the program in this directory with no arguments. `prefix` goes
   // before the program, e.g. an environment setting or a shell limit such
   // as "ulimit -v 40000 &&".
-  RunResult run(const std::string& prefix = "") const {
-    return run_in(dir_, prefix + " '" KELVARA_BIN "'");
-  }
+  RunResult run(const std::string& prefix = "") const { return run_in(dir_, prefix + " '" KELVARA_BIN "'"); }
 
  private:
   fs::path dir_;

@@ -1,7 +1,7 @@
 // Start-up of the process: closed standard descriptors are opened on
 // /dev/null before any file of the run can take their place.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +21,8 @@ using kelvara_test::lines_of;
 using kelvara_test::WorkDir;
 
 bool is_dev_null(int fd) {
-  struct stat at {}, null {};
+  struct stat at {
+  }, null{};
   return ::fstat(fd, &at) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(at.st_mode) &&
          at.st_rdev == null.st_rdev;
 }
@@ -62,8 +63,7 @@ TEST(StartUp, ClosedStandardDescriptorsAreOpenedOnDevNull) {
 // nor the group file may receive it, and the group file stays as it was.
 TEST(StartUp, RunAndCheckerWithClosedStandardDescriptorsLeaveTheFilesAlone) {
   const std::string group = "&FPATH\n FNAME = 'site',\n";  // ends inside the group
-  const std::string checker =
-      std::filesystem::path(KELVARA_BIN).parent_path().string() + "/kelvara-check";
+  const std::string checker = std::filesystem::path(KELVARA_BIN).parent_path().string() + "/kelvara-check";
   const std::vector<std::string> closings = {"<&-", ">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"};
   for (const std::string& closing : closings) {
     WorkDir dir;

@@ -17,10 +17,10 @@ TEST(StepRow, RowsOfTheFirstSteps) {
       {60, 3600, {1, 2, 3, 4, 5, 6}},
       {30, 1800, {1, 2, 3, 4}},
       {1440, 86400, {1, 2, 3}},
-      {60, 1800, {1, 1, 2, 2, 3, 3}},          // every record serves two steps
+      {60, 1800, {1, 1, 2, 2, 3, 3}},  // every record serves two steps
       {120, 3600, {1, 1, 2, 2, 3, 3}},
-      {60, 600, {0, 0, 0, 0, 0, 1, 1, 1}},    // six steps per record: row 0 first
-      {2, 100, {2, 2, 4, 4, 6}},              // odd steps take the row after
+      {60, 600, {0, 0, 0, 0, 0, 1, 1, 1}},  // six steps per record: row 0 first
+      {2, 100, {2, 2, 4, 4, 6}},            // odd steps take the row after
       {-60, 3600, {-1, -2}},
   };
   for (const Case& c : cases) {

@@ -103,15 +103,15 @@ TEST(TableMemory, ReservedRoomGrowsAndIsCutToWhatWasUsed) {
 TEST(LargePagePolicy, CountsTimeBeyondParAgainstTheAllowance) {
   using std::chrono::microseconds;
   struct Case {
-    std::vector<int> took_us;      // each page's time
+    std::vector<int> took_us;       // each page's time
     std::vector<bool> ready_after;  // large pages still in use after it
   };
   const Case cases[] = {
       {{900, 900, 900, 900, 900, 900}, {true, true, true, true, true, true}},
-      {{2500, 2500, 2500}, {true, true, false}},               // 1.5, 3.0, 4.5 ms
-      {{5000, 100, 1001}, {true, true, true}},                 // 4.0 (not past), 3.1, 3.101
+      {{2500, 2500, 2500}, {true, true, false}},  // 1.5, 3.0, 4.5 ms
+      {{5000, 100, 1001}, {true, true, true}},    // 4.0 (not past), 3.1, 3.101
       {{3000, 200, 200, 200, 5000, 1001}, {true, true, true, true, true, false}},  // 2, 1.2, 0.4, 0, 4, 4.001
-      {{6000, 0}, {false, false}},                             // once given up, for good
+      {{6000, 0}, {false, false}},                                                 // once given up, for good
   };
   for (const Case& c : cases) {
     run::LargePagePolicy policy;

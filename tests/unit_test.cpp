@@ -2,8 +2,8 @@
 #include "run/unit.h"
 #include "run/endings.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@ std::string cwd() { return fs::current_path().string(); }
 
 struct NameCase {
   std::string name;
-  const char* home;  // nullptr: HOME unset
+  const char* home;      // nullptr: HOME unset
   std::string expected;  // "" with ok false: error 43
   bool ok;
 };
@@ -235,7 +235,7 @@ TEST_F(UnitFiles, RunLogLockedElsewhereIsInUse) {
 // the unit is closed, by close() as by the run endings.
 TEST_F(UnitFiles, LongOutputKeepsItsSizeAndGivesBackReservedSpace) {
   const std::string record(99, 'r');  // 100 bytes with its line feed
-  constexpr int records = 300000;      // 30 MB
+  constexpr int records = 300000;     // 30 MB
   for (const bool by_ending : {false, true}) {
     run::Unit unit(36);
     ASSERT_EQ(unit.create_replace(path("long-out.txt")), 0);

@@ -86,7 +86,8 @@ class RowStore {
     for (std::size_t j = 0; j < 4; ++j) {
       const bool null = (v.nulls >> (j + 2) & 1) != 0;
       if (!null && number(j, v.value[j + 2], row[j])) continue;
-      const std::string_view item = null ? unset.full() : v.value[j + 2].substr(0, text::FixedText<30>::length);
+      const std::string_view item =
+          null ? unset.full() : v.value[j + 2].substr(0, text::FixedText<30>::length);
       if (!quiet) {
         text::free_read_real(item, row[j]);
       } else if (text::free_read_real_status(item, row[j]) != 0) {
@@ -153,8 +154,8 @@ int sweep_buffered(InputFile& file, std::size_t wanted, Take&& take) {
 // read assigns it; the read's status.
 int read_six(InputFile& file, std::array<text::FixedText<30>, 6>& e) {
   for (auto& item : e) item = unset;
-  return text::free_read_texts(file, {e[0].span(), e[1].span(), e[2].span(), e[3].span(), e[4].span(),
-                                      e[5].span()});
+  return text::free_read_texts(
+      file, {e[0].span(), e[1].span(), e[2].span(), e[3].span(), e[4].span(), e[5].span()});
 }
 
 // The one-pass load of the usual file: when every record is one statement of
@@ -253,7 +254,8 @@ class OnePass {
   void room_for(std::int32_t k) {
     constexpr std::int32_t rows_ahead = 1 << 16;
     if (k <= numbers_.rows) return;
-    const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(capacity_, std::int64_t{k} + rows_ahead));
+    const auto rows =
+        static_cast<std::int32_t>(std::min<std::int64_t>(capacity_, std::int64_t{k} + rows_ahead));
     texts_.extend(rows);
     numbers_.extend(rows);
   }

@@ -47,10 +47,9 @@ struct RecordValues {
 void cut_values(std::string_view record, RecordValues& out, std::size_t wanted = 6);
 
 // The usual record: cuts the record at `line`, ended by a line feed within
-// its first 64 bytes, for a statement of `wanted` items, and sets out.length; false (`out` unspecified) when no
-// line feed is there. 96 bytes must be readable at `line`. The SSE2 version
-// cuts by bit masks of the record's line feeds, blanks and commas; the
-// portable one, the reference, character by character.
+// its first 64 bytes, for a statement of `wanted` items, and sets out.length; false (`out` unspecified) when
+// no line feed is there. 96 bytes must be readable at `line`. The SSE2 version cuts by bit masks of the
+// record's line feeds, blanks and commas; the portable one, the reference, character by character.
 bool cut_record_portable(const char* line, RecordValues& out, std::size_t wanted = 6);
 #if defined(__SSE2__)
 bool cut_record_sse2(const char* line, RecordValues& out, std::size_t wanted = 6);

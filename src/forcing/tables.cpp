@@ -70,8 +70,8 @@ void TextPairTable::assign_joined(std::int32_t row, const char* texts, std::size
   r.chars[date_length] = ' ';
 }
 
-void TextPairTable::get(std::int32_t row, char (&date)[32], std::size_t& date_length,
-                        char (&time)[32], std::size_t& time_length) const {
+void TextPairTable::get(std::int32_t row, char (&date)[32], std::size_t& date_length, char (&time)[32],
+                        std::size_t& time_length) const {
   const Row& r = rows_[static_cast<std::size_t>(row - 1)];
   if (r.date_code == kept_whole || r.date_code == 0) {
     text::FixedText<30> date_cell, time_cell;  // zero bytes when never assigned

@@ -82,7 +82,8 @@ struct Walk {
   bool abnormal = false;
 };
 
-[[maybe_unused]] void add_frame(Walk& walk, std::uintptr_t pc, const char* file, int line, const char* function) {
+[[maybe_unused]] void add_frame(Walk& walk, std::uintptr_t pc, const char* file, int line,
+                                const char* function) {
   if (walk.overflow) return;
   std::string entry = traceback_line(image_name(pc), pc, routine_name(function), line,
                                      file != nullptr ? base_name(file) : std::string_view{});
@@ -179,8 +180,8 @@ std::string traceback_heading() {
   return out;
 }
 
-std::string traceback_line(std::string_view image, unsigned long long pc, std::string_view routine,
-                           int line, std::string_view source) {
+std::string traceback_line(std::string_view image, unsigned long long pc, std::string_view routine, int line,
+                           std::string_view source) {
   constexpr std::string_view unknown = texts::unknown;
   std::string out;
   pad_right(out, image.empty() ? unknown : image, 17);

@@ -16,8 +16,8 @@ std::string traceback_heading();
 
 // Lays out one traceback line: image, code address, routine, source line (0
 // for unknown), source file; empty texts stand for "Unknown".
-std::string traceback_line(std::string_view image, unsigned long long pc,
-                           std::string_view routine, int line, std::string_view source);
+std::string traceback_line(std::string_view image, unsigned long long pc, std::string_view routine, int line,
+                           std::string_view source);
 
 // Raises the fatal error report for error `number` on a unit: an Ending
 // (endings.h) with `number` as exit status and, as its text, the message line

@@ -60,12 +60,18 @@ std::optional<int> noted_input(FileIdentity identity) {
 
 std::string_view file_role(int unit) {
   switch (unit) {
-    case unit_run_log: return texts::role_run_log;
-    case unit_file_path: return texts::role_file_path;
-    case unit_model_param: return texts::role_model_param;
-    case unit_forcing: return texts::role_forcing;
-    case unit_results: return texts::role_results;
-    default: return texts::role_other;
+    case unit_run_log:
+      return texts::role_run_log;
+    case unit_file_path:
+      return texts::role_file_path;
+    case unit_model_param:
+      return texts::role_model_param;
+    case unit_forcing:
+      return texts::role_forcing;
+    case unit_results:
+      return texts::role_results;
+    default:
+      return texts::role_other;
   }
 }
 

@@ -89,9 +89,11 @@ inline constexpr std::array<ErrorText, 13> error_table{{
 }};
 inline constexpr std::string_view unknown_error = "unknown error, unit %d, file %s";
 inline constexpr std::string_view out_of_memory_report = "forrtl: severe (41): insufficient virtual memory\n";
-inline constexpr std::array<std::string_view, 5> traceback_columns{"Image", "PC", "Routine", "Line", "Source"};
+inline constexpr std::array<std::string_view, 5> traceback_columns{"Image", "PC", "Routine", "Line",
+                                                                   "Source"};
 inline constexpr std::string_view unknown = "Unknown";
-inline constexpr std::string_view traceback_overflow = "Stack trace buffer overflow; further frames not shown.";
+inline constexpr std::string_view traceback_overflow =
+    "Stack trace buffer overflow; further frames not shown.";
 inline constexpr std::string_view traceback_abnormal = "Stack trace terminated abnormally.";
 
 }  // namespace run::texts

@@ -11,8 +11,8 @@ namespace run {
 
 bool RecordBuffer::fill(int fd) {
   if (begin > 0) {
-    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(end),
-              bytes.begin());
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+              bytes.begin() + static_cast<std::ptrdiff_t>(end), bytes.begin());
     end -= begin;
     begin = 0;
   }

@@ -31,7 +31,9 @@ bool is_large(std::size_t bytes) { return bytes >= large_block; }
 
 // The bytes mapped for a block of `bytes`: whole pages, whole large pages for
 // a large block.
-std::size_t mapped_bytes(std::size_t bytes) { return round_up(bytes, is_large(bytes) ? large_page : page_size()); }
+std::size_t mapped_bytes(std::size_t bytes) {
+  return round_up(bytes, is_large(bytes) ? large_page : page_size());
+}
 
 void* map_block(std::size_t bytes, int extra_flags) {
   const std::size_t mapped = mapped_bytes(bytes);

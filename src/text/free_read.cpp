@@ -45,8 +45,7 @@ bool same_word(std::string_view text, std::string_view word) {
 int convert_special(std::string_view word, bool signed_word, bool negative, SignedNan signed_nan,
                     double& value) {
   if (same_word(word, "inf") || same_word(word, "infinity")) {
-    value = negative ? -std::numeric_limits<double>::infinity()
-                     : std::numeric_limits<double>::infinity();
+    value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return status_ok;
   }
   if (signed_word && signed_nan == SignedNan::refused) return error_conversion;
@@ -82,8 +81,7 @@ inline const char* convert_decimal(const char* begin, const char* end, double& v
 // Converts a normalised number text (optional "-", digits with at most one
 // point, optionally "e", an optional sign and digits) of `length` characters.
 int convert_normalised(const char* text, std::size_t length, double& value) {
-  return convert_decimal(text, text + length, value) == text + length ? status_ok
-                                                                       : error_conversion;
+  return convert_decimal(text, text + length, value) == text + length ? status_ok : error_conversion;
 }
 
 // The short decimal texts of everyday data, in the same form as
@@ -312,9 +310,9 @@ class Scanner {
       }
       const char* base = record_.data();
       const void* found = std::memchr(base + pos_, mark, record_.size() - pos_);
-      const std::size_t stop =
-          found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - base)
-                           : record_.size();
+      const std::size_t stop = found != nullptr
+                                   ? static_cast<std::size_t>(static_cast<const char*>(found) - base)
+                                   : record_.size();
       const std::size_t piece = stop - pos_;
       if (piece > max_value_length - length) return fail(error_syntax);
       std::memcpy(buffer_.data() + length, base + pos_, piece);
@@ -557,8 +555,7 @@ int free_read_real_status(std::string_view record, double& item) {
 void free_read_real(std::string_view record, double& item) {
   const int status = free_read_real_status(record, item);
   if (status != status_ok) {
-    run::fatal(status == status_eof ? error_eof : status, run::unit_internal,
-               run::internal_read_name);
+    run::fatal(status == status_eof ? error_eof : status, run::unit_internal, run::internal_read_name);
   }
 }
 

@@ -21,8 +21,8 @@ namespace text {
 // Read status: 0 success, -1 end of file, otherwise a positive error number.
 inline constexpr int status_ok = 0;
 inline constexpr int status_eof = -1;
-inline constexpr int error_eof = 24;     // end-of-file during read
-inline constexpr int error_syntax = 59;  // list-directed I/O syntax error
+inline constexpr int error_eof = 24;         // end-of-file during read
+inline constexpr int error_syntax = 59;      // list-directed I/O syntax error
 inline constexpr int error_conversion = 64;  // input conversion error
 
 // The longest value a free-form read takes.
@@ -93,8 +93,9 @@ inline bool convert_eight_digits(const char* p, std::size_t n, bool negative, do
   // this way is exact); one at or past the end of the text is none of its.
   const std::uint64_t x = head ^ 0x2E2E2E2E2E2E2E2Eu;
   const std::uint64_t points = (x - 0x0101010101010101u) & ~x & 0x8080808080808080u;
-  std::size_t point = points != 0 ? static_cast<std::size_t>(std::countr_zero(points)) / 8
-                      : n == 9 && p[8] == '.' ? 8 : n;
+  std::size_t point = points != 0             ? static_cast<std::size_t>(std::countr_zero(points)) / 8
+                      : n == 9 && p[8] == '.' ? 8
+                                              : n;
   if (point > n) point = n;
   std::uint64_t word = head;
   std::size_t count = n, places = 0;
@@ -109,12 +110,12 @@ inline bool convert_eight_digits(const char* p, std::size_t n, bool negative, do
   // digits fill the bytes below.
   if (count < 8) word = word << (8 * (8 - count)) | (0x3030303030303030u >> (8 * count));
   if (!fast_float::is_made_of_eight_digits_fast(word)) return false;
-  const double result = static_cast<double>(fast_float::parse_eight_digits_unrolled(word)) /
-                        fast_float::binary_format<double>::exact_power_of_ten(static_cast<std::int64_t>(places));
+  const double result =
+      static_cast<double>(fast_float::parse_eight_digits_unrolled(word)) /
+      fast_float::binary_format<double>::exact_power_of_ten(static_cast<std::int64_t>(places));
   value = negative ? -result : result;
   return true;
 }
-
 
 // The same for a whole token with its optional "-" (16 bytes readable after
 // the sign): the fast path of convert_plain_number() for its shortest texts.

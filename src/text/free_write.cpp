@@ -92,10 +92,8 @@ void free_write_text(FreeWrite& w, std::string_view value) {
   // record's leading blank, or the separator after a number): the steps
   // below come to just this.
   const std::size_t blank =
-      (w.leading_blank && free_before > 1) ||
-              (w.previous == FreeWrite::Kind::number && free_before > 0)
-          ? 1
-          : 0;
+      (w.leading_blank && free_before > 1) || (w.previous == FreeWrite::Kind::number && free_before > 0) ? 1
+                                                                                                         : 0;
   if (n + blank <= free_before) {
     char* at = record_data(w) + w.used;
     if (blank != 0) *at++ = ' ';

@@ -24,13 +24,13 @@ inline constexpr std::size_t file_record_width = 80;
 // The state of one free-form write, from free_write_begin to free_write_end.
 // Nothing carries over between writes.
 struct FreeWrite {
-  run::Unit* unit = nullptr;       // file destination, or
-  std::span<char> variable;        // text-variable destination
-  std::size_t width = 0;           // record width W
-  std::size_t used = 0;            // characters placed in the current record
-  bool leading_blank = true;       // one blank still owed before the first text
+  run::Unit* unit = nullptr;  // file destination, or
+  std::span<char> variable;   // text-variable destination
+  std::size_t width = 0;      // record width W
+  std::size_t used = 0;       // characters placed in the current record
+  bool leading_blank = true;  // one blank still owed before the first text
   enum class Kind { none, text, number } previous = Kind::none;
-  std::size_t records = 0;         // records begun so far (variable: must stay 1)
+  std::size_t records = 0;  // records begun so far (variable: must stay 1)
   // The current record of a file destination; characters [0, used) are
   // placed. A text-variable destination is written in place instead.
   std::array<char, file_record_width> line{};

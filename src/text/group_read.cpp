@@ -253,35 +253,35 @@ Token token(Kind kind) {
 
 // Characters that end a number (and, but for "/", an Infinity or NaN form).
 bool ends_number(int c) {
-  return is_blank(c) || c == end_of_line || c == end_of_file || c == ',' || c == '/' ||
-         c == '!' || c == '&' || c == '$' || c == ')';
+  return is_blank(c) || c == end_of_line || c == end_of_file || c == ',' || c == '/' || c == '!' ||
+         c == '&' || c == '$' || c == ')';
 }
 
 bool ends_special_form(int c) { return c != '/' && ends_number(c); }
 
 // Characters that end an undelimited text.
 bool ends_undelimited(int c) {
-  return is_blank(c) || c == end_of_line || c == end_of_file || c == ',' || c == '/' ||
-         c == '!' || c == '&' || c == '$' || c == '?';
+  return is_blank(c) || c == end_of_line || c == end_of_file || c == ',' || c == '/' || c == '!' ||
+         c == '&' || c == '$' || c == '?';
 }
 
 // Characters after which "r*" stands for r null values.
 bool ends_null_repeat(int c) {
-  return is_blank(c) || c == end_of_line || c == end_of_file || c == '!' || c == ',' ||
-         c == '/' || c == '&' || c == '$';
+  return is_blank(c) || c == end_of_line || c == end_of_file || c == '!' || c == ',' || c == '/' ||
+         c == '&' || c == '$';
 }
 
 // First characters with which a value for a text variable is not read as
 // an undelimited text.
 bool keeps_text_rules(int c) {
-  return c == '\'' || c == '"' || c == '&' || c == '$' || c == '/' || c == ',' || c == '!' ||
-         c == '?' || c == '=' || c == '(' || c == '%';
+  return c == '\'' || c == '"' || c == '&' || c == '$' || c == '/' || c == ',' || c == '!' || c == '?' ||
+         c == '=' || c == '(' || c == '%';
 }
 
 // Characters that the name look-ahead runs over.
 bool look_ahead_character(int c) {
-  return is_letter(c) || is_digit(c) || is_blank(c) || c == '_' || c == '%' || c == '(' ||
-         c == ')' || c == '+' || c == '-' || c == '.' || c == ':' || c == ',';
+  return is_letter(c) || is_digit(c) || is_blank(c) || c == '_' || c == '%' || c == '(' || c == ')' ||
+         c == '+' || c == '-' || c == '.' || c == ':' || c == ',';
 }
 
 // Converts the kept characters of a number for a 32-bit integer variable.
@@ -421,8 +421,7 @@ class Lexer {
       }
       if (is_letter(c)) {
         const int u = upper(c);
-        if (value_position && (u == 'F' || u == 'T' || u == 'I' || u == 'N') &&
-            !name_follows()) {
+        if (value_position && (u == 'F' || u == 'T' || u == 'I' || u == 'N') && !name_follows()) {
           if (u == 'T' || u == 'F') return logical();
           return number(current);
         }
@@ -663,8 +662,7 @@ class Lexer {
   Token repeated_number(const GroupVariable* current) {
     const int c = in_.peek();
     const int u = upper(c);
-    if ((c == '.' && (upper(in_.peek(1)) == 'T' || upper(in_.peek(1)) == 'F')) || u == 'T' ||
-        u == 'F') {
+    if ((c == '.' && (upper(in_.peek(1)) == 'T' || upper(in_.peek(1)) == 'F')) || u == 'T' || u == 'F') {
       return logical();
     }
     if (c != '.' && c != '+' && c != '-' && !is_digit(c) && u != 'I' && u != 'N') {
@@ -697,8 +695,7 @@ class Lexer {
     for (int i = 0; i < 2; ++i) {
       if (!skip_blanks_and_lines()) return token(Kind::end_of_file);
       const int c = in_.peek();
-      if (c != '.' && c != '+' && c != '-' && !is_digit(c) && upper(c) != 'I' &&
-          upper(c) != 'N') {
+      if (c != '.' && c != '+' && c != '-' && !is_digit(c) && upper(c) != 'I' && upper(c) != 'N') {
         fail(error_syntax_group);
       }
       parts[i] = real_value(number_characters());
@@ -1037,9 +1034,9 @@ class Parser {
   const ListingSink& listing_;
   const GroupDescription& group_;
   const GroupVariable* current_ = nullptr;
-  std::span<char> target_;         // the characters a text value fills
-  bool received_ = false;          // the variable received a value or a null value
-  bool after_separator_ = false;   // the last token but line ends was a separator
+  std::span<char> target_;        // the characters a text value fills
+  bool received_ = false;         // the variable received a value or a null value
+  bool after_separator_ = false;  // the last token but line ends was a separator
 };
 
 }  // namespace
@@ -1066,9 +1063,7 @@ void read_group(run::Unit& unit, const GroupDescription& group) {
   const PieceSource source = [&unit](std::string_view& piece, bool& line_ends) {
     return unit.read_piece(piece, line_ends);
   };
-  const ListingSink listing = [](std::string_view record) {
-    run::standard_output().write_record(record);
-  };
+  const ListingSink listing = [](std::string_view record) { run::standard_output().write_record(record); };
   const int status = scan_group(source, listing, group);
   if (status == error_out_of_memory) run::fatal(status);
   if (status != 0) run::fatal(status, unit.number(), unit.name());

@@ -19,9 +19,9 @@ struct GroupVariable {
   enum class Kind { text, integer, real };
   std::string_view name;
   Kind kind;
-  std::span<char> text;            // Kind::text: the fixed-length variable
-  std::int32_t* integer = nullptr; // Kind::integer
-  double* real = nullptr;          // Kind::real
+  std::span<char> text;             // Kind::text: the fixed-length variable
+  std::int32_t* integer = nullptr;  // Kind::integer
+  double* real = nullptr;           // Kind::real
 };
 
 struct GroupDescription {
@@ -69,7 +69,6 @@ using ListingSink = std::function<void(std::string_view record)>;
 // keep their new values. It never raises the report itself. Whole records
 // and the same lines in pieces of any sizes read alike.
 int scan_group(const PieceSource& source, const ListingSink& listing, const GroupDescription& group);
-int scan_group(const RecordSource& source, const ListingSink& listing,
-               const GroupDescription& group);
+int scan_group(const RecordSource& source, const ListingSink& listing, const GroupDescription& group);
 
 }  // namespace text

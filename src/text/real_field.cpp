@@ -65,8 +65,7 @@ struct Scientific {
 
 void round_significant(double n, int d, Scientific& s) {
   char text[max_digits + 16];  // D.DDDe-XXX
-  const std::to_chars_result r =
-      std::to_chars(text, text + sizeof text, n, std::chars_format::scientific, d);
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, n, std::chars_format::scientific, d);
   s.digits[0] = text[0];
   std::memcpy(s.digits + 1, text + 2, static_cast<std::size_t>(d));
   const char* p = text + d + 3;  // after 'e'
@@ -82,8 +81,8 @@ int digits_before_point(double n, int d) {
   char places[2 * max_digits + 8];
   const std::to_chars_result r =
       std::to_chars(places, places + sizeof places, n, std::chars_format::fixed, d);
-  const auto* point = static_cast<const char*>(
-      std::memchr(places, '.', static_cast<std::size_t>(r.ptr - places)));
+  const auto* point =
+      static_cast<const char*>(std::memchr(places, '.', static_cast<std::size_t>(r.ptr - places)));
   const int before = static_cast<int>(point - places);
   if (before == 1 && places[0] == '0') return places[2] != '0' ? 0 : -1;
   return before;
@@ -148,8 +147,8 @@ bool fixed_form(double n, int d, const Scientific& s, int& k, bool& settled) {
   //   and is below it (exponent form) otherwise;
   // - x <= -3: R is below 0.1.
   // The cases left open are settled by rounding n to d places itself.
-  const bool power = s.digits[0] == '1' &&
-                     std::all_of(s.digits + 1, s.digits + d + 1, [](char c) { return c == '0'; });
+  const bool power =
+      s.digits[0] == '1' && std::all_of(s.digits + 1, s.digits + d + 1, [](char c) { return c == '0'; });
   const int x = s.exponent;
   settled = true;
   bool fixed = false;
@@ -218,8 +217,8 @@ int fixed_digits_from(const Scientific& s, int d, int k, char* text) {
 // The fixed form in a field of w: d - k places, that is d significant
 // digits, with one more before the point when the rounding carries into a
 // new leading digit; e + 2 blanks in place of an exponent.
-void put_exact_fixed(double n, bool negative, int w, int d, int e, int k, bool settled,
-                     const Scientific& s, char* out) {
+void put_exact_fixed(double n, bool negative, int w, int d, int e, int k, bool settled, const Scientific& s,
+                     char* out) {
   char text[2 * max_digits + 16];
   int length = 0;
   if (negative) text[length++] = '-';
@@ -291,14 +290,12 @@ void exact_real_field(double value, int w, int d, int e, char* out) {
 
 // Powers of ten 10^p for p = -32 to 53, each the double nearest to it.
 constexpr double powers_of_ten[] = {
-    1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-27, 1e-26, 1e-25, 1e-24, 1e-23, 1e-22, 1e-21,
-    1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9,
-    1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,
-    1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15,
-    1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,  1e27,
-    1e28,  1e29,  1e30,  1e31,  1e32,  1e33,  1e34,  1e35,  1e36,  1e37,  1e38,  1e39,
-    1e40,  1e41,  1e42,  1e43,  1e44,  1e45,  1e46,  1e47,  1e48,  1e49,  1e50,  1e51,
-    1e52,  1e53};
+    1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-27, 1e-26, 1e-25, 1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19, 1e-18,
+    1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9,  1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,
+    1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,
+    1e13,  1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,  1e27,
+    1e28,  1e29,  1e30,  1e31,  1e32,  1e33,  1e34,  1e35,  1e36,  1e37,  1e38,  1e39,  1e40,  1e41,  1e42,
+    1e43,  1e44,  1e45,  1e46,  1e47,  1e48,  1e49,  1e50,  1e51,  1e52,  1e53};
 constexpr int lowest_power = -32;
 static_assert(sizeof powers_of_ten / sizeof powers_of_ten[0] == 53 - lowest_power + 1);
 
@@ -321,7 +318,6 @@ inline bool nearest_integer(double y, std::uint32_t& result) {
 
 constexpr int real4_width = 15;
 constexpr int real4_digits_count = 7;
-
 
 // The digits of a 32-bit real field (15, 7, 2), settled once for both ways
 // of writing them out. The digits come from one product of the value with a
@@ -504,8 +500,8 @@ inline std::uint64_t pair_word(std::uint32_t value) {
 // word, the first digit lowest.
 inline std::uint64_t seven_digits_word(std::uint32_t value) {
   const std::uint32_t rest = value % 100000;
-  return pair_word(value / 100000) | pair_word(rest / 1000) << 16 |
-         pair_word(rest % 1000 / 10) << 32 | std::uint64_t{'0' + rest % 10} << 48;
+  return pair_word(value / 100000) | pair_word(rest / 1000) << 16 | pair_word(rest % 1000 / 10) << 32 |
+         std::uint64_t{'0' + rest % 10} << 48;
 }
 
 // The text of the fixed or exponent form, built in two words (the first

@@ -135,8 +135,7 @@ int main(int argc, char** argv) {
     });
   }
   for (std::thread& t : pool) t.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("32-bit real field (15, 7, 2): %llu patterns checked, %llu mismatches, %.1f s, %u threads\n",
               static_cast<unsigned long long>(checked.load()),
               static_cast<unsigned long long>(mismatches.load()), seconds, threads);

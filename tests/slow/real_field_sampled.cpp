@@ -88,9 +88,7 @@ struct Group {
   double (*value)(std::uint64_t i, std::mt19937_64& random);
 };
 
-double random_bits(std::uint64_t, std::mt19937_64& random) {
-  return std::bit_cast<double>(random());
-}
+double random_bits(std::uint64_t, std::mt19937_64& random) { return std::bit_cast<double>(random()); }
 
 // Log-uniform over the fixed-form range and a little beyond.
 double log_uniform(std::uint64_t, std::mt19937_64& random) {
@@ -118,11 +116,21 @@ double near_boundaries(std::uint64_t i, std::mt19937_64&) {
     const int j = static_cast<int>(point / 5) - 20;
     const double p = std::pow(10.0, j);
     switch (point % 5) {
-      case 0: base = p; break;
-      case 1: base = p - 5.0 * std::pow(10.0, j - 16); break;
-      case 2: base = p - 5e-16; break;
-      case 3: base = p - 5.0 * std::pow(10.0, j - 8); break;
-      default: base = p - 5e-8; break;
+      case 0:
+        base = p;
+        break;
+      case 1:
+        base = p - 5.0 * std::pow(10.0, j - 16);
+        break;
+      case 2:
+        base = p - 5e-16;
+        break;
+      case 3:
+        base = p - 5.0 * std::pow(10.0, j - 8);
+        break;
+      default:
+        base = p - 5e-8;
+        break;
     }
   } else {
     base = std::pow(10.0, static_cast<int>(point - 5 * 38) - 323);
@@ -179,8 +187,8 @@ int main(int argc, char** argv) {
                 std::lock_guard<std::mutex> lock(report);
                 if (shown < 20) {
                   ++shown;
-                  std::printf("mismatch (%d, %d, %d) %a (%.17g): got [%.*s] want [%.*s]\n", f.w, f.d,
-                              f.e, v, v, f.w, got, f.w, want);
+                  std::printf("mismatch (%d, %d, %d) %a (%.17g): got [%.*s] want [%.*s]\n", f.w, f.d, f.e, v,
+                              v, f.w, got, f.w, want);
                 }
               }
             }
@@ -195,8 +203,7 @@ int main(int argc, char** argv) {
       if (mismatches.load() != 0) all_good = false;
     }
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.1f s, %u threads\n", seconds, threads);
   return all_good ? 0 : 1;
 }

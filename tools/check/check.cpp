@@ -1,4 +1,5 @@
-// The check of a working directory: the run's reading stages in a child for its own ending, then located causes.
+// The check of a working directory: the run's reading stages in a child for its own ending, then located
+// causes.
 #include "check.h"
 
 #include <sys/stat.h>
@@ -6,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +42,15 @@ std::string format(const Diagnostic& d) {
     line += ": ";
   }
   switch (d.severity) {
-    case Severity::error: line += "error: "; break;
-    case Severity::warning: line += "warning: "; break;
-    case Severity::note: line += "note: "; break;
+    case Severity::error:
+      line += "error: ";
+      break;
+    case Severity::warning:
+      line += "warning: ";
+      break;
+    case Severity::note:
+      line += "note: ";
+      break;
   }
   line += d.message;
   return escaped(line);
@@ -59,10 +66,18 @@ std::string escaped(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default: {
         static constexpr char digits[] = "0123456789abcdef";
         out += "\\x";
@@ -141,8 +156,9 @@ void Checker::report_read_once(const std::string& shown_name, const std::string&
     unread_name_ = shown_name;
   }
   report_.add(Severity::warning, "", shown_name, 0, 0,
-              "the file is " + kind + ": a run reads what comes from it once, so the check does not read it "
-                                      "and leaves it for the run");
+              "the file is " + kind +
+                  ": a run reads what comes from it once, so the check does not read it "
+                  "and leaves it for the run");
 }
 
 void Checker::check_log_file() {
@@ -154,16 +170,17 @@ void Checker::check_log_file() {
     log_fault_ = true;
     log_ending_ = std::string("log.txt is the same file as ") + input + " " + log_ending_;
     report_.add(Severity::error, "", shown("log.txt"), 0, 0,
-                std::string("log.txt leads to the same file as ") + input + ": a run leaves both as they are, prints \"" +
-                    log_ending_ + "\" " + stops);
+                std::string("log.txt leads to the same file as ") + input +
+                    ": a run leaves both as they are, prints \"" + log_ending_ + "\" " + stops);
     return;
   }
   if (locked_elsewhere(log)) {
     log_fault_ = true;
     log_ending_ = "another run is using this directory: log.txt is locked " + log_ending_;
-    report_.add(Severity::error, "", shown("log.txt"), 0, 0,
-                "another process holds the lock of log.txt (a run in this directory): a second run prints \"" +
-                    log_ending_ + "\" " + stops);
+    report_.add(
+        Severity::error, "", shown("log.txt"), 0, 0,
+        "another process holds the lock of log.txt (a run in this directory): a second run prints \"" +
+            log_ending_ + "\" " + stops);
     return;
   }
   std::string refused = creation_refused(full("log.txt"));
@@ -191,8 +208,8 @@ bool Checker::check_group_file(const char* file, int unit, const text::GroupDesc
     // The run's opening meets the same refusal.
     const int error = errno;
     report_.add(Severity::error, "", shown(file), 0, 0,
-                unreachable("the file", error, "does not exist") + "; a run ends with: " +
-                    run_report(error == EACCES ? 9 : 30, unit, full_name));
+                unreachable("the file", error, "does not exist") +
+                    "; a run ends with: " + run_report(error == EACCES ? 9 : 30, unit, full_name));
     return false;
   }
   if (::stat(file, &st) != 0) {
@@ -252,14 +269,16 @@ void Checker::check_parameters() {
   if (!(capalg_s > inalg_s)) {
     const std::size_t at = mpara_.is_set[v_capalg_s] ? v_capalg_s : v_inalg_s;
     report_.add(Severity::warning, "", file, mpara_line(at), 0,
-                "CAPALG_S = " + number_text(capalg_s) +
-                    " is not above INALG_S = " + number_text(inalg_s) +
+                "CAPALG_S = " + number_text(capalg_s) + " is not above INALG_S = " + number_text(inalg_s) +
                     ": the carrying capacity must exceed the initial cell concentration for "
                     "logistic growth (XM, XMD, XMDF)");
   }
   for (std::size_t i = v_inalg_s; i <= v_abstmp; ++i) {
-    const double v = i == v_inalg_s ? inalg_s : i == v_gralg_s ? gralg_s : i == v_capalg_s ? capalg_s
-                     : i == v_volalg_s ? volalg_s : abstmp;
+    const double v = i == v_inalg_s    ? inalg_s
+                     : i == v_gralg_s  ? gralg_s
+                     : i == v_capalg_s ? capalg_s
+                     : i == v_volalg_s ? volalg_s
+                                       : abstmp;
     if (!std::isfinite(v)) {
       report_.add(Severity::warning, "", file, mpara_line(i), 0,
                   std::string(mpara_names[i]) + " = " + number_text(v) + " is not a finite number");
@@ -308,7 +327,7 @@ void Checker::check_result_columns() {
   enum { infinite, zero, negative };
   std::array<std::string, 3> columns;
   std::array<int, 3> count{};
-  std::array<bool, 3> cells{};  // a cell column is among them
+  std::array<bool, 3> cells{};   // a cell column is among them
   bool infinite_at_once = true;  // every infinite column is so before any growth
   const auto sort = [&](const std::array<float, 2>& v, const std::string& name, bool cell) {
     int kind = -1;
@@ -341,11 +360,15 @@ void Checker::check_result_columns() {
     // Cells of mal alone pass the range by the growth rate; biomass alone by
     // the cell volume; anything else by the concentrations themselves.
     const bool by_rate = !infinite_at_once && columns[infinite] == "cl-mal, bio-mal";
-    warn(infinite, by_rate ? v_gralg_s : cells[infinite] ? v_inalg_s : v_volalg_s, "infinite",
-         infinite_at_once ? "step with snow" : "growth step");
+    warn(infinite,
+         by_rate           ? v_gralg_s
+         : cells[infinite] ? v_inalg_s
+                           : v_volalg_s,
+         "infinite", infinite_at_once ? "step with snow" : "growth step");
   }
   if (count[zero] > 0) warn(zero, cells[zero] ? v_inalg_s : v_volalg_s, "zero", "step with snow");
-  if (count[negative] > 0) warn(negative, cells[negative] ? v_inalg_s : v_volalg_s, "negative", "step with snow");
+  if (count[negative] > 0)
+    warn(negative, cells[negative] ? v_inalg_s : v_volalg_s, "negative", "step with snow");
 }
 
 const char* Checker::input_at(const Identity& id) const {
@@ -399,13 +422,14 @@ void Checker::check_results_path() {
   }
   results_fault_ = true;
   report_.add(Severity::error, "", shown("file_path.nml"), fpath_line(at), 0,
-              why + "; a run ends its log.txt with \"" + results_record_ +
-                  "\" and stops with exit status 1");
+              why + "; a run ends its log.txt with \"" + results_record_ + "\" and stops with exit status 1");
 }
 
 Checker::Ending Checker::predicted_ending(const ChildOutcome& child) const {
   // The earliest stage that fails, in the run's order.
-  const auto fails = [](int status, std::string text) { return Ending{true, false, status, std::move(text)}; };
+  const auto fails = [](int status, std::string text) {
+    return Ending{true, false, status, std::move(text)};
+  };
   const Ending unknown{false, true, 0, {}};
   const auto child_fault = [&](int stage) {
     return child.started && child.stages_done <= stage && (!child.exited || child.status != 0);
@@ -456,20 +480,22 @@ bool Checker::check_reach() {
   std::string full_name;
   if (!run::full_file_name("log.txt", full_name)) {
     log_fault_ = true;
-    report_.add(Severity::error, "", shown("log.txt"), 0, 0,
-                std::string(full_name.size() > run::max_full_name
-                                ? "the full name of log.txt has more than 4096 characters"
-                                : "the working directory cannot be named") +
-                    ", so a run cannot create log.txt: it prints \"Could not create a file : log.txt\" and stops "
-                    "with exit status 1 before reading anything");
+    report_.add(
+        Severity::error, "", shown("log.txt"), 0, 0,
+        std::string(full_name.size() > run::max_full_name
+                        ? "the full name of log.txt has more than 4096 characters"
+                        : "the working directory cannot be named") +
+            ", so a run cannot create log.txt: it prints \"Could not create a file : log.txt\" and stops "
+            "with exit status 1 before reading anything");
     return true;
   }
   const std::string limit = "the limit of " + std::to_string(descriptors_.run_limit) + " open files";
   if (descriptors_.run_free() <= 0) {
     log_fault_ = true;
     report_.add(Severity::error, "", shown("log.txt"), 0, 0,
-                limit + " leaves a run no descriptor for log.txt: it prints \"Could not create a file : "
-                        "log.txt\" and stops with exit status 1 before reading anything");
+                limit +
+                    " leaves a run no descriptor for log.txt: it prints \"Could not create a file : "
+                    "log.txt\" and stops with exit status 1 before reading anything");
     return true;
   }
   check_log_file();
@@ -488,7 +514,8 @@ bool Checker::start_child(RunningStages& stages) {
   fpath_missing_ = ::stat("file_path.nml", &st) != 0 && errno == ENOENT;
   mpara_missing_ = ::stat("model_param.nml", &st) != 0 && errno == ENOENT;
   if (fpath_missing_ || !read_once_kind("file_path.nml").empty()) return true;
-  stages = start_stages({.mpara = !mpara_missing_ && read_once_kind("model_param.nml").empty()}, descriptors_);
+  stages =
+      start_stages({.mpara = !mpara_missing_ && read_once_kind("model_param.nml").empty()}, descriptors_);
   if (stages.pid >= 0) return true;
   std::cerr << "kelvara-check: the check could not be made: the reading stages cannot be started ("
             << std::strerror(errno) << ")\n";

@@ -1,4 +1,5 @@
-// The check of a working directory: every fault that would end a run and every warning, with file, line and column.
+// The check of a working directory: every fault that would end a run and every warning, with file, line and
+// column.
 #pragma once
 
 #include <cstdint>

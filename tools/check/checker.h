@@ -32,7 +32,7 @@ std::string run_report(int number, int unit, std::string_view file);
 // Variable indices of the two groups, in their order.
 enum { v_fname, v_infile, v_outfile };
 enum { v_delt_t, v_dtype, v_cal_step, v_inalg_s, v_gralg_s, v_capalg_s, v_volalg_s, v_abstmp };
-inline constexpr std::array<const char*, 8> mpara_names{"DELT_T",  "DTYPE",   "CAL_STEP", "INALG_S",
+inline constexpr std::array<const char*, 8> mpara_names{"DELT_T",  "DTYPE",    "CAL_STEP", "INALG_S",
                                                         "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP"};
 inline constexpr std::array<const char*, 3> fpath_names{"FNAME", "INFILE", "OUTFILE"};
 
@@ -75,14 +75,14 @@ struct Intervals {
   std::int64_t count = 0;  // intervals measured
   std::int64_t wrong = 0;  // of them not DTYPE
   std::int64_t first_wrong = 0;
-  bool all_alike = true;  // every wrong interval is first_wrong
+  bool all_alike = true;       // every wrong interval is first_wrong
   std::vector<Interval> kept;  // the first wrong ones, as many as are shown
 };
 // The data records whose value of one column lies outside its plausible range.
 struct OutOfRange {
   std::int64_t count = 0;
   std::int64_t line = 0, column = 0;  // where the first of them is
-  std::string message;               // the first of them, named with its value
+  std::string message;                // the first of them, named with its value
 };
 // What the reading pass carries from one statement to the next.
 // Records with snow, and those of them where a column is above its snow_max.
@@ -146,8 +146,8 @@ class Checker {
   // An input that can be read only once (a pipe, a device): reported, and
   // the first of them in the run's order ends what can be predicted.
   void report_read_once(const std::string& shown_name, const std::string& kind, int stage);
-  bool check_group_file(const char* file, int unit, const text::GroupDescription& group,
-                        GroupCheck& result, bool& missing);
+  bool check_group_file(const char* file, int unit, const text::GroupDescription& group, GroupCheck& result,
+                        bool& missing);
   void check_parameters();
   // Parameters that make whole columns of the results infinite, zero or
   // negative.
@@ -208,9 +208,10 @@ class Checker {
 
   Descriptors descriptors_;
   bool log_fault_ = false;
-  std::string log_ending_ = "Could not create a file : log.txt";  // what a run prints when it cannot create it
-  std::string descriptor_ending_;  // a run cannot open file_path.nml for want of a descriptor
-  int unread_stage_ = -1;          // the stage of the first input read only once, -1 for none
+  std::string log_ending_ =
+      "Could not create a file : log.txt";  // what a run prints when it cannot create it
+  std::string descriptor_ending_;           // a run cannot open file_path.nml for want of a descriptor
+  int unread_stage_ = -1;                   // the stage of the first input read only once, -1 for none
   std::string unread_name_;
   bool fpath_missing_ = false, mpara_missing_ = false;
   std::string fpath_missing_report_, mpara_missing_report_;

@@ -51,7 +51,8 @@ std::array<ValueColumn, 4> parse_column_statement(std::string_view text) {
       continue;
     }
     const std::vector<std::string_view> values = split(line, '\t');
-    if (values.size() != names.size()) throw std::runtime_error("column statement: a line with too few fields");
+    if (values.size() != names.size())
+      throw std::runtime_error("column statement: a line with too few fields");
     std::map<std::string_view, std::string_view> field;
     for (std::size_t i = 0; i < names.size(); ++i) field[names[i]] = values[i];
     for (const char* need : {"header", "unit", "low", "high", "hint"}) {

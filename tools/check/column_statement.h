@@ -10,14 +10,14 @@
 namespace check {
 
 struct ValueColumn {
-  std::string name;  // as in header record 1
-  std::string unit;  // as in header record 2
-  double low = 0.0, high = 0.0;  // the plausible values, bounds included
+  std::string name;                 // as in header record 1
+  std::string unit;                 // as in header record 2
+  double low = 0.0, high = 0.0;     // the plausible values, bounds included
   std::string low_text, high_text;  // the bounds as the statement writes them
-  std::string hint;  // what values outside most likely are; empty for no hint
-  std::vector<std::string> same;  // other spellings of the unit that mean the same
-  bool has_snow_max = false;      // whether the column has a highest value while snow lies
-  double snow_max = 0.0;          // that value
+  std::string hint;                 // what values outside most likely are; empty for no hint
+  std::vector<std::string> same;    // other spellings of the unit that mean the same
+  bool has_snow_max = false;        // whether the column has a highest value while snow lies
+  double snow_max = 0.0;            // that value
   std::string snow_max_text;
 };
 

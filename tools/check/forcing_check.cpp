@@ -73,10 +73,13 @@ void Checker::check_forcing() {
     // refused as one that cannot be opened, after a record that says why.
     std::string padded = ifpath;
     if (padded.size() < 100) padded.resize(100, ' ');
-    forcing_refusal_ = "the forcing file is the same file as log.txt Could not open file: " + trim_both(padded);
+    forcing_refusal_ =
+        "the forcing file is the same file as log.txt Could not open file: " + trim_both(padded);
     report_.add(Severity::error, "", shown("file_path.nml"), fpath_line(v_infile), 0,
-                "the forcing file " + full(ifpath) + " leads to the same file as log.txt: a run leaves both as they "
-                "are, prints \"" + forcing_refusal_ + "\" and stops with exit status 1");
+                "the forcing file " + full(ifpath) +
+                    " leads to the same file as log.txt: a run leaves both as they "
+                    "are, prints \"" +
+                    forcing_refusal_ + "\" and stops with exit status 1");
     return;
   }
   {
@@ -92,9 +95,10 @@ void Checker::check_forcing() {
   report_intervals();
   if (ttime_ <= 0) {
     report_.add(Severity::warning, "", forcing_shown_, 0, 0,
-                ttime_ == 0 ? "the file holds the two header records and no data record: the run has no steps"
-                            : "the file holds fewer than two records: the run has no steps (total time step = " +
-                                  std::to_string(ttime_) + ")");
+                ttime_ == 0
+                    ? "the file holds the two header records and no data record: the run has no steps"
+                    : "the file holds fewer than two records: the run has no steps (total time step = " +
+                          std::to_string(ttime_) + ")");
   }
 }
 
@@ -171,8 +175,8 @@ class Statement {
   // Reads the next statement of six texts from `unit`, and its lines.
   void read(forcing::InputFile& unit, ForcingLines& forcing_lines) {
     for (auto& item : e) item = "===";
-    ios = text::free_read_texts(unit, {e[0].span(), e[1].span(), e[2].span(), e[3].span(),
-                                       e[4].span(), e[5].span()});
+    ios = text::free_read_texts(
+        unit, {e[0].span(), e[1].span(), e[2].span(), e[3].span(), e[4].span(), e[5].span()});
     last = unit.records_read();
     lines = forcing_lines.take(last);
     first = lines.empty() ? 0 : lines.front().number;
@@ -325,7 +329,7 @@ void Checker::check_extra_values(const Statement& st) {
     return;
   }
   const std::string count = cut.values.size() < max_places ? std::to_string(cut.values.size())
-                                                            : std::to_string(max_places) + " or more";
+                                                           : std::to_string(max_places) + " or more";
   report_.add(Severity::warning, "extra-values", forcing_shown_, line.number,
               static_cast<std::int64_t>(cut.values[6].column),
               st.when() + " has " + count +
@@ -339,8 +343,9 @@ void Checker::check_shift(const Statement& st) {
     std::string message;
     if (cut.open_quote) {
       if (!cut.values.empty()) column = static_cast<std::int64_t>(cut.values.back().column);
-      message = st.what() + ": a value in quotation marks is not closed before the end of the file, so the "
-                            "values after it stay empty";
+      message = st.what() +
+                ": a value in quotation marks is not closed before the end of the file, so the "
+                "values after it stay empty";
     } else {
       // A repeat count of zero or a value too long: the values cut off are
       // reported with the place where the read stopped.
@@ -406,15 +411,16 @@ void Checker::check_numbers(const Statement& st) {
       if (out.count++ == 0) {
         out.line = st.line_of(item);
         out.column = st.column_of(item);
-        out.message = st.when() + ": " + name() + " = " + number_text(v) + " is outside the plausible range " +
-                      c.low_text + " to " + c.high_text + " " + c.unit;
+        out.message = st.when() + ": " + name() + " = " + number_text(v) +
+                      " is outside the plausible range " + c.low_text + " to " + c.high_text + " " + c.unit;
       }
     }
     if (st.may_be_long(item)) {
       const Statement::Place* p = st.place_of(item);
       if (p != nullptr && p->place.text.size() > 30) {
         warn("long-value", [&] {
-          return " has " + std::to_string(p->place.text.size()) + " characters; only its first 30 are converted";
+          return " has " + std::to_string(p->place.text.size()) +
+                 " characters; only its first 30 are converted";
         });
       }
     }
@@ -482,8 +488,8 @@ void Checker::check_header_units(const Statement& st) {
     if (means_unit(c, unit)) continue;
     report_.add(Severity::warning, "", forcing_shown_, st.first, static_cast<std::int64_t>(column),
                 "header record 2 gives value " + std::to_string(j + 3) + " (" + c.name + ") as " +
-                    (unit.empty() ? std::string("an empty text") : std::string(unit)) + "; the models assume " +
-                    c.unit);
+                    (unit.empty() ? std::string("an empty text") : std::string(unit)) +
+                    "; the models assume " + c.unit);
   }
 }
 
@@ -527,8 +533,8 @@ bool Checker::report_number_fault(const Statement& st, std::size_t j, int status
     why = name + " " + quoted(st.e[item].trimmed()) + " is not a number";
   }
   report_.add(Severity::error, "conversion", forcing_shown_, st.line_of(item), st.column_of(item),
-              st.when() + ": " + why + "; a run ends with: " +
-                  run_report(number, run::unit_internal, run::internal_read_name));
+              st.when() + ": " + why +
+                  "; a run ends with: " + run_report(number, run::unit_internal, run::internal_read_name));
   return !cut_by_slash;
 }
 
@@ -575,8 +581,8 @@ void Checker::report_intervals() {
       "DTYPE = " + std::to_string(config_.dtype) + " minutes" + (mpara_.is_set[v_dtype] ? "" : " (not set)");
   if (in.wrong == in.count && in.all_alike && in.first_wrong > 0) {
     report_.add(Severity::warning, "", shown("model_param.nml"), mpara_line(v_dtype), 0,
-                dtype_text + ", but the records of " + forcing_shown_ + " are " + minutes_text(in.first_wrong) +
-                    " apart");
+                dtype_text + ", but the records of " + forcing_shown_ + " are " +
+                    minutes_text(in.first_wrong) + " apart");
     return;
   }
   for (const Interval& w : in.kept) {
@@ -648,7 +654,8 @@ void Checker::check_selection() {
   if (ttime_ < 1) return;  // no step selects a row
   const SelectionPlan& plan = selection_;
   const std::string file = shown("model_param.nml");
-  const std::string cal = "CAL_STEP = " + std::to_string(cal_step) + (mpara_.is_set[v_cal_step] ? "" : " (not set)");
+  const std::string cal =
+      "CAL_STEP = " + std::to_string(cal_step) + (mpara_.is_set[v_cal_step] ? "" : " (not set)");
   const std::string dt = "DTYPE = " + std::to_string(dtype) + (mpara_.is_set[v_dtype] ? "" : " (not set)");
   const auto fault = [&](std::size_t at, const std::string& message) {
     selection_fault_ = true;
@@ -658,19 +665,21 @@ void Checker::check_selection() {
   switch (plan.fault) {
     case SelectionPlan::Fault::step_of_no_minutes:
       return fault(v_cal_step, cal + " gives a model step of 0 minutes (it must be 60 seconds or more)");
-    case SelectionPlan::Fault::dtype_overflow: return fault(v_dtype, dt + " is too large (DTYPE * 60 overflows)");
+    case SelectionPlan::Fault::dtype_overflow:
+      return fault(v_dtype, dt + " is too large (DTYPE * 60 overflows)");
     case SelectionPlan::Fault::no_steps_per_record:
       return fault(v_dtype, dt + " and " + cal + " give 0 model steps per forcing record");
     case SelectionPlan::Fault::row_outside:
       selection_fault_ = true;
       report_.add(Severity::error, "", file, mpara_line(v_dtype), 0,
                   dt + " and " + cal + " make step " + std::to_string(plan.first_bad_step) + " select row " +
-                      std::to_string(plan.first_bad_row) + ", which the forcing file does not have (rows 1 ... " +
-                      std::to_string(ttime_) + "; " + std::to_string(plan.bad_steps) +
-                      " steps affected); a run stops with \"Error! step " + std::to_string(plan.first_bad_step) +
-                      ": ...\" (exit status 1)");
+                      std::to_string(plan.first_bad_row) +
+                      ", which the forcing file does not have (rows 1 ... " + std::to_string(ttime_) + "; " +
+                      std::to_string(plan.bad_steps) + " steps affected); a run stops with \"Error! step " +
+                      std::to_string(plan.first_bad_step) + ": ...\" (exit status 1)");
       return;
-    case SelectionPlan::Fault::none: break;
+    case SelectionPlan::Fault::none:
+      break;
   }
   if (cal_step % 60 != 0 && plan.conv_step != plan.per_record) {
     report_.add(Severity::warning, "", file, mpara_line(v_cal_step), 0,

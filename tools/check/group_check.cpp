@@ -46,8 +46,12 @@ void make_mirror(std::span<const text::GroupVariable> group, Mirror& mirror) {
       case text::GroupVariable::Kind::text:
         v.text = std::span<char>(mirror.texts[i].data(), std::min<std::size_t>(200, group[i].text.size()));
         break;
-      case text::GroupVariable::Kind::integer: v.integer = &mirror.integers[i]; break;
-      case text::GroupVariable::Kind::real: v.real = &mirror.reals[i]; break;
+      case text::GroupVariable::Kind::integer:
+        v.integer = &mirror.integers[i];
+        break;
+      case text::GroupVariable::Kind::real:
+        v.real = &mirror.reals[i];
+        break;
     }
     mirror.variables.push_back(v);
   }
@@ -57,8 +61,10 @@ bool holds_initial(const text::GroupVariable& v) {
   switch (v.kind) {
     case text::GroupVariable::Kind::text:
       return std::all_of(v.text.begin(), v.text.end(), [](char c) { return c == '\0'; });
-    case text::GroupVariable::Kind::integer: return *v.integer == 0;
-    case text::GroupVariable::Kind::real: return same_bits(*v.real, 0.0);
+    case text::GroupVariable::Kind::integer:
+      return *v.integer == 0;
+    case text::GroupVariable::Kind::real:
+      return same_bits(*v.real, 0.0);
   }
   return false;
 }
@@ -67,8 +73,10 @@ bool holds_sentinel(const text::GroupVariable& v) {
   switch (v.kind) {
     case text::GroupVariable::Kind::text:
       return std::all_of(v.text.begin(), v.text.end(), [](char c) { return c == '\x01'; });
-    case text::GroupVariable::Kind::integer: return *v.integer == sentinel_integer;
-    case text::GroupVariable::Kind::real: return same_bits(*v.real, sentinel_real);
+    case text::GroupVariable::Kind::integer:
+      return *v.integer == sentinel_integer;
+    case text::GroupVariable::Kind::real:
+      return same_bits(*v.real, sentinel_real);
   }
   return false;
 }
@@ -76,7 +84,8 @@ bool holds_sentinel(const text::GroupVariable& v) {
 // A comparable copy of a variable's content.
 std::string content_of(const text::GroupVariable& v) {
   switch (v.kind) {
-    case text::GroupVariable::Kind::text: return std::string(v.text.data(), v.text.size());
+    case text::GroupVariable::Kind::text:
+      return std::string(v.text.data(), v.text.size());
     case text::GroupVariable::Kind::integer:
       return std::string(reinterpret_cast<const char*>(v.integer), sizeof *v.integer);
     case text::GroupVariable::Kind::real:
@@ -159,20 +168,27 @@ GroupCheck check_group(const std::string& file, const text::GroupDescription& gr
 
 std::string group_fault_text(int number, std::string_view group) {
   switch (number) {
-    case 17: return "syntax error in group &" + std::string(group) +
-                    ": a token out of place, or a number that cannot be converted for its variable";
-    case 18: return "too many values for a variable of group &" + std::string(group) +
-                    " (a second value, or a repeat count)";
-    case 19: return "a name that is not a variable of group &" + std::string(group) +
-                    ", or a designator that the variable cannot take";
-    case 24: return "the file ends before group &" + std::string(group) +
-                    " is found or before it is closed with \"/\"";
-    case 39: return "the system refuses to read the file";
+    case 17:
+      return "syntax error in group &" + std::string(group) +
+             ": a token out of place, or a number that cannot be converted for its variable";
+    case 18:
+      return "too many values for a variable of group &" + std::string(group) +
+             " (a second value, or a repeat count)";
+    case 19:
+      return "a name that is not a variable of group &" + std::string(group) +
+             ", or a designator that the variable cannot take";
+    case 24:
+      return "the file ends before group &" + std::string(group) +
+             " is found or before it is closed with \"/\"";
+    case 39:
+      return "the system refuses to read the file";
     case 41:
       return "a line of the file runs on past 1 GiB";
-    case 64: return "a value of the wrong kind in group &" + std::string(group) +
-                    " (a quoted text for a number, or a number for a text)";
-    default: return "the group &" + std::string(group) + " cannot be read";
+    case 64:
+      return "a value of the wrong kind in group &" + std::string(group) +
+             " (a quoted text for a number, or a number for a text)";
+    default:
+      return "the group &" + std::string(group) + " cannot be read";
   }
 }
 

@@ -13,8 +13,8 @@ namespace check {
 // What reading a group file gave.
 struct GroupCheck {
   bool present = false;
-  bool read = false;    // the group was read completely
-  int status = 0;       // the reader's error number, 0 when read
+  bool read = false;  // the group was read completely
+  int status = 0;     // the reader's error number, 0 when read
   std::int64_t fault_line = 0;
   std::int64_t lines = 0;
   std::vector<std::int64_t> set_line;  // per variable: line of its last assignment

@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   std::string prefix;
   if (!directory.empty() && directory != ".") {
     if (::chdir(directory.c_str()) != 0) {
-      std::cerr << "kelvara-check: cannot enter " << check::escaped(directory) << ": " << std::strerror(errno) << "\n";
+      std::cerr << "kelvara-check: cannot enter " << check::escaped(directory) << ": " << std::strerror(errno)
+                << "\n";
       return check::status_unusable;
     }
     prefix = directory;

@@ -51,7 +51,6 @@ namespace {
   run::run_and_exit(stages);
 }
 
-
 // Keeps at most this much of what the child writes.
 constexpr std::size_t kept_output = 1 << 16;
 
@@ -151,7 +150,8 @@ Descriptors take_descriptors() {
 
 RunningStages start_stages(const ChildPlan& plan, const Descriptors& descriptors) {
   RunningStages running;
-  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return running;
   running.done = new (shared) std::atomic<int>(0);
   std::array<int, 2> out{-1, -1}, err{-1, -1};

@@ -117,7 +117,9 @@ bool summarize(std::string_view text, bool melt_out_visible, Summary& out, std::
       continue;
     }
     const int g = 2 + 3 * m, c = 3 + 3 * m, b = 4 + 3 * m;
-    const auto text_of = [](const Peak& p, int column) { return p.seen ? std::string(p.line[column]) : "NaN"; };
+    const auto text_of = [](const Peak& p, int column) {
+      return p.seen ? std::string(p.line[column]) : "NaN";
+    };
     out.fields.push_back(text_of(cl[m], c));
     out.fields.push_back(cl[m].seen ? std::string(cl[m].line[0]) : "");
     out.fields.push_back(cl[m].seen ? std::string(cl[m].line[1]) : "");
