@@ -21,7 +21,12 @@ if [[ $(id -u) != 0 ]] || ! command -v ip >/dev/null; then
   echo "SKIP: a cluster of three nodes needs root and ip(8)"
   exit 77
 fi
-if ! "$cluster" start "$dir" --nodes 3 >"$tmp/env" 2>"$tmp/start.err"; then
+st=0
+"$cluster" start "$dir" --nodes 3 >"$tmp/env" 2>"$tmp/start.err" || st=$?
+if [[ $st -eq 4 ]]; then
+  echo "SKIP: $(cat "$tmp/start.err")"
+  exit 77
+elif [[ $st -ne 0 ]]; then
   echo "FAIL: the test cluster did not start:" >&2
   cat "$tmp/start.err" >&2
   exit 1
