@@ -144,8 +144,11 @@ class AllOrNothing(Fixture):
     def test_full_disk_keeps_the_previous_output(self):
         disk = os.path.join(self.tmp, "disk")
         os.mkdir(disk)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", disk],
-                                 capture_output=True)
+        try:
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", disk],
+                                     capture_output=True)
+        except FileNotFoundError:
+            self.skipTest("no mount(8) here")
         if mounted.returncode != 0:
             self.skipTest("cannot mount a small file system here")
         self.addCleanup(subprocess.run, ["umount", "-l", disk])
