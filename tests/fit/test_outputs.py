@@ -88,8 +88,9 @@ class Fixture(unittest.TestCase):
 class AllOrNothing(Fixture):
     def test_kill_loop(self):
         """Fits alternating between two sets of counts, killed with kill -9 after a random
-        delay: the output is always the last complete fit or the new one, never a mix; the
-        next fit removes what the killed ones left."""
+        delay, every other one while the fit has its scratch: the output is always the last
+        complete fit or the new one, never a mix; the next fit removes what the killed ones
+        left."""
         began = time.monotonic()
         self.fit(self.obs[0])
         took = time.monotonic() - began
@@ -102,7 +103,14 @@ class AllOrNothing(Fixture):
             obs = self.obs[(kill + 1) % 2]
             process = subprocess.Popen(self.command(obs), stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, env=self.env())
-            time.sleep(rng.uniform(0.05, 1.2 * took))
+            if kill % 2:
+                time.sleep(rng.uniform(0.05, 1.2 * took))
+            else:
+                # Every other kill falls while the fit has its scratch, however short that is.
+                deadline = time.monotonic() + 2 * took + 5
+                while not self.leftovers() and process.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.002)
+                time.sleep(rng.uniform(0.0, 0.01))
             process.kill()
             status = process.wait()
             with self.subTest(kill=kill):
