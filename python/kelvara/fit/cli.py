@@ -422,7 +422,9 @@ def _on_signal(signum, frame):
         _forward.stop(signum)
     if _signalled is None:
         _signalled = signum
-        raise Stopped(signum)
+        # A trial being started raises the stop itself once it is known (Forward._start).
+        if not getattr(_forward, "starting", False):
+            raise Stopped(signum)
 
 
 def main(argv=None):

@@ -87,6 +87,7 @@ class Forward:
         self._lock = threading.Lock()
         self._active = set()
         self._stopped = None
+        self.starting = False
         self.runs = 0
         self.rows = None
         self.keys = None
@@ -99,6 +100,15 @@ class Forward:
             self._free.put(d)
 
     def close(self):
+        # Trials still under way (a stop killed them, or a failure ends the fit) are ended and
+        # waited for first, so that none writes into the scratch while it is removed.
+        for process in list(self._active):
+            try:
+                process.kill()
+            except OSError:
+                pass
+            process.wait()
+        self._active.clear()
         shutil.rmtree(self.root, ignore_errors=True)
         self._scratch.release()
 
@@ -126,18 +136,24 @@ class Forward:
             os.remove(results)
         out = open(os.path.join(directory, "out.txt"), "wb")
         err = open(os.path.join(directory, "err.txt"), "wb")
+        # While `starting`, a stop only takes note (the signal handler raises nothing), so that
+        # the trial is known before the fit unwinds and a stop ends every trial.
+        self.starting = True
         try:
             if self._stopped is not None:
                 raise Stopped(self._stopped)
             process = subprocess.Popen([self.kelvara], cwd=directory, stdin=subprocess.DEVNULL,
                                        stdout=out, stderr=err)
             self._active.add(process)
-            return process
         except OSError as e:
             raise FitError(f"kelvara could not be started ({self.kelvara}): {e.strerror}") from None
         finally:
+            self.starting = False
             out.close()
             err.close()
+        if self._stopped is not None:
+            raise Stopped(self._stopped)
+        return process
 
     def _finish(self, directory, process, full):
         status = process.wait()
