@@ -22,8 +22,6 @@ done
 if [[ -d $build/man ]]; then
   for tool in kelvara-check kelvara-export kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing; do
     page=$build/man/$tool.1
-    # kelvara-export runs the engine of the Python package: no page where the build has none.
-    [[ $tool == kelvara-export && ! -f $build/python/kelvara/__init__.py ]] && continue
     [[ -s $page ]] || { fail "no man page $tool.1"; continue; }
     if [[ $tool == kelvara-check ]]; then program=$build/$tool; else program=$src/tools/$tool; fi
     for option in $(COLUMNS=80 "$program" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
