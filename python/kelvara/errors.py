@@ -34,8 +34,9 @@ def say(prog, message):
 def main(prog, body, argv=None):
     """The exit status of the tool `prog` running `body(argv)` (argv: the arguments after the
     command's name, sys.argv's by default): what the body returns; the status of a Refused or
-    Failed that it leaves, after its message; 1 after one line for a fault of the tool itself; 1
-    for a standard output that was closed under it."""
+    Failed that it leaves, after its message; 1 after "PROG: FILE: reason" for a refusal of the
+    system (OSError) that it leaves; 1 after one line for a fault of the tool itself; 1 for a
+    standard output that was closed under it."""
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
         status = body(argv)
@@ -43,6 +44,10 @@ def main(prog, body, argv=None):
         say(prog, error)
         return error.status
     except BrokenPipeError:
+        return FAILED
+    except OSError as error:
+        where = f"{error.filename}: " if error.filename else ""
+        print(f"{prog}: {where}{error.strerror or error}", file=sys.stderr)
         return FAILED
     except Exception as error:  # a fault of the tool itself: one line, never a traceback
         print(f"{prog}: internal error: {type(error).__name__}: {error}", file=sys.stderr)

@@ -449,10 +449,6 @@ def _main(argv):
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 1
-    except OSError as err:
-        where = f"{err.filename}: " if err.filename else ""
-        print(f"{PROG}: {where}{err.strerror or err}", file=sys.stderr)
-        return 1
     finally:
         for signum, handler in previous.items():
             signal.signal(signum, handler)

@@ -607,21 +607,18 @@ def _batch_members(path):
 
 
 def main(argv):
+    """The tables writer's command line; its exit status."""
+    return errors.main("kelvara-sweep", _main, argv)
+
+
+def _main(argv):
     if len(argv) not in (2, 4) or argv[0] in ("-h", "--help") or (len(argv) == 4 and argv[2] != "--follow"):
         print(__doc__.strip())
         return 0 if argv and argv[0] in ("-h", "--help") else 2
-    try:
-        if len(argv) == 4:
-            total, failed = follow(argv[0], argv[1], argv[3])
-        else:
-            total, failed = collect(argv[0], argv[1])
-    except Refused as e:
-        print(f"kelvara-sweep: {e}", file=sys.stderr)
-        return 2
-    except OSError as e:
-        where = f"{e.filename}: " if e.filename else ""
-        print(f"kelvara-sweep: {where}{e.strerror or e}", file=sys.stderr)
-        return 1
+    if len(argv) == 4:
+        total, failed = follow(argv[0], argv[1], argv[3])
+    else:
+        total, failed = collect(argv[0], argv[1])
     if failed:
         print(f"kelvara-sweep: {failed} of {total} members failed; see failures.txt", file=sys.stderr)
     return 0
