@@ -144,20 +144,25 @@ def association_limits(account, partition):
     if account:
         command.append(f"account={account}")
     out = _query(command)
-    cpus = mem = minutes = None
+    limits = {"cpus": None, "mem": None, "minutes": None}
     where = []
+
+    def take(tres_text, wall, source):
+        """The limits of one association or QOS, each kept where it is the smallest so far."""
+        tres = _tres(tres_text)
+        if "cpu" in tres and tres["cpu"].isdigit():
+            limits["cpus"] = _smallest(limits["cpus"], int(tres["cpu"]))
+            where.append(f"{source} (MaxTRES cpu={tres['cpu']})")
+        limits["mem"] = _smallest(limits["mem"], _mem_mb(tres.get("mem")))
+        if wall:
+            limits["minutes"] = _smallest(limits["minutes"], sweep_plan.minutes_of(wall))
+
     qos_names = set()
     for line in (out or "").splitlines():
         parts = line.split("|")
         if len(parts) != 5 or (partition and parts[1] and parts[1] != partition):
             continue
-        tres = _tres(parts[2])
-        if "cpu" in tres and tres["cpu"].isdigit():
-            cpus = _smallest(cpus, int(tres["cpu"]))
-            where.append(f"the association of user {user} (MaxTRES cpu={tres['cpu']})")
-        mem = _smallest(mem, _mem_mb(tres.get("mem")))
-        if parts[3]:
-            minutes = _smallest(minutes, sweep_plan.minutes_of(parts[3]))
+        take(parts[2], parts[3], f"the association of user {user}")
         qos_names.update(q for q in parts[4].split(",") if q)
     if qos_names:
         out = _query(["sacctmgr", "-n", "-P", "show", "qos", "format=Name,MaxTRES,MaxWall"])
@@ -165,14 +170,8 @@ def association_limits(account, partition):
             parts = line.split("|")
             if len(parts) != 3 or parts[0] not in qos_names:
                 continue
-            tres = _tres(parts[1])
-            if "cpu" in tres and tres["cpu"].isdigit():
-                cpus = _smallest(cpus, int(tres["cpu"]))
-                where.append(f"QOS {parts[0]} (MaxTRES cpu={tres['cpu']})")
-            mem = _smallest(mem, _mem_mb(tres.get("mem")))
-            if parts[2]:
-                minutes = _smallest(minutes, sweep_plan.minutes_of(parts[2]))
-    return cpus, mem, minutes, where
+            take(parts[1], parts[2], f"QOS {parts[0]}")
+    return limits["cpus"], limits["mem"], limits["minutes"], where
 
 
 def slurm_resources(settings):
