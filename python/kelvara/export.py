@@ -173,6 +173,8 @@ def write_dataset(path, sim, res, parameters):
 
 def export(workdir, output, settings):
     values = overrides(settings)
+    if output not in (None, STANDARD_OUTPUT) and not os.path.isdir(output):
+        whole_file.refuse_special(output)      # at once, before the run
     try:
         sim = kelvara.Simulation(workdir)
     except kelvara.RunError as error:
@@ -192,6 +194,7 @@ def export(workdir, output, settings):
         raise Refused(f"{output}: the output is a link; it is not followed")
     if os.path.isdir(output):
         raise Refused(f"{output}: the output is a directory")
+    whole_file.refuse_special(output)
     with whole_file.replacing(output, SCRATCH_PREFIX, ".nc") as scratch:
         write_dataset(scratch, sim, res, parameters)
     return output

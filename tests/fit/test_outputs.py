@@ -9,6 +9,7 @@ import os
 import random
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import time
@@ -182,12 +183,14 @@ class AllOrNothing(Fixture):
 
 class Refused(Fixture):
     def test_planted_links_and_foreign_files(self):
-        """Links where the fit writes, a link as the output directory and a file no fit
-        writes: refused before the fit with the path named; nothing changes anywhere."""
+        """Links where the fit writes, a link as the output directory, a file no fit
+        writes and a FIFO where the fit writes a file: refused before the fit with the path
+        named; nothing changes anywhere."""
         self.fit(self.obs[0])
         target = os.path.join(self.tmp, "precious")
         cases = [("fit.json", "link"), ("fit.png", "link"), ("XMD/model_param.nml", "link"),
-                 ("XMD/forcing/t_i.csv", "link"), ("notes.txt", "foreign")]
+                 ("XMD/forcing/t_i.csv", "link"), ("notes.txt", "foreign"),
+                 ("fit.png", "fifo"), ("XMD/log.txt", "fifo")]
         for name, kind in cases:
             with self.subTest(name):
                 out = os.path.join(self.tmp, "planted")
@@ -199,17 +202,23 @@ class Refused(Fixture):
                 if kind == "link":
                     os.remove(path)
                     os.symlink(target, path)
+                elif kind == "fifo":
+                    os.remove(path)
+                    os.mkfifo(path)
                 else:
                     with open(path, "w") as f:
                         f.write("mine\n")
                 began = time.monotonic()
                 done = self.fit(self.obs[1], out=out, status=2)
                 self.assertLess(time.monotonic() - began, 10)
-                self.assertIn(path if kind == "link" else "'notes.txt'", done.stderr)
+                self.assertIn({"link": path, "foreign": "'notes.txt'",
+                               "fifo": f"{path}: the output is a FIFO, not a regular file"}[kind],
+                              done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1)
                 with open(target) as f:
                     self.assertEqual(f.read(), "keep me\n")
                 self.assertEqual(os.path.islink(path), kind == "link")
+                self.assertEqual(stat.S_ISFIFO(os.lstat(path).st_mode), kind == "fifo")
         # An output path that cannot be made: refused before the fit.
         done = self.fit(self.obs[1], out=os.path.join(self.obs[0], "fit"), status=2)
         self.assertEqual(done.stderr, f"kelvara-fit: {self.obs[0]}: not a directory: the output "

@@ -7,6 +7,7 @@ import json
 import os
 import random
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -144,6 +145,26 @@ class LinkTest(support.TempDirCase):
                 self.assertEqual(status, 2)
                 self.assertIn(f"{os.path.join(wd, planted)}: is a symbolic link; an output is never written "
                               "through one", err)
+
+    def test_an_output_that_is_a_fifo_is_refused_before_anything_is_written(self):
+        path = self.write("s.smet", smet_text(FIELDS, rows()))
+        # A group file is read before it is written: refused as an input.
+        for planted, reason in (("forcing/S1_i.csv", "the output is a FIFO, not a regular file: nothing written"),
+                                ("forcing/S1_i.json", "the output is a FIFO, not a regular file: nothing written"),
+                                ("file_path.nml", "not a regular file (a group file must be one)")):
+            with self.subTest(planted):
+                wd = os.path.join(self.dir, "wd-" + planted.replace("/", "-"))
+                os.makedirs(os.path.join(wd, "forcing"))
+                os.makedirs(os.path.join(wd, "output"))
+                fifo = os.path.join(wd, planted)
+                os.mkfifo(fifo)
+                status, _, err = run_main(path, wd, "--no-check")
+                self.assertEqual((status, err), (2, f"kelvara-forcing: {fifo}: {reason}\n"))
+                self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+                self.assertEqual(sorted(os.listdir(wd)),
+                                 sorted(["forcing", "output"] + (["file_path.nml"] if "/" not in planted else [])))
+                self.assertEqual(os.listdir(os.path.join(wd, "forcing")),
+                                 [os.path.basename(planted)] if planted.startswith("forcing") else [])
 
 
 class JournalTest(support.TempDirCase):

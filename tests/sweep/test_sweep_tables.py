@@ -5,6 +5,7 @@ import gzip
 import io
 import json
 import os
+import socket
 import tempfile
 import unittest
 
@@ -170,6 +171,19 @@ class CollectTest(unittest.TestCase):
                 self.assertIn(path, str(e.exception))
                 with open(victim) as f:
                     self.assertEqual(f.read(), "keep")
+                os.remove(path)
+        # A table name that is a FIFO or a socket is refused, never replaced by the sweep's link.
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        for name, kind, make in (("summary.csv", "a FIFO", os.mkfifo), ("long.csv", "a socket", sock.bind)):
+            with self.subTest(special=name):
+                path = os.path.join(self.out, name)
+                make(path)
+                with self.assertRaises(sweep_tables.Refused) as e:
+                    self.collect()
+                self.assertEqual(str(e.exception), f"{path}: the output is {kind}, not a regular file: nothing written")
+                self.assertFalse(os.path.islink(path))
+                self.assertFalse(os.path.isfile(path))
                 os.remove(path)
         # Temporary names of the batch runner are never followed either.
         target = os.path.join(self.out, "m", "status.json")

@@ -19,6 +19,7 @@ import re
 import shutil
 import tempfile
 
+from .. import errors, whole_file
 from . import FitError, InputError
 from .forward import MODELS
 
@@ -94,7 +95,8 @@ def _exchange(a, b):
 
 def _check_previous(output):
     """Refuses an output path that is a link or not a directory, or a directory holding
-    anything but a fit's own files, or one of those files or directories as a link."""
+    anything but a fit's own files, or one of those files or directories as a link, or one
+    of its files as a FIFO, a device, a socket or a directory."""
     if os.path.islink(output):
         raise InputError(f"{output}: the output directory is a symbolic link; give the directory itself")
     if not os.path.lexists(output):
@@ -112,6 +114,17 @@ def _check_previous(output):
             for inner in _walk(path):
                 if os.path.islink(inner):
                     raise InputError(f"{inner}: a symbolic link where the fit writes; refused")
+                if whole_file.special_kind(inner) not in (None, "a directory"):
+                    _refuse_special(inner)
+        elif name not in MODELS:
+            _refuse_special(path)
+
+
+def _refuse_special(path):
+    try:
+        whole_file.refuse_special(path)
+    except errors.Refused as err:
+        raise InputError(str(err)) from None
 
 
 def _walk(top):

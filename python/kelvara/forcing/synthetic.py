@@ -30,7 +30,7 @@ import sys
 
 import numpy as np
 
-from .. import errors, options
+from .. import errors, options, whole_file
 from . import columns
 
 VERSION = "1.0.0"          # the project's version (CMakeLists.txt); tests/scripts/test_make_forcing.sh holds them equal
@@ -211,7 +211,8 @@ def _main(argv):
             print(done, file=sys.stderr)
         return 0
     # Written under a temporary name beside the file and renamed into place: the file appears
-    # whole or not at all.
+    # whole or not at all; never over a FIFO or a device.
+    whole_file.refuse_special(args.output)
     partial = os.path.join(os.path.dirname(args.output) or ".",
                            f".{os.path.basename(args.output)}.make-forcing-{os.getpid()}")
     try:

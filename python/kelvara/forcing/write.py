@@ -14,7 +14,8 @@ the directory sees the old files or the new ones, never a mix, and no
 temporary or old file is left behind for good.
 
 Files are created exclusively and never through a link: a final name that is
-a symbolic link is refused, naming it."""
+a symbolic link, or is there and is not a regular file (a FIFO, a device), is
+refused, naming it."""
 
 import errno
 import fcntl
@@ -22,7 +23,7 @@ import json
 import os
 import re
 
-from .. import whole_file
+from .. import errors, whole_file
 from . import columns
 from .source import Failure, Refused
 
@@ -154,6 +155,10 @@ class Commit:
         what earlier versions of this tool left beside them when killed goes."""
         for path in paths:
             refuse_link(path)
+            try:
+                whole_file.refuse_special(path)
+            except errors.Refused as err:
+                raise Refused(str(err)) from None
             self._entries.append([os.path.abspath(path), os.path.lexists(path)])
         self._write_journal("pending")
         for path in paths:

@@ -471,7 +471,8 @@ def _main(argv):
         epilog="By default the image is written next to the results file, with its name ending "
                "in .png instead of .csv (for the example case: output/site_o.png). Exit status: "
                "0 written, 1 the run's files cannot be read or the image cannot be written, "
-               "2 bad arguments or an output that is a link.")
+               "2 bad arguments or an output that is a link or is there and not a regular file (a "
+               "FIFO, a device, a directory).")
     parser.add_argument("workdir", nargs="?", default=".",
                         help="working directory of the run (default: the current directory)")
     parser.add_argument("-o", "--output", metavar="PATH",
@@ -503,10 +504,14 @@ def _main(argv):
         parser.error("standard output takes one image: --format png, svg or pdf with -o -")
     try:
         case = Case(args.workdir)
+        outputs = output_paths(args, case)
+        for path, _ in outputs:
+            if path != "-":
+                whole_file.refuse_special(path)     # at once, before anything is drawn
         forcing = read_forcing(case.forcing_path)
         results = read_results(case.results_path)
         fig = draw(case, forcing, results, args)
-        for path, fmt in output_paths(args, case):
+        for path, fmt in outputs:
             save(fig, path, fmt, args.dpi)
             if not args.quiet and path != "-":
                 print(f"{PROG}: wrote {os.path.normpath(path)}")

@@ -32,7 +32,7 @@ import sys
 import threading
 import time
 
-from .. import errors
+from .. import errors, whole_file
 from . import sweep_batch
 
 REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
@@ -345,7 +345,8 @@ def _link_target(name):
 def check_outputs(output):
     """Refuses (Refused, naming it) a table name in `output` that is a link other than the
     sweep's own, so that nothing is ever written through one; a directory of the sweep
-    (.sweep, .sweep/tables, members) that is a link is refused too."""
+    (.sweep, .sweep/tables, members) that is a link is refused too, and a table name that is
+    there as a FIFO, a device or a socket (or a directory, but for the per-site tables)."""
     for name in (".sweep", TABLES_DIR, "members"):
         path = os.path.join(output, name)
         if os.path.islink(path):
@@ -354,6 +355,12 @@ def check_outputs(output):
         path = os.path.join(output, name)
         if os.path.islink(path) and os.readlink(path) != _link_target(name):
             raise Refused(f"{path} is a link that the sweep did not make: refused (remove it)")
+        if name == "long" and whole_file.special_kind(path) == "a directory":
+            continue                  # per-site tables collected before generations
+        try:
+            whole_file.refuse_special(path)
+        except errors.Refused as err:
+            raise Refused(str(err)) from None
 
 
 class Generations:
