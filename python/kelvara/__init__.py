@@ -163,17 +163,50 @@ def run_captured(path: str | os.PathLike[str]) -> RunOutcome:
     return RunOutcome(int(status), bytes(out), bytes(err))
 
 
+def _read_only(array: np.ndarray) -> np.ndarray:
+    """A view of `array` that cannot be written, nor made writeable (`array` is kept read-only
+    and never handed out itself)."""
+    array.flags.writeable = False
+    view = array.view()
+    view.flags.writeable = False
+    return view
+
+
+class _Texts:
+    """The date and time texts of a directory's steps, asked of the engine once, when first
+    wanted, and then shared read-only by the Simulation and every one of its Results."""
+
+    def __init__(self, engine: Any):
+        self._engine = engine
+        self._dates: np.ndarray | None = None
+        self._times: np.ndarray | None = None
+
+    def dates(self) -> np.ndarray:
+        if self._dates is None:
+            self._dates = np.array(self._engine.dates(), dtype=str)
+            self._dates.flags.writeable = False
+        return _read_only(self._dates)
+
+    def times(self) -> np.ndarray:
+        if self._times is None:
+            self._times = np.array(self._engine.times(), dtype=str)
+            self._times.flags.writeable = False
+        return _read_only(self._times)
+
+
 class Results:
     """The results of one run: the columns of the results file, one value per step.
 
     ``res[name]`` is a numpy ``float32`` array for a model column (the numbers that the results
-    file prints) and an array of texts for ``ymd`` and ``time``.
+    file prints) and an array of texts for ``ymd`` and ``time``. Each is a read-only view
+    (``writeable=False``) of arrays built once: the texts are the Simulation's, shared by all its
+    results, so that none can change another's; ``np.array(res[name])`` is a copy to edit.
     """
 
-    def __init__(self, values: np.ndarray, dates: np.ndarray, times: np.ndarray):
+    def __init__(self, values: np.ndarray, texts: _Texts):
+        values.flags.writeable = False
         self._values = values
-        self._dates = dates
-        self._times = times
+        self._texts = texts
 
     @property
     def columns(self) -> tuple[str, ...]:
@@ -182,11 +215,11 @@ class Results:
 
     def __getitem__(self, name: str) -> np.ndarray:
         if name == COLUMNS[0]:
-            return self._dates
+            return self._texts.dates()
         if name == COLUMNS[1]:
-            return self._times
+            return self._texts.times()
         try:
-            return self._values[MODEL_COLUMNS.index(name)]
+            return _read_only(self._values[MODEL_COLUMNS.index(name)])
         except ValueError:
             raise KeyError(f"no results column {name!r}; the columns are {', '.join(COLUMNS)}") from None
 
@@ -197,7 +230,7 @@ class Results:
         """The results as a pandas DataFrame with the results file's columns (needs pandas)."""
         import pandas as pd
 
-        frame = {COLUMNS[0]: self._dates, COLUMNS[1]: self._times}
+        frame = {COLUMNS[0]: self._texts.dates(), COLUMNS[1]: self._texts.times()}
         for i, name in enumerate(MODEL_COLUMNS):
             frame[name] = self._values[i]
         return pd.DataFrame(frame)
@@ -228,8 +261,7 @@ class Simulation:
             self._engine = _engine._Simulation(os.fspath(path))
         except _engine._RunError as error:
             raise _translated(error) from None
-        self._dates = np.array(self._engine.dates(), dtype=str)
-        self._times = np.array(self._engine.times(), dtype=str)
+        self._texts = _Texts(self._engine)
         self._parameters = dict(zip(PARAMETERS, self._engine.parameters()))
 
     @property
@@ -239,13 +271,13 @@ class Simulation:
 
     @property
     def dates(self) -> np.ndarray:
-        """The date text of each step, as the results file shows it."""
-        return self._dates
+        """The date text of each step, as the results file shows it (read-only)."""
+        return self._texts.dates()
 
     @property
     def times(self) -> np.ndarray:
-        """The time text of each step, as the results file shows it."""
-        return self._times
+        """The time text of each step, as the results file shows it (read-only)."""
+        return self._texts.times()
 
     @property
     def parameters(self) -> dict[str, float]:
@@ -269,7 +301,7 @@ class Simulation:
         Names are the group's, in any case. The values are exactly the program's.
         """
         values = self._engine.run(self._set(overrides))
-        return Results(values, self._dates, self._times)
+        return Results(values, self._texts)
 
     def run_many(self, parameters: Mapping[str, Any] | np.ndarray, columns: Sequence[str] | None = None, *,
                  names: Sequence[str] | None = None, threads: int | None = None) -> dict[str, np.ndarray]:

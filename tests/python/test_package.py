@@ -104,6 +104,27 @@ class ModelsByTheirFormulas(Scratch):
         self.assertEqual(frame["gt-mal[hour-1]"].dtype, np.float32)
 
 
+    def test_results_cannot_change_each_other_or_the_simulation(self):
+        sim = kelvara.Simulation(working_directory(self.path("w")))
+        first, second = sim.run(), sim.run(GRALG_S=0.25)
+        for name in ("ymd", "time", "gt-mal[hour-1]"):
+            with self.subTest(name):
+                column = first[name]
+                self.assertFalse(column.flags.writeable)
+                with self.assertRaises(ValueError):
+                    column[0] = column[1]
+                with self.assertRaises(ValueError):
+                    column.flags.writeable = True
+        for view in (sim.dates, sim.times):
+            self.assertFalse(view.flags.writeable)
+        # The texts are built once and shared; a copy is the caller's to edit.
+        self.assertTrue(np.shares_memory(first["ymd"], second["ymd"]))
+        edited = np.array(first["ymd"])
+        edited[0] = "2000-01-01"
+        self.assertEqual(list(second["ymd"]), ["2019-06-01"] * 4)
+        self.assertEqual(list(sim.dates), ["2019-06-01"] * 4)
+        self.assertEqual(list(first.to_pandas()["ymd"]), ["2019-06-01"] * 4)
+
 class ManyParameterSets(Scratch):
     def test_sets_as_dict_and_as_table_equal_single_runs(self):
         sim = kelvara.Simulation(os.path.join(EXAMPLE))
