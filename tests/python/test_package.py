@@ -125,6 +125,7 @@ class ModelsByTheirFormulas(Scratch):
         self.assertEqual(list(sim.dates), ["2019-06-01"] * 4)
         self.assertEqual(list(first.to_pandas()["ymd"]), ["2019-06-01"] * 4)
 
+
 class ManyParameterSets(Scratch):
     def test_sets_as_dict_and_as_table_equal_single_runs(self):
         sim = kelvara.Simulation(os.path.join(EXAMPLE))
