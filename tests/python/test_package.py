@@ -103,7 +103,6 @@ class ModelsByTheirFormulas(Scratch):
         self.assertEqual(len(frame), 4)
         self.assertEqual(frame["gt-mal[hour-1]"].dtype, np.float32)
 
-
     def test_results_cannot_change_each_other_or_the_simulation(self):
         sim = kelvara.Simulation(working_directory(self.path("w")))
         first, second = sim.run(), sim.run(GRALG_S=0.25)
