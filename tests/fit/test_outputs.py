@@ -11,11 +11,17 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 import synthetic
+from kelvara.fit import outputs
+
+sys.path.insert(0, os.path.join(os.environ["KELVARA_SRC"], "tests", "scripts"))
+import no_locks  # noqa: E402
 
 KELVARA = os.environ["KELVARA_BIN"]
 SRC = os.environ["KELVARA_SRC"]
@@ -61,18 +67,31 @@ class Fixture(unittest.TestCase):
         self.assertEqual(done.returncode, status, done.stderr)
         return done
 
-    def leftovers(self):
-        """The scratch directories of fits in TMPDIR and beside the output."""
-        parent = os.path.dirname(self.out)
+    def leftovers(self, out=None):
+        """The scratch directories of fits in TMPDIR, beside the output and in it."""
+        out = out or self.out
+        inside = os.listdir(out) if os.path.isdir(out) else []
         return ([n for n in os.listdir(self.scratch) if n.startswith("kelvara-fit-")]
-                + [n for n in os.listdir(parent) if n.startswith(".out.kelvara-fit-")])
+                + [n for n in os.listdir(os.path.dirname(out)) if n.startswith(".out.kelvara-fit-")]
+                + [n for n in inside if n.startswith(".kelvara-fit-")])
+
+    def assert_listed(self, out):
+        """fit.json is there, whole, and every file it lists is there; returns it and the files
+        that are not of its generation (`generation`)."""
+        doc, left = outputs.generation(out)
+        self.assertIsNotNone(doc, "no whole fit.json")
+        self.assertIsNotNone(left, "fit.json lists no files")
+        for rel in doc["files"]:
+            self.assertTrue(os.path.isfile(os.path.join(out, rel)), rel)
+        return doc, left
 
     def assert_whole(self, out):
         """The output directory is one fit's, complete: fit.json, the plot, and one ready
-        directory per model whose parameters are the ones fit.json reports.  Returns the
-        observations file it was fitted to."""
-        with open(os.path.join(out, "fit.json")) as f:
-            doc = json.load(f)
+        directory per model whose parameters are the ones fit.json reports, every file as
+        fit.json lists it (size and hash) and nothing else.  Returns the observations file it
+        was fitted to."""
+        doc, left = self.assert_listed(out)
+        self.assertEqual(left, [])
         self.assertEqual(sorted(os.listdir(out)), sorted(["fit.json", "fit.png", *doc["models"]]))
         with open(os.path.join(out, "fit.png"), "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
@@ -89,9 +108,9 @@ class Fixture(unittest.TestCase):
 class AllOrNothing(Fixture):
     def test_kill_loop(self):
         """Fits alternating between two sets of counts, killed with kill -9 after a random
-        delay, every other one while the fit has its scratch: the output is always the last
-        complete fit or the new one, never a mix; the next fit removes what the killed ones
-        left."""
+        delay, every other one while the fit has its scratch: fit.json is always the last
+        complete fit's or the new one's, with every file it lists, and a file that does not
+        match it is told as a leftover; the next fit removes what the killed ones left."""
         began = time.monotonic()
         self.fit(self.obs[0])
         took = time.monotonic() - began
@@ -115,10 +134,20 @@ class AllOrNothing(Fixture):
             process.kill()
             status = process.wait()
             with self.subTest(kill=kill):
-                now = self.assert_whole(self.out)
+                # A fit.json at every moment, each file it lists there; a file it does not
+                # match (a killed fit renamed it in) is a leftover, never taken for the fit's.
+                doc, foreign = self.assert_listed(self.out)
+                now = doc["observations"]
                 self.assertIn(now, (done_with, obs))
                 if status == 0:
-                    self.assertEqual(now, obs)
+                    self.assertEqual((now, foreign), (obs, []))
+                for model, entry in doc["models"].items():
+                    if f"{model}/model_param.nml" in foreign:
+                        continue
+                    with open(os.path.join(self.out, model, "model_param.nml")) as f:
+                        text = f.read()
+                    for name in ("inalg_s", "gralg_s"):
+                        self.assertIn(f"{name.upper():<9}= {entry['parameters'][name]['value']!r}", text)
                 done_with = now
             left = max(left, len(self.leftovers()))
         self.assertGreater(left, 0, "no kill fell inside a fit: the loop tested nothing")
@@ -179,6 +208,134 @@ class AllOrNothing(Fixture):
         self.assertEqual(self.assert_whole(out), self.obs[0])
         with open(os.path.join(out, "fit.json"), "rb") as f:
             self.assertEqual(f.read(), before)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Stopped(Exception):
+    """Stands for kill -9 at one step of a commit."""
+
+
+class Renames(Fixture):
+    """The new fit's files renamed into DIR one by one, fit.json last: a fit stopped at
+    each step leaves DIR with a whole fit.json whose listed files are all there, the files
+    renamed in before it told as leftovers, and the next fit whole again."""
+
+    def stop_commit(self, out, source, at, step):
+        """A commit into `out` of the files of the fit in `source`, stopped before rename
+        number `at` (or, with step "cleanup", after fit.json, before the old files go)."""
+        output = outputs.Output(out)
+        for rel in outputs._files(source):
+            os.makedirs(os.path.dirname(output.inside(rel)), exist_ok=True)
+            shutil.copyfile(os.path.join(source, rel), output.inside(rel))
+        renames = []
+        real = os.rename
+
+        def rename(a, b):
+            if step == "rename" and len(renames) == at:
+                raise Stopped()
+            renames.append(os.path.relpath(b, out))
+            real(a, b)
+
+        def cleanup(ours):
+            raise Stopped()
+
+        try:
+            with unittest.mock.patch.object(outputs.os, "rename", rename), \
+                    unittest.mock.patch.object(output, "_remove_all_but", cleanup):
+                output.commit()
+        except Stopped:
+            output._scratch.release()     # the process is gone: its lock goes, its scratch stays
+        return renames
+
+    def test_a_commit_stopped_at_each_step(self):
+        self.fit(self.obs[0])
+        other = os.path.join(self.tmp, "other")
+        self.fit(self.obs[1], out=other, extra=("--format", "svg"))
+        before = {rel: read(os.path.join(self.out, rel)) for rel in outputs._files(self.out)}
+        last = len(outputs._files(other)) - 1          # the rename of fit.json
+        for at, step in ((0, "rename"), (1, "rename"), (last // 2, "rename"), (last, "rename"),
+                         (last + 1, "cleanup")):
+            with self.subTest(at=at, step=step):
+                shutil.rmtree(self.out)
+                os.mkdir(self.out)
+                for rel, data in before.items():
+                    os.makedirs(os.path.dirname(os.path.join(self.out, rel)), exist_ok=True)
+                    with open(os.path.join(self.out, rel), "wb") as f:
+                        f.write(data)
+                renamed = self.stop_commit(self.out, other, at, step)
+                doc, foreign = self.assert_listed(self.out)
+                if step == "cleanup":
+                    # fit.json is the new one's; the old plot is not of its generation
+                    self.assertEqual(doc["observations"], self.obs[1])
+                    self.assertEqual(foreign, ["fit.png"])
+                else:
+                    self.assertEqual(doc["observations"], self.obs[0])
+                    self.assertEqual(len(renamed), at)
+                    # what came in is the other fit's: each file that differs is a leftover
+                    differ = sorted(r for r in renamed if before.get(r) != read(os.path.join(self.out, r)))
+                    self.assertEqual(foreign, differ)
+                    if at == last:
+                        self.assertIn("XMD/model_param.nml", foreign)
+                self.fit(self.obs[0])
+                self.assertEqual(self.assert_whole(self.out), self.obs[0])
+                self.assertEqual(self.leftovers(), [])
+
+    def test_a_mount_point_is_written_into(self):
+        """DIR a mount point (a bind mount of itself: it cannot be renamed): fits replace
+        each other in it."""
+        os.mkdir(self.out)
+        mounted = subprocess.run(["mount", "--bind", self.out, self.out], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot make a mount point here")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.out])
+        with self.assertRaises(OSError):
+            os.rename(self.out, self.out + "-moved")
+        self.fit(self.obs[0])
+        self.assertEqual(self.assert_whole(self.out), self.obs[0])
+        self.fit(self.obs[1])
+        self.assertEqual(self.assert_whole(self.out), self.obs[1])
+        self.assertEqual(self.leftovers(), [])
+
+
+class Locks(Fixture):
+    def test_without_flock_record_locks_and_without_any_lock_a_refusal(self):
+        """Where flock answers ENOSYS the scratch directories are held by record locks (a
+        leftover is still told from a running fit's); where no lock works the fit is refused
+        at once naming KELVARA_NO_LOCK=1, which runs it unlocked and says so."""
+        shim = no_locks.build(self.tmp)
+        if shim is None:
+            self.skipTest("no C compiler to build the preload shim")
+        env = no_locks.environment(shim, TMPDIR=self.scratch)
+        alive = os.path.join(self.scratch, "kelvara-fit-live0000")
+        dead = os.path.join(self.scratch, "kelvara-fit-dead0000")
+        for d in (alive, dead):
+            os.mkdir(d)
+        holder = subprocess.Popen([sys.executable, "-c", "import sys; from kelvara import locks; "
+                                   "locks.lock_directory(sys.argv[1], '.kelvara-fit.lock', 't'); "
+                                   "print(flush=True); sys.stdin.read()", alive],
+                                  env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        holder.stdout.readline()
+        done = subprocess.run(self.command(self.obs[0]), capture_output=True, text=True, env=env)
+        holder.communicate()
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(self.assert_whole(self.out), self.obs[0])
+        self.assertEqual(sorted(os.listdir(self.scratch)), ["kelvara-fit-live0000"])
+        refusal = (f"kelvara-fit: {self.out}: this file system takes neither flock nor fcntl locks (Function not "
+                   "implemented); set KELVARA_NO_LOCK=1 to run without a lock\n")
+        done = subprocess.run(self.command(self.obs[1]), capture_output=True, text=True,
+                              env=no_locks.environment(shim, False, TMPDIR=self.scratch))
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (2, "", refusal))
+        self.assertEqual(self.assert_whole(self.out), self.obs[0])
+        done = subprocess.run(self.command(self.obs[1]), capture_output=True, text=True,
+                              env=no_locks.environment(shim, False, TMPDIR=self.scratch, KELVARA_NO_LOCK="1"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"kelvara-fit: {self.out}: no locks on this file system; running without a lock "
+                      "(KELVARA_NO_LOCK=1)\n", done.stderr)
+        self.assertEqual(self.assert_whole(self.out), self.obs[1])
 
 
 class Refused(Fixture):

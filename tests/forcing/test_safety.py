@@ -18,6 +18,9 @@ import numpy as np
 import support
 from support import hourly, run_main, run_tool, smet_text
 
+sys.path.insert(0, os.path.join(support.SOURCE_DIR, "tests", "scripts"))
+import no_locks  # noqa: E402
+
 FIELDS = ["TSS", "ISWR", "SWE", "PSUM_S"]
 
 
@@ -201,6 +204,30 @@ class JournalTest(support.TempDirCase):
         self.assertEqual(err, f"kelvara-forcing: {wd}: another kelvara-forcing is writing this directory; "
                               "nothing written\n")
         self.assertEqual(os.listdir(wd), [])
+
+
+class NoLockTest(support.TempDirCase):
+    def test_without_flock_a_record_lock_and_without_any_lock_a_refusal(self):
+        shim = no_locks.build(self.dir)
+        if shim is None:
+            self.skipTest("no C compiler to build the preload shim")
+        path = self.write("s.smet", smet_text(FIELDS, rows()))
+        cases = [("no flock", no_locks.environment(shim), 0, ""),
+                 ("no lock", no_locks.environment(shim, False), 2,
+                  "kelvara-forcing: {wd}: this file system takes neither flock nor fcntl locks (Function not "
+                  "implemented); set KELVARA_NO_LOCK=1 to run without a lock\n"),
+                 ("no lock, KELVARA_NO_LOCK=1", no_locks.environment(shim, False, KELVARA_NO_LOCK="1"), 0,
+                  "kelvara-forcing: {wd}: no locks on this file system; running without a lock "
+                  "(KELVARA_NO_LOCK=1)\n")]
+        for name, env, status, err in cases:
+            with self.subTest(name):
+                wd = self.workdir(name.replace(" ", "-").replace(",", ""))
+                done = subprocess.run([support.TOOL, path, wd, "--no-check", "-q"], capture_output=True,
+                                      text=True, env=env, timeout=120)
+                self.assertEqual((done.returncode, done.stderr), (status, err.format(wd=wd)))
+                made = sorted(os.listdir(wd))
+                self.assertEqual(made, ["file_path.nml", "forcing", "model_param.nml", "output"] if status == 0
+                                 else [])
 
 
 class LeftoverTest(support.TempDirCase):

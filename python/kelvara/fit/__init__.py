@@ -11,8 +11,9 @@ The pieces, in the order a fit uses them:
   mcmc          the optional posterior sample
   report        the text report and fit.json
   plot          the picture of the fits
-  outputs       the output directory, written whole and put in place at once;
-                the locked scratch directories and the leftovers of killed fits
+  outputs       the output directory: the new files renamed into it, fit.json
+                last with the size and hash of each; the locked scratch
+                directories and the leftovers of killed fits
   cli           the command line
 """
 

@@ -1,7 +1,8 @@
 """Writing the forcing file and the group files: all of them or none.
 
 A commit holds the working directory's lock (an advisory lock on the
-directory itself, which a killed process gives up), writes a journal
+directory itself, or on a lock file in it where only record locks work,
+which a killed process gives up), writes a journal
 (WORKDIR/.kelvara-forcing.journal) naming every file it will write, then
 writes each file under a fixed temporary name in its own directory, keeps the
 file it replaces under a fixed old name (a second link to it), and renames
@@ -17,17 +18,17 @@ Files are created exclusively and never through a link: a final name that is
 a symbolic link, or is there and is not a regular file (a FIFO, a device), is
 refused, naming it."""
 
-import errno
-import fcntl
 import json
 import os
 import re
 
-from .. import errors, whole_file
+from .. import errors, locks, whole_file
 from . import columns
 from .source import Failure, Refused
 
 JOURNAL = ".kelvara-forcing.journal"
+# The lock file of a working directory where the file system has no flock (there while held).
+LOCK_FILE = ".kelvara-forcing.lock"
 _TMP, _OLD = ".kelvara-forcing.tmp", ".kelvara-forcing.old"
 
 
@@ -61,7 +62,7 @@ class Commit:
     def __init__(self, workdir):
         self.workdir = os.path.abspath(workdir)
         self.journal = os.path.join(self.workdir, JOURNAL)
-        self._lock_fd = None
+        self._lock = None
         self._entries = []    # [final, had an old file]
         self._made_dirs = []
         self._installed = 0
@@ -69,27 +70,26 @@ class Commit:
     # -- the lock and the journal
 
     def lock(self):
-        """Make the working directory when missing and take its lock; Failure
-        when another commit holds it."""
+        """Make the working directory when missing and take its lock (`locks`:
+        flock on the directory, else a record lock on LOCK_FILE inside it);
+        Failure when another commit holds it, Refused where the file system
+        locks nothing and KELVARA_NO_LOCK=1 is not set."""
         self.make_dir(self.workdir)
-        fd = os.open(self.workdir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as err:
-            os.close(fd)
-            if err.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
-                raise Failure(f"{self.workdir}: another kelvara-forcing is writing this directory; "
-                              "nothing written") from None
-            raise
-        self._lock_fd = fd
+            self._lock = locks.lock_directory(self.workdir, LOCK_FILE, "kelvara-forcing")
+        except locks.Busy:
+            raise Failure(f"{self.workdir}: another kelvara-forcing is writing this directory; "
+                          "nothing written") from None
+        except errors.Refused as err:
+            raise Refused(str(err)) from None
 
     def locked(self):
-        return self._lock_fd is not None
+        return self._lock is not None
 
     def release(self):
-        if self._lock_fd is not None:
-            os.close(self._lock_fd)
-            self._lock_fd = None
+        if self._lock is not None:
+            self._lock.release()
+            self._lock = None
 
     def recover(self):
         """Roll back (or finish, when it was done) a commit killed in this directory."""

@@ -7,12 +7,11 @@ processes are gone is known as such: a new sweep takes it over, and `unlock`
 releases it (and the workflow's own lock in OUTPUT/.snakemake/locks) by hand.
 """
 
-import fcntl
 import json
 import os
 import time
 
-from .. import errors
+from .. import errors, locks
 from . import sweep_batch
 from .sweep_plan import PLAN_DIR
 
@@ -115,9 +114,8 @@ class Lock:
                 pass
             # Judging a lock and removing it as stale happen under the guard, one sweep at a
             # time, so that no sweep removes a lock another has just taken.
-            guard = os.open(os.path.join(self.top, TAKE_GUARD), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+            guard = locks.lock_file(os.path.join(self.top, TAKE_GUARD), "kelvara-sweep", blocking=True)
             try:
-                fcntl.flock(guard, fcntl.LOCK_EX)
                 holder, inode = self._holder()
                 if inode is None:
                     continue                      # released meanwhile
@@ -136,7 +134,7 @@ class Lock:
                 os.remove(self.path)
                 stale = True
             finally:
-                os.close(guard)
+                guard.release()
         raise Busy(f"cannot take the lock {self.path}")
 
     def _describe(self, holder, role):
