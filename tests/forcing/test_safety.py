@@ -283,9 +283,15 @@ class KilledCommitTest(support.TempDirCase):
         left = [os.path.join(d, n) for d, _, names in os.walk(self.wd) for n in names if "kelvara-forcing" in n]
         return dtype, step, described, left
 
-    def recover(self):
-        """A later run that is refused: it still puts back what a killed one left."""
-        status, _, err = run_tool(self.source, self.wd, "--no-check", "--param", "NOPE=1")
+    def recover(self, how="refused"):
+        """What puts back what a killed run left: a later run that is refused (a bad setting,
+        a source that is missing), or --recover, which says what it did."""
+        if how == "--recover":
+            return run_tool(os.path.join(self.dir, "gone.smet"), self.wd, "--recover")
+        if how == "missing source":
+            status, _, err = run_tool(os.path.join(self.dir, "gone.smet"), self.wd, "--no-check")
+        else:
+            status, _, err = run_tool(self.source, self.wd, "--no-check", "--param", "NOPE=1")
         self.assertEqual(status, 2, err)
 
     def test_a_kill_at_each_rename_leaves_the_old_files_after_the_next_start(self):
@@ -296,7 +302,7 @@ class KilledCommitTest(support.TempDirCase):
             with self.subTest(rename=n):
                 done = subprocess.run([sys.executable, "-c", _DIE_AT_RENAME, str(n), self.source,
                                        self.wd, "--no-check", "--dtype", "120"], capture_output=True, text=True)
-                self.recover()
+                self.recover(("refused", "missing source")[n % 2])
                 if n < 7:
                     self.assertEqual(done.returncode, 137)
                     self.assertEqual(self.state(), (60, 60, True, []))
@@ -304,6 +310,25 @@ class KilledCommitTest(support.TempDirCase):
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertEqual(self.state(), (120, 120, True, []))
                     self.assertEqual(run_tool(self.source, self.wd, "--no-check")[0], 0)
+
+    def test_recover_puts_back_the_files_from_before_a_kill_between_renames(self):
+        """Killed after the forcing file was renamed in and before model_param.nml was: new
+        forcing data beside the old DTYPE, until --recover puts the old files back."""
+        self.assertEqual(run_tool(self.source, self.wd, "--no-check")[0], 0)
+        done = subprocess.run([sys.executable, "-c", _DIE_AT_RENAME, "3", self.source, self.wd,
+                               "--no-check", "--dtype", "120"], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 137)
+        dtype, step, _, _ = self.state()
+        self.assertEqual((dtype, step), (60, 120))      # the mix
+        self.assertTrue(os.path.exists(os.path.join(self.wd, ".kelvara-forcing.journal")))
+        said = [self.recover("--recover"), self.recover("--recover")]
+        self.assertEqual(said, [(0, f"{self.wd}: the interrupted conversion was rolled back: the files from "
+                                    "before it are back\n", ""),
+                                (0, f"{self.wd}: no interrupted conversion to recover\n", "")])
+        self.assertEqual(self.state(), (60, 60, True, []))
+        self.assertFalse(os.path.exists(os.path.join(self.wd, ".kelvara-forcing.journal")))
+        self.assertEqual(run_tool(self.source, os.path.join(self.dir, "none"), "--recover"),
+                         (2, "", f"kelvara-forcing: {os.path.join(self.dir, 'none')}: no such directory\n"))
 
     def test_random_kills_leave_one_whole_state(self):
         self.assertEqual(run_tool(self.source, self.wd, "--no-check")[0], 0)

@@ -202,6 +202,9 @@ def parser():
                                                    "this tool, in the source tree's build/, beside "
                                                    "kelvara, or on PATH)")
     p.add_argument("--no-check", action="store_true", help="do not run kelvara-check on the result")
+    p.add_argument("--recover", action="store_true",
+                   help="only put WORKDIR back as it was before a conversion that was interrupted there "
+                        "(or finish one that was marked done), then stop; SOURCE is not read")
     options.add_talk_options(
         p,
         quiet_help="print nothing but errors (no summary; the files are written all the same)",
@@ -266,21 +269,35 @@ def _head(path):
 def run(args):
     """The whole conversion; returns the exit status or raises Refused or Failure.
     Every input is read and checked before anything is written; a commit
-    that an earlier run left unfinished in WORKDIR is rolled back first."""
-    if not os.path.exists(args.source):
-        raise Refused(f"{args.source}: no such file")
-    if not os.path.isfile(args.source):
-        raise Refused(f"{args.source}: not a file")
+    that an earlier run left unfinished in WORKDIR is rolled back first, even
+    when the conversion is then refused (a missing source, say)."""
     if os.path.lexists(args.workdir) and not os.path.isdir(args.workdir):
         raise Refused(f"{args.workdir}: not a directory")
+    if args.recover and not os.path.isdir(args.workdir):
+        raise Refused(f"{args.workdir}: no such directory")
     commit = write.Commit(args.workdir)
     try:
+        recovered = None
         if os.path.isdir(args.workdir):
             commit.lock()
-            commit.recover()
+            recovered = commit.recover()
+        if args.recover:
+            if not args.quiet:
+                print(f"{args.workdir}: " + RECOVERED[recovered])
+            return 0
+        if not os.path.exists(args.source):
+            raise Refused(f"{args.source}: no such file")
+        if not os.path.isfile(args.source):
+            raise Refused(f"{args.source}: not a file")
         return _convert(args, commit)
     finally:
         commit.release()
+
+
+# What --recover says it did.
+RECOVERED = {"rolled back": "the interrupted conversion was rolled back: the files from before it are back",
+             "finished": "the interrupted conversion had been marked done: it was finished",
+             None: "no interrupted conversion to recover"}
 
 
 def _say(args, text):
