@@ -69,7 +69,7 @@ class TheHelper(Scratch):
                 self.assertEqual(first.returncode, 0)
                 if kind == "None":
                     self.assertEqual(err, f"holder: {self.dir}: no locks on this file system; "
-                                                          "running without a lock (KELVARA_NO_LOCK=1)\n")
+                                          "running without a lock (KELVARA_NO_LOCK=1)\n")
                 # Given up: another takes it; no lock file stays.
                 again, said = self.holder(env)
                 self.assertEqual(said, kind)
