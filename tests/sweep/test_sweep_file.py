@@ -51,6 +51,19 @@ class SweepFileTest(unittest.TestCase):
             with self.subTest(message=message):
                 self.refused(text, message)
 
+    def test_a_site_name_is_refused_at_once_when_its_members_directories_cannot_be_named(self):
+        # A member's directory is SITE-DIGEST (10 hexadecimal digits), one name of at most 255 bytes.
+        for length in (244, 245, 300):
+            with self.subTest(length=length):
+                text = SITE.replace("A:", "a" * length + ":") + FIXED
+                if length > 244:
+                    self.refused(text, f"s.yaml: site '{'a' * 20}...': the name has {length} characters; a site "
+                                       "name has at most 244 (it names the members' directories)")
+                    continue
+                member, = self.load(text).members
+                os.makedirs(os.path.join(self.dir.name, member.directory))
+                self.assertEqual(len(os.path.basename(member.directory)), 255)
+
     def test_toml_table_given_twice_is_refused(self):
         self.refused('[sites.A]\nforcing = "a_i.csv"\ndtype = 60\ncal_step = 3600\n[sites.A]\ndtype = 30\n',
                      "not a valid TOML file", "s.toml")
