@@ -389,7 +389,8 @@ class Refused(Fixture):
     def test_leftovers_removed_unless_locked(self):
         parent = os.path.dirname(self.out)
         dead = [os.path.join(self.scratch, "kelvara-fit-abcd1234"),
-                os.path.join(parent, ".out.kelvara-fit-efgh5678")]
+                os.path.join(parent, ".out.kelvara-fit-efgh5678"),
+                os.path.join(self.out, ".kelvara-fit-ijkl9012")]
         alive = os.path.join(self.scratch, "kelvara-fit-live0000")
         for d in dead + [alive]:
             os.makedirs(os.path.join(d, "0"))
@@ -400,6 +401,20 @@ class Refused(Fixture):
         for d in dead:
             self.assertFalse(os.path.exists(d), d)
         self.assertTrue(os.path.isdir(alive))
+        # A scratch in DIR that a running fit holds: a second fit into DIR is refused at once.
+        running = os.path.join(self.out, ".kelvara-fit-live1111")
+        os.makedirs(running)
+        held = os.open(running, os.O_RDONLY)
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            done = self.fit(self.obs[1], status=1)
+        finally:
+            os.close(held)
+        self.assertEqual(done.stderr, f"kelvara-fit: {self.out}: another kelvara-fit is writing this output "
+                                      "directory; nothing written\n")
+        self.assertEqual(sorted(os.listdir(self.out)), sorted([".kelvara-fit-live1111", "fit.json", "fit.png", "XMD"]))
+        self.fit(self.obs[1])
+        self.assertEqual(self.assert_whole(self.out), self.obs[1])
 
     def test_bounded_reads(self):
         """/dev/zero as observations, or as the group file, forcing or results file the

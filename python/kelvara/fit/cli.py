@@ -290,6 +290,7 @@ def run(args):
                          f"cells; free it or give a value with --fix INALG_S=VALUE")
     changed = set(free) | set(fixed)
     output = Output(args.output or os.path.join(os.path.dirname(os.path.abspath(args.observations)), "fit"))
+    _say(args, f"output directory {output.shown}: locked ({output.lock_kind or 'without a lock'})")
     try:
         _fit(args, models, free, kelvara, case, obs, values, changed, output, began)
     finally:

@@ -218,7 +218,7 @@ class Output:
     `discard`.
 
     `shown` is the output directory as the user names it, `final` its absolute path; `path`
-    the scratch directory to fill; `stale` the names of the previous fit's entries that the
+    the scratch directory to fill; `lock_kind` how its scratch is locked (kelvara.locks); `stale` the names of the previous fit's entries that the
     new one does not have (known once `commit` ran)."""
 
     def __init__(self, final):
@@ -253,6 +253,7 @@ class Output:
             self._unmake()
             raise
         self.path = self._scratch.path
+        self.lock_kind = self._scratch.kind
         if self._scratch.kind is not None and _others_running(self.final, SCRATCH_MARK, self.path):
             self.discard()
             raise FitError(f"{self.shown}: another kelvara-fit is writing this output directory; "

@@ -280,6 +280,7 @@ def run(args):
         recovered = None
         if os.path.isdir(args.workdir):
             commit.lock()
+            _say(args, f"{args.workdir}: locked ({commit.lock_kind() or 'without a lock'})")
             recovered = commit.recover()
         if args.recover:
             if not args.quiet:
@@ -408,6 +409,7 @@ def _write_and_check(args, commit, forcing_text, plan):
     try:
         if not commit.locked():
             commit.lock()
+            _say(args, f"{args.workdir}: locked ({commit.lock_kind() or 'without a lock'})")
         for d in plan["dirs"]:
             commit.make_dir(d)
         commit.plan(outputs)

@@ -86,6 +86,10 @@ class Commit:
     def locked(self):
         return self._lock is not None
 
+    def lock_kind(self):
+        """How the lock is held: "flock", "fcntl" or None (none: KELVARA_NO_LOCK=1)."""
+        return self._lock.kind if self._lock is not None else None
+
     def release(self):
         if self._lock is not None:
             self._lock.release()
