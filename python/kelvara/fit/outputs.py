@@ -218,8 +218,9 @@ class Output:
     `discard`.
 
     `shown` is the output directory as the user names it, `final` its absolute path; `path`
-    the scratch directory to fill; `lock_kind` how its scratch is locked (kelvara.locks); `stale` the names of the previous fit's entries that the
-    new one does not have (known once `commit` ran)."""
+    the scratch directory to fill; `lock_kind` how its scratch is locked (kelvara.locks);
+    `stale` the names of the previous fit's entries that the new one does not have (known
+    once `commit` ran)."""
 
     def __init__(self, final):
         self.shown = final
