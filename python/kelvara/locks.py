@@ -118,7 +118,7 @@ def lock_directory(path, name, prog, blocking=False, shown=None):
     release). Busy when another process holds it and `blocking` is false; errors.Refused
     (`_without`, naming `shown`, by default `path`) where the file system locks nothing;
     OSError otherwise."""
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
         if _flock(fd, blocking) is None:
             return Lock("flock", fd)

@@ -149,6 +149,16 @@ class LinkTest(support.TempDirCase):
                 self.assertIn(f"{os.path.join(wd, planted)}: is a symbolic link; an output is never written "
                               "through one", err)
 
+    def test_a_workdir_named_through_a_link_is_the_directory_it_leads_to(self):
+        path = self.write("s.smet", smet_text(FIELDS, rows()))
+        real = self.workdir("real")
+        link = os.path.join(self.dir, "link")
+        os.symlink(real, link)
+        for _ in range(2):      # made, then replaced: the lock is taken on the directory itself
+            status, _, err = run_main(path, link, "--no-check", "-q")
+            self.assertEqual((status, err), (0, ""))
+        self.assertEqual(sorted(os.listdir(real)), ["file_path.nml", "forcing", "model_param.nml", "output"])
+
     def test_an_output_that_is_a_fifo_is_refused_before_anything_is_written(self):
         path = self.write("s.smet", smet_text(FIELDS, rows()))
         # A group file is read before it is written: refused as an input.
