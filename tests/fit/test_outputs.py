@@ -284,6 +284,21 @@ class Renames(Fixture):
                 self.assertEqual(self.assert_whole(self.out), self.obs[0])
                 self.assertEqual(self.leftovers(), [])
 
+    def test_what_the_previous_fit_had_and_the_new_lacks_goes_and_is_named(self):
+        """A fit of two models, then of one with an SVG plot: the other model's directory and
+        the PNG go and the report names them; a leftover of a stopped commit is removed
+        unnamed, as it was no fit's."""
+        self.fit(self.obs[0], extra=("--model", "XM"))
+        self.assertEqual(sorted(os.listdir(self.out)), ["XM", "XMD", "fit.json", "fit.png"])
+        other = os.path.join(self.tmp, "other")
+        self.fit(self.obs[1], out=other, extra=("--model", "XM", "--mcmc", "--mcmc-steps", "20"))
+        self.stop_commit(self.out, other, len(outputs._files(other)) - 1, "rename")
+        self.assertIn("posterior.png", outputs.generation(self.out)[1])
+        done = self.fit(self.obs[1], extra=("--format", "svg"))
+        self.assertIn(f"replaced the previous fit in {self.out}; gone from it: XM, fit.png\n", done.stdout)
+        self.assertEqual(sorted(os.listdir(self.out)), ["XMD", "fit.json", "fit.svg"])
+        self.assertEqual(outputs.generation(self.out)[1], [])
+
     def test_a_mount_point_is_written_into(self):
         """DIR a mount point (a bind mount of itself: it cannot be renamed): fits replace
         each other in it."""
