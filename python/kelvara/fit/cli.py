@@ -138,13 +138,6 @@ def _time_of_day(text):
     return text
 
 
-def find_kelvara(explicit):
-    try:
-        return programs.kelvara(explicit)
-    except programs.NotFound as missing:
-        raise FitError(f"{missing}" if explicit else f"{missing}: give --kelvara PATH") from None
-
-
 def _bounds(args, defaults, free):
     bounds = dict(defaults)
     for name, text in _assignments(args.bound, "--bound").items():
@@ -281,8 +274,8 @@ def _problems(models, free, values, bounds, obs, notes):
 def run(args):
     began = time.monotonic()
     models, free, fixed = _choices(args)
-    kelvara = find_kelvara(args.kelvara)
-    case = Case(args.workdir)
+    kelvara = programs.find_kelvara(args.kelvara, FitError, "give --kelvara PATH")
+    case = Case.runnable(args.workdir)
     obs = obsmod.read(args.observations, args.date_format, args.sample_time)
     values = dict(case.values, **fixed)
     if "INALG_S" not in free and not values["INALG_S"] > 0:

@@ -9,7 +9,7 @@ import matplotlib.dates as mdates  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from . import plot_tool  # noqa: E402
+from ..workdir import parse_stamp, step_axis  # noqa: E402
 from .forward import MODELS  # noqa: E402
 from .objective import from_x  # noqa: E402
 
@@ -23,11 +23,10 @@ BAND_DRAWS = 40
 
 def _times(keys, cal_step):
     """Datetimes of the steps from their ymd and time texts, or None (then step numbers)."""
-    tool = plot_tool()
     cache = {}
-    stamps = [tool.parse_stamp(y.decode("utf-8", "replace"), t.decode("utf-8", "replace"), cache)
+    stamps = [parse_stamp(y.decode("utf-8", "replace"), t.decode("utf-8", "replace"), cache)
               for y, t in keys]
-    return tool.step_axis(stamps, cal_step)
+    return step_axis(stamps, cal_step)
 
 
 def open_ended(fit, name):

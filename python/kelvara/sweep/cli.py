@@ -525,7 +525,9 @@ def command(args, extra):
         if args.unlock:
             note(unlock(sweep.output))
             return 0
-        kelvara = ks.find_kelvara(args.kelvara, sweep)
+        # The explicit path (from the current directory), else the sweep file's setting.
+        kelvara = programs.find_kelvara(args.kelvara or sweep.kelvara, ks.SweepError,
+                                        "give --kelvara PATH or 'kelvara' in the sweep file")
     except ks.SweepError as e:
         say(str(e))
         return 2

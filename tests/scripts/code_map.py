@@ -1,0 +1,97 @@
+"""The map of the code holds: the layer rules of CONTRIBUTING.md for the C++ includes and the Python
+imports.
+
+Run by test_code_map.sh with the source tree as its argument.
+"""
+import ast
+import os
+import re
+import sys
+import unittest
+
+SRC = os.path.realpath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", ".."))
+PACKAGE = os.path.join(SRC, "python", "kelvara")
+
+# The C++ layers of src/, lowest first: what each folder may include besides itself and the
+# standard library. The top of src/ and src/engine/ may include every layer.
+CXX_LAYERS = {"run": set(), "text": {"run"}, "forcing": {"run", "text"}}
+# The Python package's shared layer: the modules every tool builds on, which import no tool.
+SHARED = {"__init__", "errors", "options", "programs", "results", "style", "whole_file", "workdir"}
+# The tools of the package, each built on the shared layer.
+TOOLS = {"export", "fit", "forcing", "plot", "sweep"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def text_of(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def cxx_files(folder):
+    for name in sorted(os.listdir(folder)):
+        if name.endswith((".cpp", ".h", ".h.in")):
+            yield os.path.join(folder, name)
+
+
+def python_files():
+    for top, dirs, files in os.walk(PACKAGE):
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        for name in sorted(files):
+            if name.endswith(".py"):
+                yield os.path.join(top, name)
+
+
+def unit_of(path):
+    """The shared module or the tool that a file of the package belongs to."""
+    parts = os.path.relpath(path, PACKAGE).split(os.sep)
+    return parts[0] if len(parts) > 1 else parts[0][:-3]
+
+
+def imported_units(path):
+    """The units of the package (shared modules and tools) that the file imports, anywhere in it."""
+    tree = ast.parse(text_of(path), path)
+    package = os.path.relpath(os.path.dirname(path), os.path.dirname(PACKAGE)).split(os.sep)
+    found = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            names = [alias.name.split(".") for alias in node.names]
+        elif isinstance(node, ast.ImportFrom):
+            base = package[:len(package) - node.level + 1] if node.level else []
+            module = base + (node.module.split(".") if node.module else [])
+            names = [module + [alias.name] for alias in node.names] if len(module) == 1 else [module]
+        else:
+            continue
+        for name in names:
+            if name[0] == "kelvara" and len(name) > 1:
+                found.add(name[1])
+            elif name == ["kelvara"]:
+                found.add("__init__")
+    return found & (SHARED | TOOLS)
+
+
+class Layers(unittest.TestCase):
+    def test_cxx_includes_keep_to_the_layers(self):
+        for layer, below in CXX_LAYERS.items():
+            for path in cxx_files(os.path.join(SRC, "src", layer)):
+                for header in INCLUDE.findall(text_of(path)):
+                    folder = header.split("/")[0] if "/" in header else None
+                    with self.subTest(file=os.path.relpath(path, SRC), include=header):
+                        self.assertIn(folder, below | {layer},
+                                      f"src/{layer}/ builds on {sorted(below) or 'nothing of src/'} only")
+
+    def test_shared_modules_import_no_tool(self):
+        for path in python_files():
+            unit = unit_of(path)
+            if unit in SHARED:
+                with self.subTest(file=os.path.relpath(path, SRC)):
+                    self.assertEqual(imported_units(path) & TOOLS, set())
+
+    def test_every_module_of_the_package_is_shared_or_a_tool(self):
+        for path in python_files():
+            with self.subTest(file=os.path.relpath(path, SRC)):
+                self.assertIn(unit_of(path), SHARED | TOOLS)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
