@@ -26,6 +26,8 @@ from typing import Any, Mapping, NamedTuple, Sequence
 
 import numpy as np
 
+from . import workdir as _workdir
+
 try:
     _engine = importlib.import_module(__name__ + "._engine")
 except ModuleNotFoundError as missing:
@@ -81,9 +83,9 @@ def results_columns() -> list[dict[str, str]]:
 
 
 #: The model parameters of group MPARA that a run may override, in the engine's order.
-PARAMETERS: tuple[str, ...] = ("INALG_S", "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP")
+PARAMETERS: tuple[str, ...] = _workdir.PARAMETERS
 # Settings of the groups that are fixed once a directory is loaded.
-_FIXED = ("DELT_T", "DTYPE", "CAL_STEP", "FNAME", "INFILE", "OUTFILE")
+_FIXED = _workdir.STEP_SETTINGS + _workdir.FILE_VARIABLES
 
 
 class RunError(Exception):

@@ -1,5 +1,5 @@
 """The map of the code holds: the layer rules of CONTRIBUTING.md for the C++ includes and the Python
-imports.
+imports, and the Python package's group variables are those of the run's tables.
 
 Run by test_code_map.sh with the source tree as its argument.
 """
@@ -20,6 +20,8 @@ SHARED = {"__init__", "errors", "options", "programs", "results", "style", "whol
 # The tools of the package, each built on the shared layer.
 TOOLS = {"export", "fit", "forcing", "plot", "sweep"}
 
+# An entry of the run's table of a group's variables: {"NAME", Kind::KIND, ...}.
+GROUP_ENTRY = re.compile(r'\{"([A-Z_]+)", Kind::(text|integer|real)\b')
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
@@ -91,6 +93,25 @@ class Layers(unittest.TestCase):
         for path in python_files():
             with self.subTest(file=os.path.relpath(path, SRC)):
                 self.assertIn(unit_of(path), SHARED | TOOLS)
+
+
+class GroupVariables(unittest.TestCase):
+    def run_table(self, group):
+        """The (name, kind) entries of the run's table of `group` ("fpath" or "mpara"), in order."""
+        source = text_of(os.path.join(SRC, "src", "kelvara_read_nml.cpp"))
+        body = re.search(r"%s_variables\(Configuration& config\) \{(.*?)\n\}" % group, source, re.S)
+        self.assertIsNotNone(body, f"no table of group {group.upper()} in src/kelvara_read_nml.cpp")
+        return GROUP_ENTRY.findall(body.group(1))
+
+    def test_the_package_names_the_variables_of_the_run_tables(self):
+        sys.path.insert(0, os.path.dirname(PACKAGE))
+        from kelvara import workdir
+
+        fpath, mpara = self.run_table("fpath"), self.run_table("mpara")
+        self.assertEqual(workdir.FILE_VARIABLES, tuple(name for name, _ in fpath))
+        self.assertEqual(workdir.STEP_SETTINGS, tuple(name for name, kind in mpara if kind == "integer"))
+        self.assertEqual(workdir.PARAMETERS, tuple(name for name, kind in mpara if kind == "real"))
+        self.assertEqual(tuple(name for name, _ in mpara), workdir.STEP_SETTINGS + workdir.PARAMETERS)
 
 
 if __name__ == "__main__":

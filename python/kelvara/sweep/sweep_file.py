@@ -22,7 +22,7 @@ from ..workdir import quote_text
 from . import sweep_batch
 
 # The five real parameters of group MPARA, in the order of the group.
-REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
+REAL_PARAMETERS = tuple(name.lower() for name in workdir.PARAMETERS)
 # Integer parameter of group MPARA that may be fixed (kelvara keeps it but does not use it).
 FIXED_INTEGERS = ("delt_t",)
 SITE_KEYS = ("forcing", "dtype", "cal_step")
