@@ -281,7 +281,7 @@ class Simulation:
             parameters: a dict of parameter name to values (arrays of one length; scalars are
                 broadcast), or a 2-D array of one set a row with ``names`` naming its columns.
                 Parameters left out keep the directory's values.
-            columns: the model columns wanted (default: all twelve); only the models they need
+            columns: the model columns wanted (default: every one); only the models they need
                 are run.
             threads: threads to use (default: one per core).
 

@@ -45,6 +45,17 @@ HEADER = ",".join(c.name for c in COLUMNS).encode()
 MODELS = tuple(dict.fromkeys(c.model for c in COLUMNS if c.model != "-"))
 
 
+def in_words(count):
+    """A small count as the tools' texts write it ("four"); larger ones in digits."""
+    words = ("no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten")
+    return words[count] if 0 <= count < len(words) else str(count)
+
+
+#: The models as the tools' texts list them: "mal, XM, XMD or XMDF", and their count in words.
+MODELS_TEXT = " or ".join(", ".join(MODELS).rsplit(", ", 1))
+MODELS_COUNT = in_words(len(MODELS))
+
+
 def rows(data):
     """The data lines of a results file (bytes) as lists of FIELDS texts, after the header line
     of these columns.

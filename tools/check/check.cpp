@@ -22,6 +22,7 @@
 #include "checker.h"
 #include "kelvara_growth.h"
 #include "kelvara_read_nml.h"
+#include "results_columns.h"
 #include "run/fatal.h"
 #include "run/unit.h"
 #include "run_stages.h"
@@ -313,6 +314,15 @@ FirstResults first_results(const kelvara_read_nml::ModelParameters& p) {
   return r;
 }
 
+// The name of `model`'s results column of `quantity` as the statement of the results columns
+// gives it, without its unit: cl-mal for cl-mal[cells*m-2].
+std::string column_name(std::string_view model, std::string_view quantity) {
+  const std::size_t at = output_csv::column_of(model, quantity);
+  if (at == output_csv::all_columns) throw std::logic_error("no results column of " + std::string(model));
+  const std::string_view name = output_csv::results_columns[at].name;
+  return std::string(name.substr(0, name.find('[')));
+}
+
 }  // namespace
 
 void Checker::check_result_columns() {
@@ -340,8 +350,8 @@ void Checker::check_result_columns() {
     cells[kind] = cells[kind] || cell;
   };
   for (std::size_t m = 0; m < models.size(); ++m) {
-    sort(r.cell[m], "cl-" + std::string(models[m]), true);
-    sort(r.biomass[m], "bio-" + std::string(models[m]), false);
+    sort(r.cell[m], column_name(models[m], "cell"), true);
+    sort(r.biomass[m], column_name(models[m], "biomass"), false);
   }
   const std::string file = shown("model_param.nml");
   const auto warn = [&](int kind, std::size_t at, const char* state, const char* from) {

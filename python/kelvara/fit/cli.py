@@ -11,6 +11,7 @@ import time
 import numpy as np
 
 from .. import errors, options, programs
+from .. import results as results_columns
 from ..workdir import PARAMETERS, Case, write_ready_directory
 from . import FitError, InputError, finite_number
 from . import objective as ob
@@ -38,7 +39,8 @@ def parse_arguments(argv):
     p.add_argument("observations", metavar="OBSERVATIONS",
                    help="the observations file (CSV); - reads standard input")
     p.add_argument("--model", action="append", metavar="NAME",
-                   help="model to fit: mal, XM, XMD or XMDF (any case); repeatable; default all four")
+                   help=f"model to fit: {results_columns.MODELS_TEXT} (any case); repeatable; default all "
+                        f"{results_columns.MODELS_COUNT}")
     p.add_argument("--free", metavar="LIST", default=",".join(ob.DEFAULT_FREE),
                    help="comma-separated parameters to fit, among INALG_S, GRALG_S, CAPALG_S, "
                         "VOLALG_S, ABSTMP (default INALG_S,GRALG_S,CAPALG_S); the others are held")

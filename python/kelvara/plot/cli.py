@@ -7,8 +7,8 @@ writes one image with five panels on a shared time axis:
   1. snow water equivalent, with the snowfall on a second axis;
   2. snow surface temperature, with the growth threshold ABSTMP;
   3. downward short-wave radiation;
-  4. cell concentration of the four models (logarithmic axis);
-  5. biomass of the four models.
+  4. cell concentration of each model (logarithmic axis);
+  5. biomass of each model.
 
 The forcing panels use the date and time of each forcing record, the model
 panels the ymd and time columns of the results file.
@@ -24,15 +24,17 @@ import sys
 import numpy as np
 
 from .. import errors, whole_file
+from .. import results as results_columns
 from ..results import read_results
 from ..workdir import Case, DataFileError, read_forcing, step_axis
 
 PROG = "kelvara-plot"
 VERSION = "1.0.0"  # the project's version (CMakeLists.txt); tests/scripts/test_plot.sh holds them equal
 
-# The four models (mal, XM, XMD, XMDF): colours of the Okabe-Ito palette, which readers with the
-# common colour-vision deficiencies tell apart, each with a line style of its own for grey print.
-MODEL_COLOURS = ["#0072B2", "#E69F00", "#009E73", "#CC79A7"]
+# The models in the order of the results columns (mal, XM, XMD, XMDF): colours of the Okabe-Ito
+# palette, which readers with the common colour-vision deficiencies tell apart, each with a line
+# style of its own for grey print; a model beyond them takes the palette's next colour.
+MODEL_COLOURS = ["#0072B2", "#E69F00", "#009E73", "#CC79A7", "#D55E00", "#56B4E9", "#F0E442", "#000000"]
 MODEL_STYLES = ["-", "--", "-.", ":"]
 FORCING_COLOURS = {"swe": "#0072B2", "snowfall": "#56B4E9", "sst": "#D55E00", "swdown": "#E69F00"}
 
@@ -207,15 +209,18 @@ def draw(case, forcing, results, args):
     biomass_log = args.biomass_scale == "log"
     if args.biomass_scale == "auto":
         # A logarithmic axis once one model's peak dwarfs another's.
-        peaks = [np.nanmax(finite_positive(rvalues[:, 2 + 3 * k]), initial=0.0) for k in range(4)]
+        peaks = [np.nanmax(finite_positive(rvalues[:, results_columns.field(m, "biomass") - 2]), initial=0.0)
+                 for m in results_columns.MODELS]
         positive = [p for p in peaks if p > 0]
         biomass_log = bool(positive) and max(positive) > 50.0 * min(positive)
     for ax, first, quantity_name in ((axes[3], 1, "Cells"), (axes[4], 2, "Biomass")):
         unit = ""
         drawn = False
         logarithmic = first == 1 or biomass_log
-        for k in range(4):
-            index = first + 3 * k
+        for k, name in enumerate(results_columns.MODELS):
+            if k >= len(MODEL_COLOURS):
+                raise PlotError(f"no colour is left for the model {name}")
+            index = results_columns.field(name, "cell" if first == 1 else "biomass") - 2
             quantity, model, unit_text = split_column(columns[index])
             unit = unit or unit_text
             data = rvalues[:, index]
@@ -223,7 +228,8 @@ def draw(case, forcing, results, args):
             hidden = int(np.sum(~np.isfinite(data)))
             label = model + (f" ({hidden} step{'s' if hidden > 1 else ''} not finite, not drawn)"
                              if hidden else "")
-            ax.plot(r_times, shown, color=MODEL_COLOURS[k], ls=MODEL_STYLES[k], lw=1.1 * lw, label=label)
+            ax.plot(r_times, shown, color=MODEL_COLOURS[k], ls=MODEL_STYLES[k % len(MODEL_STYLES)], lw=1.1 * lw,
+                    label=label)
             drawn = drawn or bool(np.any(np.isfinite(shown)))
         if logarithmic and drawn:
             ax.set_yscale("log")
@@ -232,7 +238,8 @@ def draw(case, forcing, results, args):
             ax.axvspan(left, right, color="0.8", alpha=0.5, lw=0,
                        label="bare ground (SWE 0)" if n == 0 else None)
         ax.set_ylabel(f"{quantity_name} [{unit_label(unit)}]" if unit else quantity_name)
-        title(ax, ("Cell concentration" if first == 1 else "Biomass") + " of the four models")
+        title(ax, ("Cell concentration" if first == 1 else "Biomass")
+              + f" of the {results_columns.MODELS_COUNT} models")
         ax.legend(loc="upper left", fontsize=small)
     capacity = case.params["CAPALG_S"]
     if capacity > 0 and math.isfinite(capacity):
@@ -318,7 +325,8 @@ def main(argv=None):
 def _main(argv):
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Plot the forcing and the four growth models (mal, XM, XMD, XMDF) of a kelvara "
+        description=f"Plot the forcing and the {results_columns.MODELS_COUNT} growth models "
+                    f"({', '.join(results_columns.MODELS)}) of a kelvara "
                     "run. The working directory's file_path.nml names the forcing and the results "
                     "file; model_param.nml gives the growth threshold ABSTMP and the carrying "
                     "capacity CAPALG_S.",
