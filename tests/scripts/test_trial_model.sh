@@ -20,17 +20,13 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Eight warm hours on snow: the growth time of XM is the step's number, XMlag's curve is two behind.
-case_dir() {  # case_dir DIR INALG_S
-  mkdir -p "$1/forcing" "$1/output"
-  printf '%s\n' "&FPATH FNAME = 'site', INFILE = './forcing', OUTFILE = './output' /" >"$1/file_path.nml"
-  printf '%s\n' "&MPARA DTYPE = 60, CAL_STEP = 3600, INALG_S = $2, GRALG_S = 0.5, CAPALG_S = 1.0E4," \
-    " VOLALG_S = 1.0E-6, ABSTMP = 0.0 /" >"$1/model_param.nml"
-  {
-    printf 'date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m/h\n'
-    for h in 10 11 12 13 14 15 16 17; do printf '2019-06-01,%s:00,100,1.0,300,0\n' "$h"; done
-  } >"$1/forcing/site_i.csv"
-}
-case_dir "$tmp/run" 1000.0
+# The working directories: N0 1000, r 0.5, K 1E4 (tests/scripts/case_files.py).
+{
+  printf 'date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m/h\n'
+  for h in 10 11 12 13 14 15 16 17; do printf '2019-06-01,%s:00,100,1.0,300,0\n' "$h"; done
+} >"$tmp/forcing.csv"
+case_dir() { "$py" "$src/tests/scripts/case_files.py" workdir "$1" "$tmp/forcing.csv" "${@:2}"; }
+case_dir "$tmp/run"
 results=$tmp/run/output/site_o.csv
 
 # --- The program: three columns more, XMlag's cells those of XM two steps before.
@@ -63,26 +59,15 @@ sys.exit(not (out[0] == "8" and len(out) == 1 + 32 + 1 and tuple(out[25:31]) == 
 EOF
 
 # --- The checker: with no initial cells every model's columns stay zero, and it names XMlag's.
-case_dir "$tmp/zero" 0
+case_dir "$tmp/zero" INALG_S=0
 (cd "$tmp/zero" && "$trial/kelvara-check" >"$tmp/check.txt" 2>&1)
 grep -qF "INALG_S = 0: the results columns cl-mal, bio-mal, cl-XM, bio-XM, cl-XMD, bio-XMD, cl-XMDF, bio-XMDF, cl-XMlag, bio-XMlag are zero from the first step with snow on" \
   "$tmp/check.txt" || fail "the checker does not name XMlag's columns: $(cat "$tmp/check.txt")"
 
 # --- kelvara-sweep: one member, its summary row with XMlag's columns from the helper beside kelvara.
-cat >"$tmp/sweep.toml" <<EOF
-output = "out"
-[sites.A]
-forcing = "run/forcing/site_i.csv"
-dtype = 60
-cal_step = 3600
-[fixed]
-inalg_s = 1000.0
-gralg_s = 0.5
-capalg_s = 1.0E4
-volalg_s = 1.0E-6
-abstmp = 0.0
-EOF
-"$src/tools/kelvara-sweep" "$tmp/sweep.toml" --kelvara "$trial/kelvara" --cores 1 -q >"$tmp/sweep.out" 2>&1 ||
+"$py" "$src/tests/scripts/case_files.py" sweep "$tmp/sweep.toml" "$trial/kelvara" 'sites.A.forcing="run/forcing/site_i.csv"' \
+  fixed.gralg_s=0.5 fixed.capalg_s=1.0E4 fixed.volalg_s=1.0E-6 vary=
+"$src/tools/kelvara-sweep" "$tmp/sweep.toml" --cores 1 -q >"$tmp/sweep.out" 2>&1 ||
   fail "kelvara-sweep on the trial build: $(cat "$tmp/sweep.out")"
 "$py" - "$tmp/out/summary.csv" "$tmp/summary.txt" <<'EOF' || fail "summary.csv: $(cat "$tmp/out/summary.csv")"
 import csv, sys
