@@ -39,6 +39,8 @@ __all__ = ["COLUMNS", "EngineMissing", "HAS_ENGINE", "MODEL_COLUMNS",
            "PARAMETERS", "Results", "RunError", "RunOutcome", "Simulation", "printed",
            "results_columns", "run_captured", "run_directory", "__version__"]
 
+# The version of the package, the programs and the tools: its one statement (CMakeLists.txt and
+# pyproject.toml read it here).
 __version__ = "1.0.0"
 
 #: True where the engine is built into the package.

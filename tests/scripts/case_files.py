@@ -38,6 +38,8 @@ def working_directory(root, forcing, name="site", **parameters):
             out.write(text)
     return root
 
+
+# The base sweep file, table by table ("" the top), each key with its value as TOML text.
 BASE = (
     ("", (("output", '"out"'), ("kelvara", None))),
     ("sites.A", (("forcing", '"siteA_i.csv"'), ("dtype", "60"), ("cal_step", "3600"))),

@@ -1,5 +1,6 @@
 """The map of the code holds: the layer rules of CONTRIBUTING.md for the C++ includes and the Python
-imports, and the Python package's group variables are those of the run's tables.
+imports, the Python package's group variables are those of the run's tables, and the tool registry
+(tools/tools.tsv) is what pyproject.toml's scripts and the commands of tools/ run.
 
 Run by test_code_map.sh with the source tree as its argument.
 """
@@ -7,6 +8,7 @@ import ast
 import os
 import re
 import sys
+import tomllib
 import unittest
 
 SRC = os.path.realpath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -112,6 +114,38 @@ class GroupVariables(unittest.TestCase):
         self.assertEqual(workdir.STEP_SETTINGS, tuple(name for name, kind in mpara if kind == "integer"))
         self.assertEqual(workdir.PARAMETERS, tuple(name for name, kind in mpara if kind == "real"))
         self.assertEqual(tuple(name for name, _ in mpara), workdir.STEP_SETTINGS + workdir.PARAMETERS)
+
+
+def registry():
+    """The rows of tools/tools.tsv as dicts (name, module, engine, summary)."""
+    rows = [line.split("\t") for line in text_of(os.path.join(SRC, "tools", "tools.tsv")).splitlines()
+            if line and not line.startswith("#")]
+    return [dict(zip(rows[0], row)) for row in rows[1:]]
+
+
+class ToolRegistry(unittest.TestCase):
+    def test_rows_are_whole(self):
+        for row in registry():
+            with self.subTest(tool=row.get("name")):
+                self.assertEqual(len(row), 4)
+                self.assertIn(row["engine"], ("yes", "no"))
+                self.assertTrue(row["summary"])
+
+    def test_pyproject_scripts_are_the_python_tools(self):
+        with open(os.path.join(SRC, "pyproject.toml"), "rb") as f:
+            scripts = tomllib.load(f)["project"]["scripts"]
+        self.assertEqual(scripts, {row["name"]: row["module"] + ":main" for row in registry() if row["module"] != "-"})
+
+    def test_each_command_of_tools_runs_its_module(self):
+        for row in registry():
+            if row["module"] == "-":
+                continue
+            with self.subTest(tool=row["name"]):
+                command = os.path.join(SRC, "tools", row["name"])
+                self.assertTrue(os.access(command, os.X_OK), f"tools/{row['name']} is missing or not executable")
+                self.assertIn(f'kelvara_launch.run("{row["module"]}")', text_of(command))
+                module = os.path.join(os.path.dirname(PACKAGE), *row["module"].split("."))
+                self.assertTrue(os.path.isfile(module + ".py") or os.path.isfile(os.path.join(module, "__init__.py")))
 
 
 if __name__ == "__main__":

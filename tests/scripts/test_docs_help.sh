@@ -11,7 +11,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Each Python tool's --version names the project's version.
-version=$(sed -n 's/^project(kelvara VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+version=$(sed -n 's/^__version__ = "\([0-9.]*\)"$/\1/p' "$src/python/kelvara/__init__.py")
 for tool in kelvara-fit kelvara-forcing kelvara-plot kelvara-sweep make-forcing; do
   [[ $("$src/tools/$tool" --version 2>&1) == "$tool $version" ]] || fail "$tool --version does not print '$tool $version'"
 done

@@ -10,6 +10,7 @@ import time
 
 import numpy as np
 
+import kelvara
 from .. import errors, options, programs
 from .. import results as results_columns
 from ..workdir import PARAMETERS, Case, write_ready_directory
@@ -22,7 +23,7 @@ from .engine_forward import forward_for
 from .outputs import Output
 
 PROG = "kelvara-fit"
-VERSION = "1.0.0"  # the project's version (CMakeLists.txt); tests/scripts/test_docs_help.sh holds them equal
+VERSION = kelvara.__version__  # the project's version, stated once
 
 
 def parse_arguments(argv):

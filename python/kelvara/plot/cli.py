@@ -23,13 +23,14 @@ import sys
 
 import numpy as np
 
+import kelvara
 from .. import errors, whole_file
 from .. import results as results_columns
 from ..results import read_results
 from ..workdir import Case, DataFileError, read_forcing, step_axis
 
 PROG = "kelvara-plot"
-VERSION = "1.0.0"  # the project's version (CMakeLists.txt); tests/scripts/test_plot.sh holds them equal
+VERSION = kelvara.__version__  # the project's version, stated once
 
 # The models in the order of the results columns (mal, XM, XMD, XMDF): colours of the Okabe-Ito
 # palette, which readers with the common colour-vision deficiencies tell apart, each with a line
