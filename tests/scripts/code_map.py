@@ -1,12 +1,16 @@
-"""The map of the code holds: the layer rules of CONTRIBUTING.md for the C++ includes and the Python
-imports, the Python package's group variables are those of the run's tables, and the tool registry
-(tools/tools.tsv) is what pyproject.toml's scripts and the commands of tools/ run.
+"""The map of the code holds: every folder of src/ and of the package is on the layout page
+(docs/dev/layout.md), every path that a comment or a page names is there, the layer rules of
+CONTRIBUTING.md hold for the C++ includes and the Python imports, the Python package's group
+variables are those of the run's tables, and the tool registry (tools/tools.tsv) is what
+pyproject.toml's scripts and the commands of tools/ run.
 
 Run by test_code_map.sh with the source tree as its argument.
 """
 import ast
+import glob
 import os
 import re
+import subprocess
 import sys
 import tomllib
 import unittest
@@ -24,12 +28,39 @@ TOOLS = {"export", "fit", "forcing", "plot", "sweep"}
 
 # An entry of the run's table of a group's variables: {"NAME", Kind::KIND, ...}.
 GROUP_ENTRY = re.compile(r'\{"([A-Z_]+)", Kind::(text|integer|real)\b')
+# A path of the source tree as a comment or a page names it: a top folder, then its parts ("$src/..."
+# and "build/..." are other trees). A part in capitals (NAME, DIR) stands for any name.
+NAMED_PATH = re.compile(r"(?<![\w./$}-])((?:src|python|tools|tests|scripts|docs|example|bench|fuzz|\.ci)"
+                        r"/[A-Za-z0-9_.*/+-]*[A-Za-z0-9_*/])")
+PLACEHOLDER = re.compile(r"[A-Z][A-Z_]*[A-Z](?=[_.]|$)")
+# What names paths without being a map of the code: the changelog tells of earlier trees, data files.
+NOT_MAPS = re.compile(r"CHANGELOG\.md$|^tests/data/|^fuzz/[^/]*seeds/|\.(csv|png|smet|nc|gz|dict)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
 def text_of(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
+
+
+def tracked_files():
+    """The files of the source tree: git's list where it is a checkout, else every file of it."""
+    done = subprocess.run(["git", "ls-files"], cwd=SRC, capture_output=True, text=True)
+    if done.returncode == 0 and done.stdout:
+        return [f for f in done.stdout.splitlines() if os.path.isfile(os.path.join(SRC, f))]
+    found = []
+    for top, dirs, files in os.walk(SRC):
+        dirs[:] = [d for d in dirs if not d.startswith((".git", "build", "__pycache__", ".hypothesis"))
+                   and not d.endswith(".egg-info")]
+        found += [os.path.relpath(os.path.join(top, f), SRC) for f in files]
+    return found
+
+
+def exists(path):
+    """Whether a named path is in the tree: as it is, as a pattern, with a placeholder part, or without
+    its suffix (src/kelvara_growth.* as src/kelvara_growth, a program by its source)."""
+    pattern = os.path.join(SRC, PLACEHOLDER.sub("*", path.rstrip("/.")))
+    return bool(glob.glob(pattern) or glob.glob(pattern + ".*"))
 
 
 def cxx_files(folder):
@@ -95,6 +126,30 @@ class Layers(unittest.TestCase):
         for path in python_files():
             with self.subTest(file=os.path.relpath(path, SRC)):
                 self.assertIn(unit_of(path), SHARED | TOOLS)
+
+
+class CodeMap(unittest.TestCase):
+    def test_every_folder_of_src_and_the_package_is_on_the_layout_page(self):
+        page = text_of(os.path.join(SRC, "docs", "dev", "layout.md"))
+        rows = set(re.findall(r"^\| `([^`]+/)` \|", page, re.M))
+        for top in ("src", os.path.join("python", "kelvara")):
+            for folder, dirs, _ in os.walk(os.path.join(SRC, top)):
+                dirs[:] = [d for d in dirs if d != "__pycache__"]
+                name = os.path.relpath(folder, SRC).replace(os.sep, "/") + "/"
+                with self.subTest(folder=name):
+                    self.assertIn(name, rows, "no row of docs/dev/layout.md names it")
+
+    def test_every_path_named_in_a_comment_or_a_page_is_there(self):
+        for name in tracked_files():
+            if NOT_MAPS.search(name):
+                continue
+            try:
+                text = text_of(os.path.join(SRC, name))
+            except UnicodeDecodeError:
+                continue
+            for path in sorted(set(NAMED_PATH.findall(text))):
+                with self.subTest(file=name, path=path):
+                    self.assertTrue(exists(path), f"{name} names {path}, which is not in the tree")
 
 
 class GroupVariables(unittest.TestCase):
