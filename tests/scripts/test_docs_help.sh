@@ -17,7 +17,7 @@ for tool in kelvara-fit kelvara-forcing kelvara-plot kelvara-sweep make-forcing;
 done
 
 /usr/bin/python3 "$src/scripts/docs-help" --check "$build" \
-  || fail "a page's options differ from its tool's --help: run scripts/docs-help"
+  || fail "a page's options or range table differ from its tool's --help or the columns statement: run scripts/docs-help"
 
 if [[ -d $build/man ]]; then
   for tool in kelvara-check kelvara-export kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing; do
