@@ -11,7 +11,7 @@ import numpy as np  # noqa: E402
 
 from ..workdir import parse_stamp, step_axis  # noqa: E402
 from . import FitError  # noqa: E402
-from .forward import MODELS  # noqa: E402
+from .forward import CELL_FIELD, MODELS  # noqa: E402
 from .objective import from_x  # noqa: E402
 
 
@@ -95,7 +95,7 @@ def draw(path, forward, fits, obs, steps, keys, cal_step, seed):
                                       gridspec_kw={"height_ratios": [3, 1]})
     for fit in fits:
         model = fit["model"]
-        column = 1 + 3 * MODELS.index(model)
+        column = CELL_FIELD[model] - 2  # the table holds the columns after ymd and time
         _, table = forward.run(fit["values"], full=True)
         curve = table[:, column]
         shown = np.where(curve > 0, curve, np.nan)
