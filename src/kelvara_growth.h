@@ -154,9 +154,16 @@ class ModelSet {
   std::tuple<Model...> models_;
 };
 
+}  // namespace kelvara_growth
+
 // The models of a run: the one list that the run driver, the engine and the
 // checker step. A model more costs its class and its entry here, and its
-// three columns in the statement of the results columns.
+// three columns in the statement of the results columns. The trial build of
+// the tests (tests/trial/) steps a list of its own, with a fifth model.
+#ifdef KELVARA_TRIAL_MODELS
+#include "trial_models.h"
+#else
+namespace kelvara_growth {
 using Models = ModelSet<Mal, Xm, Xmd, Xmdf>;
-
 }  // namespace kelvara_growth
+#endif

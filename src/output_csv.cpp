@@ -1,5 +1,5 @@
 // The results table and the results file: the header line and one line of
-// twelve model values per step.
+// model values per step.
 #include "output_csv.h"
 
 #include <algorithm>

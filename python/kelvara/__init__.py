@@ -26,6 +26,8 @@ from typing import Any, Mapping, NamedTuple, Sequence
 
 import numpy as np
 
+from . import workdir as _workdir
+
 try:
     _engine = importlib.import_module(__name__ + "._engine")
 except ModuleNotFoundError as missing:
@@ -37,6 +39,8 @@ __all__ = ["COLUMNS", "EngineMissing", "HAS_ENGINE", "MODEL_COLUMNS",
            "PARAMETERS", "Results", "RunError", "RunOutcome", "Simulation", "printed",
            "results_columns", "run_captured", "run_directory", "__version__"]
 
+# The version of the package, the programs and the tools: its one statement (CMakeLists.txt and
+# pyproject.toml read it here).
 __version__ = "1.0.0"
 
 #: True where the engine is built into the package.
@@ -81,9 +85,9 @@ def results_columns() -> list[dict[str, str]]:
 
 
 #: The model parameters of group MPARA that a run may override, in the engine's order.
-PARAMETERS: tuple[str, ...] = ("INALG_S", "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP")
+PARAMETERS: tuple[str, ...] = _workdir.PARAMETERS
 # Settings of the groups that are fixed once a directory is loaded.
-_FIXED = ("DELT_T", "DTYPE", "CAL_STEP", "FNAME", "INFILE", "OUTFILE")
+_FIXED = _workdir.STEP_SETTINGS + _workdir.FILE_VARIABLES
 
 
 class RunError(Exception):
@@ -311,7 +315,7 @@ class Simulation:
             parameters: a dict of parameter name to values (arrays of one length; scalars are
                 broadcast), or a 2-D array of one set a row with ``names`` naming its columns.
                 Parameters left out keep the directory's values.
-            columns: the model columns wanted (default: all twelve); only the models they need
+            columns: the model columns wanted (default: every one); only the models they need
                 are run.
             threads: threads to use (default: one per core).
 

@@ -19,6 +19,11 @@ class Refused(Exception):
     status = REFUSED
 
 
+class InputError(Refused):
+    """Refused input of a working directory or a command line that more than one tool reads: the
+    tool ends with this one-line message and exit status 2."""
+
+
 class Failed(Exception):
     """Any other failure: the tool ends with this message and exit status 1."""
 

@@ -19,7 +19,7 @@ import numpy as np
 
 import kelvara
 
-from . import errors, options, whole_file
+from . import errors, options, results, whole_file
 
 PROGRAM = "kelvara-export"
 
@@ -90,7 +90,7 @@ SCRATCH_PREFIX = ".kelvara-export-"
 def describe(nc, program):
     """The global attributes of a file of the tools: the conventions, what it holds, who wrote it."""
     nc.Conventions = "CF-1.8"
-    nc.title = "Snow-algae growth by four models side by side"
+    nc.title = f"Snow-algae growth by {results.MODELS_COUNT} models side by side"
     nc.source = f"kelvara {kelvara.__version__}"
     nc.history = f"{dt.datetime.now(dt.timezone.utc):%Y-%m-%dT%H:%M:%SZ} {program}"
 

@@ -81,6 +81,16 @@ def kelvara(given):
     return found
 
 
+def find_kelvara(given, error, hint):
+    """The kelvara program to run, as `kelvara(given)` finds it; where it finds none, the exception
+    class `error` raised with NotFound's reason, followed by ": HINT" (how the user names one)
+    when no path was given."""
+    try:
+        return kelvara(given)
+    except NotFound as missing:
+        raise error(f"{missing}" if given else f"{missing}: {hint}") from None
+
+
 def _packages_near(program_dir):
     """Where a package kelvara is built or installed for a program in `program_dir`."""
     version = f"python{sys.version_info.major}.{sys.version_info.minor}"

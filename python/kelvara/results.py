@@ -1,4 +1,4 @@
-"""The columns of kelvara's results file, for the Python tools, and a reader of the file by them.
+"""The columns of kelvara's results file, for the Python tools, and the readers of the file by them.
 
 The one statement of them is the data file results_columns.tsv, which the program and its engine
 build in: src/results_columns.tsv in the source tree, results_columns.tsv beside this module in a
@@ -9,6 +9,10 @@ description.
 
 import os
 from collections import namedtuple
+
+import numpy as np
+
+from .workdir import DataFileError, parse_real, parse_stamp, read_lines
 
 Column = namedtuple("Column", "name model quantity unit cf_unit description")
 
@@ -41,6 +45,17 @@ HEADER = ",".join(c.name for c in COLUMNS).encode()
 MODELS = tuple(dict.fromkeys(c.model for c in COLUMNS if c.model != "-"))
 
 
+def in_words(count):
+    """A small count as the tools' texts write it ("four"); larger ones in digits."""
+    words = ("no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten")
+    return words[count] if 0 <= count < len(words) else str(count)
+
+
+#: The models as the tools' texts list them: "mal, XM, XMD or XMDF", and their count in words.
+MODELS_TEXT = " or ".join(", ".join(MODELS).rsplit(", ", 1))
+MODELS_COUNT = in_words(len(MODELS))
+
+
 def rows(data):
     """The data lines of a results file (bytes) as lists of FIELDS texts, after the header line
     of these columns.
@@ -66,3 +81,28 @@ def field(model, quantity):
         if c.model == model and c.quantity == quantity:
             return i
     raise KeyError(f"no results column of {quantity} for {model}")
+
+
+def read_results(path):
+    """Return (column names, stamps, values) of a results file: the names after ymd and time,
+    the datetime of each step (None where its texts are no date and time), and an array of
+    the model columns of each step; DataFileError where the file is no results file of these
+    columns or holds no step."""
+    lines = [line.rstrip("\n") for line in read_lines(path, "the results file")]
+    if not lines:
+        raise DataFileError(f"{path}: the results file is empty")
+    header = lines[0].split(",")
+    if len(header) != FIELDS:
+        raise DataFileError(f"{path}: the header line has {len(header)} fields, not {FIELDS}")
+    stamps, values = [], []
+    cache = {}
+    for number, line in enumerate(lines[1:], start=2):
+        fields = line.split(",")
+        numbers = [parse_real(f) for f in fields[2:]]
+        if len(fields) != FIELDS or None in numbers:
+            raise DataFileError(f"{path}: line {number} does not hold ymd, time and {FIELDS - 2} numbers")
+        stamps.append(parse_stamp(fields[0], fields[1], cache))
+        values.append(numbers)
+    if not values:
+        raise DataFileError(f"{path}: the run has no steps; nothing to plot")
+    return header[2:], stamps, np.array(values, dtype=float)

@@ -1,17 +1,22 @@
 """A working directory: its two group files (file_path.nml, group FPATH; model_param.nml, group
 MPARA) read as a run reads them, the forcing and results files they name, the variables a run
-takes from them, the value texts the tools write into them, and the group files a fit writes.
+takes from them, the value texts the tools write into them, the group files a fit writes, and
+the reader of the forcing file that the tools draw and fit from (the results file's reader is
+kelvara.results').
 
 forcing/groupfile.py updates a group file in place, keeping everything else of it.
 """
 
+import datetime as dt
 import math
 import os
 import re
 import shutil
 
+import numpy as np
+
 from . import errors
-from .fit import InputError
+from .errors import InputError
 
 #: The group files of a working directory and their groups.
 FILE_PATH, FILE_PATH_GROUP = "file_path.nml", "FPATH"
@@ -34,6 +39,10 @@ REAL_TEXT = re.compile(r"-?\d+(\.\d+)?(e[+-]\d+)?\Z")
 
 class WorkdirError(errors.Failed):
     """A group file that cannot be read, or a working directory without what a run needs."""
+
+
+class DataFileError(WorkdirError):
+    """A forcing or results file that cannot be read as one (status 1, like every WorkdirError)."""
 
 
 def real_text(value):
@@ -177,10 +186,16 @@ def full_name(name, workdir):
     return name
 
 
-class Directory:
-    """The files and parameters of one working directory, as a run takes them from its group files:
-    `fname`, `forcing_path` and `results_path` from FPATH; `mpara` the assignments of MPARA (as
-    read_group gives them), `params` the numbers of RUN_SETTINGS (0.0 where not assigned)."""
+class Case:
+    """The files and parameters of one working directory, as a run takes them from its group files.
+
+    `workdir` the directory as given; `fname`, `forcing_path` and `results_path` from FPATH (the
+    paths as kelvara opens them); `mpara` the assignments of MPARA (as read_group gives them),
+    `params` the numbers of RUN_SETTINGS (0.0 where not assigned, as in a run) and `cal_step`
+    that of CAL_STEP; `settings` maps the step settings present in MPARA to their texts; `texts`
+    and `values` map each algal parameter present in MPARA to its text and each of them to its
+    number. WorkdirError where a group file cannot be read or lacks a variable of FPATH.
+    """
 
     def __init__(self, workdir):
         self.workdir = workdir
@@ -201,34 +216,27 @@ class Directory:
                 raise WorkdirError(f"{os.path.join(workdir, MODEL_PARAM)}: "
                                    f"{key} is not a number: {mpara[key][0]!r}")
             self.params[key] = value
-
-
-class Case:
-    """What a fit takes from a working directory (fit.workdir).
-
-    `forcing_path` is the forcing file as kelvara opens it; `fname` the base
-    name; `settings` maps the step settings present in MPARA to their texts;
-    `texts` and `values` map each algal parameter present in MPARA to its
-    text and its number (absent ones are 0.0 in a run, as in the user's)."""
-
-    def __init__(self, workdir):
-        self.workdir = os.path.abspath(workdir)
-        if not os.path.isdir(self.workdir):
-            raise InputError(f"{workdir}: not a directory")
-        try:
-            case = Directory(self.workdir)
-        except WorkdirError as err:
-            raise InputError(str(err)) from None
-        mpara = case.mpara
-        self.fname = case.fname
-        self.forcing_path = case.forcing_path
-        if not os.path.isfile(self.forcing_path):
-            raise InputError(f"{self.forcing_path}: the forcing file named by "
-                             f"{os.path.join(workdir, 'file_path.nml')} does not exist")
         self.settings = {k: mpara[k][0] for k in STEP_SETTINGS if k in mpara}
         self.texts = {k: mpara[k][0] for k in PARAMETERS if k in mpara}
-        self.values = {k: case.params[k] for k in PARAMETERS}
-        self.cal_step = case.params["CAL_STEP"]
+        self.values = {k: self.params[k] for k in PARAMETERS}
+        self.cal_step = self.params["CAL_STEP"]
+
+    @classmethod
+    def runnable(cls, workdir):
+        """The case of `workdir` (made absolute) whose forcing file exists, as a tool that runs
+        kelvara there needs it; InputError where the directory or the forcing file is missing or
+        a group file cannot be read."""
+        absolute = os.path.abspath(workdir)
+        if not os.path.isdir(absolute):
+            raise InputError(f"{workdir}: not a directory")
+        try:
+            case = cls(absolute)
+        except WorkdirError as err:
+            raise InputError(str(err)) from None
+        if not os.path.isfile(case.forcing_path):
+            raise InputError(f"{case.forcing_path}: the forcing file named by "
+                             f"{os.path.join(workdir, FILE_PATH)} does not exist")
+        return case
 
 
 def model_param_text(case, values, changed, comment=None):
@@ -284,3 +292,127 @@ def _write_new(path, text):
 def _plain_name(name):
     """True for a base name that a group file carries back unchanged and that keeps the paths short."""
     return bool(name) and len(name) <= 60 and re.fullmatch(r"[A-Za-z0-9_.+-]+", name) is not None
+
+
+# ---------------------------------------------------------------------------
+# The forcing file, as the tools that draw and fit a run read it
+
+# The most a data file is read (a group file: GROUP_LIMIT): a forcing or results file of ten
+# years of minute steps stays below DATA_LIMIT, and a line of either below LINE_LIMIT.  Beyond
+# them the file is refused, not read on (/dev/zero, a runaway file).
+DATA_LIMIT = 2 << 30
+LINE_LIMIT = 1 << 16
+
+
+def read_lines(path, what):
+    """The lines of a data file as texts (each byte one Latin-1 character; any line end
+    ends a line, as in a text read), each at most LINE_LIMIT bytes, the file at most
+    DATA_LIMIT; DataFileError naming the line otherwise."""
+    lines = []
+    total = 0
+    try:
+        with open(path, encoding="latin-1") as handle:
+            while True:
+                line = handle.readline(LINE_LIMIT + 1)
+                if not line:
+                    break
+                total += len(line)
+                if len(line) > LINE_LIMIT and not line.endswith("\n"):
+                    raise DataFileError(f"{path}: line {len(lines) + 1}: longer than {LINE_LIMIT} bytes; "
+                                        f"not {what}")
+                if total > DATA_LIMIT:
+                    raise DataFileError(f"{path}: {what} is larger than {DATA_LIMIT >> 20} MiB; refused")
+                lines.append(line)
+    except OSError as err:
+        raise DataFileError(f"cannot read {what} {path}: {err.strerror}") from None
+    return lines
+
+
+_VALUE = re.compile(r"""\s*(?:'((?:[^']|'')*)'|"((?:[^"]|"")*)"|([^\s,/]*))\s*(,|/|$)?""")
+
+
+def split_record(line):
+    """Split one forcing record into its values: comma- or blank-separated, quotes allowed, "/" ends it."""
+    values = []
+    pos = 0
+    line = line.rstrip("\r\n")
+    while pos < len(line):
+        match = _VALUE.match(line, pos)
+        if match is None or match.end() == pos:
+            break
+        quoted1, quoted2, bare, sep = match.groups()
+        if quoted1 is not None:
+            values.append(quoted1.replace("''", "'"))
+        elif quoted2 is not None:
+            values.append(quoted2.replace('""', '"'))
+        elif bare or sep == ",":
+            values.append(bare)
+        pos = match.end()
+        if sep == "/":
+            break
+    return values
+
+
+def _parse_text(text, forms):
+    for form in forms:
+        try:
+            return dt.datetime.strptime(text, form)
+        except ValueError:
+            pass
+    return None
+
+
+def parse_stamp(date_text, time_text, cache):
+    """A datetime from a date and a time text, or None when they are no recognised forms.
+
+    `cache` keeps the dates and the times already converted.
+    """
+    day = cache.get(("date", date_text), False)
+    if day is False:
+        day = cache[("date", date_text)] = _parse_text(date_text, ("%Y-%m-%d", "%Y%m%d", "%Y/%m/%d"))
+    clock = cache.get(("time", time_text), False)
+    if clock is False:
+        clock = _parse_text(time_text, ("%H:%M", "%H:%M:%S", "%H%M", "%H"))
+        if clock is not None:
+            clock = dt.timedelta(hours=clock.hour, minutes=clock.minute, seconds=clock.second)
+        cache[("time", time_text)] = clock
+    if day is None or clock is None:
+        return None
+    return day + clock
+
+
+def read_forcing(path):
+    """Return (names, units, stamps, values): the header texts and the data rows of a forcing
+    file, the rows as an array of four numbers each; DataFileError where it is not one."""
+    lines = [line for line in read_lines(path, "the forcing file") if line.strip(" \t\r\n")]
+    if len(lines) < 2:
+        raise DataFileError(f"{path}: the forcing file has no header records")
+    # Header texts are labels only: split at the commas, so that a unit such as
+    # "mm w.e." stays whole.
+    names, units = ([v.strip() for v in line.strip("\r\n").split(",")] for line in lines[:2])
+    records = [split_record(line) for line in lines]
+    stamps, values = [], []
+    cache = {}
+    for number, record in enumerate(records[2:], start=1):
+        numbers = [parse_real(v) for v in record[2:6]]
+        if len(record) < 6 or None in numbers:
+            raise DataFileError(f"{path}: data record {number} does not hold a date, a time and four numbers")
+        stamps.append(parse_stamp(record[0], record[1], cache))
+        values.append(numbers)
+    return names, units, stamps, np.array(values, dtype=float).reshape(-1, 4)
+
+
+def step_axis(stamps, cal_step):
+    """Times of the steps; steps that share one forcing record are spread by the step length.
+
+    Returns None when a stamp is missing, so that the caller falls back to step numbers.
+    """
+    if any(s is None for s in stamps):
+        return None
+    step = dt.timedelta(seconds=cal_step if cal_step > 0 else 0)
+    times = []
+    repeat = 0
+    for i, stamp in enumerate(stamps):
+        repeat = repeat + 1 if i and stamp == stamps[i - 1] else 0
+        times.append(stamp + repeat * step)
+    return times

@@ -65,7 +65,7 @@ RunOutcome run_directory(const std::string& directory);
 // on descriptors 1 and 2. Returns the exit status for main().
 int run_program();
 
-// The results of one run of the models: ttime rows of the twelve model
+// The results of one run of the models: ttime rows of the model
 // values as 32-bit reals (the numbers the results file prints), stored
 // column by column.
 class Results {

@@ -13,6 +13,8 @@ import subprocess
 import tempfile
 import unittest
 
+import case_files
+
 KELVARA = os.environ["KELVARA_BIN"]
 SRC = os.environ["KELVARA_SRC"]
 TOOLS = os.path.join(SRC, "tools")
@@ -28,19 +30,8 @@ MAP = ('[map]\nswe = "SWE"\nsst = "TSS"\nswdown = "ISWR"\nsnowfall = "HN"\n'
        '[units]\nSWE = "mm"\nTSS = "degC"\nISWR = "W m-2"\nHN = "kg m-2"\n')
 PARAMETERS = ["--param", "INALG_S=1000", "--param", "GRALG_S=0.01", "--param", "CAPALG_S=1E6",
               "--param", "VOLALG_S=1E-6", "--param", "ABSTMP=0"]
-SWEEP = """output = "out"
-kelvara = "{kelvara}"
-[sites.A]
-forcing = "siteA_i.csv"
-dtype = 60
-cal_step = 3600
-[fixed]
-inalg_s = 1000.0
-capalg_s = 1e6
-volalg_s = 1e-06
-abstmp = 0.0
-gralg_s = 0.01
-"""
+# One member: the base sweep file of the tests with every parameter fixed.
+SWEEP = case_files.sweep_text(KELVARA, "fixed.capalg_s=1e6", "fixed.gralg_s=0.01", "vary=")
 
 
 def tool(name, *args, stdin=None, cwd=None):
@@ -65,7 +56,7 @@ class QuietAndVerbose(unittest.TestCase):
             f.write(MAP)
         shutil.copy(os.path.join(SRC, "tests", "data", "sweep", "siteA_i.csv"), self.tmp)
         with open(os.path.join(self.tmp, "sweep.toml"), "w") as f:
-            f.write(SWEEP.format(kelvara=KELVARA))
+            f.write(SWEEP)
         shutil.copytree(os.path.join(SRC, "tests", "data", "fit", "tiny"), os.path.join(self.tmp, "tiny"))
         with open(os.path.join(self.tmp, "obs.csv"), "w") as f:
             f.write("date,time,cells\n2019-06-01,10:00,1500\n2019-06-01,14:00,2600\n"

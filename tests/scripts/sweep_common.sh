@@ -29,6 +29,15 @@ companions() {
   done
 }
 
+# sweep_file FILE [OVERRIDE...]: the tests' base sweep file (tests/scripts/case_files.py: site A of
+# siteA_i.csv, three growth rates and capacities) naming the kelvara under test, with the test's
+# overrides PATH=TOML-VALUE ("vary.abstmp=[0.0, 0.5]"; an empty value removes the key or table).
+sweep_file() { "$py" "$src/tests/scripts/case_files.py" sweep "$1" "$kelvara" "${@:2}"; }
+# The sites of the fixtures copied into data/: A, B (half-hour steps) and broken (a forcing file
+# that would end a run), as overrides of the base sweep file.
+data_sites=('sites.A.forcing="data/siteA_i.csv"' 'sites.B.forcing="data/siteB_i.csv"' sites.B.dtype=60
+  sites.B.cal_step=1800 'sites.broken.forcing="data/broken_i.csv"' sites.broken.dtype=60 sites.broken.cal_step=3600)
+
 # finish NAME: the test's closing line and exit status.
 finish() {
   if [[ $failures -ne 0 ]]; then

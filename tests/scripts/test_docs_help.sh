@@ -11,13 +11,13 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Each Python tool's --version names the project's version.
-version=$(sed -n 's/^project(kelvara VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+version=$(sed -n 's/^__version__ = "\([0-9.]*\)"$/\1/p' "$src/python/kelvara/__init__.py")
 for tool in kelvara-fit kelvara-forcing kelvara-plot kelvara-sweep make-forcing; do
   [[ $("$src/tools/$tool" --version 2>&1) == "$tool $version" ]] || fail "$tool --version does not print '$tool $version'"
 done
 
 /usr/bin/python3 "$src/scripts/docs-help" --check "$build" \
-  || fail "a page's options differ from its tool's --help: run scripts/docs-help"
+  || fail "a page's options or range table differ from its tool's --help or the columns statement: run scripts/docs-help"
 
 if [[ -d $build/man ]]; then
   for tool in kelvara-check kelvara-export kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing; do

@@ -125,6 +125,6 @@ status=0
 [[ $status -eq 1 && $(wc -l < "$tmp/err") -eq 1 ]] || fail "a missing directory: status $status, $(cat "$tmp/err")"
 "$gen" -o "$tmp/whole.csv" --records 10
 [[ $(wc -l < "$tmp/whole.csv") -eq 12 && -z $(ls -A "$tmp" | grep make-forcing) ]] || fail "-o left a partial file or cut the file"
-version=$(sed -n 's/^project(kelvara VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+version=$(sed -n 's/^__version__ = "\([0-9.]*\)"$/\1/p' "$src/python/kelvara/__init__.py")
 [[ $("$gen" --version) == "make-forcing $version" ]] || fail "--version says '$("$gen" --version)', not make-forcing $version"
 echo "test_make_forcing: all checks passed"

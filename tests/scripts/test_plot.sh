@@ -86,7 +86,7 @@ $check png "$tmp/column.png" 334 787 || fail "--size column"
 "$plot" "$case" --size page --dpi 100 -o "$tmp/page.png" -q || fail "--size page"
 $check png "$tmp/page.png" 688 787 || fail "--size page"
 # The version is the project's.
-version=$(sed -n 's/^project(kelvara VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+version=$(sed -n 's/^__version__ = "\([0-9.]*\)"$/\1/p' "$src/python/kelvara/__init__.py")
 [[ $("$plot" --version) == "kelvara-plot $version" ]] || fail "--version says '$("$plot" --version)', not kelvara-plot $version"
 
 # Failures: a message on standard error and exit status 1, no image.

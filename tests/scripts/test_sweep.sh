@@ -13,39 +13,9 @@ mkdir -p "$tmp/data" "$tmp/it's a site"
 cp "$fixtures/siteA_i.csv" "$fixtures/siteC_i.csv" "$fixtures/broken_i.csv" "$tmp/data/"
 cp "$fixtures/siteB_i.csv" "$tmp/it's a site/"
 
-cat > "$tmp/sweep.toml" <<EOF
-output = "out"
-kelvara = "$kelvara"
-
-[sites.A]
-forcing = "data/siteA_i.csv"
-dtype = 60
-cal_step = 3600
-
-[sites.B]
-forcing = "it's a site/siteB_i.csv"
-dtype = 60
-cal_step = 1800
-
-[sites.broken]
-forcing = "data/broken_i.csv"
-dtype = 60
-cal_step = 3600
-
-[sites.C]
-forcing = "data/siteC_i.csv"
-dtype = 60
-cal_step = 3600
-
-[fixed]
-inalg_s = 1000.0
-volalg_s = 1e-06
-abstmp = 0.0
-
-[vary]
-gralg_s = [0.0005, 0.001]
-capalg_s = { start = 1e6, stop = 2e6, step = 1e6 }
-EOF
+sweep_file "$tmp/sweep.toml" "${data_sites[@]}" "sites.B.forcing=\"it's a site/siteB_i.csv\"" \
+  'sites.C.forcing="data/siteC_i.csv"' sites.C.dtype=60 sites.C.cal_step=3600 'vary.gralg_s=[0.0005, 0.001]' \
+  'vary.capalg_s={ start = 1e6, stop = 2e6, step = 1e6 }'
 
 # names FILE: the member names by site, gralg_s and capalg_s, from --list, as JSON.
 names() {

@@ -12,34 +12,7 @@ fi
 mkdir -p "$tmp/data"
 cp "$fixtures/siteA_i.csv" "$fixtures/siteB_i.csv" "$fixtures/broken_i.csv" "$tmp/data/"
 for engine in auto process; do
-  cat > "$tmp/$engine.toml" <<EOF
-output = "out-$engine"
-kelvara = "$kelvara"
-
-[sites.A]
-forcing = "data/siteA_i.csv"
-dtype = 60
-cal_step = 3600
-
-[sites.B]
-forcing = "data/siteB_i.csv"
-dtype = 60
-cal_step = 1800
-
-[sites.broken]
-forcing = "data/broken_i.csv"
-dtype = 60
-cal_step = 3600
-
-[fixed]
-inalg_s = 1000.0
-volalg_s = 1e-06
-abstmp = 0.0
-
-[vary]
-gralg_s = [0.0005, 0.001, 0.002]
-capalg_s = { start = 1e6, stop = 3e6, step = 1e6 }
-EOF
+  sweep_file "$tmp/$engine.toml" "output=\"out-$engine\"" "${data_sites[@]}"
   "$sweep_tool" "$tmp/$engine.toml" --cores 3 --no-check --engine "$engine" >"$tmp/$engine.out" 2>"$tmp/$engine.err"
   echo "$?" >"$tmp/$engine.status"
 done

@@ -13,21 +13,7 @@ if ! "${unshare[@]}" true 2>/dev/null; then
 fi
 mkdir "$tmp/disk"
 cp "$src/tests/data/sweep/siteA_i.csv" "$tmp/"
-cat > "$tmp/sweep.toml" <<EOF
-output = "$tmp/disk/out"
-kelvara = "$kelvara"
-[sites.A]
-forcing = "siteA_i.csv"
-dtype = 60
-cal_step = 3600
-[fixed]
-inalg_s = 1000.0
-volalg_s = 1e-06
-abstmp = 0.0
-[vary]
-gralg_s = [0.0005, 0.001, 0.002]
-capalg_s = { start = 1e6, stop = 2e7, step = 1e6 }
-EOF
+sweep_file "$tmp/sweep.toml" "output=\"$tmp/disk/out\"" 'vary.capalg_s={ start = 1e6, stop = 2e7, step = 1e6 }'
 export sweep_tool tmp py
 "${unshare[@]}" bash -s <<'EOF' >"$tmp/log" 2>&1
 out=$tmp/disk/out

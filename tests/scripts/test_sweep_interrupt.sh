@@ -17,21 +17,8 @@ mkdir -p "$bin"
 printf '#!/bin/sh\nsleep 0.3\nexec %s\n' "$kelvara" > "$bin/kelvara" && chmod +x "$bin/kelvara"
 companions "$bin"
 cp "$src/tests/data/sweep/siteA_i.csv" "$tmp/"
-cat > "$tmp/sweep.toml" <<EOF
-output = "out"
-kelvara = "$bin/kelvara"
-[sites.A]
-forcing = "siteA_i.csv"
-dtype = 60
-cal_step = 3600
-[fixed]
-inalg_s = 1000.0
-volalg_s = 1e-06
-abstmp = 0.0
-capalg_s = 1e6
-[vary]
-gralg_s = { start = 0.001, stop = 0.032, step = 0.001 }
-EOF
+sweep_file "$tmp/sweep.toml" "kelvara=\"$bin/kelvara\"" fixed.capalg_s=1e6 vary.capalg_s= \
+  'vary.gralg_s={ start = 0.001, stop = 0.032, step = 0.001 }'
 out=$tmp/out
 
 # statuses: the number of members with a status file.

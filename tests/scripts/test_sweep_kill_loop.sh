@@ -13,24 +13,9 @@ cleanup() {
 }
 cp "$src/tests/data/sweep/siteA_i.csv" "$src/tests/data/sweep/siteC_i.csv" "$tmp/"
 write_sweep() {  # write_sweep GRALG: the sweep file with its last gralg_s value
-  cat > "$tmp/sweep.toml" <<EOF
-output = "out"
-kelvara = "$kelvara"
-[defaults]
-dtype = 60
-cal_step = 3600
-[sites.A]
-forcing = "siteA_i.csv"
-[sites.C]
-forcing = "siteC_i.csv"
-[fixed]
-inalg_s = 1000.0
-volalg_s = 1e-06
-[vary]
-gralg_s = [0.0005, 0.001, $1]
-capalg_s = { start = 1e6, stop = 1e7, step = 1e6 }
-abstmp = [0.0, 0.5]
-EOF
+  sweep_file "$tmp/sweep.toml" defaults.dtype=60 defaults.cal_step=3600 sites.A.dtype= sites.A.cal_step= \
+    'sites.C.forcing="siteC_i.csv"' fixed.abstmp= "vary.gralg_s=[0.0005, 0.001, $1]" \
+    'vary.capalg_s={ start = 1e6, stop = 1e7, step = 1e6 }' 'vary.abstmp=[0.0, 0.5]'
 }
 out=$tmp/out
 # consistent TRY: summary.csv and long.csv are of one collection, and no temporary file is left.

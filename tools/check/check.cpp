@@ -22,6 +22,7 @@
 #include "checker.h"
 #include "kelvara_growth.h"
 #include "kelvara_read_nml.h"
+#include "results_columns.h"
 #include "run/fatal.h"
 #include "run/unit.h"
 #include "run_stages.h"
@@ -252,14 +253,13 @@ bool Checker::check_group_file(const char* file, int unit, const text::GroupDesc
 
 void Checker::check_parameters() {
   const kelvara_read_nml::ModelParameters& p = config_.parameters;
-  const double inalg_s = p.inalg_s, gralg_s = p.gralg_s, capalg_s = p.capalg_s, volalg_s = p.volalg_s,
-               abstmp = p.abstmp;
+  const double inalg_s = p.inalg_s, gralg_s = p.gralg_s, capalg_s = p.capalg_s;
   const std::string file = shown("model_param.nml");
   // DELT_T is read and kept but used by nothing: leaving it out changes nothing.
-  for (std::size_t i = v_dtype; i < mpara_names.size(); ++i) {
-    if (!mpara_.is_set[i]) {
+  for (std::size_t i = 0; i < mpara_vars_.size(); ++i) {
+    if (i != v_delt_t && !mpara_.is_set[i]) {
       report_.add(Severity::warning, "", file, 0, 0,
-                  std::string(mpara_names[i]) + " is not set in group &MPARA; it stays 0");
+                  mpara_name(i) + " is not set in group &MPARA; it stays 0");
     }
   }
   if (mpara_.is_set[v_gralg_s] && gralg_s == 0.0) {
@@ -273,15 +273,12 @@ void Checker::check_parameters() {
                     ": the carrying capacity must exceed the initial cell concentration for "
                     "logistic growth (XM, XMD, XMDF)");
   }
-  for (std::size_t i = v_inalg_s; i <= v_abstmp; ++i) {
-    const double v = i == v_inalg_s    ? inalg_s
-                     : i == v_gralg_s  ? gralg_s
-                     : i == v_capalg_s ? capalg_s
-                     : i == v_volalg_s ? volalg_s
-                                       : abstmp;
+  for (std::size_t i = 0; i < mpara_vars_.size(); ++i) {
+    if (mpara_vars_[i].kind != text::GroupVariable::Kind::real) continue;
+    const double v = *mpara_vars_[i].real;
     if (!std::isfinite(v)) {
       report_.add(Severity::warning, "", file, mpara_line(i), 0,
-                  std::string(mpara_names[i]) + " = " + number_text(v) + " is not a finite number");
+                  mpara_name(i) + " = " + number_text(v) + " is not a finite number");
     }
   }
   check_result_columns();
@@ -317,11 +314,19 @@ FirstResults first_results(const kelvara_read_nml::ModelParameters& p) {
   return r;
 }
 
+// The name of `model`'s results column of `quantity` as the statement of the results columns
+// gives it, without its unit: cl-mal for cl-mal[cells*m-2].
+std::string column_name(std::string_view model, std::string_view quantity) {
+  const std::size_t at = output_csv::column_of(model, quantity);
+  if (at == output_csv::all_columns) throw std::logic_error("no results column of " + std::string(model));
+  const std::string_view name = output_csv::results_columns[at].name;
+  return std::string(name.substr(0, name.find('[')));
+}
+
 }  // namespace
 
 void Checker::check_result_columns() {
   const kelvara_read_nml::ModelParameters& p = config_.parameters;
-  const double inalg_s = p.inalg_s, gralg_s = p.gralg_s, volalg_s = p.volalg_s;
   const auto& models = kelvara_growth::Models::names;
   const FirstResults r = first_results(p);
   enum { infinite, zero, negative };
@@ -345,14 +350,14 @@ void Checker::check_result_columns() {
     cells[kind] = cells[kind] || cell;
   };
   for (std::size_t m = 0; m < models.size(); ++m) {
-    sort(r.cell[m], "cl-" + std::string(models[m]), true);
-    sort(r.biomass[m], "bio-" + std::string(models[m]), false);
+    sort(r.cell[m], column_name(models[m], "cell"), true);
+    sort(r.biomass[m], column_name(models[m], "biomass"), false);
   }
   const std::string file = shown("model_param.nml");
   const auto warn = [&](int kind, std::size_t at, const char* state, const char* from) {
-    const double value = at == v_gralg_s ? gralg_s : at == v_inalg_s ? inalg_s : volalg_s;
+    const double value = *mpara_vars_[at].real;
     report_.add(Severity::warning, "", file, mpara_line(at), 0,
-                std::string(mpara_names[at]) + " = " + number_text(value) +
+                mpara_name(at) + " = " + number_text(value) +
                     (count[kind] == 1 ? ": the results column " : ": the results columns ") + columns[kind] +
                     (count[kind] == 1 ? " is " : " are ") + state + " from the first " + from + " on");
   };
@@ -525,9 +530,8 @@ bool Checker::start_child(RunningStages& stages) {
 int Checker::run_parameters() {
   // Each directory is read into a configuration of its own, as a run starts it.
   config_ = kelvara_read_nml::Configuration{};
-  const auto mpara_vars = kelvara_read_nml::mpara_variables(config_);
   bool missing = false;
-  if (check_group_file("model_param.nml", run::unit_model_param, {kelvara_read_nml::mpara_group, mpara_vars},
+  if (check_group_file("model_param.nml", run::unit_model_param, {kelvara_read_nml::mpara_group, mpara_vars_},
                        mpara_, missing)) {
     check_parameters();
   }
@@ -544,19 +548,17 @@ int Checker::run_parameters() {
 
 void Checker::check_files() {
   // The groups as the run reads them.
-  const auto fpath_vars = kelvara_read_nml::fpath_variables(config_);
-  const auto mpara_vars = kelvara_read_nml::mpara_variables(config_);
   bool missing = false;
   const bool fpath_ok = check_group_file("file_path.nml", run::unit_file_path,
-                                         {kelvara_read_nml::fpath_group, fpath_vars}, fpath_, missing);
+                                         {kelvara_read_nml::fpath_group, fpath_vars_}, fpath_, missing);
   missing = false;
   const bool mpara_ok = check_group_file("model_param.nml", run::unit_model_param,
-                                         {kelvara_read_nml::mpara_group, mpara_vars}, mpara_, missing);
+                                         {kelvara_read_nml::mpara_group, mpara_vars_}, mpara_, missing);
   if (fpath_ok) {
-    for (std::size_t i = 0; i < fpath_names.size(); ++i) {
+    for (std::size_t i = 0; i < fpath_vars_.size(); ++i) {
       if (!fpath_.is_set[i]) {
         report_.add(Severity::warning, "", shown("file_path.nml"), 0, 0,
-                    std::string(fpath_names[i]) + " is not set in group &FPATH");
+                    std::string(fpath_vars_[i].name) + " is not set in group &FPATH");
       }
     }
   }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +31,16 @@ std::string number_text(double v);
 // The line that a run's fatal error report starts with.
 std::string run_report(int number, int unit, std::string_view file);
 
-// Variable indices of the two groups, in their order.
-enum { v_fname, v_infile, v_outfile };
-enum { v_delt_t, v_dtype, v_cal_step, v_inalg_s, v_gralg_s, v_capalg_s, v_volalg_s, v_abstmp };
-inline constexpr std::array<const char*, 8> mpara_names{"DELT_T",  "DTYPE",    "CAL_STEP", "INALG_S",
-                                                        "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP"};
-inline constexpr std::array<const char*, 3> fpath_names{"FNAME", "INFILE", "OUTFILE"};
+// The place of the variable `name` in a run's table of a group (kelvara_read_nml::fpath_variables,
+// mpara_variables), the one statement of the variables of a group file and their order;
+// std::logic_error for a name that the table does not hold.
+template <std::size_t N>
+std::size_t place_of(const std::array<text::GroupVariable, N>& table, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i].name == name) return i;
+  }
+  throw std::logic_error("the run reads no group variable " + std::string(name));
+}
 
 // The names of the four numbers of a forcing record.
 inline constexpr std::array<const char*, 4> value_names{"swe", "sst", "swdown", "snfall"};
@@ -111,6 +117,9 @@ class Checker {
   // summary; the exit status is the same.
   Checker(std::string prefix, std::ostream& out, bool quiet = false)
       : prefix_(std::move(prefix)), out_(out), quiet_(quiet) {}
+  // The run's tables of the groups are bound to this checker's own configuration.
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
   int run();
   // model_param.nml alone: its group and the checks of its parameters.
   int run_parameters();
@@ -118,6 +127,21 @@ class Checker {
  private:
   // The configuration as the checker reads it itself.
   kelvara_read_nml::Configuration config_;
+  // The run's tables of the two groups, bound to config_, and the places in them of the variables
+  // that the checks name.
+  const std::array<text::GroupVariable, kelvara_read_nml::fpath_count> fpath_vars_ =
+      kelvara_read_nml::fpath_variables(config_);
+  const std::array<text::GroupVariable, kelvara_read_nml::mpara_count> mpara_vars_ =
+      kelvara_read_nml::mpara_variables(config_);
+  const std::size_t v_fname = place_of(fpath_vars_, "FNAME"), v_infile = place_of(fpath_vars_, "INFILE"),
+                    v_outfile = place_of(fpath_vars_, "OUTFILE");
+  const std::size_t v_delt_t = place_of(mpara_vars_, "DELT_T"), v_dtype = place_of(mpara_vars_, "DTYPE"),
+                    v_cal_step = place_of(mpara_vars_, "CAL_STEP"),
+                    v_inalg_s = place_of(mpara_vars_, "INALG_S"),
+                    v_gralg_s = place_of(mpara_vars_, "GRALG_S"),
+                    v_capalg_s = place_of(mpara_vars_, "CAPALG_S"),
+                    v_volalg_s = place_of(mpara_vars_, "VOLALG_S");
+  std::string mpara_name(std::size_t index) const { return std::string(mpara_vars_[index].name); }
   std::string shown(std::string_view name) const {
     if (!name.empty() && name[0] == '/') return std::string(name);
     return prefix_ + std::string(name);

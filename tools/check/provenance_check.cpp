@@ -66,7 +66,7 @@ std::int64_t year_of(std::int64_t z) {
 
 // Degrees of the sun's elevation at `utc` seconds since 1970 at latitude `lat`, longitude `lon` (east): the
 // low-precision formulas of declination, equation of time and hour angle that kelvara-forcing uses
-// (tools/forcing/sun.py).
+// (python/kelvara/forcing/sun.py).
 double sun_elevation(double utc, double lat, double lon) {
   constexpr double pi = 3.14159265358979323846;
   const double days = std::floor(utc / 86400.0);

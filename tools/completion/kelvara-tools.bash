@@ -21,5 +21,13 @@ _kelvara_tool() {
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   fi
 }
-complete -o filenames -o bashdefault -F _kelvara_tool \
-  kelvara-check kelvara-export kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing
+# The tools completed: in a source tree those of the registry (tools/tools.tsv); installed, where a
+# copy is named after each tool, the one this copy is named after.
+_kelvara_registry=$(dirname "${BASH_SOURCE[0]}")/../tools.tsv
+if [[ -f $_kelvara_registry ]]; then
+  complete -o filenames -o bashdefault -F _kelvara_tool \
+    $(while IFS=$'\t' read -r name _; do [[ $name == '#'* || $name == name ]] || echo "$name"; done <"$_kelvara_registry")
+else
+  complete -o filenames -o bashdefault -F _kelvara_tool "$(basename "${BASH_SOURCE[0]}")"
+fi
+unset _kelvara_registry

@@ -12,16 +12,25 @@
 
 namespace {
 
-constexpr std::string_view usage =
-    "Usage: kelvara-sweep-summary [--no-melt-out] RESULTS_FILE\n"
-    "\n"
-    "Prints the number of data lines of a kelvara results file, then the 26 summary\n"
-    "texts, one per line: per model (mal, XM, XMD, XMDF) peak cell concentration, its\n"
-    "date, its time, peak biomass, final and longest growth time; then the date and\n"
-    "time of melt-out (empty with --no-melt-out).\n"
-    "\n"
-    "Exit status: 0 success, 2 the file is not a results file (the reason on standard\n"
-    "error), 1 it cannot be read.\n";
+// The usage text, with the count of summary texts and the models of the results columns.
+std::string usage() {
+  std::string names;
+  for (const std::string_view name : sweep::model_names)
+    names += (names.empty() ? "" : ", ") + std::string(name);
+  return "Usage: kelvara-sweep-summary [--no-melt-out] RESULTS_FILE\n"
+         "\n"
+         "Prints the number of data lines of a kelvara results file, then the " +
+         std::to_string(sweep::models * sweep::kinds_per_model + 2) +
+         " summary\n"
+         "texts, one per line: per model (" +
+         names +
+         ") peak cell concentration, its\n"
+         "date, its time, peak biomass, final and longest growth time; then the date and\n"
+         "time of melt-out (empty with --no-melt-out).\n"
+         "\n"
+         "Exit status: 0 success, 2 the file is not a results file (the reason on standard\n"
+         "error), 1 it cannot be read.\n";
+}
 
 bool read_file(const char* path, std::string& text) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -50,7 +59,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
-      std::cout << usage;
+      std::cout << usage();
       return 0;
     }
     if (arg == "--no-melt-out") {
@@ -58,12 +67,12 @@ int main(int argc, char** argv) {
     } else if (path == nullptr && !arg.empty() && arg[0] != '-') {
       path = argv[i];
     } else {
-      std::cerr << "kelvara-sweep-summary: unexpected argument " << arg << "\n" << usage;
+      std::cerr << "kelvara-sweep-summary: unexpected argument " << arg << "\n" << usage();
       return 2;
     }
   }
   if (path == nullptr) {
-    std::cerr << usage;
+    std::cerr << usage();
     return 2;
   }
   std::string text;

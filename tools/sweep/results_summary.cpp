@@ -3,6 +3,7 @@
 
 #include <fast_float/fast_float.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -10,14 +11,44 @@
 namespace sweep {
 namespace {
 
-constexpr std::string_view header =
-    "ymd,time,gt-mal[hour-1],cl-mal[cells*m-2],bio-mal[uL*m-2],gt-XM[hour-1],cl-XM[cells*m-2],"
-    "bio-XM[uL*m-2],gt-XMD[hour-1],cl-XMD[cells*m-2],bio-XMD[uL*m-2],gt-XMDF[hour-1],"
-    "cl-XMDF[cells*m-2],bio-XMDF[uL*m-2]";
-constexpr int models = 4;
+// The places of each model's columns in a results line.
+struct ModelColumns {
+  std::size_t grtime, cell, biomass;
+};
+constexpr std::array<ModelColumns, models> model_columns = [] {
+  std::array<ModelColumns, models> out{};
+  for (std::size_t m = 0; m < models; ++m) {
+    out[m] = {output_csv::column_of(model_names[m], "grtime"), output_csv::column_of(model_names[m], "cell"),
+              output_csv::column_of(model_names[m], "biomass")};
+  }
+  return out;
+}();
+static_assert(std::all_of(model_columns.begin(), model_columns.end(),
+                          [](const ModelColumns& c) {
+                            return c.grtime < output_csv::all_columns && c.cell < output_csv::all_columns &&
+                                   c.biomass < output_csv::all_columns;
+                          }),
+              "every model has its growth time, cells and biomass in the results file");
+// Melt-out is told by mal's columns: bare ground gives mal growth time and cells 0.
+constexpr std::size_t mal_grtime = output_csv::column_of("mal", "grtime"),
+                      mal_cell = output_csv::column_of("mal", "cell");
+static_assert(mal_grtime < output_csv::all_columns && mal_cell < output_csv::all_columns);
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 using Line = std::array<std::string_view, results_fields>;
+
+// Whether `s` is the header line: the names of the stated columns joined by commas.
+bool is_header(std::string_view s) {
+  for (std::size_t i = 0; i < output_csv::all_columns; ++i) {
+    const std::string_view name = output_csv::results_columns[i].name;
+    if (s.substr(0, name.size()) != name) return false;
+    s.remove_prefix(name.size());
+    if (i + 1 == output_csv::all_columns) return s.empty();
+    if (s.empty() || s.front() != ',') return false;
+    s.remove_prefix(1);
+  }
+  return false;
+}
 
 double number(std::string_view t) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -40,7 +71,7 @@ struct Peak {
   }
 };
 
-// Splits one line at its commas; false when it has not 14 fields (`count` says how many).
+// Splits one line at its commas; false when it has not results_fields fields (`count` says how many).
 bool split(std::string_view s, Line& l, int& count) {
   count = 1;
   size_t start = 0;
@@ -71,7 +102,7 @@ bool summarize(std::string_view text, bool melt_out_visible, Summary& out, std::
     pos = end + 1;
     if (first) {
       first = false;
-      if (s != header) {
+      if (!is_header(s)) {
         problem = "its header line is not the results header";
         return false;
       }
@@ -80,18 +111,16 @@ bool summarize(std::string_view text, bool melt_out_visible, Summary& out, std::
     Line l;
     int count = 0;
     if (!split(s, l, count)) {
-      problem = "line " + std::to_string(rows + 2) + " has " + std::to_string(count) + " fields, not 14";
+      problem = "line " + std::to_string(rows + 2) + " has " + std::to_string(count) + " fields, not " +
+                std::to_string(results_fields);
       return false;
     }
-    double mal_gt = 0.0, mal_cl = 0.0;
-    for (int m = 0; m < models; ++m) {
-      const double g = number(l[2 + 3 * m]), c = number(l[3 + 3 * m]);
-      gt[m].offer(l, g);
-      cl[m].offer(l, c);
-      bio[m].offer(l, number(l[4 + 3 * m]));
-      if (m == 0) mal_gt = g, mal_cl = c;
+    for (std::size_t m = 0; m < models; ++m) {
+      gt[m].offer(l, number(l[model_columns[m].grtime]));
+      cl[m].offer(l, number(l[model_columns[m].cell]));
+      bio[m].offer(l, number(l[model_columns[m].biomass]));
     }
-    const bool bare = mal_gt == 0.0 && mal_cl == 0.0;
+    const bool bare = number(l[mal_grtime]) == 0.0 && number(l[mal_cell]) == 0.0;
     if (!bare && spell_start < 0) {
       spell_start = rows;
     } else if (bare && spell_start >= 0) {
@@ -111,13 +140,13 @@ bool summarize(std::string_view text, bool melt_out_visible, Summary& out, std::
   }
   out.rows = rows;
   out.fields.clear();
-  for (int m = 0; m < models; ++m) {
+  for (std::size_t m = 0; m < models; ++m) {
     if (rows == 0) {
       out.fields.insert(out.fields.end(), kinds_per_model, "");
       continue;
     }
-    const int g = 2 + 3 * m, c = 3 + 3 * m, b = 4 + 3 * m;
-    const auto text_of = [](const Peak& p, int column) {
+    const std::size_t g = model_columns[m].grtime, c = model_columns[m].cell, b = model_columns[m].biomass;
+    const auto text_of = [](const Peak& p, std::size_t column) {
       return p.seen ? std::string(p.line[column]) : "NaN";
     };
     out.fields.push_back(text_of(cl[m], c));

@@ -20,10 +20,7 @@ The pieces, in the order a fit uses them:
 import math
 
 from .. import errors
-
-
-class InputError(errors.Refused):
-    """Refused input: the tool ends with this one-line message and exit status 2."""
+from ..errors import InputError  # noqa: F401  (refused input: this one-line message, exit status 2)
 
 
 class FitError(errors.Failed):
@@ -39,10 +36,3 @@ def finite_number(text, what):
     if not math.isfinite(value):
         raise InputError(f"{what}: not a finite number: {text!r}")
     return value
-
-
-def plot_tool():
-    """The module of kelvara-plot, for its readers of forcing and results files and its drawing."""
-    from ..plot import cli
-
-    return cli

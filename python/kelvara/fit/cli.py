@@ -10,7 +10,9 @@ import time
 
 import numpy as np
 
+import kelvara
 from .. import errors, options, programs
+from .. import results as results_columns
 from ..workdir import PARAMETERS, Case, write_ready_directory
 from . import FitError, InputError, finite_number
 from . import objective as ob
@@ -21,7 +23,7 @@ from .engine_forward import forward_for
 from .outputs import Output
 
 PROG = "kelvara-fit"
-VERSION = "1.0.0"  # the project's version (CMakeLists.txt); tests/scripts/test_docs_help.sh holds them equal
+VERSION = kelvara.__version__  # the project's version, stated once
 
 
 def parse_arguments(argv):
@@ -38,7 +40,8 @@ def parse_arguments(argv):
     p.add_argument("observations", metavar="OBSERVATIONS",
                    help="the observations file (CSV); - reads standard input")
     p.add_argument("--model", action="append", metavar="NAME",
-                   help="model to fit: mal, XM, XMD or XMDF (any case); repeatable; default all four")
+                   help=f"model to fit: {results_columns.MODELS_TEXT} (any case); repeatable; default all "
+                        f"{results_columns.MODELS_COUNT}")
     p.add_argument("--free", metavar="LIST", default=",".join(ob.DEFAULT_FREE),
                    help="comma-separated parameters to fit, among INALG_S, GRALG_S, CAPALG_S, "
                         "VOLALG_S, ABSTMP (default INALG_S,GRALG_S,CAPALG_S); the others are held")
@@ -136,13 +139,6 @@ def _time_of_day(text):
             or any(int(p) > 59 for p in parts[1:]):
         raise argparse.ArgumentTypeError(f"not a time of day HH:MM: {text!r}")
     return text
-
-
-def find_kelvara(explicit):
-    try:
-        return programs.kelvara(explicit)
-    except programs.NotFound as missing:
-        raise FitError(f"{missing}" if explicit else f"{missing}: give --kelvara PATH") from None
 
 
 def _bounds(args, defaults, free):
@@ -281,8 +277,8 @@ def _problems(models, free, values, bounds, obs, notes):
 def run(args):
     began = time.monotonic()
     models, free, fixed = _choices(args)
-    kelvara = find_kelvara(args.kelvara)
-    case = Case(args.workdir)
+    kelvara = programs.find_kelvara(args.kelvara, FitError, "give --kelvara PATH")
+    case = Case.runnable(args.workdir)
     obs = obsmod.read(args.observations, args.date_format, args.sample_time)
     values = dict(case.values, **fixed)
     if "INALG_S" not in free and not values["INALG_S"] > 0:

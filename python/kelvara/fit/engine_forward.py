@@ -84,7 +84,7 @@ class EngineForward:
         self.runs += len(trials)
         printed = self._engine.printed
         if full:
-            table = np.stack([printed(arrays[c]) for c in columns], axis=2)  # trials x steps x 12
+            table = np.stack([printed(arrays[c]) for c in columns], axis=2)  # trials x steps x model columns
             return [(list(self._all_keys), table[i]) for i in range(len(trials))]
         at = np.asarray(self.rows, dtype=np.int64) - 1
         cells = np.stack([printed(arrays[c][:, at]) for c in columns], axis=2)  # trials x rows x 4

@@ -3,7 +3,7 @@
 Each scratch directory holds a link to the user's forcing file, a
 file_path.nml that names it and writes the results beside it, and the
 model_param.nml of the trial.  One kelvara process runs per directory at a
-time; there are as many directories as cores.  A run gives all four models at
+time; there are as many directories as cores.  A run gives every model at
 once, so one run serves any model.
 """
 
@@ -66,9 +66,9 @@ class Forward:
     scratch directory).  What the statistics use of it is its whole contract:
 
       run_many(trials, full=False)  a list of parameter mappings (every name of
-          workdir.PARAMETERS) -> per trial an array (observed steps x 4) of the
-          cells of mal, XM, XMD and XMDF at the rows chosen by `select`; with
-          `full`, (ymd and time texts of every step, array steps x 12 of the
+          workdir.PARAMETERS) -> per trial an array (observed steps x models)
+          of the cells of each model at the rows chosen by `select`; with
+          `full`, (ymd and time texts of every step, array steps x columns of the
           model values of the results table); RunFailed when a trial fails
       run(values, full=False)       the same for one trial
       select(keys, observations)    matches the samples to steps (see there)
@@ -178,8 +178,8 @@ class Forward:
         return self._rows(lines, directory, status)
 
     def _rows(self, lines, directory, status):
-        """Cells of the four models at the selected lines, shape (rows, 4)."""
-        out = np.empty((len(self.rows), 4))
+        """Cells of the models at the selected lines, shape (rows, models)."""
+        out = np.empty((len(self.rows), len(MODELS)))
         for k, (row, key) in enumerate(zip(self.rows, self.keys)):
             fields = lines[row].split(b",") if row < len(lines) else []
             if len(fields) != RESULTS_FIELDS or (fields[0], fields[1]) != key:
@@ -188,7 +188,7 @@ class Forward:
         return out
 
     def _full_table(self, lines, directory, status):
-        """(ymd and time texts of every step, array steps x 12 of the model values)."""
+        """(ymd and time texts of every step, array steps x model columns of the model values)."""
         if lines and lines[-1] == b"":
             lines.pop()
         if not lines or len(lines[0].split(b",")) != RESULTS_FIELDS:

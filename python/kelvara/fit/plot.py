@@ -9,25 +9,39 @@ import matplotlib.dates as mdates  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from . import plot_tool  # noqa: E402
-from .forward import MODELS  # noqa: E402
+from ..workdir import parse_stamp, step_axis  # noqa: E402
+from . import FitError  # noqa: E402
+from .forward import CELL_FIELD, MODELS  # noqa: E402
 from .objective import from_x  # noqa: E402
 
-COLOURS = {"mal": "tab:blue", "XM": "tab:orange", "XMD": "tab:green", "XMDF": "tab:red"}
+
+def by_model(named, spare, what):
+    """Every model of the results columns mapped to its look: a named model's own, each other model
+    the next of `spare` in the order of the models; FitError when the spares run out."""
+    spare = iter(spare)
+    looks = {}
+    for model in MODELS:
+        looks[model] = named[model] if model in named else next(spare, None)
+        if looks[model] is None:
+            raise FitError(f"no {what} is left for the model {model}")
+    return looks
+
+
+COLOURS = by_model({"mal": "tab:blue", "XM": "tab:orange", "XMD": "tab:green", "XMDF": "tab:red"},
+                   ("tab:purple", "tab:brown", "tab:olive", "tab:cyan"), "colour")
 MARKERS = "osD^v<>p*h"
 # The residuals of each model: a marker of its own besides its colour, so that the
 # legend tells them apart where colours do not.
-RESIDUAL_MARKERS = {"mal": "o", "XM": "s", "XMD": "D", "XMDF": "^"}
+RESIDUAL_MARKERS = by_model({"mal": "o", "XM": "s", "XMD": "D", "XMDF": "^"}, "v<>p", "residual marker")
 BAND_DRAWS = 40
 
 
 def _times(keys, cal_step):
     """Datetimes of the steps from their ymd and time texts, or None (then step numbers)."""
-    tool = plot_tool()
     cache = {}
-    stamps = [tool.parse_stamp(y.decode("utf-8", "replace"), t.decode("utf-8", "replace"), cache)
+    stamps = [parse_stamp(y.decode("utf-8", "replace"), t.decode("utf-8", "replace"), cache)
               for y, t in keys]
-    return tool.step_axis(stamps, cal_step)
+    return step_axis(stamps, cal_step)
 
 
 def open_ended(fit, name):
@@ -81,7 +95,7 @@ def draw(path, forward, fits, obs, steps, keys, cal_step, seed):
                                       gridspec_kw={"height_ratios": [3, 1]})
     for fit in fits:
         model = fit["model"]
-        column = 1 + 3 * MODELS.index(model)
+        column = CELL_FIELD[model] - 2  # the table holds the columns after ymd and time
         _, table = forward.run(fit["values"], full=True)
         curve = table[:, column]
         shown = np.where(curve > 0, curve, np.nan)

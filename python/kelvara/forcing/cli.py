@@ -5,13 +5,14 @@ import argparse
 import os
 import sys
 
+import kelvara
 from .. import errors, options
 from . import checking, columns, convert, provenance, settings as group_settings, sources as source_fields
 from . import timezones, write
 from .source import Failure, Refused, parse_one_time
 
 PROG = "kelvara-forcing"
-VERSION = "1.0.0"  # the project's version (CMakeLists.txt); tests/scripts/test_docs_help.sh holds them equal
+VERSION = kelvara.__version__  # the project's version, stated once
 
 DESCRIPTION = """\
 Write a kelvara forcing file from SOURCE (a SMET file, a NetCDF-CF point

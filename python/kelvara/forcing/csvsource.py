@@ -38,7 +38,7 @@ LOGGER_NODATA = "NAN"
 
 def read_map_file(path):
     """The settings of a TOML column map, checked for unknown keys and for
-    the kind of each value (a whole example is in the README):
+    the kind of each value (a whole example is in docs/kelvara-forcing.md):
 
         delimiter = ";"                 # default ","; "whitespace" for blanks
         decimal = ","                   # default "."

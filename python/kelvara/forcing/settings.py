@@ -2,10 +2,11 @@
 
 import os
 
+from .. import workdir
 from . import groupfile
 from .source import SMALL_LIMIT, Refused, read_text
 
-MODEL_PARAMETERS = ("DELT_T", "INALG_S", "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP")
+MODEL_PARAMETERS = ("DELT_T",) + workdir.PARAMETERS
 PATH_LIMIT = 100  # characters of the forcing path a run takes (INFILE/FNAME_i.csv)
 
 

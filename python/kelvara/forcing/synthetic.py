@@ -30,10 +30,11 @@ import sys
 
 import numpy as np
 
+import kelvara
 from .. import errors, options, whole_file
 from . import columns
 
-VERSION = "1.0.0"          # the project's version (CMakeLists.txt); tests/scripts/test_make_forcing.sh holds them equal
+VERSION = kelvara.__version__  # the project's version, stated once
 LATITUDE = 45.0            # degrees north
 SOLAR_CONSTANT = 1361.0    # W m-2
 TRANSMISSIVITY = 0.75      # clear-sky, per unit air mass

@@ -7,15 +7,14 @@ writes one image with five panels on a shared time axis:
   1. snow water equivalent, with the snowfall on a second axis;
   2. snow surface temperature, with the growth threshold ABSTMP;
   3. downward short-wave radiation;
-  4. cell concentration of the four models (logarithmic axis);
-  5. biomass of the four models.
+  4. cell concentration of each model (logarithmic axis);
+  5. biomass of each model.
 
 The forcing panels use the date and time of each forcing record, the model
 panels the ymd and time columns of the results file.
 """
 
 import argparse
-import datetime as dt
 import io
 import math
 import os
@@ -24,16 +23,19 @@ import sys
 
 import numpy as np
 
+import kelvara
 from .. import errors, whole_file
 from .. import results as results_columns
-from ..workdir import Directory as Case, parse_real
+from ..results import read_results
+from ..workdir import Case, DataFileError, read_forcing, step_axis
 
 PROG = "kelvara-plot"
-VERSION = "1.0.0"  # the project's version (CMakeLists.txt); tests/scripts/test_plot.sh holds them equal
+VERSION = kelvara.__version__  # the project's version, stated once
 
-# The four models (mal, XM, XMD, XMDF): colours of the Okabe-Ito palette, which readers with the
-# common colour-vision deficiencies tell apart, each with a line style of its own for grey print.
-MODEL_COLOURS = ["#0072B2", "#E69F00", "#009E73", "#CC79A7"]
+# The models in the order of the results columns (mal, XM, XMD, XMDF): colours of the Okabe-Ito
+# palette, which readers with the common colour-vision deficiencies tell apart, each with a line
+# style of its own for grey print; a model beyond them takes the palette's next colour.
+MODEL_COLOURS = ["#0072B2", "#E69F00", "#009E73", "#CC79A7", "#D55E00", "#56B4E9", "#F0E442", "#000000"]
 MODEL_STYLES = ["-", "--", "-.", ":"]
 FORCING_COLOURS = {"swe": "#0072B2", "snowfall": "#56B4E9", "sst": "#D55E00", "swdown": "#E69F00"}
 
@@ -54,151 +56,6 @@ class PlotRefused(errors.Refused):
 
 # The temporary name of an image being written: the prefix, the writer's process id, a dash.
 SCRATCH_PREFIX = ".kelvara-plot-"
-
-
-# The most a data file is read (a group file: workdir.GROUP_LIMIT): a forcing or results file
-# of ten years of minute steps stays below DATA_LIMIT, and a line of either below
-# LINE_LIMIT.  Beyond them the file is refused, not read on (/dev/zero, a runaway file).
-DATA_LIMIT = 2 << 30
-LINE_LIMIT = 1 << 16
-
-
-def read_lines(path, what):
-    """The lines of a data file as texts (each byte one Latin-1 character; any line end
-    ends a line, as in a text read), each at most LINE_LIMIT bytes, the file at most
-    DATA_LIMIT; PlotError naming the line otherwise."""
-    lines = []
-    total = 0
-    try:
-        with open(path, encoding="latin-1") as handle:
-            while True:
-                line = handle.readline(LINE_LIMIT + 1)
-                if not line:
-                    break
-                total += len(line)
-                if len(line) > LINE_LIMIT and not line.endswith("\n"):
-                    raise PlotError(f"{path}: line {len(lines) + 1}: longer than {LINE_LIMIT} bytes; "
-                                    f"not {what}")
-                if total > DATA_LIMIT:
-                    raise PlotError(f"{path}: {what} is larger than {DATA_LIMIT >> 20} MiB; refused")
-                lines.append(line)
-    except OSError as err:
-        raise PlotError(f"cannot read {what} {path}: {err.strerror}") from None
-    return lines
-
-
-# ---------------------------------------------------------------------------
-# Data files
-
-_VALUE = re.compile(r"""\s*(?:'((?:[^']|'')*)'|"((?:[^"]|"")*)"|([^\s,/]*))\s*(,|/|$)?""")
-
-
-def split_record(line):
-    """Split one forcing record into its values: comma- or blank-separated, quotes allowed, "/" ends it."""
-    values = []
-    pos = 0
-    line = line.rstrip("\r\n")
-    while pos < len(line):
-        match = _VALUE.match(line, pos)
-        if match is None or match.end() == pos:
-            break
-        quoted1, quoted2, bare, sep = match.groups()
-        if quoted1 is not None:
-            values.append(quoted1.replace("''", "'"))
-        elif quoted2 is not None:
-            values.append(quoted2.replace('""', '"'))
-        elif bare or sep == ",":
-            values.append(bare)
-        pos = match.end()
-        if sep == "/":
-            break
-    return values
-
-
-def _parse_text(text, forms):
-    for form in forms:
-        try:
-            return dt.datetime.strptime(text, form)
-        except ValueError:
-            pass
-    return None
-
-
-def parse_stamp(date_text, time_text, cache):
-    """A datetime from a date and a time text, or None when they are no recognised forms.
-
-    `cache` keeps the dates and the times already converted.
-    """
-    day = cache.get(("date", date_text), False)
-    if day is False:
-        day = cache[("date", date_text)] = _parse_text(date_text, ("%Y-%m-%d", "%Y%m%d", "%Y/%m/%d"))
-    clock = cache.get(("time", time_text), False)
-    if clock is False:
-        clock = _parse_text(time_text, ("%H:%M", "%H:%M:%S", "%H%M", "%H"))
-        if clock is not None:
-            clock = dt.timedelta(hours=clock.hour, minutes=clock.minute, seconds=clock.second)
-        cache[("time", time_text)] = clock
-    if day is None or clock is None:
-        return None
-    return day + clock
-
-
-def read_forcing(path):
-    """Return (names, units, stamps, values): the header texts and the data rows of a forcing file."""
-    lines = [line for line in read_lines(path, "the forcing file") if line.strip(" \t\r\n")]
-    if len(lines) < 2:
-        raise PlotError(f"{path}: the forcing file has no header records")
-    # Header texts are labels only: split at the commas, so that a unit such as
-    # "mm w.e." stays whole.
-    names, units = ([v.strip() for v in line.strip("\r\n").split(",")] for line in lines[:2])
-    records = [split_record(line) for line in lines]
-    stamps, values = [], []
-    cache = {}
-    for number, record in enumerate(records[2:], start=1):
-        numbers = [parse_real(v) for v in record[2:6]]
-        if len(record) < 6 or None in numbers:
-            raise PlotError(f"{path}: data record {number} does not hold a date, a time and four numbers")
-        stamps.append(parse_stamp(record[0], record[1], cache))
-        values.append(numbers)
-    return names, units, stamps, np.array(values, dtype=float).reshape(-1, 4)
-
-
-def read_results(path):
-    """Return (column names, stamps, values) of a results file: the model columns of each step."""
-    lines = [line.rstrip("\n") for line in read_lines(path, "the results file")]
-    if not lines:
-        raise PlotError(f"{path}: the results file is empty")
-    header = lines[0].split(",")
-    if len(header) != results_columns.FIELDS:
-        raise PlotError(f"{path}: the header line has {len(header)} fields, not {results_columns.FIELDS}")
-    stamps, values = [], []
-    cache = {}
-    for number, line in enumerate(lines[1:], start=2):
-        fields = line.split(",")
-        numbers = [parse_real(f) for f in fields[2:]]
-        if len(fields) != results_columns.FIELDS or None in numbers:
-            raise PlotError(f"{path}: line {number} does not hold ymd, time and {results_columns.FIELDS - 2} numbers")
-        stamps.append(parse_stamp(fields[0], fields[1], cache))
-        values.append(numbers)
-    if not values:
-        raise PlotError(f"{path}: the run has no steps; nothing to plot")
-    return header[2:], stamps, np.array(values, dtype=float)
-
-
-def step_axis(stamps, cal_step):
-    """Times of the steps; steps that share one forcing record are spread by the step length.
-
-    Returns None when a stamp is missing, so that the caller falls back to step numbers.
-    """
-    if any(s is None for s in stamps):
-        return None
-    step = dt.timedelta(seconds=cal_step if cal_step > 0 else 0)
-    times = []
-    repeat = 0
-    for i, stamp in enumerate(stamps):
-        repeat = repeat + 1 if i and stamp == stamps[i - 1] else 0
-        times.append(stamp + repeat * step)
-    return times
 
 
 # ---------------------------------------------------------------------------
@@ -353,15 +210,18 @@ def draw(case, forcing, results, args):
     biomass_log = args.biomass_scale == "log"
     if args.biomass_scale == "auto":
         # A logarithmic axis once one model's peak dwarfs another's.
-        peaks = [np.nanmax(finite_positive(rvalues[:, 2 + 3 * k]), initial=0.0) for k in range(4)]
+        peaks = [np.nanmax(finite_positive(rvalues[:, results_columns.field(m, "biomass") - 2]), initial=0.0)
+                 for m in results_columns.MODELS]
         positive = [p for p in peaks if p > 0]
         biomass_log = bool(positive) and max(positive) > 50.0 * min(positive)
     for ax, first, quantity_name in ((axes[3], 1, "Cells"), (axes[4], 2, "Biomass")):
         unit = ""
         drawn = False
         logarithmic = first == 1 or biomass_log
-        for k in range(4):
-            index = first + 3 * k
+        for k, name in enumerate(results_columns.MODELS):
+            if k >= len(MODEL_COLOURS):
+                raise PlotError(f"no colour is left for the model {name}")
+            index = results_columns.field(name, "cell" if first == 1 else "biomass") - 2
             quantity, model, unit_text = split_column(columns[index])
             unit = unit or unit_text
             data = rvalues[:, index]
@@ -369,7 +229,8 @@ def draw(case, forcing, results, args):
             hidden = int(np.sum(~np.isfinite(data)))
             label = model + (f" ({hidden} step{'s' if hidden > 1 else ''} not finite, not drawn)"
                              if hidden else "")
-            ax.plot(r_times, shown, color=MODEL_COLOURS[k], ls=MODEL_STYLES[k], lw=1.1 * lw, label=label)
+            ax.plot(r_times, shown, color=MODEL_COLOURS[k], ls=MODEL_STYLES[k % len(MODEL_STYLES)], lw=1.1 * lw,
+                    label=label)
             drawn = drawn or bool(np.any(np.isfinite(shown)))
         if logarithmic and drawn:
             ax.set_yscale("log")
@@ -378,7 +239,8 @@ def draw(case, forcing, results, args):
             ax.axvspan(left, right, color="0.8", alpha=0.5, lw=0,
                        label="bare ground (SWE 0)" if n == 0 else None)
         ax.set_ylabel(f"{quantity_name} [{unit_label(unit)}]" if unit else quantity_name)
-        title(ax, ("Cell concentration" if first == 1 else "Biomass") + " of the four models")
+        title(ax, ("Cell concentration" if first == 1 else "Biomass")
+              + f" of the {results_columns.MODELS_COUNT} models")
         ax.legend(loc="upper left", fontsize=small)
     capacity = case.params["CAPALG_S"]
     if capacity > 0 and math.isfinite(capacity):
@@ -464,7 +326,8 @@ def main(argv=None):
 def _main(argv):
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Plot the forcing and the four growth models (mal, XM, XMD, XMDF) of a kelvara "
+        description=f"Plot the forcing and the {results_columns.MODELS_COUNT} growth models "
+                    f"({', '.join(results_columns.MODELS)}) of a kelvara "
                     "run. The working directory's file_path.nml names the forcing and the results "
                     "file; model_param.nml gives the growth threshold ABSTMP and the carrying "
                     "capacity CAPALG_S.",
@@ -516,7 +379,7 @@ def _main(argv):
             if not args.quiet and path != "-":
                 print(f"{PROG}: wrote {os.path.normpath(path)}")
         pyplot()[0].close(fig)
-    except (PlotError, PlotRefused) as err:
+    except (PlotError, PlotRefused, DataFileError) as err:
         print(f"{PROG}: {err}", file=sys.stderr)
         return err.status
     return 0

@@ -25,6 +25,7 @@ import signal
 import subprocess
 import sys
 
+import kelvara
 from .. import errors, options, programs
 from . import module_command, module_environment
 from . import sweep_file as ks
@@ -41,7 +42,7 @@ WORKFLOW_DIR = os.path.dirname(os.path.realpath(__file__))
 
 INTERRUPTED = 130
 WORKFLOW_STOP_SECONDS = 120
-VERSION = "1.0.0"  # the project's version (CMakeLists.txt); tests/scripts/test_docs_help.sh holds them equal
+VERSION = kelvara.__version__  # the project's version, stated once
 
 
 def parse_arguments(argv):
@@ -525,7 +526,9 @@ def command(args, extra):
         if args.unlock:
             note(unlock(sweep.output))
             return 0
-        kelvara = ks.find_kelvara(args.kelvara, sweep)
+        # The explicit path (from the current directory), else the sweep file's setting.
+        kelvara = programs.find_kelvara(args.kelvara or sweep.kelvara, ks.SweepError,
+                                        "give --kelvara PATH or 'kelvara' in the sweep file")
     except ks.SweepError as e:
         say(str(e))
         return 2

@@ -97,7 +97,8 @@ def melt_out(rows, snow_can_show):
     if not snow_can_show:
         return ["", ""]
     best_length, found, start = 0, ["", ""], None
-    for i, (gt, cl) in enumerate(zip(_numbers(rows, 2), _numbers(rows, 3))):
+    mal_gt, mal_cl = results_columns.field("mal", "grtime"), results_columns.field("mal", "cell")
+    for i, (gt, cl) in enumerate(zip(_numbers(rows, mal_gt), _numbers(rows, mal_cl))):
         bare = gt == 0.0 and cl == 0.0
         if not bare and start is None:
             start = i
@@ -113,8 +114,8 @@ def melt_out(rows, snow_can_show):
 def summarize(rows, snow_can_show=True):
     """The summary columns of one member's results rows (texts as kelvara wrote them)."""
     out = []
-    for m in range(len(MODELS)):
-        gt, cl, bio = 2 + 3 * m, 3 + 3 * m, 4 + 3 * m
+    for model in MODELS:
+        gt, cl, bio = (results_columns.field(model, q) for q in ("grtime", "cell", "biomass"))
         if not rows:
             out += [""] * len(SUMMARY_KINDS)
             continue

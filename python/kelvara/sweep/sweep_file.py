@@ -17,12 +17,12 @@ import re
 import stat
 import tomllib
 
-from .. import errors, programs, workdir
+from .. import errors, workdir
 from ..workdir import quote_text
 from . import sweep_batch
 
 # The five real parameters of group MPARA, in the order of the group.
-REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
+REAL_PARAMETERS = tuple(name.lower() for name in workdir.PARAMETERS)
 # Integer parameter of group MPARA that may be fixed (kelvara keeps it but does not use it).
 FIXED_INTEGERS = ("delt_t",)
 SITE_KEYS = ("forcing", "dtype", "cal_step")
@@ -567,17 +567,5 @@ def member_name(site_name, params):
     text = "\n".join([site_name] + [f"{n}={real_text(params[n])}" for n in REAL_PARAMETERS]
                       + [f"{n}={params[n]}" for n in FIXED_INTEGERS if n in params])
     return f"{site_name}-{hashlib.sha256(text.encode('utf-8')).hexdigest()[:MEMBER_DIGEST]}"
-
-
-def find_kelvara(explicit, sweep):
-    """The kelvara program to run: the explicit path (taken from the current
-    directory), else the sweep file's setting, else the one programs finds
-    (beside the package, in the build tree, on PATH)."""
-    given = explicit or sweep.kelvara
-    try:
-        return programs.kelvara(given)
-    except programs.NotFound as missing:
-        raise SweepError(f"{missing}" if given else f"{missing}: give --kelvara PATH or 'kelvara' in the sweep file") \
-            from None
 
 

@@ -32,10 +32,10 @@ import sys
 import threading
 import time
 
-from .. import errors, whole_file
+from .. import errors, whole_file, workdir
 from . import sweep_batch
 
-REAL_PARAMETERS = ("inalg_s", "gralg_s", "capalg_s", "volalg_s", "abstmp")
+REAL_PARAMETERS = tuple(name.lower() for name in workdir.PARAMETERS)
 HEAD = ("member", "site", "dtype", "cal_step") + REAL_PARAMETERS
 LONG_HEADER = ",".join(HEAD).encode() + b"," + sweep_batch.RESULTS_HEADER + b"\n"
 SUMMARY_HEADER = HEAD + ("status", "exit_status", "steps") + sweep_batch.SUMMARY_COLUMNS + ("check",)
