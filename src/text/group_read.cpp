@@ -485,6 +485,17 @@ class Lexer {
     return c == '=';
   }
 
+  // Whether an undelimited text at the current position meets an "=" before
+  // it ends, so that it is withdrawn and read as a name. Nothing is consumed.
+  bool withdrawn_at_equals() {
+    if (keeps_text_rules(in_.peek())) return false;
+    std::size_t n = 0;
+    for (int c = in_.peek(); !ends_undelimited(c); c = in_.peek(++n)) {
+      if (c == '=') return true;
+    }
+    return false;
+  }
+
   // A value for a text variable that does not begin with a quote mark:
   // a repeat count, a name when the look-ahead says so, or an undelimited
   // text, withdrawn and read as a name when an "=" ends it.
@@ -630,13 +641,17 @@ class Lexer {
     return v;
   }
 
-  // "r*" and what follows it: r null values, or a value given r times.
+  // "r*" and what follows it: r null values, or a value given r times. A
+  // name right after the count (the look-ahead says so, or for a text
+  // variable an undelimited text that an "=" withdraws) is no value of
+  // the count: the count stands alone, as r null values, and the name is
+  // left for the next token.
   Token repeated_value(std::size_t digits, const GroupVariable* current) {
     const bool for_text = current->kind == GroupVariable::Kind::text;
     in_.advance(digits + 1);
     Token t = token(Kind::value);
     const int c = in_.peek();
-    if (ends_null_repeat(c)) {
+    if (ends_null_repeat(c) || (is_letter(c) && (name_follows() || (for_text && withdrawn_at_equals())))) {
       t.value.form = Value::Form::nulls;
     } else if (c == '\'' || c == '"') {
       t = quoted_text();
@@ -646,7 +661,7 @@ class Lexer {
       if (keeps_text_rules(c)) fail(error_syntax_group);
       std::size_t n = 0;
       for (int d = in_.peek(); !ends_undelimited(d); d = in_.peek(++n)) {
-        if (d == '=') fail(error_syntax_group);
+        if (d == '=') fail(error_syntax_group);  // a withdrawn text that is no name
       }
       t.value.form = Value::Form::text;
       t.value.text = std::string(in_.text(n));
