@@ -1,6 +1,8 @@
 // The checker end to end on small working directories: its findings, exit status and agreement with a run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -934,6 +936,21 @@ TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
   const auto log = lines_of(dir.read("log.txt"));
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[log.size() - 4], " another run is writing the results file: it is locked");
+  // A run on a file system without flock locks its log.txt by fcntl: the
+  // check sees that lock as well (held here by this process).
+  const int held = ::open((dir.path() / "log.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+  const RunResult by_fcntl = run_check(dir.path());
+  ::close(held);
+  EXPECT_EQ(by_fcntl.status, 2);
+  ASSERT_FALSE(lines_of(by_fcntl.out).empty());
+  EXPECT_EQ(lines_of(by_fcntl.out)[0].rfind("log.txt: error: another process holds the lock of log.txt", 0),
+            0u)
+      << by_fcntl.out;
 }
 
 TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {

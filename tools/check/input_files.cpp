@@ -34,9 +34,13 @@ bool locked_elsewhere(const Identity& id) {
   for (std::int64_t n = 1;; ++n) {
     const auto lines = locks.take(n);
     if (lines.empty()) return false;
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; waiters ("1: -> FLOCK ...") hold nothing.
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF", or "1: OFDLCK ADVISORY  WRITE -1 ..." for the
+    // fcntl lock a run takes where flock is refused; waiters ("1: -> FLOCK ...") hold nothing.
     const std::string& line = lines.front().text;
-    if (line.find(" -> ") != std::string::npos || line.find(" FLOCK ") == std::string::npos) continue;
+    if (line.find(" -> ") != std::string::npos ||
+        (line.find(" FLOCK ") == std::string::npos && line.find(" OFDLCK ") == std::string::npos)) {
+      continue;
+    }
     const std::size_t at = line.find(wanted);
     if (at != std::string::npos && at > 0 && line[at - 1] == ' ' &&
         (at + std::strlen(wanted) == line.size() || line[at + std::strlen(wanted)] == ' ')) {

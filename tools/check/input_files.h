@@ -22,8 +22,9 @@ struct Identity {
 // by the run's rules) leads to.
 Identity identity_of(std::string_view name);
 
-// Whether another process holds a lock of the whole-file kind (flock) on
-// the file, as /proc/locks lists them; nothing is locked or changed.
+// Whether another process holds a lock of the kinds a run takes (flock, or
+// an fcntl lock of an open file description) on the file, as /proc/locks
+// lists them; nothing is locked or changed.
 bool locked_elsewhere(const Identity& id);
 
 // What a file that can be read only once is ("a named pipe", "a device"),
