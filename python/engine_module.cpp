@@ -5,8 +5,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -26,13 +33,65 @@ using kelvara::Simulation;
 // The model parameters as the order of the names passed to run_many gives
 // them: INALG_S, GRALG_S, CAPALG_S, VOLALG_S, ABSTMP.
 Parameters parameters_of(const std::vector<double>& v) {
-  return Parameters{v.at(0), v.at(1), v.at(2), v.at(3), v.at(4)};
+  if (v.size() != 5) {
+    throw py::value_error(
+        "the model parameters are five numbers (INALG_S, GRALG_S, CAPALG_S, VOLALG_S, ABSTMP), not " +
+        std::to_string(v.size()));
+  }
+  return Parameters{v[0], v[1], v[2], v[3], v[4]};
 }
 
 py::array_t<float> column_array(std::vector<float>&& values, std::size_t rows, std::size_t steps) {
   auto* held = new std::vector<float>(std::move(values));
   py::capsule owner(held, [](void* p) { delete static_cast<std::vector<float>*>(p); });
   return py::array_t<float>({rows, steps}, {steps * sizeof(float), sizeof(float)}, held->data(), owner);
+}
+
+// How often a long call looks for signals: well within a tenth of a second.
+constexpr std::chrono::milliseconds signal_check_interval{20};
+
+// Runs `work` on a thread of its own, the interpreter's lock released, and
+// meanwhile looks for signals every signal_check_interval with the lock
+// held (PyErr_CheckSignals, which runs the handlers of the signals that came
+// on the main thread). When a handler raises (Ctrl-C's KeyboardInterrupt),
+// `stop` is set, so that `work` begins nothing more; once it has returned,
+// the handler's exception is raised. An exception of `work` is raised as
+// its own.
+void run_watching_signals(const std::function<void(const std::atomic<bool>& stop)>& work) {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::exception_ptr failure;
+  bool signalled = false;
+  {
+    py::gil_scoped_release released;
+    std::thread runner([&] {
+      try {
+        work(stop);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      finished.notify_all();
+    });
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (finished.wait_for(lock, signal_check_interval, [&] { return done; })) break;
+      }
+      if (signalled) continue;
+      const py::gil_scoped_acquire held;
+      if (PyErr_CheckSignals() != 0) {  // the exception stays set on this thread
+        signalled = true;
+        stop = true;
+      }
+    }
+    runner.join();
+  }
+  if (signalled) throw py::error_already_set();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -143,7 +202,10 @@ PYBIND11_MODULE(_engine, m) {
           "run_many",
           [](const Simulation& s, py::array_t<double, py::array::c_style | py::array::forcecast> sets,
              const std::vector<std::size_t>& columns, unsigned threads) {
-            if (sets.ndim() != 2 || sets.shape(1) != 5) throw py::value_error("parameter sets must be n x 5");
+            if (sets.ndim() != 2 || sets.shape(1) != 5) {
+              throw py::value_error(
+                  "parameter sets are rows of the five model parameters (an array of n x 5)");
+            }
             const std::size_t n = static_cast<std::size_t>(sets.shape(0));
             std::vector<Parameters> list(n);
             const auto view = sets.unchecked<2>();
@@ -154,10 +216,8 @@ PYBIND11_MODULE(_engine, m) {
             const std::size_t steps = static_cast<std::size_t>(s.steps());
             py::array_t<float> all({columns.size(), n, steps});
             float* const out = all.mutable_data();
-            {
-              py::gil_scoped_release released;
-              s.run_many(list, columns, out, threads);
-            }
+            run_watching_signals(
+                [&](const std::atomic<bool>& stop) { s.run_many(list, columns, out, threads, &stop); });
             py::list arrays;
             for (std::size_t k = 0; k < columns.size(); ++k) arrays.append(all[py::int_(k)]);
             return arrays;

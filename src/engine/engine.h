@@ -8,6 +8,7 @@
 // directory or ends the process. Results are the program's, bit for bit.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -121,9 +122,12 @@ class Simulation {
   // Many parameter sets on up to `threads` threads (0: one per core), each
   // set as run_columns() runs it: the values of columns[k] for sets[m] at
   // step s go to out[(k * sets.size() + m) * steps() + s - 1], so that each
-  // column is one block of sets x steps values.
-  void run_many(std::span<const Parameters> sets, std::span<const std::size_t> columns, float* out,
-                unsigned threads) const;
+  // column is one block of sets x steps values. With `stop`, no set is
+  // begun once *stop is true (the sets going on are finished); the values
+  // of the sets left undone are unspecified. Returns whether every set was
+  // run.
+  bool run_many(std::span<const Parameters> sets, std::span<const std::size_t> columns, float* out,
+                unsigned threads, const std::atomic<bool>* stop = nullptr) const;
 
  private:
   Simulation() = default;
