@@ -49,6 +49,8 @@ RESULT_COLUMNS = RESULTS_HEADER[2:]
 LONG_HEADER = ("member", "site", "dtype", "cal_step") + REAL_PARAMETERS + RESULTS_HEADER
 
 SITE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*\Z")
+# A member's directory is named by its site, "-" and the digest: a file name of at most 255 bytes.
+SITE_NAME_LIMIT = 200
 # Number texts accepted in a sweep file given as strings (YAML reads 1e-6 as a string).
 NUMBER_TEXT = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\Z")
 
@@ -453,6 +455,9 @@ def load_sweep(path, output=None):
         where = f"{path}: site '{name}'"
         if not SITE_NAME.match(str(name)):
             raise SweepError(f"{where}: a site name holds letters, digits, '_', '.' and '-' only")
+        if len(str(name)) > SITE_NAME_LIMIT:
+            raise SweepError(f"{path}: site '{str(name)[:20]}...': a site name is at most {SITE_NAME_LIMIT} "
+                             f"characters, not {len(str(name))} (it names the members' directories)")
         if not isinstance(entry, dict):
             raise SweepError(f"{where}: give forcing, dtype and cal_step")
         _check_keys(entry, SITE_KEYS, where)
