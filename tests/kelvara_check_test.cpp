@@ -822,6 +822,19 @@ TEST(CheckEndToEnd, InputsReadOnlyOnceAreLeftForTheRun) {
           "check does not read it and leaves it for the run",
           "kelvara-check: 0 errors, 1 warning; how a run ends depends on what it reads from "
           "./forcing/site_i.csv, which the check does not read"}));
+  // A results file that is a named pipe: a run would wait for a reader at
+  // its creation, so the check warns, and never opens it (nor waits).
+  WorkDir pipe_out;
+  prepare(pipe_out);
+  ASSERT_EQ(::mkfifo((pipe_out.path() / "output/site_o.csv").c_str(), 0644), 0);
+  const RunResult warned = kelvara_test::run_in(pipe_out.path(), "timeout 20 '" KELVARA_CHECK_BIN "'");
+  EXPECT_EQ(warned.status, 1);
+  EXPECT_EQ(
+      lines_of(warned.out),
+      (std::vector<std::string>{"file_path.nml:4: warning: the results file " + pipe_out.path().string() +
+                                    "/./output/site_o.csv is a named pipe: a run waits until something "
+                                    "reads from it, for ever if nothing does",
+                                "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
 }
 
 TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {

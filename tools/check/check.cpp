@@ -417,6 +417,13 @@ void Checker::check_results_path() {
       why = "another process holds the lock of the results file " + full_name +
             " (a run writing it), so a run leaves it as it is";
     } else {
+      struct stat results {};
+      if (::stat(full_name.c_str(), &results) == 0 && S_ISFIFO(results.st_mode)) {
+        report_.add(
+            Severity::warning, "", shown("file_path.nml"), fpath_line(v_outfile), 0,
+            "the results file " + full_name +
+                " is a named pipe: a run waits until something reads from it, for ever if nothing does");
+      }
       return;
     }
   }
