@@ -27,6 +27,11 @@ Identity identity_of(std::string_view name);
 // lists them; nothing is locked or changed.
 bool locked_elsewhere(const Identity& id);
 
+// Whether a process holds a lock of any kind on the directory `path`, as
+// /proc/locks lists them (kelvara-forcing locks the working directory while
+// it converts it); nothing is locked or changed.
+bool directory_locked(const char* path);
+
 // What a file that can be read only once is ("a named pipe", "a device"),
 // for a name (a text as the run holds it); empty for any other file, or
 // none. The run reads such a file once; the check leaves it alone, so that
