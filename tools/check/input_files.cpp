@@ -42,7 +42,8 @@ bool listed_lock(dev_t device, std::uint64_t inode, bool any_kind) {
     // fcntl lock a run takes where flock is refused; waiters ("1: -> FLOCK ...") hold nothing.
     const std::string& line = lines.front().text;
     if (line.find(" -> ") != std::string::npos) continue;
-    if (!any_kind && line.find(" FLOCK ") == std::string::npos && line.find(" OFDLCK ") == std::string::npos) {
+    if (!any_kind && line.find(" FLOCK ") == std::string::npos &&
+        line.find(" OFDLCK ") == std::string::npos) {
       continue;
     }
     const std::size_t at = line.find(wanted);
