@@ -966,6 +966,49 @@ TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
       << by_fcntl.out;
 }
 
+// The provenance file beside the forcing file is read line by line against
+// the layout kelvara-forcing writes: a line of any length or content costs
+// one pass and is passed over when it is no such line, and the lines that
+// are still count.
+TEST(CheckEndToEnd, HostileProvenanceFilesAreReadInOnePassAndNeverCrash) {
+  const std::string filled =
+      "  \"sst\": {\"values\": 35, \"of\": 72, \"share\": 0.486111, \"longest_minutes\": 60}\n";
+  const std::string warning =
+      "./forcing/site_i.json:5: warning: sst: 35 of 72 values (48.6 %) were made up by kelvara-forcing "
+      "--fill, "
+      "the longest gap filled 60 minutes: results over those records rest on invented forcing";
+  const std::string long_word(50000, 'x');
+  struct Case {
+    std::string label, line;  // the line before the filled sst line
+  };
+  const Case cases[] = {
+      {"a column name of 50,000 characters",
+       "  \"" + long_word + "\": {\"values\": 35, \"of\": 72, \"share\": 0.5, \"longest_minutes\": 60},"},
+      {"a value of 50,000 digits", "  \"swe\": {\"values\": " + std::string(50000, '9') +
+                                       ", \"of\": 72, \"share\": 0.5, \"longest_minutes\": 1},"},
+      {"a share of 50,000 characters", "  \"swe\": {\"values\": 35, \"of\": 72, \"share\": " +
+                                           std::string(50000, '5') + ", \"longest_minutes\": 1},"},
+      {"a text of 50,000 characters", " \"source\": \"" + long_word + "\","},
+      {"a position of 50,000 characters", " \"position\": [" + std::string(50000, '1') + ", 2],"},
+      {"nested brackets", " \"x\": " + std::string(50000, '[') + std::string(50000, ']') + ","},
+      {"bytes that are no text", std::string("\0\xff\x01{\"\\", 6) + std::string(50000, '\x80')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkDir dir;
+    prepare(dir);
+    const std::string bytes = std::to_string(fs::file_size(dir.path() / "forcing/site_i.csv"));
+    dir.write("forcing/site_i.json",
+              "{\n \"forcing_bytes\": " + bytes + ",\n \"filled\": {\n" + c.line + "\n" + filled + " }\n}\n");
+    // The hostile line is line 4, the sst line 5.
+    const RunResult r = run_check(dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{warning, "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {
   std::int64_t a = 0, b = 0;
   ASSERT_TRUE(check::parse_date_time("1970-01-02", "00:00", a));
