@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -15,6 +16,8 @@
 #include "checker.h"
 #include "column_statement.h"
 #include "forcing_lines.h"
+#include "group_check.h"
+#include "kelvara_read_nml.h"
 #include "run_fixture.h"
 
 namespace {
@@ -1007,6 +1010,115 @@ TEST(CheckEndToEnd, HostileProvenanceFilesAreReadInOnePassAndNeverCrash) {
               (std::vector<std::string>{warning, "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
     EXPECT_EQ(r.err, "");
   }
+}
+
+// The line of a group file's fault and of each assignment, as the checker
+// names them, are by their meaning the shortest starts of the file that
+// give the same outcome: found here by reading every start of the file, and
+// compared with what the checker finds in its one read.
+TEST(CheckPieces, GroupLinesAreTheShortestStartsThatGiveTheSameOutcome) {
+  const std::string fpath_cases[] = {
+      "&FPATH\n FNAME = 'a'\n INFILE = './f'\n OUTFILE = './o'\n/\n",
+      "&FPATH FNAME = 'a'\nINFILE='b'\n/\n",  // a closing mark at a line end
+      "&FPATH FNAME = 'a'\n\n\nINFILE='b' /\n",
+      "&FPATH FNAME = 'ab\ncd'\nOUTFILE = o\n/\n",    // a text over two lines
+      "&FPATH FNAME\n=\n'a'\n/\n",                    // an assignment over three lines
+      "&FPATH FNAME\n\n\n\n= 'x'\n/\n",               // blank lines between the name and "="
+      "&FPATH FNAME='a'\nFNAME='b'\nFNAME='a'\n/\n",  // assigned again, back to the first value
+      "&FPATH FNAME='a'\nFNAME='b' FNAME='a'\n/\n",   // the same within one line
+      "&FPATH FNAME='abc'\nFNAME(2:2)='x'\n/\n",      // a substring
+      "&FPATH FNAME = site\n! a comment\n! another\nINFILE = in /\n",
+      "&FPATH FNAME = 'ab'\n'cd' /\n",        // 17: a doubled mark split by a line end
+      "&FPATH\nFNAME\n\n\nINFILE = 'x' /\n",  // 17: two names in a row
+      "&FPATH FNAME='a'\n\n\nOOPS='x' /\n",   // 19
+      "&FPATH FNAME='x'\n'y'\n/\n",           // 18
+      "&FPATH FNAME='x'\n,\n,\n/\n",          // 18: two separators over lines
+      "&FPATH FNAME='x'\nINFILE='y'\n",       // 24: never closed
+      "! only comments\n! and more\n",        // 24: no group
+  };
+  const std::string mpara_cases[] = {
+      "&MPARA DTYPE = 0\n/\n",  // a value equal to the initial one
+      "&MPARA DTYPE = 30, CAL_STEP\n=\n3600 /\n",
+      "&MPARA\nABSTMP = 1.5\nABSTMP = 1.5\n/\n",
+      "&MPARA\nDTYPE = 1\nGRALG_S = 1.2.3\n/\n",  // 17
+      "&MPARA DTYPE = 1 DTYPE = 2\n\n2\n/\n",     // 18
+  };
+  WorkDir dir;
+  const auto compare = [&](const std::string& content, bool fpath) {
+    SCOPED_TRACE(content);
+    dir.write("g.nml", content);
+    const std::string path = (dir.path() / "g.nml").string();
+    // Variables as a run holds them, filled with marks no file stores.
+    const auto variables = [&](kelvara_read_nml::Configuration& c) {
+      std::vector<text::GroupVariable> v;
+      if (fpath) {
+        for (const auto& x : kelvara_read_nml::fpath_variables(c)) v.push_back(x);
+      } else {
+        for (const auto& x : kelvara_read_nml::mpara_variables(c)) v.push_back(x);
+      }
+      for (auto& x : v) {
+        if (x.kind == text::GroupVariable::Kind::text) std::fill(x.text.begin(), x.text.end(), '\x01');
+        if (x.integer != nullptr) *x.integer = -123456789;
+        if (x.real != nullptr) *x.real = -1.25e300;
+      }
+      return v;
+    };
+    const auto contents = [](const std::vector<text::GroupVariable>& v) {
+      std::vector<std::string> out;
+      for (const auto& x : v) {
+        if (x.kind == text::GroupVariable::Kind::text) out.emplace_back(x.text.data(), x.text.size());
+        if (x.integer != nullptr) out.push_back(std::to_string(*x.integer));
+        if (x.real != nullptr) out.push_back(std::to_string(*x.real));
+      }
+      return out;
+    };
+    const std::string_view name = fpath ? kelvara_read_nml::fpath_group : kelvara_read_nml::mpara_group;
+    const std::vector<std::string> lines = lines_of(content);
+    // The outcome of a read of the first `limit` lines.
+    const auto start_of = [&](std::size_t limit, std::vector<std::string>& held) {
+      kelvara_read_nml::Configuration c;
+      const std::vector<text::GroupVariable> v = variables(c);
+      std::size_t next = 0;
+      const text::RecordSource source = [&](std::string_view& record) {
+        if (next >= limit || next >= lines.size()) return -1;
+        record = lines[next++];
+        return 0;
+      };
+      const int status = text::scan_group(source, {}, {name, v});
+      held = contents(v);
+      return status;
+    };
+    kelvara_read_nml::Configuration config;
+    std::vector<text::GroupVariable> real_variables;
+    if (fpath) {
+      for (const auto& x : kelvara_read_nml::fpath_variables(config)) real_variables.push_back(x);
+    } else {
+      for (const auto& x : kelvara_read_nml::mpara_variables(config)) real_variables.push_back(x);
+    }
+    const check::GroupCheck g = check::check_group(path, {name, real_variables});
+    std::vector<std::string> last;
+    const int status = start_of(lines.size(), last);
+    ASSERT_EQ(g.status, status);
+    std::vector<std::vector<std::string>> held(lines.size() + 1);
+    std::vector<int> statuses(lines.size() + 1);
+    for (std::size_t l = 1; l <= lines.size(); ++l) statuses[l] = start_of(l, held[l]);
+    if (status != 0 && status != 24) {
+      std::int64_t fault = g.lines;
+      while (fault > 1 && statuses[static_cast<std::size_t>(fault - 1)] == status) --fault;
+      EXPECT_EQ(g.fault_line, fault);
+    }
+    for (std::size_t i = 0; i < last.size(); ++i) {
+      // Set: a mark no longer there; its line: the shortest start from which on it is final.
+      kelvara_read_nml::Configuration fresh;
+      const bool set = last[i] != contents(variables(fresh))[i];
+      EXPECT_EQ(g.is_set[i], set) << i;
+      std::size_t from = lines.size() + 1;
+      while (from > 1 && held[from - 1][i] == last[i]) --from;
+      EXPECT_EQ(g.set_line[i], set ? static_cast<std::int64_t>(from) : 0) << i;
+    }
+  };
+  for (const std::string& c : fpath_cases) compare(c, true);
+  for (const std::string& c : mpara_cases) compare(c, false);
 }
 
 TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {
