@@ -112,13 +112,14 @@ def _translated(error: Exception) -> RunError:
     return RunError(int(error.status), _text(error.report), _text(error.output))
 
 
-def _directory(path: str | os.PathLike[str]) -> str | bytes:
-    """The name of a working directory as the engine takes it; a NUL byte, which would cut the
-    name short, is refused (ValueError)."""
+def _directory(path: str | os.PathLike[str]) -> bytes:
+    """The name of a working directory as the engine takes it: its bytes, as the system's own
+    calls take a name (so that a name of bytes that are no UTF-8 is taken as it is); a NUL byte,
+    which would cut the name short, is refused (ValueError)."""
     name = os.fspath(path)
     if ("\0" if isinstance(name, str) else b"\0") in name:
         raise ValueError(f"the directory name {name!r} holds a NUL byte")
-    return name
+    return os.fsencode(name)
 
 
 def run_directory(path: str | os.PathLike[str], *, echo: bool = True) -> int:

@@ -148,6 +148,15 @@ class ArgumentsRefusedInThePackagesWords(Scratch):
         self.assertEqual(err, ("kelvara: " + root + "\\0...: a directory name holds no NUL byte\n").encode())
         self.assertFalse(os.path.exists(os.path.join(root, "log.txt")))
 
+    def test_a_directory_name_of_bytes_that_are_no_utf8(self):
+        root = working_directory(os.fsdecode(os.fsencode(self.path("w")) + b"\xff"))
+        self.assertEqual(kelvara.run_captured(root).status, 0)
+        self.assertEqual(kelvara.Simulation(root).steps, 2)
+        missing = self.path("none") + "\udcff"
+        self.assertEqual(kelvara.run_captured(missing),
+                         kelvara.RunOutcome(1, b"", b"kelvara: " + os.fsencode(missing)
+                                            + b": No such file or directory\n"))
+
     def test_tables_of_sets(self):
         sim = kelvara.Simulation(working_directory(self.path("w")))
         column = "gt-mal[hour-1]"
