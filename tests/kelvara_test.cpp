@@ -667,7 +667,10 @@ TEST(Run, ResultsFileLockedByAnotherRunIsLeftToIt) {
 // KELVARA_NO_LOCK=1, which lets it run unlocked and say so. Where flock
 // works, nothing of the run changes, KELVARA_NO_LOCK=1 or not.
 TEST(Run, FileSystemsWithoutFlockLockByFcntlOrRefuse) {
-  const std::string shim = "LD_PRELOAD='" KELVARA_NO_LOCK_SHIM "' ASAN_OPTIONS=verify_asan_link_order=0 ";
+  // In a sanitizer build the preloaded library comes before the sanitizers' runtime, which they are told
+  // to accept.
+  const std::string shim = "LD_PRELOAD='" KELVARA_NO_LOCK_SHIM
+                           "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
   const std::string no_fcntl = "NO_LOCK_SHIM_FCNTL=1 ";
   const std::string by_fcntl_log = " log.txt is locked by fcntl: this file system refuses flock";
   const std::string by_fcntl_results = " the results file is locked by fcntl: this file system refuses flock";

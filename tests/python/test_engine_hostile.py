@@ -99,7 +99,7 @@ class ForkDuringARun(Scratch):
     def test_fcntl_where_flock_is_refused(self):
         if not os.path.exists(SHIM):
             self.skipTest("the no-lock shim is not built")
-        env = dict(os.environ, LD_PRELOAD=SHIM, ASAN_OPTIONS="verify_asan_link_order=0")
+        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), SHIM])))
         done = subprocess.run([sys.executable, __file__, "fork-during-a-run", self.path("w")], env=env,
                               capture_output=True, text=True, timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
