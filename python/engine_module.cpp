@@ -5,15 +5,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -50,48 +45,29 @@ py::array_t<float> column_array(std::vector<float>&& values, std::size_t rows, s
 // How often a long call looks for signals: well within a tenth of a second.
 constexpr std::chrono::milliseconds signal_check_interval{20};
 
-// Runs `work` on a thread of its own, the interpreter's lock released, and
-// meanwhile looks for signals every signal_check_interval with the lock
-// held (PyErr_CheckSignals, which runs the handlers of the signals that came
-// on the main thread). When a handler raises (Ctrl-C's KeyboardInterrupt),
-// `stop` is set, so that `work` begins nothing more; once it has returned,
-// the handler's exception is raised. An exception of `work` is raised as
-// its own.
-void run_watching_signals(const std::function<void(const std::atomic<bool>& stop)>& work) {
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::exception_ptr failure;
+// Runs `work`, the interpreter's lock released; `work` hands the engine a
+// call for between its sets, which looks for signals (PyErr_CheckSignals
+// with the lock held, running the handlers of the signals that came on the
+// main thread) when signal_check_interval has passed since it last did, and
+// answers false once a handler raised (Ctrl-C's KeyboardInterrupt). That
+// exception is raised once `work` has returned.
+void run_watching_signals(const std::function<void(const std::function<bool()>& between_sets)>& work) {
   bool signalled = false;
+  auto last = std::chrono::steady_clock::now();
+  const std::function<bool()> between_sets = [&] {
+    if (signalled) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < signal_check_interval) return true;
+    last = now;
+    const py::gil_scoped_acquire held;
+    signalled = PyErr_CheckSignals() != 0;  // the exception stays set on this thread
+    return !signalled;
+  };
   {
     py::gil_scoped_release released;
-    std::thread runner([&] {
-      try {
-        work(stop);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      const std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-      finished.notify_all();
-    });
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (finished.wait_for(lock, signal_check_interval, [&] { return done; })) break;
-      }
-      if (signalled) continue;
-      const py::gil_scoped_acquire held;
-      if (PyErr_CheckSignals() != 0) {  // the exception stays set on this thread
-        signalled = true;
-        stop = true;
-      }
-    }
-    runner.join();
+    work(between_sets);
   }
   if (signalled) throw py::error_already_set();
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -216,8 +192,9 @@ PYBIND11_MODULE(_engine, m) {
             const std::size_t steps = static_cast<std::size_t>(s.steps());
             py::array_t<float> all({columns.size(), n, steps});
             float* const out = all.mutable_data();
-            run_watching_signals(
-                [&](const std::atomic<bool>& stop) { s.run_many(list, columns, out, threads, &stop); });
+            run_watching_signals([&](const std::function<bool()>& between_sets) {
+              s.run_many(list, columns, out, threads, between_sets);
+            });
             py::list arrays;
             for (std::size_t k = 0; k < columns.size(); ++k) arrays.append(all[py::int_(k)]);
             return arrays;

@@ -191,33 +191,29 @@ void Simulation::run_columns(const Parameters& parameters, std::span<const std::
 }
 
 bool Simulation::run_many(std::span<const Parameters> sets, std::span<const std::size_t> columns, float* out,
-                          unsigned threads, const std::atomic<bool>* stop) const {
+                          unsigned threads, const std::function<bool()>& between_sets) const {
   models_of(columns);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(sets.size(), 1)));
   const std::size_t steps = rows_.size();
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
-  const auto work = [&] {
+  const auto work = [&](bool calling_thread) {
     std::vector<float*> outs(columns.size());
-    for (std::size_t m = next++; m < sets.size(); m = next++) {
-      if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
-        stopped = true;
-        return;
-      }
+    for (;;) {
+      if (calling_thread && between_sets && !between_sets()) stopped = true;
+      if (stopped.load(std::memory_order_relaxed)) return;
+      const std::size_t m = next++;
+      if (m >= sets.size()) return;
       for (std::size_t k = 0; k < columns.size(); ++k) outs[k] = out + (k * sets.size() + m) * steps;
       run_columns(sets[m], columns, outs);
     }
   };
-  if (threads <= 1) {
-    work();
-    return !stopped;
-  }
   {
     std::vector<std::jthread> pool;
     pool.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, false);
+    work(true);
   }
   return !stopped;
 }
