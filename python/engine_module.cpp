@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -26,13 +28,46 @@ using kelvara::Simulation;
 // The model parameters as the order of the names passed to run_many gives
 // them: INALG_S, GRALG_S, CAPALG_S, VOLALG_S, ABSTMP.
 Parameters parameters_of(const std::vector<double>& v) {
-  return Parameters{v.at(0), v.at(1), v.at(2), v.at(3), v.at(4)};
+  if (v.size() != 5) {
+    throw py::value_error(
+        "the model parameters are five numbers (INALG_S, GRALG_S, CAPALG_S, VOLALG_S, ABSTMP), not " +
+        std::to_string(v.size()));
+  }
+  return Parameters{v[0], v[1], v[2], v[3], v[4]};
 }
 
 py::array_t<float> column_array(std::vector<float>&& values, std::size_t rows, std::size_t steps) {
   auto* held = new std::vector<float>(std::move(values));
   py::capsule owner(held, [](void* p) { delete static_cast<std::vector<float>*>(p); });
   return py::array_t<float>({rows, steps}, {steps * sizeof(float), sizeof(float)}, held->data(), owner);
+}
+
+// How often a long call looks for signals: well within a tenth of a second.
+constexpr std::chrono::milliseconds signal_check_interval{20};
+
+// Runs `work`, the interpreter's lock released; `work` hands the engine a
+// call for between its sets, which looks for signals (PyErr_CheckSignals
+// with the lock held, running the handlers of the signals that came on the
+// main thread) when signal_check_interval has passed since it last did, and
+// answers false once a handler raised (Ctrl-C's KeyboardInterrupt). That
+// exception is raised once `work` has returned.
+void run_watching_signals(const std::function<void(const std::function<bool()>& between_sets)>& work) {
+  bool signalled = false;
+  auto last = std::chrono::steady_clock::now();
+  const std::function<bool()> between_sets = [&] {
+    if (signalled) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < signal_check_interval) return true;
+    last = now;
+    const py::gil_scoped_acquire held;
+    signalled = PyErr_CheckSignals() != 0;  // the exception stays set on this thread
+    return !signalled;
+  };
+  {
+    py::gil_scoped_release released;
+    work(between_sets);
+  }
+  if (signalled) throw py::error_already_set();
 }
 
 }  // namespace
@@ -143,7 +178,10 @@ PYBIND11_MODULE(_engine, m) {
           "run_many",
           [](const Simulation& s, py::array_t<double, py::array::c_style | py::array::forcecast> sets,
              const std::vector<std::size_t>& columns, unsigned threads) {
-            if (sets.ndim() != 2 || sets.shape(1) != 5) throw py::value_error("parameter sets must be n x 5");
+            if (sets.ndim() != 2 || sets.shape(1) != 5) {
+              throw py::value_error(
+                  "parameter sets are rows of the five model parameters (an array of n x 5)");
+            }
             const std::size_t n = static_cast<std::size_t>(sets.shape(0));
             std::vector<Parameters> list(n);
             const auto view = sets.unchecked<2>();
@@ -154,10 +192,9 @@ PYBIND11_MODULE(_engine, m) {
             const std::size_t steps = static_cast<std::size_t>(s.steps());
             py::array_t<float> all({columns.size(), n, steps});
             float* const out = all.mutable_data();
-            {
-              py::gil_scoped_release released;
-              s.run_many(list, columns, out, threads);
-            }
+            run_watching_signals([&](const std::function<bool()>& between_sets) {
+              s.run_many(list, columns, out, threads, between_sets);
+            });
             py::list arrays;
             for (std::size_t k = 0; k < columns.size(); ++k) arrays.append(all[py::int_(k)]);
             return arrays;

@@ -274,6 +274,13 @@ const std::vector<FpathCase>& fpath_cases() {
       {"repeat count", "&FPATH FNAME = 2*'x' /\n", 18},
       {"repeat count, undelimited", "&FPATH FNAME = 2*x /\n", 18},
       {"repeat count of nulls", "&FPATH FNAME = 2* /\n", 18},
+      // A repeat count directly followed by a name: the count alone, so 18.
+      {"repeat count then a name", "&FPATH FNAME=2*INFILE='./forcing' /\n", 18},
+      {"repeat count then a name, blanks", "&FPATH FNAME = 2*INFILE = 'x' /\n", 18},
+      {"value, repeat count, unknown name", "&FPATH FNAME='a' 2*NFILE='x' /\n", 18, "a"},
+      {"separator, repeat count, name", "&FPATH FNAME='a',2*INFILE='x' /\n", 18, "a"},
+      {"repeat count then a withdrawn text", "&FPATH FNAME=2*a(1=2 /\n", 18},
+      {"repeat count then a text without =", "&FPATH FNAME=2*INFILE /\n", 18},
       {"value kept before a failure", "&FPATH FNAME = 'x' FNAME = 'y' 'z' /\n", 18, "y"},
       // Out-of-place tokens and unknown names.
       {"two names in a row", "&FPATH FNAME INFILE = 'x' /\n", 17},
@@ -396,6 +403,9 @@ const std::vector<MparaCase>& mpara_cases() {
       {"repeat count", "&MPARA DTYPE = 2*5 /\n", 18},
       {"repeat count of nulls", "&MPARA DTYPE = 3*, /\n", 18},
       {"repeat count with a minus", "&MPARA DTYPE = -2*5 /\n", 17},
+      {"repeat count then a name", "&MPARA DTYPE = 2*CAL_STEP = 5 /\n", 18},
+      {"repeat count then a look-ahead name", "&MPARA DTYPE=1,2*INALG_S=2 /\n", 18, 1},
+      {"repeat count then a letter", "&MPARA DTYPE = 2*x /\n", 17},
       {"second value", "&MPARA DTYPE = 1 2 /\n", 18, 1},
       {"second value, bad conversion", "&MPARA DTYPE = 1 2.5 /\n", 17, 1},
       {"null value", "&MPARA DTYPE = , CAL_STEP = 5 /\n", 0, -7, -7.5, 5},

@@ -1,7 +1,10 @@
 // The checker end to end on small working directories: its findings, exit status and agreement with a run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -13,6 +16,8 @@
 #include "checker.h"
 #include "column_statement.h"
 #include "forcing_lines.h"
+#include "group_check.h"
+#include "kelvara_read_nml.h"
 #include "run_fixture.h"
 
 namespace {
@@ -820,6 +825,19 @@ TEST(CheckEndToEnd, InputsReadOnlyOnceAreLeftForTheRun) {
           "check does not read it and leaves it for the run",
           "kelvara-check: 0 errors, 1 warning; how a run ends depends on what it reads from "
           "./forcing/site_i.csv, which the check does not read"}));
+  // A results file that is a named pipe: a run would wait for a reader at
+  // its creation, so the check warns, and never opens it (nor waits).
+  WorkDir pipe_out;
+  prepare(pipe_out);
+  ASSERT_EQ(::mkfifo((pipe_out.path() / "output/site_o.csv").c_str(), 0644), 0);
+  const RunResult warned = kelvara_test::run_in(pipe_out.path(), "timeout 20 '" KELVARA_CHECK_BIN "'");
+  EXPECT_EQ(warned.status, 1);
+  EXPECT_EQ(
+      lines_of(warned.out),
+      (std::vector<std::string>{"file_path.nml:4: warning: the results file " + pipe_out.path().string() +
+                                    "/./output/site_o.csv is a named pipe: a run waits until something "
+                                    "reads from it, for ever if nothing does",
+                                "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
 }
 
 TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
@@ -934,6 +952,173 @@ TEST(CheckEndToEnd, OutputsThatLeadToInputsAndALockedRunLogStopARun) {
   const auto log = lines_of(dir.read("log.txt"));
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[log.size() - 4], " another run is writing the results file: it is locked");
+  // A run on a file system without flock locks its log.txt by fcntl: the
+  // check sees that lock as well (held here by this process).
+  const int held = ::open((dir.path() / "log.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+  const RunResult by_fcntl = run_check(dir.path());
+  ::close(held);
+  EXPECT_EQ(by_fcntl.status, 2);
+  ASSERT_FALSE(lines_of(by_fcntl.out).empty());
+  EXPECT_EQ(lines_of(by_fcntl.out)[0].rfind("log.txt: error: another process holds the lock of log.txt", 0),
+            0u)
+      << by_fcntl.out;
+}
+
+// The provenance file beside the forcing file is read line by line against
+// the layout kelvara-forcing writes: a line of any length or content costs
+// one pass and is passed over when it is no such line, and the lines that
+// are still count.
+TEST(CheckEndToEnd, HostileProvenanceFilesAreReadInOnePassAndNeverCrash) {
+  const std::string filled =
+      "  \"sst\": {\"values\": 35, \"of\": 72, \"share\": 0.486111, \"longest_minutes\": 60}\n";
+  const std::string warning =
+      "./forcing/site_i.json:5: warning: sst: 35 of 72 values (48.6 %) were made up by kelvara-forcing "
+      "--fill, "
+      "the longest gap filled 60 minutes: results over those records rest on invented forcing";
+  const std::string long_word(50000, 'x');
+  struct Case {
+    std::string label, line;  // the line before the filled sst line
+  };
+  const Case cases[] = {
+      {"a column name of 50,000 characters",
+       "  \"" + long_word + "\": {\"values\": 35, \"of\": 72, \"share\": 0.5, \"longest_minutes\": 60},"},
+      {"a value of 50,000 digits", "  \"swe\": {\"values\": " + std::string(50000, '9') +
+                                       ", \"of\": 72, \"share\": 0.5, \"longest_minutes\": 1},"},
+      {"a share of 50,000 characters", "  \"swe\": {\"values\": 35, \"of\": 72, \"share\": " +
+                                           std::string(50000, '5') + ", \"longest_minutes\": 1},"},
+      {"a text of 50,000 characters", " \"source\": \"" + long_word + "\","},
+      {"a position of 50,000 characters", " \"position\": [" + std::string(50000, '1') + ", 2],"},
+      {"nested brackets", " \"x\": " + std::string(50000, '[') + std::string(50000, ']') + ","},
+      {"bytes that are no text", std::string("\0\xff\x01{\"\\", 6) + std::string(50000, '\x80')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkDir dir;
+    prepare(dir);
+    const std::string bytes = std::to_string(fs::file_size(dir.path() / "forcing/site_i.csv"));
+    dir.write("forcing/site_i.json",
+              "{\n \"forcing_bytes\": " + bytes + ",\n \"filled\": {\n" + c.line + "\n" + filled + " }\n}\n");
+    // The hostile line is line 4, the sst line 5.
+    const RunResult r = run_check(dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{warning, "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The line of a group file's fault and of each assignment, as the checker
+// names them, are by their meaning the shortest starts of the file that
+// give the same outcome: found here by reading every start of the file, and
+// compared with what the checker finds in its one read.
+TEST(CheckPieces, GroupLinesAreTheShortestStartsThatGiveTheSameOutcome) {
+  const std::string fpath_cases[] = {
+      "&FPATH\n FNAME = 'a'\n INFILE = './f'\n OUTFILE = './o'\n/\n",
+      "&FPATH FNAME = 'a'\nINFILE='b'\n/\n",  // a closing mark at a line end
+      "&FPATH FNAME = 'a'\n\n\nINFILE='b' /\n",
+      "&FPATH FNAME = 'ab\ncd'\nOUTFILE = o\n/\n",    // a text over two lines
+      "&FPATH FNAME\n=\n'a'\n/\n",                    // an assignment over three lines
+      "&FPATH FNAME\n\n\n\n= 'x'\n/\n",               // blank lines between the name and "="
+      "&FPATH FNAME='a'\nFNAME='b'\nFNAME='a'\n/\n",  // assigned again, back to the first value
+      "&FPATH FNAME='a'\nFNAME='b' FNAME='a'\n/\n",   // the same within one line
+      "&FPATH FNAME='abc'\nFNAME(2:2)='x'\n/\n",      // a substring
+      "&FPATH FNAME = site\n! a comment\n! another\nINFILE = in /\n",
+      "&FPATH FNAME = 'ab'\n'cd' /\n",        // 17: a doubled mark split by a line end
+      "&FPATH\nFNAME\n\n\nINFILE = 'x' /\n",  // 17: two names in a row
+      "&FPATH FNAME='a'\n\n\nOOPS='x' /\n",   // 19
+      "&FPATH FNAME='x'\n'y'\n/\n",           // 18
+      "&FPATH FNAME='x'\n,\n,\n/\n",          // 18: two separators over lines
+      "&FPATH FNAME='x'\nINFILE='y'\n",       // 24: never closed
+      "! only comments\n! and more\n",        // 24: no group
+  };
+  const std::string mpara_cases[] = {
+      "&MPARA DTYPE = 0\n/\n",  // a value equal to the initial one
+      "&MPARA DTYPE = 30, CAL_STEP\n=\n3600 /\n",
+      "&MPARA\nABSTMP = 1.5\nABSTMP = 1.5\n/\n",
+      "&MPARA\nDTYPE = 1\nGRALG_S = 1.2.3\n/\n",  // 17
+      "&MPARA DTYPE = 1 DTYPE = 2\n\n2\n/\n",     // 18
+  };
+  WorkDir dir;
+  const auto compare = [&](const std::string& content, bool fpath) {
+    SCOPED_TRACE(content);
+    dir.write("g.nml", content);
+    const std::string path = (dir.path() / "g.nml").string();
+    // Variables as a run holds them, filled with marks no file stores.
+    const auto variables = [&](kelvara_read_nml::Configuration& c) {
+      std::vector<text::GroupVariable> v;
+      if (fpath) {
+        for (const auto& x : kelvara_read_nml::fpath_variables(c)) v.push_back(x);
+      } else {
+        for (const auto& x : kelvara_read_nml::mpara_variables(c)) v.push_back(x);
+      }
+      for (auto& x : v) {
+        if (x.kind == text::GroupVariable::Kind::text) std::fill(x.text.begin(), x.text.end(), '\x01');
+        if (x.integer != nullptr) *x.integer = -123456789;
+        if (x.real != nullptr) *x.real = -1.25e300;
+      }
+      return v;
+    };
+    const auto contents = [](const std::vector<text::GroupVariable>& v) {
+      std::vector<std::string> out;
+      for (const auto& x : v) {
+        if (x.kind == text::GroupVariable::Kind::text) out.emplace_back(x.text.data(), x.text.size());
+        if (x.integer != nullptr) out.push_back(std::to_string(*x.integer));
+        if (x.real != nullptr) out.push_back(std::to_string(*x.real));
+      }
+      return out;
+    };
+    const std::string_view name = fpath ? kelvara_read_nml::fpath_group : kelvara_read_nml::mpara_group;
+    const std::vector<std::string> lines = lines_of(content);
+    // The outcome of a read of the first `limit` lines.
+    const auto start_of = [&](std::size_t limit, std::vector<std::string>& held) {
+      kelvara_read_nml::Configuration c;
+      const std::vector<text::GroupVariable> v = variables(c);
+      std::size_t next = 0;
+      const text::RecordSource source = [&](std::string_view& record) {
+        if (next >= limit || next >= lines.size()) return -1;
+        record = lines[next++];
+        return 0;
+      };
+      const int status = text::scan_group(source, {}, {name, v});
+      held = contents(v);
+      return status;
+    };
+    kelvara_read_nml::Configuration config;
+    std::vector<text::GroupVariable> real_variables;
+    if (fpath) {
+      for (const auto& x : kelvara_read_nml::fpath_variables(config)) real_variables.push_back(x);
+    } else {
+      for (const auto& x : kelvara_read_nml::mpara_variables(config)) real_variables.push_back(x);
+    }
+    const check::GroupCheck g = check::check_group(path, {name, real_variables});
+    std::vector<std::string> last;
+    const int status = start_of(lines.size(), last);
+    ASSERT_EQ(g.status, status);
+    std::vector<std::vector<std::string>> held(lines.size() + 1);
+    std::vector<int> statuses(lines.size() + 1);
+    for (std::size_t l = 1; l <= lines.size(); ++l) statuses[l] = start_of(l, held[l]);
+    if (status != 0 && status != 24) {
+      std::int64_t fault = g.lines;
+      while (fault > 1 && statuses[static_cast<std::size_t>(fault - 1)] == status) --fault;
+      EXPECT_EQ(g.fault_line, fault);
+    }
+    for (std::size_t i = 0; i < last.size(); ++i) {
+      // Set: a mark no longer there; its line: the shortest start from which on it is final.
+      kelvara_read_nml::Configuration fresh;
+      const bool set = last[i] != contents(variables(fresh))[i];
+      EXPECT_EQ(g.is_set[i], set) << i;
+      std::size_t from = lines.size() + 1;
+      while (from > 1 && held[from - 1][i] == last[i]) --from;
+      EXPECT_EQ(g.set_line[i], set ? static_cast<std::int64_t>(from) : 0) << i;
+    }
+  };
+  for (const std::string& c : fpath_cases) compare(c, true);
+  for (const std::string& c : mpara_cases) compare(c, false);
 }
 
 TEST(CheckPieces, DatesAndTimesAreReadLooselyAndOnlyAsDates) {

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -656,6 +657,117 @@ TEST(Run, ResultsFileLockedByAnotherRunIsLeftToIt) {
         a.path(), "{ '" KELVARA_BIN "' & cd '" + b.path().string() + "' && '" KELVARA_BIN "'; wait; }");
     const std::string left = shared.read("site_o.csv");
     EXPECT_TRUE(left == whole[0] || left == whole[1]) << "trial " << trial << ": a mix of both runs";
+  }
+}
+
+// Where the file system refuses flock (the preloaded shim answers ENOSYS,
+// as a cluster file system mounted without flock support does), the run's
+// outputs are locked by fcntl and the run log says so; where it refuses
+// fcntl's locks too, the run is refused in one record naming
+// KELVARA_NO_LOCK=1, which lets it run unlocked and say so. Where flock
+// works, nothing of the run changes, KELVARA_NO_LOCK=1 or not.
+TEST(Run, FileSystemsWithoutFlockLockByFcntlOrRefuse) {
+  // In a sanitizer build the preloaded library comes before the sanitizers' runtime, which they are told
+  // to accept.
+  const std::string shim = "LD_PRELOAD='" KELVARA_NO_LOCK_SHIM
+                           "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
+  const std::string no_fcntl = "NO_LOCK_SHIM_FCNTL=1 ";
+  const std::string by_fcntl_log = " log.txt is locked by fcntl: this file system refuses flock";
+  const std::string by_fcntl_results = " the results file is locked by fcntl: this file system refuses flock";
+  const std::string unlocked_log = " log.txt is not locked (KELVARA_NO_LOCK=1): other runs are not kept out";
+  const std::string unlocked_results =
+      " the results file is not locked (KELVARA_NO_LOCK=1): no other run is kept out";
+  const std::string refused =
+      " log.txt cannot be locked on this file system: KELVARA_NO_LOCK=1 runs unlocked\n"
+      " Could not create a file : log.txt\n";
+  const std::string rows = "2019-06-01,00:00,1,0,1,0\n2019-06-01,01:00,2,0,1,0\n";
+  WorkDir plain;
+  prepare(plain, rows);
+  ASSERT_EQ(plain.run().status, 0);
+  const std::vector<std::string> plain_log = lines_of(plain.read("log.txt"));
+  const std::string plain_results = plain.read("output/site_o.csv");
+  const auto set_output = std::find(plain_log.begin(), plain_log.end(), " 3. set output file");
+  ASSERT_NE(set_output, plain_log.end());
+  // The plain log with a first record and a record after " 3. set output file".
+  const auto noted = [&](const std::string& first, const std::string& after_set_output) {
+    std::vector<std::string> log{first};
+    log.insert(log.end(), plain_log.begin(), set_output + 1);
+    log.push_back(after_set_output);
+    log.insert(log.end(), set_output + 1, plain_log.end());
+    return log;
+  };
+  struct Case {
+    std::string label, prefix;
+    int status;
+    std::string out;
+    std::vector<std::string> log;  // empty: log.txt as it was before the run
+  };
+  const Case cases[] = {
+      {"flock refused", shim, 0, "", noted(by_fcntl_log, by_fcntl_results)},
+      {"both refused", shim + no_fcntl, 1, refused, {}},
+      {"both refused, KELVARA_NO_LOCK=1", shim + no_fcntl + "KELVARA_NO_LOCK=1 ", 0, "",
+       noted(unlocked_log, unlocked_results)},
+      {"KELVARA_NO_LOCK=0 is no permission", shim + no_fcntl + "KELVARA_NO_LOCK=0 ", 1, refused, {}},
+      {"flock works, KELVARA_NO_LOCK=1", "KELVARA_NO_LOCK=1 ", 0, "", plain_log},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkDir dir;
+    prepare(dir, rows);
+    dir.write("log.txt", "an earlier log\n");
+    const RunResult r = dir.run(c.prefix);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    if (c.log.empty()) {
+      EXPECT_EQ(dir.read("log.txt"), "an earlier log\n");
+      EXPECT_FALSE(dir.exists("output/site_o.csv"));
+    } else {
+      EXPECT_EQ(lines_of(dir.read("log.txt")), c.log);
+      EXPECT_EQ(dir.read("output/site_o.csv"), plain_results);
+    }
+  }
+  {
+    // A run log that is no regular file is never locked: the results file is
+    // refused then, and left alone.
+    WorkDir dir;
+    prepare(dir, rows);
+    std::filesystem::create_symlink("/dev/null", dir.path() / "log.txt");
+    dir.write("output/site_o.csv", "earlier results\n");
+    const RunResult r = dir.run(shim + no_fcntl);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(dir.read("output/site_o.csv"), "earlier results\n");
+  }
+  // The fcntl locks keep a second run out: one held on log.txt, and one held
+  // on the results file, by this process as a run on such a file system does.
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  for (const std::string held : {"log.txt", "output/site_o.csv"}) {
+    SCOPED_TRACE(held);
+    WorkDir dir;
+    prepare(dir, rows);
+    dir.write(held, "the other run's\n");
+    const int fd = ::open((dir.path() / held).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0);
+    const RunResult r = dir.run(shim);
+    ::close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(dir.read(held), "the other run's\n");
+    if (held == "log.txt") {
+      EXPECT_EQ(
+          r.out,
+          " another run is using this directory: log.txt is locked\n Could not create a file : log.txt\n");
+    } else {
+      const auto log = lines_of(dir.read("log.txt"));
+      ASSERT_GE(log.size(), 4u);
+      EXPECT_EQ(log.front(), by_fcntl_log);
+      EXPECT_EQ(log[log.size() - 4], " another run is writing the results file: it is locked");
+    }
+    // Once the other run has ended, the directory is free again.
+    EXPECT_EQ(dir.run(shim).status, 0);
   }
 }
 

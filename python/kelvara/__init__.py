@@ -116,6 +116,16 @@ def _translated(error: Exception) -> RunError:
     return RunError(int(error.status), _text(error.report), _text(error.output))
 
 
+def _directory(path: str | os.PathLike[str]) -> bytes:
+    """The name of a working directory as the engine takes it: its bytes, as the system's own
+    calls take a name (so that a name of bytes that are no UTF-8 is taken as it is); a NUL byte,
+    which would cut the name short, is refused (ValueError)."""
+    name = os.fspath(path)
+    if ("\0" if isinstance(name, str) else b"\0") in name:
+        raise ValueError(f"the directory name {name!r} holds a NUL byte")
+    return os.fsencode(name)
+
+
 def run_directory(path: str | os.PathLike[str], *, echo: bool = True) -> int:
     """Runs the working directory ``path`` in-process exactly as ``kelvara`` started there would.
 
@@ -163,7 +173,7 @@ def run_captured(path: str | os.PathLike[str]) -> RunOutcome:
     """Runs ``path`` as :func:`run_directory` does and returns the status with the texts of the
     standard streams, writing nothing but the run's files. The interpreter's lock is released
     while the run goes on, so that runs on several threads go on at once."""
-    status, out, err = _engine.run_directory(os.fspath(path))
+    status, out, err = _engine.run_directory(_directory(path))
     return RunOutcome(int(status), bytes(out), bytes(err))
 
 
@@ -240,6 +250,24 @@ class Results:
         return pd.DataFrame(frame)
 
 
+def _parameter_values(name: str, values: Any, ndim: int | None = None) -> np.ndarray:
+    """The values of a parameter (a number or a 1-D array) or a table of sets (``ndim=2``) as
+    64-bit reals; anything else is refused (ValueError) in the package's words."""
+    try:
+        raw = np.asarray(values)
+        if raw.dtype == object and any(v is None for v in raw.flat):
+            raise TypeError("None is no number")  # numpy would take it for NaN
+        array = raw.astype(np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name}: {values!r} is not a number or an array of numbers") from None
+    if ndim == 2 and array.ndim != 2:
+        raise ValueError("parameter sets must be a dict of arrays or a 2-D array with names")
+    if ndim is None and array.ndim > 1:
+        raise ValueError(f"{name}: a parameter takes a number or a 1-D array, not an array of "
+                         f"{array.ndim} dimensions")
+    return array
+
+
 def _parameter_name(name: str) -> str:
     upper = name.upper()
     if upper in PARAMETERS:
@@ -262,7 +290,7 @@ class Simulation:
 
     def __init__(self, path: str | os.PathLike[str]):
         try:
-            self._engine = _engine._Simulation(os.fspath(path))
+            self._engine = _engine._Simulation(_directory(path))
         except _engine._RunError as error:
             raise _translated(error) from None
         self._texts = _Texts(self._engine)
@@ -296,7 +324,11 @@ class Simulation:
     def _set(self, overrides: Mapping[str, float]) -> list[float]:
         values = dict(self._parameters)
         for name, value in overrides.items():
-            values[_parameter_name(name)] = float(value)
+            key = _parameter_name(name)
+            number = _parameter_values(name, value)
+            if number.ndim != 0:
+                raise ValueError(f"{name}: run takes one number a parameter (run_many takes arrays)")
+            values[key] = float(number)
         return [values[name] for name in PARAMETERS]
 
     def run(self, **overrides: float) -> Results:
@@ -317,28 +349,41 @@ class Simulation:
                 Parameters left out keep the directory's values.
             columns: the model columns wanted (default: every one); only the models they need
                 are run.
-            threads: threads to use (default: one per core).
+            threads: threads to use (default, or 0: one per core).
 
         Returns:
             a dict of column name to a ``float32`` array of members x steps.
         """
+        rows = None  # the members a table gives, columns or not
         if isinstance(parameters, Mapping):
-            given = {_parameter_name(k): np.asarray(v, dtype=np.float64) for k, v in parameters.items()}
+            pairs = [(_parameter_name(k), _parameter_values(k, v)) for k, v in parameters.items()]
         else:
-            table = np.asarray(parameters, dtype=np.float64)
-            if table.ndim != 2:
-                raise ValueError("parameter sets must be a dict of arrays or a 2-D array with names")
-            if names is None or len(names) != table.shape[1]:
+            table = _parameter_values("the parameter sets", parameters, ndim=2)
+            if names is None or isinstance(names, str) or len(names) != table.shape[1]:
                 raise ValueError("a 2-D array of parameter sets needs one name a column (names=...)")
-            given = {_parameter_name(n): table[:, i] for i, n in enumerate(names)}
+            pairs = [(_parameter_name(n), table[:, i]) for i, n in enumerate(names)]
+            rows = table.shape[0]
+        given = dict(pairs)
+        if len(given) < len(pairs):
+            twice = next(n for n in given if sum(p == n for p, _ in pairs) > 1)
+            raise ValueError(f"the parameter {twice} is given twice")
         lengths = {v.size for v in given.values() if v.ndim > 0}
         if len(lengths) > 1:
             raise ValueError("the parameter arrays differ in length")
-        members = lengths.pop() if lengths else 1
+        members = lengths.pop() if lengths else (1 if rows is None else rows)
+        if threads is not None:
+            try:
+                count = int(threads)
+            except (TypeError, ValueError):
+                count = -1
+            if count < 0:
+                raise ValueError(f"threads must be a whole number, 1 or more (0 or None: one a core), "
+                                 f"not {threads!r}")
+            threads = min(count, max(members, 1))
         sets = np.empty((members, len(PARAMETERS)), dtype=np.float64)
         for i, name in enumerate(PARAMETERS):
             sets[:, i] = np.broadcast_to(given.get(name, self._parameters[name]), (members,))
-        wanted = list(MODEL_COLUMNS if columns is None else columns)
+        wanted = list(MODEL_COLUMNS if columns is None else [columns] if isinstance(columns, str) else columns)
         indices = []
         for name in wanted:
             if name not in MODEL_COLUMNS:

@@ -29,6 +29,10 @@ namespace {
 // The directory as the system names it (what getcwd() would give there);
 // empty, with errno set, when it cannot be resolved.
 std::string resolved(const std::string& directory) {
+  if (directory.find('\0') != std::string::npos) {
+    errno = EINVAL;  // a NUL byte would cut the name short
+    return {};
+  }
   std::unique_ptr<char, decltype(&std::free)> path(::realpath(directory.c_str(), nullptr), &std::free);
   return path ? std::string(path.get()) : std::string();
 }
@@ -54,6 +58,16 @@ unsigned models_of(std::span<const std::size_t> columns) {
   return which;
 }
 
+// The line of a directory that cannot be resolved, as the program would
+// name it; a NUL byte in the name is named as such.
+std::string unresolved_line(const std::string& directory, int error) {
+  const std::size_t nul = directory.find('\0');
+  if (nul != std::string::npos) {
+    return "kelvara: " + directory.substr(0, nul) + "\\0...: a directory name holds no NUL byte\n";
+  }
+  return "kelvara: " + directory + ": " + std::strerror(error) + "\n";
+}
+
 }  // namespace
 
 RunError::RunError(int status, std::string report, std::string output)
@@ -69,7 +83,7 @@ RunOutcome run_directory(const std::string& directory) {
   const std::string where = resolved(directory);
   if (where.empty()) {
     outcome.status = run::failed_run_status;
-    outcome.standard_error = "kelvara: " + directory + ": " + std::strerror(errno) + "\n";
+    outcome.standard_error = unresolved_line(directory, errno);
     return outcome;
   }
   run::Session session(where, run::home_of_environment(), run::Session::Output::captured);
@@ -91,7 +105,7 @@ int run_program() {
 Simulation Simulation::load(const std::string& directory) {
   const std::string where = resolved(directory);
   if (where.empty()) {
-    throw RunError(run::failed_run_status, "kelvara: " + directory + ": " + std::strerror(errno) + "\n", {});
+    throw RunError(run::failed_run_status, unresolved_line(directory, errno), {});
   }
   Simulation simulation;
   run::Session session(where, run::home_of_environment(), run::Session::Output::captured);
@@ -176,28 +190,32 @@ void Simulation::run_columns(const Parameters& parameters, std::span<const std::
   }
 }
 
-void Simulation::run_many(std::span<const Parameters> sets, std::span<const std::size_t> columns, float* out,
-                          unsigned threads) const {
+bool Simulation::run_many(std::span<const Parameters> sets, std::span<const std::size_t> columns, float* out,
+                          unsigned threads, const std::function<bool()>& between_sets) const {
   models_of(columns);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(sets.size(), 1)));
   const std::size_t steps = rows_.size();
   std::atomic<std::size_t> next{0};
-  const auto work = [&] {
+  std::atomic<bool> stopped{false};
+  const auto work = [&](bool calling_thread) {
     std::vector<float*> outs(columns.size());
-    for (std::size_t m = next++; m < sets.size(); m = next++) {
+    for (;;) {
+      if (calling_thread && between_sets && !between_sets()) stopped = true;
+      if (stopped.load(std::memory_order_relaxed)) return;
+      const std::size_t m = next++;
+      if (m >= sets.size()) return;
       for (std::size_t k = 0; k < columns.size(); ++k) outs[k] = out + (k * sets.size() + m) * steps;
       run_columns(sets[m], columns, outs);
     }
   };
-  if (threads <= 1) {
-    work();
-    return;
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, false);
+    work(true);
   }
-  std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  return !stopped;
 }
 
 }  // namespace kelvara

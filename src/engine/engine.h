@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -121,9 +122,13 @@ class Simulation {
   // Many parameter sets on up to `threads` threads (0: one per core), each
   // set as run_columns() runs it: the values of columns[k] for sets[m] at
   // step s go to out[(k * sets.size() + m) * steps() + s - 1], so that each
-  // column is one block of sets x steps values.
-  void run_many(std::span<const Parameters> sets, std::span<const std::size_t> columns, float* out,
-                unsigned threads) const;
+  // column is one block of sets x steps values. The calling thread runs
+  // sets beside the others; with `between_sets`, it calls it before each
+  // set it begins, and once it returns false no set is begun any more (the
+  // sets going on are finished; the values of the sets left undone are
+  // unspecified). Returns whether every set was run.
+  bool run_many(std::span<const Parameters> sets, std::span<const std::size_t> columns, float* out,
+                unsigned threads, const std::function<bool()>& between_sets = {}) const;
 
  private:
   Simulation() = default;

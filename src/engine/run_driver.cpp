@@ -2,6 +2,7 @@
 // writes around them.
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,17 +31,37 @@ using kelvara_log::log_unit;
 namespace texts = run::texts;
 
 // Before the record of a creation that failed: the record that says why,
-// when the file was refused because it is another file of the run or in use
-// by another run.
+// when the file was refused because it is another file of the run, in use
+// by another run, or on a file system that takes no lock.
 void explain_refusal(run::Unit& to, const run::Unit& refused, int status) {
+  const bool log_file = refused.number() == run::unit_run_log;
+  std::string_view why;
   if (status == run::Unit::same_file) {
     text::write_same_file_record(to, refused.number(), refused.clash());
+    return;
   } else if (status == run::Unit::in_use) {
-    text::FreeWrite w;
-    text::free_write_begin(w, to);
-    text::free_write_text(w,
-                          refused.number() == run::unit_run_log ? texts::log_in_use : texts::results_in_use);
-    text::free_write_end(w);
+    why = log_file ? texts::log_in_use : texts::results_in_use;
+  } else if (status == run::Unit::no_lock) {
+    why = log_file ? texts::log_no_lock : texts::results_no_lock;
+  } else {
+    return;
+  }
+  text::FreeWrite w;
+  text::free_write_begin(w, to);
+  text::free_write_text(w, why);
+  text::free_write_end(w);
+}
+
+// After the creation of a locked output: where it is not locked by flock, a
+// record of the run log that says how it is (by fcntl, or not at all).
+void log_lock_kind(const run::Unit& created) {
+  const std::optional<run::LockKind> kind = created.lock_kind();
+  if (!kind || *kind == run::LockKind::flock) return;
+  const bool log_file = created.number() == run::unit_run_log;
+  if (*kind == run::LockKind::fcntl) {
+    log(log_file ? texts::log_locked_by_fcntl : texts::results_locked_by_fcntl);
+  } else {
+    log(log_file ? texts::log_unlocked : texts::results_unlocked);
   }
 }
 
@@ -58,6 +79,7 @@ void open_run_log() {
     text::free_write_end(w);
     run::quiet_stop();
   }
+  log_lock_kind(log_unit());
   log(texts::equals44);
   log(texts::star);
   log(texts::welcome);
@@ -100,6 +122,7 @@ void create_results_file(const kelvara_read_nml::Configuration& config) {
     log(texts::results_not_created, ofpath);
     run::quiet_stop();
   }
+  log_lock_kind(file);
 }
 
 // Stage 4: `passes` steps of the models, each step's forcing selected from

@@ -57,6 +57,21 @@ inline constexpr std::string_view counting_failed = "Error!";
 inline constexpr std::string_view same_file_as = " is the same file as ";
 inline constexpr std::string_view log_in_use = "another run is using this directory: log.txt is locked";
 inline constexpr std::string_view results_in_use = "another run is writing the results file: it is locked";
+inline constexpr std::string_view log_no_lock =
+    "log.txt cannot be locked on this file system: KELVARA_NO_LOCK=1 runs unlocked";
+inline constexpr std::string_view results_no_lock =
+    "the results file cannot be locked here: KELVARA_NO_LOCK=1 runs unlocked";
+// The records of the run log that say how an output is locked where it is
+// not by flock (by flock, nothing is said). Each is one record (79
+// characters at most).
+inline constexpr std::string_view log_locked_by_fcntl =
+    "log.txt is locked by fcntl: this file system refuses flock";
+inline constexpr std::string_view results_locked_by_fcntl =
+    "the results file is locked by fcntl: this file system refuses flock";
+inline constexpr std::string_view log_unlocked =
+    "log.txt is not locked (KELVARA_NO_LOCK=1): other runs are not kept out";
+inline constexpr std::string_view results_unlocked =
+    "the results file is not locked (KELVARA_NO_LOCK=1): no other run is kept out";
 // The names that the same-file record gives the files of the run.
 inline constexpr std::string_view role_run_log = "log.txt";
 inline constexpr std::string_view role_file_path = "file_path.nml";

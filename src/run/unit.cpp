@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "run/fatal.h"
+#include "run/file_lock.h"
 
 namespace run {
 namespace {
@@ -62,11 +63,14 @@ bool is_regular_file(int fd) {
 // Makes the file just opened on `fd` under `name` an output of the run, as
 // create() gives: refused (same_file, the other unit in `clash`) when it is a
 // regular file the run reads or writes; with `lock`, locked (in_use when
-// another process or another open file holds the lock), and with `hold`
-// `held` when reached through a link; otherwise cut to nothing. Returns 0 or
-// the refusal's status.
-int claim(int fd, const std::string& name, bool lock, bool hold, bool& held, int& clash) {
+// another process or another open file holds the lock, no_lock when the file
+// system takes no lock and runs without one are not allowed; the kind in
+// `kind`, which is left empty for any other file), and with `hold` `held` when reached through a link;
+// otherwise cut to nothing. Returns 0 or the refusal's status.
+int claim(int fd, const std::string& name, bool lock, bool hold, bool& held, int& clash,
+          std::optional<LockKind>& kind) {
   held = false;
+  kind.reset();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   const std::optional<FileIdentity> identity = regular_file_identity(st);
@@ -80,12 +84,10 @@ int claim(int fd, const std::string& name, bool lock, bool hold, bool& held, int
     return Unit::same_file;
   }
   if (lock) {
-    // flock rather than a record lock (fcntl): the lock belongs to the open
-    // file description the unit keeps, so that closing some other descriptor
-    // of the same file never gives it up, and the system releases it however
-    // the process ends. A file system that cannot lock leaves the run as it
-    // was: only a lock held elsewhere refuses it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Unit::in_use;
+    const LockResult locked = lock_whole_file(fd);
+    if (locked.outcome == LockOutcome::in_use) return Unit::in_use;
+    if (locked.outcome == LockOutcome::unlockable) return Unit::no_lock;
+    kind = locked.kind;
   }
   if (hold) {
     struct stat link {};
@@ -150,15 +152,19 @@ int Unit::create(std::string_view name, Guard guard) {
   if (!full_file_name(name, name_)) return EINVAL;
   if (name_.find('\0') != std::string::npos) return EINVAL;
   // Opened as it is: the file is cut only once it is known to be no other
-  // file of the run (and, for the run log, locked).
-  const int fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // file of the run (and, for the run log, locked). A file that may be
+  // locked is opened as a lock descriptor, which a forked child closes.
+  const bool lock = guard != Guard::none;
+  const int fd = lock ? open_lock_descriptor(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)
+                      : ::open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return errno != 0 ? errno : EIO;
-  const int status = claim(fd, name_, guard != Guard::none, guard == Guard::lock_and_hold, held_, clash_);
+  const int status = claim(fd, name_, lock, guard == Guard::lock_and_hold, held_, clash_, lock_kind_);
   if (status != 0) {
-    ::close(fd);
+    lock ? close_lock_descriptor(fd) : ::close(fd);
     return status;
   }
   fd_ = fd;
+  lock_descriptor_ = lock;
   output_ = true;
   written_ = false;
   reserving_ = !Session::current().reserving_refused && is_regular_file(fd);
@@ -279,7 +285,7 @@ void Unit::drop() {
   if (!held_ || fd_ < 0) return;
   out_size_ = 0;
   held_ = false;
-  ::close(fd_);
+  close_descriptor();
   fd_ = -1;
   delist(this, session_);
   session_ = nullptr;
@@ -384,7 +390,18 @@ void Unit::close() {
   session_ = nullptr;
   in_.bytes.clear();
   in_.bytes.shrink_to_fit();
-  if (::close(fd) != 0 && errno != EINTR) fatal(38, number_, name_);
+  const bool lock = lock_descriptor_;
+  lock_descriptor_ = false;
+  if ((lock ? close_lock_descriptor(fd) : ::close(fd)) != 0 && errno != EINTR) fatal(38, number_, name_);
+}
+
+void Unit::close_descriptor() {
+  if (lock_descriptor_) {
+    close_lock_descriptor(fd_);
+  } else {
+    ::close(fd_);
+  }
+  lock_descriptor_ = false;
 }
 
 void Unit::close_quietly() {
@@ -392,7 +409,7 @@ void Unit::close_quietly() {
   flush_raw();
   if (adopted_) return;
   release_reserve();
-  ::close(fd_);
+  close_descriptor();
   fd_ = -1;
   delist(this, session_);
   session_ = nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run/file_identity.h"
+#include "run/file_lock.h"
 #include "run/record_buffer.h"
 #include "run/session.h"
 
@@ -70,9 +71,11 @@ class Unit {
   // the unit of that file in clash(), and its file stays as it was.
   int create_replace(std::string_view name);
   // The same for the run log, which also guards the working directory: a
-  // regular file is locked for the unit's whole life (an exclusive flock,
-  // released when the process ends), and when another process holds the
-  // lock nothing is changed and `in_use` returned. A regular file reached
+  // regular file is locked for the unit's whole life (an exclusive lock,
+  // flock else fcntl, released when the process ends; file_lock.h), and when
+  // another process holds the lock nothing is changed and `in_use` returned;
+  // when the file system takes no lock (and KELVARA_NO_LOCK=1 is not set),
+  // nothing is changed and `no_lock` returned. A regular file reached
   // through a link (a symbolic link, or a file of several names) may be an
   // input not met yet: the unit is then held, its file neither cut nor
   // written until release().
@@ -83,6 +86,11 @@ class Unit {
   int create_locked(std::string_view name);
   static constexpr int same_file = -2;
   static constexpr int in_use = -3;
+  static constexpr int no_lock = -4;
+  // How the regular file of a unit created by create_run_log() or
+  // create_locked() is locked: flock, fcntl, or none (a file system without
+  // locks, under KELVARA_NO_LOCK=1); nothing for any other unit or file.
+  std::optional<LockKind> lock_kind() const { return lock_kind_; }
   // The unit of the file that the last `same_file` refusal met.
   int clash() const { return clash_; }
   // Ends the hold of a held unit: the file is cut to nothing and the records
@@ -191,6 +199,8 @@ class Unit {
   // and the hold of a file reached through a link.
   enum class Guard { none, lock, lock_and_hold };
   int create(std::string_view name, Guard guard);
+  // Closes fd_ as it was opened (a lock descriptor or not); fd_ is kept.
+  void close_descriptor();
   bool flush_raw();
   void make_room(std::size_t count);
   // Hands the pending output to the system (a full chunk, or the unit's
@@ -226,6 +236,8 @@ class Unit {
   bool output_ = false;  // created by this unit
   bool held_ = false;    // an output whose file is neither cut nor written yet
   int clash_ = 0;
+  std::optional<LockKind> lock_kind_;
+  bool lock_descriptor_ = false;  // fd_ came from open_lock_descriptor()
 
   Session* session_ = nullptr;   // the session whose units it is among while open
   std::string* sink_ = nullptr;  // a captured standard output: flushes append here

@@ -135,6 +135,10 @@ class Lines {
     return std::string_view(line_.chars).substr(pos_, n);
   }
 
+  // The number of the current line, as far as the lexer has gone: 1 for the
+  // first; the last line started once the file has ended. Nothing is read.
+  std::int64_t line_number() const { return has_line_ ? line_.number : last_started_; }
+
  private:
   // A line as far as it was taken: its characters not yet let go, whether
   // its end was met, and the bytes taken of it in all.
@@ -142,6 +146,7 @@ class Lines {
     std::string chars;
     bool complete = false;
     std::uint64_t length = 0;
+    std::int64_t number = 0;  // 1 for the file's first line
   };
 
   // What the lexer has passed is let go once it is this long.
@@ -158,7 +163,10 @@ class Lines {
     if (ended_) return false;
     line = Line{};
     ++started_;
-    return take_piece(line, true);
+    line.number = static_cast<std::int64_t>(started_);
+    if (!take_piece(line, true)) return false;
+    last_started_ = line.number;
+    return true;
   }
 
   // Takes the next piece of `line`. A refused read during the file's first
@@ -187,6 +195,7 @@ class Lines {
   std::optional<Line> following_;
   std::size_t pos_ = 0;
   std::size_t started_ = 0;
+  std::int64_t last_started_ = 0;  // the number of the last line started with a piece
   bool ended_ = false;
 };
 
@@ -485,6 +494,17 @@ class Lexer {
     return c == '=';
   }
 
+  // Whether an undelimited text at the current position meets an "=" before
+  // it ends, so that it is withdrawn and read as a name. Nothing is consumed.
+  bool withdrawn_at_equals() {
+    if (keeps_text_rules(in_.peek())) return false;
+    std::size_t n = 0;
+    for (int c = in_.peek(); !ends_undelimited(c); c = in_.peek(++n)) {
+      if (c == '=') return true;
+    }
+    return false;
+  }
+
   // A value for a text variable that does not begin with a quote mark:
   // a repeat count, a name when the look-ahead says so, or an undelimited
   // text, withdrawn and read as a name when an "=" ends it.
@@ -630,13 +650,17 @@ class Lexer {
     return v;
   }
 
-  // "r*" and what follows it: r null values, or a value given r times.
+  // "r*" and what follows it: r null values, or a value given r times. A
+  // name right after the count (the look-ahead says so, or for a text
+  // variable an undelimited text that an "=" withdraws) is no value of
+  // the count: the count stands alone, as r null values, and the name is
+  // left for the next token.
   Token repeated_value(std::size_t digits, const GroupVariable* current) {
     const bool for_text = current->kind == GroupVariable::Kind::text;
     in_.advance(digits + 1);
     Token t = token(Kind::value);
     const int c = in_.peek();
-    if (ends_null_repeat(c)) {
+    if (ends_null_repeat(c) || (is_letter(c) && (name_follows() || (for_text && withdrawn_at_equals())))) {
       t.value.form = Value::Form::nulls;
     } else if (c == '\'' || c == '"') {
       t = quoted_text();
@@ -646,7 +670,7 @@ class Lexer {
       if (keeps_text_rules(c)) fail(error_syntax_group);
       std::size_t n = 0;
       for (int d = in_.peek(); !ends_undelimited(d); d = in_.peek(++n)) {
-        if (d == '=') fail(error_syntax_group);
+        if (d == '=') fail(error_syntax_group);  // a withdrawn text that is no name
       }
       t.value.form = Value::Form::text;
       t.value.text = std::string(in_.text(n));
@@ -826,8 +850,16 @@ std::size_t longest_text(const GroupDescription& group) {
 // One read of a group: the parser, its state and the current assignment.
 class Parser {
  public:
-  Parser(const PieceSource& source, const ListingSink& listing, const GroupDescription& group)
-      : lines_(source), lexer_(lines_, longest_text(group)), listing_(listing), group_(group) {}
+  Parser(const PieceSource& source, const ListingSink& listing, const GroupDescription& group,
+         ScanWatch* watch = nullptr)
+      : lines_(source),
+        lexer_(lines_, longest_text(group)),
+        listing_(listing),
+        group_(group),
+        watch_(watch) {}
+
+  // The line the reader is at.
+  std::int64_t line_number() const { return lines_.line_number(); }
 
   void run() {
     std::optional<State> state = State::searching;
@@ -1025,7 +1057,13 @@ class Parser {
         if (current_->kind == GroupVariable::Kind::real) *current_->real = v.real;
         break;
       default:
-        break;
+        return;  // nothing stored
+    }
+    // The token just read ended the value, on the current line (a quoted
+    // text that closes at a line end is handed over before the following
+    // line, which was looked at, becomes current).
+    if (watch_ != nullptr && watch_->stored) {
+      watch_->stored(static_cast<std::size_t>(current_ - group_.variables.data()), lines_.line_number());
     }
   }
 
@@ -1033,6 +1071,7 @@ class Parser {
   Lexer lexer_;
   const ListingSink& listing_;
   const GroupDescription& group_;
+  ScanWatch* watch_;
   const GroupVariable* current_ = nullptr;
   std::span<char> target_;        // the characters a text value fills
   bool received_ = false;         // the variable received a value or a null value
@@ -1047,6 +1086,20 @@ int scan_group(const PieceSource& source, const ListingSink& listing, const Grou
     parser.run();
     return 0;
   } catch (const Failure& failure) {
+    return failure.number;
+  }
+}
+
+int scan_group(const PieceSource& source, const ListingSink& listing, const GroupDescription& group,
+               ScanWatch& watch) {
+  watch.line = 0;
+  Parser parser(source, listing, group, &watch);
+  try {
+    parser.run();
+    watch.line = parser.line_number();
+    return 0;
+  } catch (const Failure& failure) {
+    watch.line = parser.line_number();
     return failure.number;
   }
 }

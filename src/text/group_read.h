@@ -71,4 +71,22 @@ using ListingSink = std::function<void(std::string_view record)>;
 int scan_group(const PieceSource& source, const ListingSink& listing, const GroupDescription& group);
 int scan_group(const RecordSource& source, const ListingSink& listing, const GroupDescription& group);
 
+// What a read tells beside its status, for a reader that wants to know
+// where in the file things happened. Lines are numbered from 1, the first
+// line the source hands.
+struct ScanWatch {
+  // Called, when set, each time a value is stored into variable number
+  // `variable` (its place in the group's variables), with the line on which
+  // the value ends. A read of the file's first L lines alone (the source
+  // ending the file after them) stores exactly the values whose line is at
+  // most L.
+  std::function<void(std::size_t variable, std::int64_t line)> stored;
+  // Set by the read: the line the reader was at when it ended, by its
+  // group's end, a failure or the end of the file (0 before any line).
+  std::int64_t line = 0;
+};
+// The reader as above, telling `watch` what it asks for.
+int scan_group(const PieceSource& source, const ListingSink& listing, const GroupDescription& group,
+               ScanWatch& watch);
+
 }  // namespace text

@@ -131,6 +131,8 @@ class SweepFileTest(unittest.TestCase):
             ("not UTF-8", "a: \xff\n", "s.yaml", "not UTF-8"),
             ("a brace in a path", SITE.replace("a_i.csv", "'x{y}_i.csv'"), "s.yaml", "holds '{', which the workflow"),
             ("a line feed in a path", SITE.replace("a_i.csv", '"x\\ny_i.csv"'), "s.yaml", "holds '\\n'"),
+            ("a site name of 300 characters", SITE.replace("  A:", "  " + "s" * 300 + ":") + FIXED, "s.yaml",
+             "the name has 300 characters; a site name has at most 244"),
         ]
         for name, text, file_name, message in cases:
             with self.subTest(case=name):

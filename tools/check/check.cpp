@@ -2,6 +2,7 @@
 // causes.
 #include "check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -422,6 +423,13 @@ void Checker::check_results_path() {
       why = "another process holds the lock of the results file " + full_name +
             " (a run writing it), so a run leaves it as it is";
     } else {
+      struct stat results {};
+      if (::stat(full_name.c_str(), &results) == 0 && S_ISFIFO(results.st_mode)) {
+        report_.add(
+            Severity::warning, "", shown("file_path.nml"), fpath_line(v_outfile), 0,
+            "the results file " + full_name +
+                " is a named pipe: a run waits until something reads from it, for ever if nothing does");
+      }
       return;
     }
   }
@@ -476,6 +484,8 @@ void Checker::finish(const ChildOutcome& child) {
          << ", which the check does not read\n";
   } else if (ending.fails) {
     out_ << "; a run would end with exit status " << ending.status << ": " << escaped(ending.text) << '\n';
+  } else if (half_converted_) {
+    out_ << "; a run would succeed, on a directory half converted\n";
   } else {
     out_ << "; a run would succeed\n";
   }
@@ -546,7 +556,60 @@ int Checker::run_parameters() {
   return status_clean;
 }
 
+namespace {
+
+// The journal kelvara-forcing keeps in the working directory while it
+// converts (its name and layout are kelvara-forcing's own: JOURNAL in
+// python/kelvara/forcing/write.py, a JSON object with "state").
+constexpr const char* conversion_journal = ".kelvara-forcing.journal";
+
+// Whether the JSON text `text` gives its key "state" the value "done".
+bool marked_done(std::string_view text) {
+  const std::size_t key = text.find("\"state\"");
+  if (key == std::string_view::npos) return false;
+  std::size_t at = key + 7;
+  const auto blanks = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+      ++at;
+  };
+  blanks();
+  if (at >= text.size() || text[at] != ':') return false;
+  ++at;
+  blanks();
+  return text.substr(at, 6) == "\"done\"";
+}
+
+}  // namespace
+
+void Checker::check_conversion_journal() {
+  struct stat st {};
+  if (::lstat(conversion_journal, &st) != 0) return;
+  // A journal marked done is one whose new files count: only its clean-up
+  // is left. Any other (pending, unreadable, not a regular file) is a
+  // conversion stopped between its renames. A journal is small: a bounded
+  // start of it holds the mark.
+  bool done = false;
+  if (S_ISREG(st.st_mode)) {
+    const int fd = ::open(conversion_journal, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      std::string start(4096, '\0');
+      const ssize_t got = ::read(fd, start.data(), start.size());
+      ::close(fd);
+      start.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      done = marked_done(start);
+    }
+  }
+  // A kelvara-forcing that holds the directory's lock is converting it now
+  // (and checks it before it marks its journal done): nothing is stopped.
+  if (done || directory_locked(".")) return;
+  half_converted_ = true;
+  report_.add(
+      Severity::error, "", shown(conversion_journal), 0, 0,
+      "an interrupted kelvara-forcing left this directory half converted: run it again or with --recover");
+}
+
 void Checker::check_files() {
+  check_conversion_journal();
   // The groups as the run reads them.
   bool missing = false;
   const bool fpath_ok = check_group_file("file_path.nml", run::unit_file_path,

@@ -166,6 +166,9 @@ class Checker {
   bool start_child(RunningStages& stages);
   // Everything the checker reads itself, in the run's order.
   void check_files();
+  // The journal that kelvara-forcing keeps while it converts a directory:
+  // one that is not marked done tells of a conversion stopped half way.
+  void check_conversion_journal();
   void check_log_file();
   // An input that can be read only once (a pipe, a device): reported, and
   // the first of them in the run's order ends what can be predicted.
@@ -251,6 +254,7 @@ class Checker {
   std::string forcing_refusal_;  // what a run prints when the forcing file is its log
   bool selection_fault_ = false;
   bool results_fault_ = false;
+  bool half_converted_ = false;  // a pending journal of kelvara-forcing
   std::string results_record_;
   long forcing_errors_ = 0;
 };

@@ -1,11 +1,7 @@
 // The group files read as a run reads them, with status, fault line and the line of each assignment.
 #include "group_check.h"
 
-#include <algorithm>
-#include <array>
-#include <cstring>
 #include <limits>
-#include <span>
 
 #include "run/unit.h"
 #include "text/free_read.h"
@@ -13,73 +9,6 @@
 namespace check {
 
 namespace {
-
-// Sentinels that no file is expected to assign; a variable that holds its
-// initial content after one read and the sentinel after the other was not
-// assigned.
-constexpr std::int32_t sentinel_integer = std::numeric_limits<std::int32_t>::min() + 7;
-const double sentinel_real = [] {
-  const std::uint64_t bits = 0x7ff4c0ffee0ddba1ULL;  // a signalling NaN with a payload
-  double v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}();
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-struct Mirror {
-  std::vector<std::array<char, 200>> texts;
-  std::vector<std::int32_t> integers;
-  std::vector<double> reals;
-  std::vector<text::GroupVariable> variables;
-};
-
-// Copies of the variables of `group`, filled with the sentinels.
-void make_mirror(std::span<const text::GroupVariable> group, Mirror& mirror) {
-  mirror.texts.assign(group.size(), {});
-  mirror.integers.assign(group.size(), sentinel_integer);
-  mirror.reals.assign(group.size(), sentinel_real);
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    mirror.texts[i].fill('\x01');
-    text::GroupVariable v{group[i].name, group[i].kind, {}, nullptr, nullptr};
-    switch (group[i].kind) {
-      case text::GroupVariable::Kind::text:
-        v.text = std::span<char>(mirror.texts[i].data(), std::min<std::size_t>(200, group[i].text.size()));
-        break;
-      case text::GroupVariable::Kind::integer:
-        v.integer = &mirror.integers[i];
-        break;
-      case text::GroupVariable::Kind::real:
-        v.real = &mirror.reals[i];
-        break;
-    }
-    mirror.variables.push_back(v);
-  }
-}
-
-bool holds_initial(const text::GroupVariable& v) {
-  switch (v.kind) {
-    case text::GroupVariable::Kind::text:
-      return std::all_of(v.text.begin(), v.text.end(), [](char c) { return c == '\0'; });
-    case text::GroupVariable::Kind::integer:
-      return *v.integer == 0;
-    case text::GroupVariable::Kind::real:
-      return same_bits(*v.real, 0.0);
-  }
-  return false;
-}
-
-bool holds_sentinel(const text::GroupVariable& v) {
-  switch (v.kind) {
-    case text::GroupVariable::Kind::text:
-      return std::all_of(v.text.begin(), v.text.end(), [](char c) { return c == '\x01'; });
-    case text::GroupVariable::Kind::integer:
-      return *v.integer == sentinel_integer;
-    case text::GroupVariable::Kind::real:
-      return same_bits(*v.real, sentinel_real);
-  }
-  return false;
-}
 
 // A comparable copy of a variable's content.
 std::string content_of(const text::GroupVariable& v) {
@@ -96,9 +25,10 @@ std::string content_of(const text::GroupVariable& v) {
 
 // Reads the group from the first `limit` lines of the file (all of them when
 // `limit` is negative), exactly as a run reads it but with its status.
-// `lines` receives the number of lines handed to the reader.
+// `lines` receives the number of lines handed to the reader, `watch` what the
+// reader tells of where it stored and ended.
 int scan_lines(const std::string& file, const text::GroupDescription& group, std::int64_t limit,
-               std::int64_t& lines, int& open_status) {
+               std::int64_t& lines, int& open_status, text::ScanWatch& watch) {
   run::Unit unit(0);
   lines = 0;
   open_status = unit.open_existing(file);
@@ -112,7 +42,7 @@ int scan_lines(const std::string& file, const text::GroupDescription& group, std
     return status;
   };
   const text::ListingSink listing = [](std::string_view) {};
-  const int status = text::scan_group(source, listing, group);
+  const int status = text::scan_group(source, listing, group, watch);
   unit.close_quietly();
   return status;
 }
@@ -123,45 +53,64 @@ GroupCheck check_group(const std::string& file, const text::GroupDescription& gr
   GroupCheck result;
   std::int64_t lines = 0;
   int open_status = 0;
-  result.status = scan_lines(file, group, -1, lines, open_status);
+  // Each store, in order: the variable, the line its value ends on, and the
+  // variable's content after it.
+  struct Store {
+    std::size_t variable;
+    std::int64_t line;
+    std::string content;
+  };
+  std::vector<Store> stores;
+  text::ScanWatch watch;
+  watch.stored = [&](std::size_t variable, std::int64_t line) {
+    stores.push_back({variable, line, content_of(group.variables[variable])});
+  };
+  result.status = scan_lines(file, group, -1, lines, open_status, watch);
   if (open_status != 0) return result;
   result.present = true;
   result.read = result.status == 0;
   result.lines = lines;
   result.fault_line = lines;
   if (result.status != 0 && result.status != 24) {
+    // The shortest start of the file that fails alike. The reader was at
+    // watch.line when it failed, so no shorter start than that line can
+    // (but for a look beyond it at the next line, which a start of
+    // watch.line lines leaves out).
+    text::ScanWatch quiet;
     std::int64_t shorter = 0;
+    if (watch.line >= 1 && watch.line < result.fault_line &&
+        scan_lines(file, group, watch.line, shorter, open_status, quiet) == result.status) {
+      result.fault_line = watch.line;
+    }
     while (result.fault_line > 1 &&
-           scan_lines(file, group, result.fault_line - 1, shorter, open_status) == result.status) {
+           scan_lines(file, group, result.fault_line - 1, shorter, open_status, quiet) == result.status) {
       --result.fault_line;
     }
   }
-
-  Mirror mirror;
-  make_mirror(group.variables, mirror);
-  std::int64_t mirror_lines = 0;
-  scan_lines(file, {group.name, mirror.variables}, -1, mirror_lines, open_status);
-  result.set_line.assign(group.variables.size(), 0);
-  for (std::size_t i = 0; i < group.variables.size(); ++i) {
-    result.is_set.push_back(!(holds_initial(group.variables[i]) && holds_sentinel(mirror.variables[i])));
-    if (holds_sentinel(mirror.variables[i])) continue;
-    // The shortest start of the file after which the variable holds its
-    // final content: the line of its (last) assignment.
-    const std::string final_content = content_of(mirror.variables[i]);
-    std::int64_t low = 1, high = std::max<std::int64_t>(mirror_lines, 1);
-    while (low < high) {
-      const std::int64_t middle = low + (high - low) / 2;
-      Mirror probe;
-      make_mirror(group.variables, probe);
-      std::int64_t probe_lines = 0;
-      scan_lines(file, {group.name, probe.variables}, middle, probe_lines, open_status);
-      if (content_of(probe.variables[i]) == final_content) {
-        high = middle;
-      } else {
-        low = middle + 1;
-      }
+  // A variable is set when the file stored a value into it. The line of its
+  // (last) assignment is the shortest start of the file after which it holds
+  // its final content to the end: a start of L lines leaves it as the last
+  // store on a line up to L did, so the stores are walked back, line by
+  // line (the last store on each line decides it), while they leave the
+  // final content.
+  const std::size_t count = group.variables.size();
+  result.is_set.assign(count, false);
+  result.set_line.assign(count, 0);
+  std::vector<const std::string*> final_content(count, nullptr);
+  std::vector<bool> settled(count, false);
+  for (std::size_t k = stores.size(); k-- > 0;) {
+    const Store& store = stores[k];
+    const std::size_t i = store.variable;
+    if (settled[i] || (result.is_set[i] && store.line == result.set_line[i])) continue;
+    if (!result.is_set[i]) {
+      result.is_set[i] = true;
+      final_content[i] = &store.content;
     }
-    result.set_line[i] = low;
+    if (store.content == *final_content[i]) {
+      result.set_line[i] = store.line;
+    } else {
+      settled[i] = true;
+    }
   }
   return result;
 }

@@ -24,9 +24,13 @@ struct GroupCheck {
 // Reads the group from `file` exactly as a run does, with the status. The
 // reader may look one line ahead (a closing quote mark at the end of a
 // line), so the lines handed to it do not name the line of a fault or an
-// assignment by themselves: both are found as the shortest start of the
-// file that gives the same outcome. The group's own variables end as the
-// whole file leaves them.
+// assignment by themselves: the line of a fault is the shortest start of
+// the file that fails alike (tried from the line the reader was at), the
+// line of an assignment the line on which the reader tells its value ends
+// (text::ScanWatch), which is the shortest start of the file that leaves
+// the variable as the whole file does. The file is read once, twice or so
+// when it fails. The group's own variables end as the whole file leaves
+// them.
 GroupCheck check_group(const std::string& file, const text::GroupDescription& group);
 
 // What the reader's error `number` means for `group`, in words.

@@ -22,9 +22,15 @@ struct Identity {
 // by the run's rules) leads to.
 Identity identity_of(std::string_view name);
 
-// Whether another process holds a lock of the whole-file kind (flock) on
-// the file, as /proc/locks lists them; nothing is locked or changed.
+// Whether another process holds a lock of the kinds a run takes (flock, or
+// an fcntl lock of an open file description) on the file, as /proc/locks
+// lists them; nothing is locked or changed.
 bool locked_elsewhere(const Identity& id);
+
+// Whether a process holds a lock of any kind on the directory `path`, as
+// /proc/locks lists them (kelvara-forcing locks the working directory while
+// it converts it); nothing is locked or changed.
+bool directory_locked(const char* path);
 
 // What a file that can be read only once is ("a named pipe", "a device"),
 // for a name (a text as the run holds it); empty for any other file, or

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string_view>
 
 namespace check {
@@ -126,6 +125,79 @@ std::int64_t sunless_records(const std::string& forcing_path, double lat, double
   return count;
 }
 
+// A line of the provenance file read from left to right against the one layout kelvara-forcing writes,
+// without backtracking: each step takes what it expects or fails, so that no line, however long, costs more
+// than one pass over it.
+class LineMatch {
+ public:
+  explicit LineMatch(std::string_view line) : rest_(line) {}
+  bool ok() const { return ok_; }
+  // The literal `text`.
+  LineMatch& literal(std::string_view text) {
+    if (ok_ && rest_.substr(0, text.size()) == text) {
+      rest_.remove_prefix(text.size());
+    } else {
+      ok_ = false;
+    }
+    return *this;
+  }
+  // One or more characters for which `take` holds, at most `most`, into `out`.
+  template <typename Take>
+  LineMatch& run(Take take, std::size_t most, std::string_view& out) {
+    std::size_t n = 0;
+    while (ok_ && n < rest_.size() && n <= most && take(rest_[n])) ++n;
+    if (!ok_ || n == 0 || n > most) {
+      ok_ = false;
+    } else {
+      out = rest_.substr(0, n);
+      rest_.remove_prefix(n);
+    }
+    return *this;
+  }
+  LineMatch& digits(std::size_t most, std::string_view& out) {
+    return run([](char c) { return c >= '0' && c <= '9'; }, most, out);
+  }
+  // An optional "-", then up to `most` digits: the text with its sign.
+  LineMatch& signed_digits(std::size_t most, std::string_view& out) {
+    const std::string_view start = rest_;
+    if (ok_ && !rest_.empty() && rest_.front() == '-') rest_.remove_prefix(1);
+    std::string_view unsigned_part;
+    digits(most, unsigned_part);
+    if (ok_) out = start.substr(0, start.size() - rest_.size());
+    return *this;
+  }
+  // A number as JSON writes a real: digits, ".", "e", "E", "+" and "-".
+  LineMatch& real(std::string_view& out) {
+    return run(
+        [](char c) {
+          return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+        },
+        64, out);
+  }
+  // A column name: letters, digits and "_".
+  LineMatch& word(std::size_t most, std::string_view& out) {
+    return run(
+        [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        },
+        most, out);
+  }
+  LineMatch& optional(char c) {
+    if (ok_ && !rest_.empty() && rest_.front() == c) rest_.remove_prefix(1);
+    return *this;
+  }
+  // The end of the line.
+  bool end() const { return ok_ && rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+// The longest column name taken from the file: the tool's columns have short names, and a longer one is no
+// line of its writing.
+constexpr std::size_t longest_name = 64;
+
 std::string percent_text(double share) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", 100.0 * share);
@@ -150,11 +222,11 @@ void check_provenance(const std::string& forcing_path, const std::string& forcin
   if (path.empty() || !read_small_file(path, provenance_limit, text)) return;
   struct stat forcing {};
   if (::stat(forcing_path.c_str(), &forcing) != 0) return;
-  static const std::regex bytes_line(R"re(^ "forcing_bytes": (\d{1,18}),$)re");
-  static const std::regex filled_line(
-      R"re(^  "(\w+)": \{"values": (\d{1,18}), "of": (\d{1,18}), "share": [0-9.eE+-]+, "longest_minutes": (\d{1,18})\},?$)re");
-  static const std::regex position_line(R"re(^ "position": \[(-?[0-9.eE+-]+), (-?[0-9.eE+-]+)\],$)re");
-  static const std::regex offset_line(R"re(^ "utc_offset_minutes": (-?\d{1,5}),$)re");
+  // The lines read, each as kelvara-forcing lays it out:
+  //  "forcing_bytes": N,
+  //  "position": [LAT, LON],
+  //  "utc_offset_minutes": M,
+  //   "COLUMN": {"values": N, "of": N, "share": X, "longest_minutes": N}  (a trailing "," or not)
   std::int64_t line = 0;
   std::size_t from = 0;
   bool described = false;
@@ -162,33 +234,46 @@ void check_provenance(const std::string& forcing_path, const std::string& forcin
   double lat = 0.0, lon = 0.0, offset = 0.0;
   while (from < text.size()) {
     const std::size_t end = std::min(text.find('\n', from), text.size());
-    const std::string one = text.substr(from, end - from);
+    const std::string_view one = std::string_view(text).substr(from, end - from);
     from = end + 1;
     ++line;
-    std::smatch m;
-    if (std::regex_match(one, m, position_line)) {
-      lat = std::strtod(m[1].str().c_str(), nullptr);
-      lon = std::strtod(m[2].str().c_str(), nullptr);
+    std::string_view a, b, c, d;
+    if (LineMatch(one).literal(" \"position\": [").real(a).literal(", ").real(b).literal("],").end()) {
+      lat = std::strtod(std::string(a).c_str(), nullptr);
+      lon = std::strtod(std::string(b).c_str(), nullptr);
       placed = std::isfinite(lat) && std::isfinite(lon) && std::fabs(lat) <= 90 && std::fabs(lon) <= 360;
-    } else if (std::regex_match(one, m, offset_line)) {
-      offset = std::strtod(m[1].str().c_str(), nullptr);
+    } else if (LineMatch(one).literal(" \"utc_offset_minutes\": ").signed_digits(5, a).literal(",").end()) {
+      offset = std::strtod(std::string(a).c_str(), nullptr);
       clocked = std::fabs(offset) <= 24 * 60;
-    } else if (std::regex_match(one, m, bytes_line)) {
-      const std::uintmax_t bytes = std::stoull(m[1].str());
+    } else if (LineMatch(one).literal(" \"forcing_bytes\": ").digits(18, a).literal(",").end()) {
+      const std::uintmax_t bytes = std::stoull(std::string(a));
       if (bytes != static_cast<std::uintmax_t>(forcing.st_size)) {
         report.note(shown, line, 0,
-                    "describes a forcing file of " + m[1].str() + " bytes, not this one of " +
+                    "describes a forcing file of " + std::string(a) + " bytes, not this one of " +
                         std::to_string(forcing.st_size) + ": its counts of filled values are not used");
         return;
       }
       described = true;
-    } else if (described && std::regex_match(one, m, filled_line)) {
-      const double values = std::stod(m[2].str()), of = std::stod(m[3].str());
+    } else if (described && LineMatch(one)
+                                .literal("  \"")
+                                .word(longest_name, a)
+                                .literal("\": {\"values\": ")
+                                .digits(18, b)
+                                .literal(", \"of\": ")
+                                .digits(18, c)
+                                .literal(", \"share\": ")
+                                .real(d)
+                                .literal(", \"longest_minutes\": ")
+                                .digits(18, d)
+                                .literal("}")
+                                .optional(',')
+                                .end()) {
+      const double values = std::stod(std::string(b)), of = std::stod(std::string(c));
       if (values < filled_count || of <= 0 || values / of <= filled_share) continue;
       report.add(Severity::warning, "", shown, line, 0,
-                 m[1].str() + ": " + m[2].str() + " of " + m[3].str() + " values (" +
+                 std::string(a) + ": " + std::string(b) + " of " + std::string(c) + " values (" +
                      percent_text(values / of) +
-                     " %) were made up by kelvara-forcing --fill, the longest gap filled " + m[4].str() +
+                     " %) were made up by kelvara-forcing --fill, the longest gap filled " + std::string(d) +
                      " minutes: results over those records rest on invented forcing");
     }
   }
