@@ -215,12 +215,13 @@ def _parameter_name(name: str) -> str:
 class Simulation:
     """A working directory loaded once: its configuration, its forcing and the row of each step.
 
-    Loading reads ``file_path.nml``, ``model_param.nml`` and the forcing file as a run does (a
-    missing group file is created empty, as by a run), without the run log and the results file.
+    Loading reads ``file_path.nml``, ``model_param.nml`` and the forcing file as a run does,
+    without the run log and the results file, and writes nothing into the directory.
 
     Raises:
         RunError: where a run would end on those files, or on a step that the settings give no
-            forcing row.
+            forcing row; for a missing group file (which a run would create empty), status 24 and
+            a message naming the file.
     """
 
     def __init__(self, path: str | os.PathLike[str]):

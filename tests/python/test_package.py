@@ -168,7 +168,8 @@ class EndingsAndWholeRuns(Scratch):
         with self.assertRaises(kelvara.RunError) as caught:
             kelvara.Simulation(self.path("empty"))
         self.assertEqual(caught.exception.status, 24)
-        self.assertIn("forrtl: severe (24): end-of-file during read, unit 26", caught.exception.report)
+        self.assertIn("file_path.nml: no such group file", str(caught.exception))
+        self.assertEqual(os.listdir(self.path("empty")), [], "loading wrote into the directory")
         self.assertEqual(kelvara.run_directory(self.path("nowhere"), echo=False), 1)
 
 
