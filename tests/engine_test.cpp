@@ -167,8 +167,9 @@ TEST(Simulation, LoadRaisesTheEndingOfARun) {
     FAIL() << "loaded";
   } catch (const kelvara::RunError& e) {
     EXPECT_EQ(e.status(), 24);
-    EXPECT_EQ(e.report(), "kelvara: " + fs::canonical(empty.path()).string() +
-                              "/file_path.nml: no such group file (a run would create it empty and end there)\n");
+    EXPECT_EQ(e.report(),
+              "kelvara: " + fs::canonical(empty.path()).string() +
+                  "/file_path.nml: no such group file (a run would create it empty and end there)\n");
   }
   // Loading writes nothing into the directory; the second group file is named in turn.
   EXPECT_TRUE(fs::is_empty(empty.path()));

@@ -100,8 +100,9 @@ Simulation Simulation::load(const std::string& directory) {
     const std::string file = (where == "/" ? where : where + "/") + name;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
-      throw RunError(missing_group_file_status,
-                     "kelvara: " + file + ": no such group file (a run would create it empty and end there)\n", {});
+      throw RunError(
+          missing_group_file_status,
+          "kelvara: " + file + ": no such group file (a run would create it empty and end there)\n", {});
     }
   }
   Simulation simulation;
