@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# From a checkout after ./scripts/run-example (the programs in build/, no engine built), the tools'
+# From a checkout whose build/ holds the programs and no engine (a build without pybind11), the tools'
 # commands in tools/ find kelvara, kelvara-check and kelvara-sweep-summary in build/ with no option
 # and nothing of the project on PATH: the package's one search order, then a tool that runs each.
 # Usage: bash test_checkout_programs.sh KELVARA SOURCE_DIR
