@@ -437,13 +437,12 @@ TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
        "model_param.nml:5: warning: VOLALG_S = 1e+308: the results columns bio-mal, bio-XM, bio-XMD, "
        "bio-XMDF are "
        "infinite from the first step with snow on"},
-      {good_rows, model_param("60", "3600", "0"),
-       "model_param.nml:4: warning: INALG_S = 0: the results columns cl-mal, bio-mal, cl-XM, bio-XM, cl-XMD, "
-       "bio-XMD, cl-XMDF, bio-XMDF are zero from the first step with snow on"},
-      {good_rows, model_param("60", "3600", "-1000"),
-       "model_param.nml:4: warning: INALG_S = -1000: the results columns cl-mal, bio-mal, cl-XM, bio-XM, "
-       "cl-XMD, "
-       "bio-XMD, cl-XMDF, bio-XMDF are negative from the first step with snow on"},
+      // CAPALG_S at or below 0 breaks the parameters' rule (and is then not
+      // also said to be below INALG_S).
+      {good_rows, model_param("60", "3600", "1000.0", "0.01", "0"),
+       "model_param.nml:4: warning: CAPALG_S = 0 is not more than 0: the models give no count of cells for "
+       "it "
+       "(kelvara-sweep and the Python interface refuse it)"},
       // A seventh value is ignored: the columns may be shifted. A comma after
       // the sixth value alone gives none.
       {"2019-06-01,00:00,1,0,0,0,\n2019-06-01,01:00,1,0,0,0,7\n", model_param(),
@@ -463,6 +462,22 @@ TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
     EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
                                    c.expected, "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
     EXPECT_EQ(dir.run().status, 0) << c.expected;
+  }
+  // INALG_S at or below 0: the rule's warning, then what it does to the results columns.
+  const std::string rule =
+      " is not more than 0: the models give no count of cells for it (kelvara-sweep and the "
+      "Python interface refuse it)";
+  const std::string columns =
+      "the results columns cl-mal, bio-mal, cl-XM, bio-XM, cl-XMD, bio-XMD, cl-XMDF, bio-XMDF";
+  for (const auto& [value, state] :
+       {std::pair<std::string, std::string>{"0", "zero"}, {"-1000", "negative"}}) {
+    WorkDir dir;
+    prepare(dir, good_rows, model_param("60", "3600", value));
+    EXPECT_EQ(lines_of(run_check(dir.path()).out),
+              (std::vector<std::string>{"model_param.nml:4: warning: INALG_S = " + value + rule,
+                                        "model_param.nml:4: warning: INALG_S = " + value + ": " + columns +
+                                            " are " + state + " from the first step with snow on",
+                                        "kelvara-check: 0 errors, 2 warnings; a run would succeed"}));
   }
 }
 

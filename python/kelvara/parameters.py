@@ -9,9 +9,9 @@ is cells times volume times 1000, in uL m-2, so the volume is in mL), ABSTMP a s
 The rule (:func:`problems`): every value is a finite number; INALG_S (N0) and CAPALG_S (K) are
 more than 0, since the logistic models divide by K and the growth of all of them starts from N0,
 and 0 or less gives NaN or a curve that is no count of cells; K at or below N0 is allowed but
-warned of: the logistic curves then fall or stay flat. The engine's run_many, kelvara-sweep's
-parameter tables and kelvara-check (which has this module's rule as its statement in
-``parameter_rule.tsv``, built in) follow it.
+warned of: the logistic curves then fall or stay flat. The statement of the rule is the data file
+``parameter_rule.tsv`` beside this module, which kelvara-check has built in; Simulation.run and
+run_many, and kelvara-sweep's parameter tables, follow it through this module.
 """
 
 from __future__ import annotations
@@ -38,19 +38,23 @@ _RULE = os.path.join(_HERE, "parameter_rule.tsv")
 
 
 def _rule():
-    """The statement of the rule: parameter name to what it must be ("finite", "positive")."""
-    out = {}
+    """The statement of the rule: parameter name to what it must be ("finite", "positive"), and
+    parameter name to the one whose value it should exceed."""
+    must, above = {}, {}
     with open(_RULE, encoding="utf-8") as f:
-        for line in f:
-            if line.strip() and not line.startswith("#"):
-                name, must = line.rstrip("\n").split("\t")[:2]
-                if name != "name":
-                    out[name] = must
-    return out
+        rows = [line.rstrip("\n").split("\t") for line in f if line.strip() and not line.startswith("#")]
+    fields = rows[0]
+    for row in rows[1:]:
+        entry = dict(zip(fields, row))
+        must[entry["name"]] = entry["must"]
+        if entry.get("warn_unless_above", "-") != "-":
+            above[entry["name"]] = entry["warn_unless_above"]
+    return must, above
 
 
-#: Parameter name to what its values must be: "positive" (finite, more than 0) or "finite".
-RULE = _rule()
+#: Parameter name to what its values must be: "positive" (finite, more than 0) or "finite"; and
+#: parameter name to the parameter it should exceed (CAPALG_S: INALG_S), else a warning.
+RULE, ABOVE = _rule()
 
 
 def value_problem(name: str, value: float) -> str | None:
@@ -63,13 +67,15 @@ def value_problem(name: str, value: float) -> str | None:
 
 
 def set_warning(values: dict) -> str | None:
-    """The warning for one parameter set (name to value), or None: K at or below N0."""
-    n0, k = values.get("INALG_S"), values.get("CAPALG_S")
-    if n0 is None or k is None or not (math.isfinite(n0) and math.isfinite(k)) or n0 <= 0 or k <= 0:
-        return None
-    if k <= n0:
-        return (f"CAPALG_S = {k!r} is not above INALG_S = {n0!r}: the logistic models' curves "
-                f"(XM, XMD, XMDF) fall or stay flat")
+    """The warning for one parameter set (name to value), or None: a parameter at or below the one
+    it should exceed (CAPALG_S at or below INALG_S)."""
+    for name, other in ABOVE.items():
+        high, low = values.get(name), values.get(other)
+        if high is None or low is None or value_problem(name, high) or value_problem(other, low):
+            continue
+        if high <= low:
+            return (f"{name} = {high!r} is not above {other} = {low!r}: the logistic models' curves "
+                    f"(XM, XMD, XMDF) fall or stay flat")
     return None
 
 
@@ -96,9 +102,11 @@ def problems(table, names):
             problem = value_problem(name, float(columns[name][row]))
             if problem:
                 bad.append((int(row), name, problem))
-    if "INALG_S" in columns and "CAPALG_S" in columns:
-        flat = (columns["CAPALG_S"] <= columns["INALG_S"]) & ~broken
-        for row in np.flatnonzero(flat):
-            warned.append((int(row), set_warning({"INALG_S": float(columns["INALG_S"][row]),
-                                                  "CAPALG_S": float(columns["CAPALG_S"][row])})))
+    for name, other in ABOVE.items():
+        if name not in columns or other not in columns:
+            continue
+        for row in np.flatnonzero((columns[name] <= columns[other]) & ~broken):
+            warned.append((int(row), set_warning({name: float(columns[name][row]),
+                                                  other: float(columns[other][row])})))
+    warned.sort()
     return bad, warned
