@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from .. import errors, options, programs
+from .. import cf_netcdf, errors, options, programs, style
 from ..workdir import PARAMETERS, Case, write_ready_directory
 from . import FitError, InputError, finite_number
 from . import objective as ob
@@ -65,7 +65,10 @@ def parse_arguments(argv):
     p.add_argument("--mcmc-walkers", type=int, metavar="N",
                    help="walkers (default 4 per free parameter, at least 12)")
     p.add_argument("--seed", type=int, default=1, metavar="N", help="seed of the hypercube and the sampler (default 1)")
-    p.add_argument("--format", choices=("png", "svg"), default="png", help="format of the plot (default png)")
+    p.add_argument("--format", choices=style.FORMATS, default="png",
+                   help="format of the plots: png (the default), pdf, svg, eps or tif")
+    p.add_argument("--dpi", type=_positive_dpi, default=style.DEFAULT_DPI, metavar="N",
+                   help=f"resolution of a png or tif plot, dots per inch (default {style.DEFAULT_DPI})")
     p.add_argument("--date-format", metavar="FORMAT",
                    help="the form of the observations' dates, as strptime writes it (e.g. %%d.%%m.%%Y); "
                         "default: as the forcing file writes them (YYYY-MM-DD)")
@@ -126,6 +129,16 @@ def _assignments(items, option):
         name, value = item.split("=", 1)
         out[_name(name, option)] = value.strip()
     return out
+
+
+def _positive_dpi(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"not a positive whole number: {text!r}")
+    return value
 
 
 def _time_of_day(text):
@@ -372,11 +385,13 @@ def _write(args, output, case, forward, fits, changed, context, keys, notes, beg
     if not args.no_plot:
         from . import plot
         picture = f"fit.{args.format}"
-        plot.draw(output.inside(picture), forward, fits, obs, steps, keys, case.cal_step, args.seed)
+        zone = cf_netcdf.zone_text(cf_netcdf.station_of(case.forcing_path).utc_offset_minutes)
+        plot.draw(output.inside(picture), forward, fits, obs, steps, keys, case.cal_step, args.seed,
+                  args.format, args.dpi, None if zone == "unknown" else zone)
         written.append(f"plot: {output.final_path(picture)}")
         if args.mcmc:
             posterior = f"posterior.{args.format}"
-            plot.posterior(output.inside(posterior), fits)
+            plot.posterior(output.inside(posterior), fits, args.format, args.dpi)
             written.append(f"posterior plot: {output.final_path(posterior)}")
     context["runs"] = forward.runs
     context["seconds"] = time.monotonic() - began
