@@ -72,6 +72,17 @@ def parse_arguments(argv):
     p.add_argument("--date-format", metavar="FORMAT",
                    help="the form of the observations' dates, as strptime writes it (e.g. %%d.%%m.%%Y); "
                         "default: as the forcing file writes them (YYYY-MM-DD)")
+    p.add_argument("--delimiter", metavar="CHAR", type=_delimiter, default=",",
+                   help="the observations file's field separator: one character, or tab (default ,)")
+    p.add_argument("--decimal", choices=(".", ","), default=".",
+                   help="the decimal mark of the observations' numbers (default .; , with --delimiter ';' "
+                        "for a spreadsheet of a decimal-comma locale)")
+    p.add_argument("--count-unit", choices=obsmod.COUNT_UNITS, default="cells/m2",
+                   help="the unit of the counts (and sd): cells/m2 (the default, the models' unit) or "
+                        "cells/mL of meltwater, with --sample-depth")
+    p.add_argument("--sample-depth", metavar="MM", type=float,
+                   help="with --count-unit cells/mL: the water equivalent of the sampled layer in mm w.e. "
+                        "(cells m-2 = cells/mL x MM x 1000)")
     p.add_argument("--sample-time", metavar="HH:MM", type=_time_of_day,
                    help="the time of day of every sample, for an observations file without a time column")
     p.add_argument("--outside", choices=("refuse", "skip"), default="refuse",
@@ -129,6 +140,14 @@ def _assignments(items, option):
         name, value = item.split("=", 1)
         out[_name(name, option)] = value.strip()
     return out
+
+
+def _delimiter(text):
+    if text in ("tab", "\\t", "\t"):
+        return "\t"
+    if len(text) != 1 or text in ('"', "\n", "\r"):
+        raise argparse.ArgumentTypeError(f"not one character (or tab): {text!r}")
+    return text
 
 
 def _positive_dpi(text):
@@ -296,7 +315,8 @@ def run(args):
     models, free, fixed = _choices(args)
     kelvara = find_kelvara(args.kelvara)
     case = Case(args.workdir)
-    obs = obsmod.read(args.observations, args.date_format, args.sample_time)
+    obs = obsmod.read(args.observations, args.date_format, args.sample_time, args.delimiter, args.decimal,
+                      args.count_unit, args.sample_depth)
     values = dict(case.values, **fixed)
     if "INALG_S" not in free and not values["INALG_S"] > 0:
         raise InputError(f"INALG_S is {values['INALG_S']:g} and held: the models then have no "
