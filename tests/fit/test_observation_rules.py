@@ -53,7 +53,8 @@ class ObservationRules(unittest.TestCase):
         self.assertIn("not a time of day HH:MM: '9:5'", done.stderr)
 
     def test_spreadsheet_exports_are_named_with_the_option_that_reads_them(self):
-        rows = [("2019-06-01", "10:00", "1300,5"), ("2019-06-02", "10:00", "2000,25"), ("2019-06-03", "10:00", "2600")]
+        rows = [("2019-06-01", "10:00", "1300,5"), ("2019-06-02", "10:00", "2000,25"),
+                ("2019-06-03", "10:00", "2600")]
         semicolons = "date;time;cells\n" + "".join(f"{d};{t};{c}\n" for d, t, c in rows)
         cases = [
             ("semicolons", semicolons, (), "unknown column 'date;time;cells'", "give --delimiter ';'"),
