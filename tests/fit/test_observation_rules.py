@@ -58,7 +58,8 @@ class ObservationRules(unittest.TestCase):
         semicolons = "date;time;cells\n" + "".join(f"{d};{t};{c}\n" for d, t, c in rows)
         cases = [
             ("semicolons", semicolons, (), "unknown column 'date;time;cells'", "give --delimiter ';'"),
-            ("decimal commas", semicolons, ("--delimiter", ";"), "field cells: not a number: '1300,5'", "give --decimal ,"),
+            ("decimal commas", semicolons, ("--delimiter", ";"), "field cells: not a number: '1300,5'",
+             "give --decimal ,"),
             ("decimal commas between commas", 'date,time,cells\n2019-06-01,10:00,1300,5\n', (),
              "obs.csv:2: 4 fields, the header names 3", "give --decimal , with --delimiter ';'"),
             ("day first", "date,time,cells\n01/06/2019,10:00,1300\n", (), "field date: '01/06/2019'",
