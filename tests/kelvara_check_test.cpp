@@ -107,7 +107,7 @@ TEST(CheckEndToEnd, OptionsAndADirectoryArgument) {
   EXPECT_EQ(version.out.rfind("kelvara-check ", 0), 0u);
   EXPECT_EQ(run_check(dir.path(), "--frobnicate").status, 3);
   EXPECT_EQ(run_check(dir.path(), "a b").status, 3);
-  EXPECT_EQ(run_check(dir.path(), "no-such-directory").status, 3);
+  EXPECT_EQ(run_check(dir.path(), "no-such-directory").status, 2);  // refused input, as in every tool
 
   // Given as an argument, the directory prefixes every relative file name.
   const std::string name = dir.path().filename().string();
@@ -673,7 +673,7 @@ TEST(CheckEndToEnd, MessagesNameTheRealCauseAndStayOnTheirLines) {
                     report(59, "list-directed I/O syntax error" + internal),
                 summary_fails(1, 0, 59, report(59, "list-directed I/O syntax error" + internal))}));
   const RunResult missing = run_check(dir.path(), "\"$(printf 'no\\nsuch')\"");
-  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.status, 2);  // refused input, as a missing directory is in every tool
   EXPECT_EQ(missing.err, "kelvara-check: cannot enter no\\nsuch: No such file or directory\n");
 }
 

@@ -19,6 +19,16 @@ class Refused(Exception):
     status = REFUSED
 
 
+def require_directory(path, what="the working directory"):
+    """Refused (exit status 2) where `path`, an input directory, is missing or no directory: the
+    same mistake ends alike in every tool."""
+    import os
+
+    if not os.path.isdir(path):
+        reason = "no such directory" if not os.path.exists(path) else "not a directory"
+        raise Refused(f"{path}: {what}: {reason}")
+
+
 class Failed(Exception):
     """Any other failure: the tool ends with this message and exit status 1."""
 

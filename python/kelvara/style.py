@@ -161,8 +161,11 @@ def thin_crowded_ticks(fig, tries: int = 6):
                 crowded = True
                 locator = axis.get_major_locator()
                 if hasattr(locator, "maxticks") and isinstance(locator.maxticks, dict):
-                    # A date locator: fewer ticks of every kind.
-                    count = max(2, len(shown) // 2)
+                    # A date locator: fewer ticks of every kind (at least 3, so that one of its
+                    # intervals still fits every span).
+                    count = max(3, len(shown) // 2)
+                    if all(v <= count for v in locator.maxticks.values()):
+                        continue
                     locator.maxticks = dict.fromkeys(locator.maxticks, count)
                 elif axis.get_scale() == "log":
                     from matplotlib.ticker import LogLocator

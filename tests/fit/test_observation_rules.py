@@ -99,6 +99,12 @@ class ObservationRules(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("3 observations in", done.stdout)
 
+    def test_models_as_a_list_as_free_parameters_are(self):
+        from kelvara.fit import InputError, cli
+        self.assertEqual(cli._models(["xmd,XMDF", "mal", "XMD"]), ["XMD", "XMDF", "mal"])
+        with self.assertRaisesRegex(InputError, "--model: 'XMF' is not one of"):
+            cli._models(["XM,XMF"])
+
     def test_between_steps_the_nearest_within_half_a_step(self):
         text = ("date,time,cells\n2019-06-01,10:20,1300\n2019-06-02,11:37,2000\n2019-06-03,12:00,2600\n"
                 "2019-06-01,16:00,1500\n")

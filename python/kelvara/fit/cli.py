@@ -38,7 +38,8 @@ def parse_arguments(argv):
     p.add_argument("observations", metavar="OBSERVATIONS",
                    help="the observations file (CSV); - reads standard input")
     p.add_argument("--model", action="append", metavar="NAME",
-                   help="model to fit: mal, XM, XMD or XMDF (any case); repeatable; default all four")
+                   help="model to fit: mal, XM, XMD or XMDF (any case), or a comma-separated list of them "
+                        "(XMD,XMDF); repeatable; default all four")
     p.add_argument("--free", metavar="LIST", default=",".join(ob.DEFAULT_FREE),
                    help="comma-separated parameters to fit, among INALG_S, GRALG_S, CAPALG_S, "
                         "VOLALG_S, ABSTMP (default INALG_S,GRALG_S,CAPALG_S); the others are held")
@@ -46,8 +47,8 @@ def parse_arguments(argv):
                    help="hold a parameter at VALUE instead of the working directory's; repeatable")
     p.add_argument("--bound", action="append", default=[], metavar="NAME=LO:HI",
                    help="search bounds of a free parameter instead of the physical defaults; repeatable")
-    p.add_argument("--cores", type=int, default=os.cpu_count() or 1, metavar="N",
-                   help="kelvara runs at once (default: every core)")
+    p.add_argument("--cores", type=int, default=options.usable_cores(), metavar="N",
+                   help="kelvara runs at once (default: the CPUs this process may use)")
     p.add_argument("--output", metavar="DIR",
                    help="output directory (default: fit/ beside the observations file, or in the "
                         "current directory for standard input)")
@@ -123,7 +124,7 @@ def _models(given):
         return list(MODELS)
     canonical = {m.lower(): m for m in MODELS}
     out = []
-    for text in given:
+    for text in (name for item in given for name in item.split(",")):
         m = canonical.get(text.strip().lower())
         if m is None:
             raise InputError(f"--model: {text!r} is not one of {', '.join(MODELS)}")

@@ -24,6 +24,7 @@ Rows that are empty or whose first field begins with "#" are skipped.
 
 import csv
 import datetime as dt
+import hashlib
 import io
 import math
 import sys
@@ -62,12 +63,13 @@ class Observation:
 
 class Observations:
     """The samples of one file, in file order, the kind of uncertainty it gives ('sd',
-    'factor' or None), and warnings about the file (repeated rows, very wide
-    uncertainties)."""
+    'factor' or None), warnings about the file (repeated rows, very wide
+    uncertainties), and the SHA-256 of its bytes as read (None where not read from bytes)."""
 
     def __init__(self, path, rows, uncertainty, warnings=()):
         self.path, self.rows, self.uncertainty = path, rows, uncertainty
         self.warnings = list(warnings)
+        self.sha256 = None
 
     def __len__(self):
         return len(self.rows)
@@ -259,7 +261,9 @@ def read(path, date_format=None, sample_time=None, delimiter=",", decimal=".", c
         pairs = ", ".join(f"{a} and {b}" for a, b in repeated[:5]) + (", ..." if len(repeated) > 5 else "")
         warnings.append(f"{path}: lines {pairs}: the same sample (date, time, site, count) twice; "
                         f"each copy weighs as one more sample")
-    return Observations(path, rows, uncertainty, warnings)
+    out = Observations(path, rows, uncertainty, warnings)
+    out.sha256 = hashlib.sha256(data).hexdigest()
+    return out
 
 
 def _lines(numbers):

@@ -476,7 +476,8 @@ def _main(argv):
         epilog="By default the image is written next to the results file, with its name ending "
                "in .png instead of .csv (for the example case: output/site_o.png). Exit status: "
                "0 written, 1 the run's files cannot be read or the image cannot be written, "
-               "2 bad arguments or an output that is a link.")
+               "2 bad arguments, a missing working directory, an output that is a link or of an "
+               "unknown format.")
     parser.add_argument("workdir", nargs="?", default=".",
                         help="working directory of the run (default: the current directory)")
     parser.add_argument("-o", "--output", metavar="PATH",
@@ -510,6 +511,7 @@ def _main(argv):
     try:
         if args.output not in (None, "-"):
             style.format_of(args.output)
+        errors.require_directory(args.workdir)
         case = Case(args.workdir)
         forcing = read_forcing(case.forcing_path)
         results = read_results(case.results_path)
@@ -519,7 +521,7 @@ def _main(argv):
             if not args.quiet and path != "-":
                 print(f"{PROG}: wrote {os.path.normpath(path)}")
         pyplot()[0].close(fig)
-    except (PlotError, PlotRefused, style.UnknownFormat) as err:
+    except (PlotError, errors.Refused) as err:
         print(f"{PROG}: {err}", file=sys.stderr)
         return err.status
     return 0
