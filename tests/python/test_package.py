@@ -301,6 +301,51 @@ class InstalledPackage(Scratch):
                                   capture_output=True, text=True, env=env)
             self.assertEqual((done.returncode, done.stdout), (0, expected), done.stderr)
 
+    def test_pip_install_into_a_virtual_environment_runs_the_example_through_every_tool(self):
+        """The programs land in the environment's bin/ beside the tools' commands, and each tool runs
+        from there with nothing else on PATH, finding the programs and the engine it needs."""
+        venv = self.path("venv")
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--system-site-packages", venv], check=True)
+        python = os.path.join(venv, "bin", "python")
+        done = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--no-index",
+                               "--quiet", SOURCE], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        bin_dir = os.path.join(venv, "bin")
+        for program in ("kelvara", "kelvara-check", "kelvara-sweep-summary", "kelvara-export", "kelvara-fit",
+                        "kelvara-forcing", "kelvara-plot", "kelvara-sweep", "make-forcing"):
+            self.assertTrue(os.access(os.path.join(bin_dir, program), os.X_OK), program)
+        work = self.path("work")
+        shutil.copytree(EXAMPLE, os.path.join(work, "case"))
+        os.makedirs(os.path.join(work, "sweep", "forcing"))
+        shutil.copy(os.path.join(EXAMPLE, "sweep.toml"), os.path.join(work, "sweep"))
+        env = {"HOME": work, "TMPDIR": self.scratch, "LANG": "C.UTF-8", "MPLBACKEND": "Agg", "PATH": bin_dir}
+        steps = [
+            (["kelvara"], "case", "case/output/site_o.csv"),
+            (["kelvara-check", "case"], ".", None),
+            (["kelvara-plot", "-q", "case"], ".", "case/output/site_o.png"),
+            (["kelvara-export", "-q", "-o", "case.nc", "case"], ".", "case.nc"),
+            (["kelvara-forcing", "--fill", "interpolate", "--param", "INALG_S=1000", "--param", "GRALG_S=0.01",
+              "--param", "CAPALG_S=1E6", "--param", "VOLALG_S=1E-6", "--param", "ABSTMP=0",
+              "case/station/site.smet", "run1"], ".", "run1/file_path.nml"),
+            (["kelvara-fit", "--model", "XMDF", "--free", "INALG_S", "--starts", "1", "--no-plot", "--cores", "2",
+              "--output", "fit", "case", "case/observations.csv"], ".", "fit/fit.json"),
+            (["make-forcing", "--seed", "1", "--output", "sweep/forcing/glacierA_2019_i.csv"], ".", None),
+            (["make-forcing", "--seed", "2", "--output", "sweep/forcing/glacierB_2019_i.csv"], ".", None),
+            (["kelvara-sweep", "--cores", "2", "sweep/sweep.toml"], ".", "sweep/runs/summary.csv"),
+        ]
+        for argv, where, made in steps:
+            with self.subTest(argv[0]):
+                program = os.path.join(bin_dir, argv[0])
+                done = subprocess.run([program, *argv[1:]], cwd=os.path.join(work, where), env=env,
+                                      capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+                if made:
+                    self.assertTrue(os.path.getsize(os.path.join(work, made)) > 0, made)
+        # kelvara-fit ran the engine installed beside the programs, not a program of its own finding.
+        with open(os.path.join(work, "fit", "fit.json")) as f:
+            self.assertEqual(os.path.realpath(__import__("json").load(f)["kelvara"]),
+                             os.path.realpath(os.path.join(bin_dir, "kelvara")))
+
 
 if __name__ == "__main__":
     unittest.main()
