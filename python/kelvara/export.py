@@ -186,7 +186,8 @@ def _main(argv) -> int:
         if not args.quiet:
             for note in notes:
                 print(f"{PROGRAM}: {note}", file=sys.stderr)
-            print(f"{PROGRAM}: results of {args.workdir} written to {written}", file=sys.stderr)
+            if args.output != STANDARD_OUTPUT:
+                print(f"{PROGRAM}: results of {args.workdir} written to {written}", file=sys.stderr)
     except OSError as error:
         where = error.filename or args.output or args.workdir
         print(f"{PROGRAM}: {where}: {error.strerror or error}", file=sys.stderr)
