@@ -45,6 +45,13 @@ grep -qx "check: kelvara-check finds nothing to report" out.txt || fail "kelvara
 alone "$top/tools/kelvara-fit" --model XMDF --free INALG_S --starts 1 --no-plot --output fit "$top/example" \
   "$top/example/observations.csv" >out.txt 2>&1 || fail "kelvara-fit: $(tail -3 out.txt)"
 [[ -s fit/fit.json ]] || fail "kelvara-fit wrote no fit.json"
+# The checker beside the other tools' commands: tools/kelvara-check runs the one of build/, status and all.
+status=0
+alone "$top/tools/kelvara-check" "$top/example" >out.txt 2>&1 || status=$?
+[[ $status -eq 0 ]] && grep -q "a run would succeed" out.txt || fail "tools/kelvara-check: status $status: $(tail -2 out.txt)"
+status=0
+alone "$top/tools/kelvara-check" "$tmp/no-such-directory" >out.txt 2>&1 || status=$?
+[[ $status -eq 2 ]] || fail "tools/kelvara-check of a missing directory: status $status, not 2"
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2
