@@ -34,9 +34,9 @@ except ModuleNotFoundError as missing:
         raise
     _engine = None
 
-__all__ = ["COLUMNS", "EngineMissing", "HAS_ENGINE", "MODEL_COLUMNS", "NETCDF_NAMES",
-           "PARAMETERS", "PARAMETER_UNITS", "Results", "RunError", "RunOutcome", "Simulation", "printed",
-           "results_columns", "run_captured", "run_directory", "__version__"]
+__all__ = ["COLUMNS", "COLUMN_UNITS", "EngineMissing", "HAS_ENGINE", "MODEL_COLUMNS", "NETCDF_NAMES",
+           "PARAMETERS", "PARAMETER_UNITS", "ParameterValues", "Results", "RunError", "RunOutcome",
+           "Simulation", "printed", "results_columns", "run_captured", "run_directory", "__version__"]
 
 __version__ = "1.0.0"
 
@@ -119,6 +119,14 @@ def _units():
 #: The unit of each parameter (``INALG_S``: ``cells m-2``, ``GRALG_S``: ``h-1``, ``CAPALG_S``:
 #: ``cells m-2``, ``VOLALG_S``: ``mL``, ``ABSTMP``: ``degC``).
 PARAMETER_UNITS: dict[str, str] = _units()
+
+
+class ParameterValues(dict):
+    """Parameter name to value, as a dict, with ``.units``: parameter name to its unit."""
+
+    @property
+    def units(self) -> dict[str, str]:
+        return {name: PARAMETER_UNITS[name] for name in self}
 
 
 def _step_times(dates: np.ndarray, times: np.ndarray) -> np.ndarray:
@@ -372,10 +380,11 @@ class Simulation:
         return self._times
 
     @property
-    def parameters(self) -> dict[str, float]:
-        """The model parameters of ``model_param.nml``, in their units (:data:`PARAMETER_UNITS`):
-        INALG_S and CAPALG_S in cells m-2, GRALG_S in h-1, VOLALG_S in mL, ABSTMP in degC."""
-        return dict(self._parameters)
+    def parameters(self) -> ParameterValues:
+        """The model parameters of ``model_param.nml`` (a dict), in their units, which its
+        ``.units`` gives (:data:`PARAMETER_UNITS`): INALG_S and CAPALG_S in cells m-2, GRALG_S in
+        h-1, VOLALG_S in mL, ABSTMP in degC."""
+        return ParameterValues(self._parameters)
 
     @property
     def settings(self) -> dict[str, Any]:

@@ -153,6 +153,9 @@ class PandasAndXarray(Scratch):
         self.assertIn("4 steps, 2019-06-01 10:00 to 2019-06-01 13:00", repr(res))
         self.assertIn("site: 4 steps", repr(sim))
         self.assertEqual(kelvara.PARAMETER_UNITS["CAPALG_S"], "cells m-2")
+        self.assertEqual(sim.parameters.units, {"INALG_S": "cells m-2", "GRALG_S": "h-1", "CAPALG_S": "cells m-2",
+                                                "VOLALG_S": "mL", "ABSTMP": "degC"})
+        self.assertEqual(sim.parameters["GRALG_S"], 0.5)
         # Texts that are no dates: NaT, and a plain index.
         texts = kelvara.Simulation(working_directory(self.path("t"), forcing=FORCING.replace("2019-06-01,1", "day,1")))
         self.assertTrue(np.isnat(texts.time).all())
