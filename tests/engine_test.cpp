@@ -167,10 +167,20 @@ TEST(Simulation, LoadRaisesTheEndingOfARun) {
     FAIL() << "loaded";
   } catch (const kelvara::RunError& e) {
     EXPECT_EQ(e.status(), 24);
-    EXPECT_EQ(kelvara_test::first_line(e.report()),
-              "forrtl: severe (24): end-of-file during read, unit 26, file " +
-                  fs::canonical(empty.path()).string() + "/file_path.nml");
+    EXPECT_EQ(e.report(),
+              "kelvara: " + fs::canonical(empty.path()).string() +
+                  "/file_path.nml: no such group file (a run would create it empty and end there)\n");
   }
+  // Loading writes nothing into the directory; the second group file is named in turn.
+  EXPECT_TRUE(fs::is_empty(empty.path()));
+  empty.write("file_path.nml", "&FPATH\n/\n");
+  try {
+    (void)kelvara::Simulation::load(empty.path().string());
+    FAIL() << "loaded";
+  } catch (const kelvara::RunError& e) {
+    EXPECT_NE(e.report().find("/model_param.nml: no such group file"), std::string::npos) << e.report();
+  }
+  EXPECT_FALSE(fs::exists(empty.path() / "model_param.nml"));
 }
 
 // Many threads on one forcing, and whole runs on several directories at

@@ -112,7 +112,7 @@ TEST(CheckEndToEnd, OptionsAndADirectoryArgument) {
   EXPECT_EQ(version.out.rfind("kelvara-check ", 0), 0u);
   EXPECT_EQ(run_check(dir.path(), "--frobnicate").status, 3);
   EXPECT_EQ(run_check(dir.path(), "a b").status, 3);
-  EXPECT_EQ(run_check(dir.path(), "no-such-directory").status, 3);
+  EXPECT_EQ(run_check(dir.path(), "no-such-directory").status, 2);  // refused input, as in every tool
 
   // Given as an argument, the directory prefixes every relative file name.
   const std::string name = dir.path().filename().string();
@@ -442,13 +442,12 @@ TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
        "model_param.nml:5: warning: VOLALG_S = 1e+308: the results columns bio-mal, bio-XM, bio-XMD, "
        "bio-XMDF are "
        "infinite from the first step with snow on"},
-      {good_rows, model_param("60", "3600", "0"),
-       "model_param.nml:4: warning: INALG_S = 0: the results columns cl-mal, bio-mal, cl-XM, bio-XM, cl-XMD, "
-       "bio-XMD, cl-XMDF, bio-XMDF are zero from the first step with snow on"},
-      {good_rows, model_param("60", "3600", "-1000"),
-       "model_param.nml:4: warning: INALG_S = -1000: the results columns cl-mal, bio-mal, cl-XM, bio-XM, "
-       "cl-XMD, "
-       "bio-XMD, cl-XMDF, bio-XMDF are negative from the first step with snow on"},
+      // CAPALG_S at or below 0 breaks the parameters' rule (and is then not
+      // also said to be below INALG_S).
+      {good_rows, model_param("60", "3600", "1000.0", "0.01", "0"),
+       "model_param.nml:4: warning: CAPALG_S = 0 is not more than 0: the models give no count of cells for "
+       "it "
+       "(kelvara-sweep and the Python interface refuse it)"},
       // A seventh value is ignored: the columns may be shifted. A comma after
       // the sixth value alone gives none.
       {"2019-06-01,00:00,1,0,0,0,\n2019-06-01,01:00,1,0,0,0,7\n", model_param(),
@@ -468,6 +467,22 @@ TEST(CheckEndToEnd, WarningsForWhatRunsButIsProbablyWrong) {
     EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
                                    c.expected, "kelvara-check: 0 errors, 1 warning; a run would succeed"}));
     EXPECT_EQ(dir.run().status, 0) << c.expected;
+  }
+  // INALG_S at or below 0: the rule's warning, then what it does to the results columns.
+  const std::string rule =
+      " is not more than 0: the models give no count of cells for it (kelvara-sweep and the "
+      "Python interface refuse it)";
+  const std::string columns =
+      "the results columns cl-mal, bio-mal, cl-XM, bio-XM, cl-XMD, bio-XMD, cl-XMDF, bio-XMDF";
+  for (const auto& [value, state] :
+       {std::pair<std::string, std::string>{"0", "zero"}, {"-1000", "negative"}}) {
+    WorkDir dir;
+    prepare(dir, good_rows, model_param("60", "3600", value));
+    EXPECT_EQ(lines_of(run_check(dir.path()).out),
+              (std::vector<std::string>{"model_param.nml:4: warning: INALG_S = " + value + rule,
+                                        "model_param.nml:4: warning: INALG_S = " + value + ": " + columns +
+                                            " are " + state + " from the first step with snow on",
+                                        "kelvara-check: 0 errors, 2 warnings; a run would succeed"}));
   }
 }
 
@@ -663,7 +678,7 @@ TEST(CheckEndToEnd, MessagesNameTheRealCauseAndStayOnTheirLines) {
                     report(59, "list-directed I/O syntax error" + internal),
                 summary_fails(1, 0, 59, report(59, "list-directed I/O syntax error" + internal))}));
   const RunResult missing = run_check(dir.path(), "\"$(printf 'no\\nsuch')\"");
-  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.status, 2);  // refused input, as a missing directory is in every tool
   EXPECT_EQ(missing.err, "kelvara-check: cannot enter no\\nsuch: No such file or directory\n");
 }
 

@@ -823,4 +823,38 @@ TEST(Run, RemovedWorkingDirectoryCreatesNothingElsewhere) {
   EXPECT_EQ(dir.read("out"), " Could not create a file : log.txt\n");
 }
 
+TEST(Run, HelpAndVersionPrintAndTouchNoFile) {
+  struct Case {
+    std::string arguments;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {{"--help", "Usage: kelvara"}, {"--version", "kelvara " KELVARA_VERSION}};
+  for (const Case& c : cases) {
+    WorkDir dir;
+    const RunResult r = kelvara_test::run_in(dir.path(), "'" KELVARA_BIN "' " + c.arguments);
+    EXPECT_EQ(r.status, 0) << c.arguments;
+    EXPECT_EQ(first_line(r.out), c.first_line) << c.arguments;
+    EXPECT_EQ(r.err, "") << c.arguments;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.arguments << " left a file behind";
+  }
+  // A help that cannot be written is a failure.
+  WorkDir dir;
+  if (std::filesystem::exists("/dev/full")) {
+    EXPECT_EQ(kelvara_test::run_in(dir.path(), "( '" KELVARA_BIN "' --help >/dev/full )").status, 1);
+  }
+}
+
+TEST(Run, OtherArgumentsAreIgnoredAsBefore) {
+  // Only a lone --help or --version is taken; anything else runs as with no arguments.
+  for (const std::string arguments : {"-h", "--help --version", "--versions", "help"}) {
+    WorkDir dir;
+    const RunResult r = kelvara_test::run_in(dir.path(), "'" KELVARA_BIN "' " + arguments);
+    EXPECT_EQ(r.status, 24) << arguments;
+    EXPECT_EQ(first_line(r.err), "forrtl: severe (24): end-of-file during read, unit 26, file " +
+                                     dir.path().string() + "/file_path.nml")
+        << arguments;
+    EXPECT_EQ(lines_of(dir.read("log.txt")), banner) << arguments;
+  }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@ from __future__ import annotations
 import importlib
 import os
 import sys
+import warnings
 from typing import Any, Mapping, NamedTuple, Sequence
 
 import numpy as np
@@ -35,9 +36,9 @@ except ModuleNotFoundError as missing:
         raise
     _engine = None
 
-__all__ = ["COLUMNS", "EngineMissing", "HAS_ENGINE", "MODEL_COLUMNS",
-           "PARAMETERS", "Results", "RunError", "RunOutcome", "Simulation", "printed",
-           "results_columns", "run_captured", "run_directory", "__version__"]
+__all__ = ["COLUMNS", "COLUMN_UNITS", "EngineMissing", "HAS_ENGINE", "MODEL_COLUMNS", "NETCDF_NAMES",
+           "PARAMETERS", "PARAMETER_UNITS", "ParameterValues", "Results", "RunError", "RunOutcome",
+           "Simulation", "printed", "results_columns", "run_captured", "run_directory", "__version__"]
 
 # The version of the package, the programs and the tools: its one statement (CMakeLists.txt and
 # pyproject.toml read it here).
@@ -88,6 +89,61 @@ def results_columns() -> list[dict[str, str]]:
 PARAMETERS: tuple[str, ...] = _workdir.PARAMETERS
 # Settings of the groups that are fixed once a directory is loaded.
 _FIXED = _workdir.STEP_SETTINGS + _workdir.FILE_VARIABLES
+
+
+def _netcdf_names() -> dict[str, str]:
+    """Header name of each model column to its NetCDF name (QUANTITY_MODEL, as kelvara-export
+    writes it)."""
+    return {c["name"]: f"{c['quantity']}_{c['model']}" for c in results_columns() if c["model"] != "-"}
+
+
+#: The NetCDF name of each model column (``cell_XMD`` for ``cl-XMD[cells*m-2]``), as
+#: kelvara-export and :meth:`Results.to_xarray` name them; either name is taken as a key.
+NETCDF_NAMES: dict[str, str] = _netcdf_names()
+_HEADER_NAMES = {v: k for k, v in NETCDF_NAMES.items()}
+#: The CF unit of each model column, by header name (``m-2`` for the cell concentrations).
+COLUMN_UNITS: dict[str, str] = {c["name"]: c["cf_unit"] for c in results_columns() if c["model"] != "-"}
+
+
+def _column_name(name: str) -> str:
+    """The header name of a model column given by its header name or its NetCDF name."""
+    if name in MODEL_COLUMNS:
+        return name
+    if name in _HEADER_NAMES:
+        return _HEADER_NAMES[name]
+    raise KeyError(f"no model column {name!r}; the columns are {', '.join(MODEL_COLUMNS)} "
+                   f"(or their NetCDF names: {', '.join(NETCDF_NAMES.values())})")
+
+
+def _units():
+    from . import parameters as _p
+    return {p.name: p.unit for p in _p.PARAMETERS}
+
+
+#: The unit of each parameter (``INALG_S``: ``cells m-2``, ``GRALG_S``: ``h-1``, ``CAPALG_S``:
+#: ``cells m-2``, ``VOLALG_S``: ``mL``, ``ABSTMP``: ``degC``).
+PARAMETER_UNITS: dict[str, str] = _units()
+
+
+class ParameterValues(dict):
+    """Parameter name to value, as a dict, with ``.units``: parameter name to its unit."""
+
+    @property
+    def units(self) -> dict[str, str]:
+        return {name: PARAMETER_UNITS[name] for name in self}
+
+
+def _step_times(dates: np.ndarray, times: np.ndarray) -> np.ndarray:
+    """The moment of each step on the station's clock as ``datetime64[m]``; NaT for a step whose
+    texts are no date (``YYYY-MM-DD``) and time of day (``HH:MM``)."""
+    out = np.full(len(dates), np.datetime64("NaT"), dtype="datetime64[m]")
+    for i, (d, t) in enumerate(zip(dates, times)):
+        try:
+            hour, _, minute = str(t).partition(":")
+            out[i] = np.datetime64(str(d), "m") + np.timedelta64(int(hour) * 60 + int(minute or 0), "m")
+        except ValueError:
+            continue
+    return out
 
 
 class RunError(Exception):
@@ -212,15 +268,21 @@ class Results:
     """The results of one run: the columns of the results file, one value per step.
 
     ``res[name]`` is a numpy ``float32`` array for a model column (the numbers that the results
-    file prints) and an array of texts for ``ymd`` and ``time``. Each is a read-only view
+    file prints), by its header name (``cl-XMD[cells*m-2]``) or its NetCDF name (``cell_XMD``),
+    and an array of texts for ``ymd`` and ``time``. Units: growth times in h, cell concentrations
+    in cells m-2, biomass in uL m-2 (:data:`COLUMN_UNITS`). Each is a read-only view
     (``writeable=False``) of arrays built once: the texts are the Simulation's, shared by all its
     results, so that none can change another's; ``np.array(res[name])`` is a copy to edit.
     """
 
-    def __init__(self, values: np.ndarray, texts: _Texts):
+    def __init__(self, values: np.ndarray, texts: _Texts, parameters: Mapping[str, float] | None = None):
         values.flags.writeable = False
         self._values = values
         self._texts = texts
+        self._parameters = dict(parameters or {})
+
+    def __repr__(self) -> str:
+        return _results_repr(self)
 
     @property
     def columns(self) -> tuple[str, ...]:
@@ -233,21 +295,76 @@ class Results:
         if name == COLUMNS[1]:
             return self._texts.times()
         try:
-            return _read_only(self._values[MODEL_COLUMNS.index(name)])
-        except ValueError:
-            raise KeyError(f"no results column {name!r}; the columns are {', '.join(COLUMNS)}") from None
+            return _read_only(self._values[MODEL_COLUMNS.index(_column_name(name))])
+        except KeyError:
+            raise KeyError(f"no results column {name!r}; the columns are {', '.join(COLUMNS)} "
+                           f"(or the NetCDF names: {', '.join(NETCDF_NAMES.values())})") from None
 
     def __len__(self) -> int:
         return int(self._values.shape[1])
 
-    def to_pandas(self) -> Any:
-        """The results as a pandas DataFrame with the results file's columns (needs pandas)."""
-        import pandas as pd
+    @property
+    def time(self) -> np.ndarray:
+        """The moment of each step on the station's clock, ``datetime64[m]`` (NaT where the
+        step's texts are no date and time)."""
+        return _step_times(self._texts.dates(), self._texts.times())
 
-        frame = {COLUMNS[0]: self._texts.dates(), COLUMNS[1]: self._texts.times()}
-        for i, name in enumerate(MODEL_COLUMNS):
-            frame[name] = self._values[i]
-        return pd.DataFrame(frame)
+    def to_pandas(self) -> Any:
+        """The results as a pandas DataFrame with the results file's columns, indexed by the
+        step's moment (a DatetimeIndex named ``datetime``, on the station's clock; a RangeIndex
+        where the texts are no dates). Needs pandas."""
+        return _results_frame(self)
+
+    def to_xarray(self) -> Any:
+        """The results as an xarray Dataset over ``time`` laid out as kelvara-export's file: one
+        variable per model column under its NetCDF name (``cell_XMD``) with ``units`` and the
+        header name as ``results_column``, the texts as ``date_text`` and ``time_text``, the
+        parameters of the run as scalar coordinates with units. Needs xarray."""
+        return _results_dataset(self)
+
+
+def _results_repr(res: Results) -> str:
+    steps = len(res)
+    span = ""
+    if steps:
+        span = f", {res._texts.dates()[0]} {res._texts.times()[0]} to {res._texts.dates()[-1]} {res._texts.times()[-1]}"
+    return (f"<kelvara.Results: {steps} steps{span}, {len(MODEL_COLUMNS)} model columns "
+            f"(4 models x grtime, cell, biomass)>")
+
+
+def _results_frame(res: Results) -> Any:
+    import pandas as pd
+
+    frame = {COLUMNS[0]: res._texts.dates(), COLUMNS[1]: res._texts.times()}
+    for i, name in enumerate(MODEL_COLUMNS):
+        frame[name] = res._values[i]
+    moments = res.time
+    index = None
+    if len(moments) and not np.isnat(moments).any():
+        index = pd.DatetimeIndex(moments.astype("datetime64[ns]"), name="datetime")
+    return pd.DataFrame(frame, index=index)
+
+
+def _results_dataset(res: Results) -> Any:
+    import xarray as xr
+
+    moments = res.time
+    dated = len(moments) > 0 and not np.isnat(moments).any()
+    coords: dict[str, Any] = {}
+    if dated:
+        coords["time"] = ("time", moments.astype("datetime64[ns]"),
+                          {"long_name": "time of the step (the station's clock)"})
+    else:
+        coords["step"] = ("time", np.arange(1, len(res) + 1, dtype=np.int32), {"units": "1"})
+    from . import parameters as _p
+    for name, value in res._parameters.items():
+        p = _p.BY_NAME[name]
+        coords[name.lower()] = ((), float(value), {"units": p.cf_unit, "long_name": p.description})
+    data = {"date_text": ("time", np.asarray(res._texts.dates(), dtype=str)),
+            "time_text": ("time", np.asarray(res._texts.times(), dtype=str))}
+    for i, name in enumerate(MODEL_COLUMNS):
+        data[NETCDF_NAMES[name]] = ("time", res._values[i], {"units": COLUMN_UNITS[name], "results_column": name})
+    return xr.Dataset(data, coords=coords)
 
 
 def _parameter_values(name: str, values: Any, ndim: int | None = None) -> np.ndarray:
@@ -280,12 +397,13 @@ def _parameter_name(name: str) -> str:
 class Simulation:
     """A working directory loaded once: its configuration, its forcing and the row of each step.
 
-    Loading reads ``file_path.nml``, ``model_param.nml`` and the forcing file as a run does (a
-    missing group file is created empty, as by a run), without the run log and the results file.
+    Loading reads ``file_path.nml``, ``model_param.nml`` and the forcing file as a run does,
+    without the run log and the results file, and writes nothing into the directory.
 
     Raises:
         RunError: where a run would end on those files, or on a step that the settings give no
-            forcing row.
+            forcing row; for a missing group file (which a run would create empty), status 24 and
+            a message naming the file.
     """
 
     def __init__(self, path: str | os.PathLike[str]):
@@ -301,6 +419,20 @@ class Simulation:
         """The number of steps of a run (the forcing file's data records)."""
         return int(self._engine.steps)
 
+    def __repr__(self) -> str:
+        s = self.settings
+        dates, times = self._texts.dates(), self._texts.times()
+        span = f", {dates[0]} {times[0]} to {dates[-1]} {times[-1]}" if self.steps else ""
+        values = ", ".join(f"{k}={v!r}" for k, v in self._parameters.items())
+        return (f"<kelvara.Simulation {s.get('FNAME', '')!s}: {self.steps} steps{span}, "
+                f"DTYPE={s.get('DTYPE')} min, CAL_STEP={s.get('CAL_STEP')} s, {values}>")
+
+    @property
+    def time(self) -> np.ndarray:
+        """The moment of each step on the station's clock (the forcing's date and time texts),
+        as ``datetime64[m]``; NaT where a step's texts are no date and time of day."""
+        return _step_times(self._texts.dates(), self._texts.times())
+
     @property
     def dates(self) -> np.ndarray:
         """The date text of each step, as the results file shows it (read-only)."""
@@ -312,9 +444,11 @@ class Simulation:
         return self._texts.times()
 
     @property
-    def parameters(self) -> dict[str, float]:
-        """The model parameters of ``model_param.nml``."""
-        return dict(self._parameters)
+    def parameters(self) -> ParameterValues:
+        """The model parameters of ``model_param.nml`` (a dict), in their units, which its
+        ``.units`` gives (:data:`PARAMETER_UNITS`): INALG_S and CAPALG_S in cells m-2, GRALG_S in
+        h-1, VOLALG_S in mL, ABSTMP in degC."""
+        return ParameterValues(self._parameters)
 
     @property
     def settings(self) -> dict[str, Any]:
@@ -335,42 +469,47 @@ class Simulation:
         """Runs the models with the directory's parameters, some overridden (``GRALG_S=0.02``).
 
         Names are the group's, in any case. The values are exactly the program's.
-        """
-        values = self._engine.run(self._set(overrides))
-        return Results(values, self._texts)
 
-    def run_many(self, parameters: Mapping[str, Any] | np.ndarray, columns: Sequence[str] | None = None, *,
-                 names: Sequence[str] | None = None, threads: int | None = None) -> dict[str, np.ndarray]:
+        Raises:
+            ValueError: for a parameter that the models cannot take (NaN, an infinity, INALG_S or
+                CAPALG_S at or below 0), naming it; CAPALG_S at or below INALG_S is warned of.
+        """
+        values = self._set(overrides)
+        _refuse_invalid(np.array([values], dtype=np.float64), "raise", one=True)
+        result = self._engine.run(values)
+        return Results(result, self._texts, dict(zip(PARAMETERS, values)))
+
+    def run_many(self, parameters: Any, columns: Sequence[str] | None = None, *,
+                 names: Sequence[str] | None = None, threads: int | None = None,
+                 on_invalid: str = "raise", output: str = "dict") -> Any:
         """Runs many parameter sets at once, the interpreter's lock released.
 
         Args:
             parameters: a dict of parameter name to values (arrays of one length; scalars are
-                broadcast), or a 2-D array of one set a row with ``names`` naming its columns.
-                Parameters left out keep the directory's values.
-            columns: the model columns wanted (default: every one); only the models they need
-                are run.
+                broadcast), a pandas DataFrame of one set a row (its columns the parameter names),
+                or a 2-D array of one set a row with ``names`` naming its columns. Parameters left
+                out keep the directory's values. Units as :data:`PARAMETER_UNITS`.
+            columns: the model columns wanted, by header name or NetCDF name (default: all
+                twelve); only the models they need are run.
             threads: threads to use (default, or 0: one per core).
+            on_invalid: "raise" (default): a set that the models cannot take (NaN, an infinity,
+                INALG_S or CAPALG_S at or below 0) raises ValueError naming the parameter and the
+                set's index; "nan": such sets are not run, their members are NaN and the mask of
+                them is given (``"invalid"`` in the dict, the variable ``invalid`` of a Dataset).
+                Sets with CAPALG_S at or below INALG_S run and are warned of.
+            output: "dict" (default) or "xarray".
 
         Returns:
-            a dict of column name to a ``float32`` array of members x steps.
+            with output "dict", a dict of column name (as asked) to a ``float32`` array of members
+            x steps; with "xarray", an xarray Dataset over ``member`` x ``time`` (the step's
+            moment on the station's clock), one variable per column under its NetCDF name with
+            units, the parameters of each member as coordinates on ``member`` with units.
         """
-        rows = None  # the members a table gives, columns or not
-        if isinstance(parameters, Mapping):
-            pairs = [(_parameter_name(k), _parameter_values(k, v)) for k, v in parameters.items()]
-        else:
-            table = _parameter_values("the parameter sets", parameters, ndim=2)
-            if names is None or isinstance(names, str) or len(names) != table.shape[1]:
-                raise ValueError("a 2-D array of parameter sets needs one name a column (names=...)")
-            pairs = [(_parameter_name(n), table[:, i]) for i, n in enumerate(names)]
-            rows = table.shape[0]
-        given = dict(pairs)
-        if len(given) < len(pairs):
-            twice = next(n for n in given if sum(p == n for p, _ in pairs) > 1)
-            raise ValueError(f"the parameter {twice} is given twice")
-        lengths = {v.size for v in given.values() if v.ndim > 0}
-        if len(lengths) > 1:
-            raise ValueError("the parameter arrays differ in length")
-        members = lengths.pop() if lengths else (1 if rows is None else rows)
+        if output not in ("dict", "xarray"):
+            raise ValueError(f"output={output!r}: give 'dict' or 'xarray'")
+        if on_invalid not in ("raise", "nan"):
+            raise ValueError(f"on_invalid={on_invalid!r}: give 'raise' or 'nan'")
+        sets = _parameter_sets(parameters, names, self._parameters)
         if threads is not None:
             try:
                 count = int(threads)
@@ -379,15 +518,103 @@ class Simulation:
             if count < 0:
                 raise ValueError(f"threads must be a whole number, 1 or more (0 or None: one a core), "
                                  f"not {threads!r}")
-            threads = min(count, max(members, 1))
-        sets = np.empty((members, len(PARAMETERS)), dtype=np.float64)
-        for i, name in enumerate(PARAMETERS):
-            sets[:, i] = np.broadcast_to(given.get(name, self._parameters[name]), (members,))
+            threads = min(count, max(sets.shape[0], 1))
+        invalid = _refuse_invalid(sets, on_invalid)
         wanted = list(MODEL_COLUMNS if columns is None else [columns] if isinstance(columns, str) else columns)
-        indices = []
-        for name in wanted:
-            if name not in MODEL_COLUMNS:
-                raise KeyError(f"no model column {name!r}; the columns are {', '.join(MODEL_COLUMNS)}")
-            indices.append(MODEL_COLUMNS.index(name))
-        arrays = self._engine.run_many(sets, indices, 0 if threads is None else int(threads))
-        return dict(zip(wanted, arrays))
+        indices = [MODEL_COLUMNS.index(_column_name(name)) for name in wanted]
+        valid = ~invalid
+        arrays = self._engine.run_many(np.ascontiguousarray(sets[valid]), indices,
+                                       0 if threads is None else int(threads))
+        if invalid.any():
+            arrays = [_with_nan_members(a, valid) for a in arrays]
+        result = dict(zip(wanted, arrays))
+        if output == "xarray":
+            return _members_dataset(self, sets, result, invalid)
+        if on_invalid == "nan":
+            result["invalid"] = invalid
+        return result
+
+
+def _parameter_sets(parameters: Any, names: Sequence[str] | None, defaults: Mapping[str, float]) -> np.ndarray:
+    """The table of parameter sets (members x PARAMETERS) from a dict, a DataFrame or a 2-D array
+    with names; what is left out takes `defaults`. Anything else is refused (ValueError) in the
+    package's words."""
+    rows = None  # the members a table gives, columns or not
+    if hasattr(parameters, "columns") and hasattr(parameters, "to_numpy"):  # a pandas DataFrame
+        pairs = [(_parameter_name(str(k)), _parameter_values(str(k), parameters[k].to_numpy()))
+                 for k in parameters.columns]
+        rows = len(parameters)
+    elif isinstance(parameters, Mapping):
+        pairs = [(_parameter_name(k), _parameter_values(k, v)) for k, v in parameters.items()]
+    else:
+        table = _parameter_values("the parameter sets", parameters, ndim=2)
+        if names is None or isinstance(names, str) or len(names) != table.shape[1]:
+            raise ValueError("a 2-D array of parameter sets needs one name a column (names=...)")
+        pairs = [(_parameter_name(n), table[:, i]) for i, n in enumerate(names)]
+        rows = table.shape[0]
+    given = dict(pairs)
+    if len(given) < len(pairs):
+        twice = next(n for n in given if sum(p == n for p, _ in pairs) > 1)
+        raise ValueError(f"the parameter {twice} is given twice")
+    lengths = {v.size for v in given.values() if v.ndim > 0}
+    if len(lengths) > 1:
+        raise ValueError("the parameter arrays differ in length")
+    members = lengths.pop() if lengths else (1 if rows is None else rows)
+    sets = np.empty((members, len(PARAMETERS)), dtype=np.float64)
+    for i, name in enumerate(PARAMETERS):
+        sets[:, i] = np.broadcast_to(given.get(name, defaults[name]), (members,))
+    return sets
+
+
+def _refuse_invalid(sets: np.ndarray, on_invalid: str, one: bool = False) -> np.ndarray:
+    """The mask of the sets that break the parameters' rule (kelvara.parameters); with "raise",
+    ValueError for the first of them (naming its index unless `one`, the parameters of one run).
+    Sets with CAPALG_S at or below INALG_S are warned of."""
+    from . import parameters as _p
+
+    bad, warned = _p.problems(sets, PARAMETERS)
+    if bad and one:
+        raise ValueError(f"{bad[0][2]}: the models cannot run on it")
+    if bad and on_invalid == "raise":
+        row, _name, problem = bad[0]
+        more = len({b[0] for b in bad}) - 1
+        also = f" (and {more} more set{'s' if more > 1 else ''})" if more else ""
+        raise ValueError(f"parameter set {row}: {problem}{also}; on_invalid='nan' gives such sets as NaN")
+    if warned and one:
+        warnings.warn(warned[0][1], stacklevel=3)
+    elif warned:
+        rows = [w[0] for w in warned]
+        shown = ", ".join(str(r) for r in rows[:5]) + (", ..." if len(rows) > 5 else "")
+        warnings.warn(f"parameter set{'s' if len(rows) > 1 else ''} {shown}: {warned[0][1]}", stacklevel=3)
+    mask = np.zeros(sets.shape[0], dtype=bool)
+    mask[[b[0] for b in bad]] = True
+    return mask
+
+
+def _with_nan_members(values: np.ndarray, valid: np.ndarray) -> np.ndarray:
+    """The members x steps array with the members not run (False in `valid`) as NaN."""
+    out = np.full((valid.size, values.shape[1] if values.ndim == 2 else 0), np.nan, dtype=np.float32)
+    out[valid] = values
+    return out
+
+
+def _members_dataset(sim: "Simulation", sets: np.ndarray, result: Mapping[str, np.ndarray],
+                     invalid: np.ndarray) -> Any:
+    import xarray as xr
+    from . import parameters as _p
+
+    moments = sim.time
+    coords: dict[str, Any] = {"member": ("member", np.arange(sets.shape[0]))}
+    if len(moments) and not np.isnat(moments).any():
+        coords["time"] = ("time", moments.astype("datetime64[ns]"),
+                          {"long_name": "time of the step (the station's clock)"})
+    for i, name in enumerate(PARAMETERS):
+        p = _p.BY_NAME[name]
+        coords[name.lower()] = ("member", sets[:, i], {"units": p.cf_unit, "long_name": p.description})
+    data: dict[str, Any] = {}
+    for name, values in result.items():
+        header = _column_name(name)
+        data[NETCDF_NAMES[header]] = (("member", "time"), values,
+                                      {"units": COLUMN_UNITS[header], "results_column": header})
+    data["invalid"] = ("member", invalid, {"long_name": "set not run: a parameter the models cannot take"})
+    return xr.Dataset(data, coords=coords)

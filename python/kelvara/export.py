@@ -10,7 +10,6 @@ no dates), the texts themselves, and the model parameters as scalar coordinates.
 from __future__ import annotations
 
 import argparse
-import datetime as dt
 import os
 import sys
 import tempfile
@@ -19,7 +18,7 @@ import numpy as np
 
 import kelvara
 
-from . import errors, options, results, whole_file
+from . import cf_netcdf, errors, options, whole_file
 
 PROGRAM = "kelvara-export"
 
@@ -30,6 +29,13 @@ STATUS_FAILED = errors.FAILED
 
 class Refused(errors.Refused):
     """Input that the export refuses: exit status 2."""
+
+
+def _utc_offset(text):
+    try:
+        return cf_netcdf.parse_utc_offset(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def parser() -> argparse.ArgumentParser:
@@ -44,30 +50,15 @@ def parser() -> argparse.ArgumentParser:
                         "- writes it to standard output")
     p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                    help="a model parameter for this export in place of the directory's (repeatable)")
+    p.add_argument("--utc-offset", metavar="OFFSET", type=_utc_offset,
+                   help="the forcing clock's offset from UTC, such as +01:00 (default: the forcing's "
+                        "provenance file FNAME_i.json; unknown without one)")
     options.add_talk_options(
         p,
-        quiet_help="print nothing but errors (the default too)",
-        verbose_help="say on standard error what was written, once it is")
+        quiet_help="print nothing but errors",
+        verbose_help="say on standard error what was written, once it is (the default too)")
     p.add_argument("--version", action="version", version=f"{PROGRAM} {kelvara.__version__}")
     return p
-
-
-def step_times(dates, times):
-    """Hours since the first step for each step, and the first step's time; None when any date
-    or time text is no date and time of day."""
-    moments = []
-    for d, t in zip(dates, times):
-        try:
-            day = dt.date.fromisoformat(str(d))
-            hour, _, minute = str(t).partition(":")
-            moments.append(dt.datetime(day.year, day.month, day.day) +
-                           dt.timedelta(hours=int(hour), minutes=int(minute or 0)))
-        except ValueError:
-            return None
-    if not moments:
-        return None
-    first = moments[0]
-    return np.array([(m - first).total_seconds() / 3600.0 for m in moments]), first
 
 
 def overrides(settings):
@@ -87,91 +78,47 @@ def overrides(settings):
 SCRATCH_PREFIX = ".kelvara-export-"
 
 
-def describe(nc, program):
-    """The global attributes of a file of the tools: the conventions, what it holds, who wrote it."""
-    nc.Conventions = "CF-1.8"
-    nc.title = f"Snow-algae growth by {results.MODELS_COUNT} models side by side"
-    nc.source = f"kelvara {kelvara.__version__}"
-    nc.history = f"{dt.datetime.now(dt.timezone.utc):%Y-%m-%dT%H:%M:%SZ} {program}"
+def write_dataset(path, sim, res, parameters, station):
+    """The file of one run's results at `path` (cf_netcdf says how it is laid out)."""
+    cf_netcdf.write(path, lambda nc: _fill(nc, sim, res, parameters, station))
 
 
-def write_time(nc, dates, times):
-    """The coordinate of dimension time (made here, one step a place): the time of each step as
-    a CF time, or the step number where the date and time texts are no dates; and the texts
-    themselves."""
-    nc.createDimension("time", len(dates))
-    timing = step_times(dates, times)
-    if timing is not None:
-        hours, first = timing
-        t = nc.createVariable("time", "f8", ("time",))
-        t.standard_name = "time"
-        t.units = time_units(first)
-        t.calendar = "standard"
-        t[:] = hours
-    else:
-        t = nc.createVariable("step", "i4", ("time",))
-        t.long_name = "step number (the forcing's date and time texts are no dates)"
-        t[:] = np.arange(1, len(dates) + 1, dtype=np.int32)
-    for name, texts in (("date_text", dates), ("time_text", times)):
-        v = text_variable(nc, name, ("time",))
-        v[:] = np.array(texts, dtype=object)
+def _fill(nc, sim, res, parameters, station):
+    cf_netcdf.describe(nc, PROGRAM, kelvara.__version__)
+    cf_netcdf.write_time(nc, sim.dates, sim.times, station.utc_offset_minutes)
+    coordinates = cf_netcdf.station_variables(nc, station)
+    site = nc.createVariable("station", str, ())
+    site.long_name = "the forcing's name (FNAME of group FPATH)"
+    site.cf_role = "timeseries_id"
+    site[...] = np.array(str(sim.settings["FNAME"]), dtype=object)
+    for name, value in parameters.items():
+        cf_netcdf.parameter_variable(nc, name).assignValue(value)
+        coordinates.append(name.lower())
+    for column, v in cf_netcdf.result_variables(nc, kelvara.results_columns(), ("time",), coordinates):
+        v[:] = res[column["name"]]
 
 
-def time_units(first):
-    """The CF units of times counted in hours from the moment `first`."""
-    return f"hours since {first:%Y-%m-%d %H:%M:%S}"
+def station_for(workdir, sim, utc_offset, notes):
+    """The forcing's station by its provenance file, with `utc_offset` (minutes, or None) in place
+    of the file's offset where given; a note added to `notes` where the offset stays unknown."""
+    s = sim.settings
+    forcing = os.path.normpath(os.path.join(workdir, s["INFILE"], s["FNAME"] + "_i.csv"))
+    station = cf_netcdf.station_of(forcing)
+    if utc_offset is not None:
+        station = station._replace(utc_offset_minutes=utc_offset)
+    elif station.utc_offset_minutes is None:
+        notes.append(f"note: the forcing's offset from UTC is unknown (no utc_offset_minutes in "
+                     f"{cf_netcdf.provenance_path(forcing)}): its times are written as UTC, time_zone "
+                     f"unknown; --utc-offset gives it")
+    return station
 
 
-def text_variable(nc, name, dimensions):
-    """The variable of the step's date texts (date_text) or time texts (time_text)."""
-    v = nc.createVariable(name, str, dimensions)
-    v.long_name = f"{name.split('_')[0]} text of the step's forcing record"
-    return v
-
-
-def parameter_variable(nc, name, dimensions=()):
-    """The variable of model parameter `name` of group MPARA (its name in lower case): a
-    coordinate of the results."""
-    v = nc.createVariable(name.lower(), "f8", dimensions)
-    v.long_name = f"model parameter {name.upper()} of group MPARA"
-    return v
-
-
-def result_variables(nc, dimensions, coordinates, chunksizes=None, fill_value=None):
-    """One variable per model and quantity, named QUANTITY_MODEL, over `dimensions`, with its
-    unit and description from the statement of the results columns, compressed; returns
-    (column, variable) pairs in the order of the results file's columns."""
-    out = []
-    for column in kelvara.results_columns():
-        if column["model"] == "-":
-            continue
-        v = nc.createVariable(f"{column['quantity']}_{column['model']}", "f4", dimensions,
-                              zlib=True, complevel=4, shuffle=True, chunksizes=chunksizes,
-                              fill_value=fill_value)
-        v.units = column["cf_unit"]
-        v.long_name = column["description"]
-        v.model = column["model"]
-        v.results_column = column["name"]
-        v.coordinates = " ".join(coordinates)
-        out.append((column, v))
-    return out
-
-
-def write_dataset(path, sim, res, parameters):
-    import netCDF4
-
-    with netCDF4.Dataset(path, "w", format="NETCDF4") as nc:
-        describe(nc, PROGRAM)
-        write_time(nc, sim.dates, sim.times)
-        coordinates = []
-        for name, value in parameters.items():
-            parameter_variable(nc, name).assignValue(value)
-            coordinates.append(name.lower())
-        for column, v in result_variables(nc, ("time",), coordinates):
-            v[:] = res[column["name"]]
-
-
-def export(workdir, output, settings):
+def export(workdir, output, settings, utc_offset=None, notes=None):
+    """Writes the results of `workdir` (with `settings`, NAME=VALUE texts, and `utc_offset`, the
+    forcing clock's offset from UTC in minutes or None for the provenance file's) to `output`
+    (None: beside the results file; "-": standard output); returns what was written. Notes for
+    the user (an unknown offset) are added to the list `notes`."""
+    notes = [] if notes is None else notes
     values = overrides(settings)
     if output not in (None, STANDARD_OUTPUT) and not os.path.isdir(output):
         whole_file.refuse_special(output)      # at once, before the run
@@ -185,18 +132,27 @@ def export(workdir, output, settings):
     except ValueError as error:
         raise Refused(f"--set: {error}") from None
     parameters = dict(sim.parameters, **{k.upper(): v for k, v in values.items()})
+    station = station_for(workdir, sim, utc_offset, notes)
     if output == STANDARD_OUTPUT:
-        return _to_standard_output(sim, res, parameters)
+        return _to_standard_output(sim, res, parameters, station)
     if output is None:
         s = sim.settings
-        output = os.path.join(workdir, s["OUTFILE"], s["FNAME"] + "_o.nc")
+        output = os.path.normpath(os.path.join(workdir, s["OUTFILE"], s["FNAME"] + "_o.nc"))
     if os.path.islink(output):
         raise Refused(f"{output}: the output is a link; it is not followed")
     if os.path.isdir(output):
         raise Refused(f"{output}: the output is a directory")
     whole_file.refuse_special(output)
-    with whole_file.replacing(output, SCRATCH_PREFIX, ".nc") as scratch:
-        write_dataset(scratch, sim, res, parameters)
+    scratch = None
+    try:
+        with whole_file.replacing(output, SCRATCH_PREFIX, ".nc") as scratch:
+            write_dataset(scratch, sim, res, parameters, station)
+    except OSError as error:
+        named = str(error.filename or "")
+        ours = named == scratch or os.path.basename(named).startswith(SCRATCH_PREFIX)
+        if not ours:
+            raise
+        raise OSError(error.errno, error.strerror, output) from None
     return output
 
 
@@ -204,12 +160,12 @@ def export(workdir, output, settings):
 STANDARD_OUTPUT = "-"
 
 
-def _to_standard_output(sim, res, parameters):
+def _to_standard_output(sim, res, parameters, station):
     """Writes the file to a scratch file (NetCDF is written with seeks), then copies it to standard
     output in one piece once it is whole."""
     with tempfile.TemporaryDirectory(prefix=f"{PROGRAM}-") as scratch:
         path = os.path.join(scratch, "results.nc")
-        write_dataset(path, sim, res, parameters)
+        write_dataset(path, sim, res, parameters, station)
         with open(path, "rb") as f:
             data = f.read()
     out = sys.stdout.buffer
@@ -228,9 +184,13 @@ def _main(argv) -> int:
     if not kelvara.HAS_ENGINE:
         raise errors.Failed("the Python package kelvara is not found; build it (scripts/run-tests) or install it")
     try:
-        written = export(args.workdir, args.output, args.set)
-        if args.verbose:
-            print(f"{PROGRAM}: results of {args.workdir} written to {written}", file=sys.stderr)
+        notes = []
+        written = export(args.workdir, args.output, args.set, args.utc_offset, notes)
+        if not args.quiet:
+            for note in notes:
+                print(f"{PROGRAM}: {note}", file=sys.stderr)
+            if args.output != STANDARD_OUTPUT:
+                print(f"{PROGRAM}: results of {args.workdir} written to {written}", file=sys.stderr)
     except OSError as error:
         where = error.filename or args.output or args.workdir
         print(f"{PROGRAM}: {where}: {error.strerror or error}", file=sys.stderr)

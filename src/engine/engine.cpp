@@ -2,6 +2,7 @@
 // loaded forcing.
 #include "engine/engine.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,17 @@ Simulation Simulation::load(const std::string& directory) {
   const std::string where = resolved(directory);
   if (where.empty()) {
     throw RunError(run::failed_run_status, unresolved_line(directory, errno), {});
+  }
+  // A run creates a missing group file empty and then ends on it; a load
+  // names it instead and leaves the directory as it is.
+  for (const char* name : {"file_path.nml", "model_param.nml"}) {
+    const std::string file = (where == "/" ? where : where + "/") + name;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+      throw RunError(
+          missing_group_file_status,
+          "kelvara: " + file + ": no such group file (a run would create it empty and end there)\n", {});
+    }
   }
   Simulation simulation;
   run::Session session(where, run::home_of_environment(), run::Session::Output::captured);

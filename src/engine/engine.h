@@ -95,11 +95,15 @@ class Results {
 class Simulation {
  public:
   // Reads "file_path.nml", "model_param.nml" and the forcing file of
-  // `directory` as a run does (a missing group file is created empty, as by
-  // a run), without the run log and the results file. Every ending that a
-  // run would reach on them, and a step that the settings give no forcing
-  // row, raise RunError with the run's status and text.
+  // `directory` as a run does, without the run log and the results file,
+  // and writes nothing there. Every ending that a run would reach on them,
+  // and a step that the settings give no forcing row, raise RunError with
+  // the run's status and text; a missing group file (which a run would
+  // create empty) raises RunError with missing_group_file_status and one
+  // line naming the file, and is not created.
   static Simulation load(const std::string& directory);
+  // The status of a run on the empty group file it creates (end of file).
+  static constexpr int missing_group_file_status = 24;
 
   const Configuration& configuration() const { return config_; }
   // The steps of a run: ttime, or 0 when the forcing file has no data.

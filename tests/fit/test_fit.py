@@ -113,6 +113,11 @@ class SeasonFit(unittest.TestCase):
         self.assertLess(table.index("XMDF "), table.index("XM "))
 
     def test_fit_json_layout(self):
+        import hashlib
+        import kelvara
+        self.assertEqual(self.doc["version"], kelvara.__version__)
+        with open(self.obs, "rb") as f:
+            self.assertEqual(self.doc["observations_sha256"], hashlib.sha256(f.read()).hexdigest())
         for model in ("XM", "XMDF"):
             entry = self.doc["models"][model]
             for key in ("aic", "rmse_log10", "runs", "seconds"):

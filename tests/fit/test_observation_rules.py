@@ -37,7 +37,8 @@ class ObservationRules(unittest.TestCase):
         refused = {
             (): "obs.csv:1: no column 'time': the columns are date, time, cells and optionally sd or factor, "
                 "site, note; for counts without a time of day give --sample-time HH:MM",
-            ("--sample-time", "10:00"): "obs.csv:2: fields date and time: no step of the forcing file",
+            ("--sample-time", "10:00"): "obs.csv:2: field date: '01.06.2019' is no date of the forcing's form "
+                                        "YYYY-MM-DD; a day-first date: give --date-format %d.%m.%Y",
             ("--date-format", "%Y-%m-%d", "--sample-time", "10:00"):
                 "obs.csv:2: field date: '01.06.2019' is not a date of --date-format '%Y-%m-%d'",
         }
@@ -50,6 +51,59 @@ class ObservationRules(unittest.TestCase):
         done = self.fit(text, "--sample-time", "9:5")
         self.assertEqual(done.returncode, 2)
         self.assertIn("not a time of day HH:MM: '9:5'", done.stderr)
+
+    def test_spreadsheet_exports_are_named_with_the_option_that_reads_them(self):
+        rows = [("2019-06-01", "10:00", "1300,5"), ("2019-06-02", "10:00", "2000,25"),
+                ("2019-06-03", "10:00", "2600")]
+        semicolons = "date;time;cells\n" + "".join(f"{d};{t};{c}\n" for d, t, c in rows)
+        cases = [
+            ("semicolons", semicolons, (), "unknown column 'date;time;cells'", "give --delimiter ';'"),
+            ("decimal commas", semicolons, ("--delimiter", ";"), "field cells: not a number: '1300,5'",
+             "give --decimal ,"),
+            ("decimal commas between commas", 'date,time,cells\n2019-06-01,10:00,1300,5\n', (),
+             "obs.csv:2: 4 fields, the header names 3", "give --decimal , with --delimiter ';'"),
+            ("day first", "date,time,cells\n01/06/2019,10:00,1300\n", (), "field date: '01/06/2019'",
+             "give --date-format %d/%m/%Y"),
+        ]
+        for label, text, args, message, hint in cases:
+            with self.subTest(label):
+                done = self.fit(text, *args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertIn(hint, done.stderr)
+        done = self.fit(semicolons, "--delimiter", ";", "--decimal", ",")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("3 observations in", done.stdout)
+
+    def test_a_datetime_column_and_counts_per_millilitre(self):
+        from kelvara.fit import observations as obsmod
+
+        path = os.path.join(self.tmp, "counts.csv")
+        with open(path, "w") as f:
+            f.write("datetime,cells,sd\n2019-06-01 10:00:00,2.5,0.5\n2019-06-02T11:30,4,1\n")
+        # 1 mm w.e. over a square metre is a litre: 2.5 cells per mL of a 4 mm layer are 10000 cells m-2.
+        obs = obsmod.read(path, count_unit="cells/mL", sample_depth_mm=4.0)
+        self.assertEqual([(o.date, o.time, o.cells) for o in obs.rows],
+                         [("2019-06-01", "10:00", 10000.0), ("2019-06-02", "11:30", 16000.0)])
+        same = obsmod.read(path)
+        self.assertEqual([o.cells for o in same.rows], [2.5, 4.0])
+        # The sd is converted with its count: the relative error stays.
+        self.assertEqual([o.sigma_ln for o in obs.rows], [o.sigma_ln for o in same.rows])
+        for kwargs, message in (({"count_unit": "cells/mL"}, "go together"),
+                                ({"count_unit": "cells/mL", "sample_depth_mm": 0.0}, "must be more than 0"),
+                                ({"sample_depth_mm": 3.0}, "go together")):
+            with self.subTest(kwargs), self.assertRaisesRegex(obsmod.InputError, message):
+                obsmod.read(path, **kwargs)
+        done = self.fit("datetime,cells\n2019-06-01 10:00,1300\n2019-06-02 10:00,2000\n2019-06-03 10:00,2600\n")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("3 observations in", done.stdout)
+
+    def test_models_as_a_list_as_free_parameters_are(self):
+        from kelvara.fit import InputError, cli
+        self.assertEqual(cli._models(["xmd,XMDF", "mal", "XMD"]), ["XMD", "XMDF", "mal"])
+        with self.assertRaisesRegex(InputError, "--model: 'XMF' is not one of"):
+            cli._models(["XM,XMF"])
 
     def test_between_steps_the_nearest_within_half_a_step(self):
         text = ("date,time,cells\n2019-06-01,10:20,1300\n2019-06-02,11:37,2000\n2019-06-03,12:00,2600\n"

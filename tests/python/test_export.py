@@ -30,8 +30,10 @@ class Export(unittest.TestCase):
         import xarray
 
         done = export(self.work, "--set", "GRALG_S=0.25")
-        self.assertEqual((done.returncode, done.stderr), (0, ""))
         path = os.path.join(self.work, "output", "site_o.nc")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stderr.endswith(f"kelvara-export: results of {self.work} written to {path}\n"),
+                        done.stderr)
         with xarray.open_dataset(path) as ds:
             self.assertEqual(ds.attrs["Conventions"], "CF-1.8")
             self.assertEqual([str(t)[:16] for t in ds.time.values],
@@ -48,6 +50,97 @@ class Export(unittest.TestCase):
             self.assertEqual(float(ds.gralg_s), 0.25)
             self.assertEqual(float(ds.inalg_s), 1000.0)
         self.assertEqual(sorted(os.listdir(os.path.join(self.work, "output"))), ["site_o.nc"])
+        self.assertEqual(export("-q", self.work).stderr, "")
+
+    def test_times_in_utc_by_the_station_clock(self):
+        import xarray
+
+        def provenance(text):
+            with open(os.path.join(self.work, "forcing", "site_i.json"), "w") as f:
+                f.write(text)
+
+        # The forcing's first record is 2019-06-01 10:00 on the station's clock.
+        cases = [
+            ("UTC+01:00 from the provenance", '{"utc_offset_minutes": 60, "position": [45.5, 7.25]}', [],
+             "hours since 2019-06-01 09:00:00", "UTC+01:00", (45.5, 7.25)),
+            ("--utc-offset over the provenance", '{"utc_offset_minutes": 60}', ["--utc-offset=-03:30"],
+             "hours since 2019-06-01 13:30:00", "UTC-03:30", None),
+            ("no provenance: unknown, counted as UTC", None, [],
+             "hours since 2019-06-01 10:00:00", "unknown", None),
+            ("a provenance without an offset", '{"position": null}', ["--utc-offset", "+0"],
+             "hours since 2019-06-01 10:00:00", "UTC+00:00", None),
+        ]
+        for label, text, args, units, zone, position in cases:
+            with self.subTest(label):
+                json_path = os.path.join(self.work, "forcing", "site_i.json")
+                if os.path.exists(json_path):
+                    os.remove(json_path)
+                if text is not None:
+                    provenance(text)
+                out = os.path.join(self.scratch, "utc.nc")
+                done = export("-o", out, *args, self.work)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual("note: the forcing's offset from UTC is unknown" in done.stderr, zone == "unknown",
+                                 done.stderr)
+                import netCDF4
+                with netCDF4.Dataset(out) as nc:
+                    self.assertEqual(nc["time"].units, units)
+                    self.assertEqual(nc["time"].time_zone, zone)
+                    self.assertEqual(nc["date_text"].time_zone, zone)
+                    self.assertEqual(nc.featureType, "timeSeries")
+                    self.assertEqual(nc["station"].cf_role, "timeseries_id")
+                    # Every numeric variable but the texts carries units.
+                    for name, v in nc.variables.items():
+                        if v.dtype != str:
+                            self.assertTrue(getattr(v, "units", ""), f"{name} has no units")
+                    self.assertEqual(nc["capalg_s"].units, "m-2")
+                    self.assertEqual(nc["gralg_s"].units, "h-1")
+                    if position:
+                        self.assertEqual((float(nc["lat"][...]), float(nc["lon"][...])), position)
+                        self.assertEqual(nc["lat"].units, "degrees_north")
+                    else:
+                        self.assertNotIn("lat", nc.variables)
+                with xarray.open_dataset(out) as ds:
+                    self.assertEqual(list(ds.date_text.values), ["2019-06-01"] * 4)
+                    self.assertEqual(list(ds.time_text.values), ["10:00", "11:00", "12:00", "13:00"])
+        refused = export("-o", os.path.join(self.scratch, "x.nc"), "--utc-offset", "+25:00", self.work)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("--utc-offset", refused.stderr)
+
+    def test_a_full_disk_is_named_in_one_line(self):
+        if os.geteuid() == 0:
+            unshare = ["unshare", "-m"]
+        else:
+            unshare = ["unshare", "-rm"]
+        if subprocess.run(unshare + ["true"], capture_output=True).returncode != 0:
+            self.skipTest("no mount namespace for a small disk")
+        disk = os.path.join(self.scratch, "disk")
+        os.mkdir(disk)
+        # A disk too small for the file, and a disk with no room at all.
+        script = f"""
+set -u
+for size in 160k 4k; do
+  mount -t tmpfs -o size=$size tmpfs '{disk}' || exit 3
+  [ $size = 4k ] && dd if=/dev/zero of='{disk}/fill' bs=4k count=8 2>/dev/null
+  '{sys.executable}' '{TOOL}' -q -o '{disk}/out.nc' '{self.work}' 2>'{self.scratch}/err-'$size
+  echo "$size $?"
+  ls -A '{disk}' | sed "s/^/$size left /"
+  umount '{disk}'
+done
+"""
+        import datetime
+        start = datetime.datetime(2019, 3, 1)
+        records = [f"{start + datetime.timedelta(hours=k):%Y-%m-%d,%H:%M},100,1.0,{k % 700},0"
+                   for k in range(24 * 150)]
+        big = FORCING.split("\n")[:2] + records
+        work = working_directory(os.path.join(self.scratch, "big"), forcing="\n".join(big) + "\n")
+        script = script.replace(self.work, work)
+        done = subprocess.run(unshare + ["sh", "-c", script], capture_output=True, text=True)
+        self.assertEqual(done.stdout.splitlines(), ["160k 1", "4k 1", "4k left fill"], done.stderr)
+        for size in ("160k", "4k"):
+            with open(os.path.join(self.scratch, f"err-{size}")) as f:
+                said = f.read()
+            self.assertEqual(said, f"kelvara-export: {disk}/out.nc: No space left on device\n")
 
     def test_steps_whose_texts_are_no_dates_are_numbered(self):
         import xarray

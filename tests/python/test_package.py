@@ -147,6 +147,89 @@ class ManyParameterSets(Scratch):
             sim.run_many({"GRALG_S": [0.1, 0.2], "CAPALG_S": [1.0, 2.0, 3.0]})
 
 
+class PandasAndXarray(Scratch):
+    """The shapes pandas and xarray users expect: moments as datetime64, both spellings of the
+    columns, DataFrames of sets, Datasets laid out as kelvara-export's file."""
+
+    def test_moments_index_and_both_column_names(self):
+        sim = kelvara.Simulation(working_directory(self.path("w")))
+        hours = [np.datetime64(f"2019-06-01T{h}:00") for h in (10, 11, 12, 13)]
+        self.assertEqual(sim.time.dtype, np.dtype("datetime64[m]"))
+        self.assertEqual(list(sim.time), hours)
+        res = sim.run()
+        frame = res.to_pandas()
+        self.assertEqual(list(frame.index), [np.datetime64(h, "ns") for h in hours])
+        self.assertEqual(frame.index.name, "datetime")
+        self.assertEqual(tuple(frame.columns), kelvara.COLUMNS)
+        for netcdf, header in (("cell_XMD", "cl-XMD[cells*m-2]"), ("grtime_mal", "gt-mal[hour-1]"),
+                               ("biomass_XMDF", "bio-XMDF[uL*m-2]")):
+            with self.subTest(netcdf):
+                self.assertEqual(kelvara.NETCDF_NAMES[header], netcdf)
+                np.testing.assert_array_equal(res[netcdf], res[header])
+        ds = res.to_xarray()
+        self.assertEqual(ds.cell_XMD.attrs, {"units": "m-2", "results_column": "cl-XMD[cells*m-2]"})
+        np.testing.assert_array_equal(ds.cell_XMD.values, res["cl-XMD[cells*m-2]"])
+        self.assertEqual((float(ds.gralg_s), ds.gralg_s.attrs["units"]), (0.5, "h-1"))
+        self.assertEqual(list(ds.time.values), [np.datetime64(h, "ns") for h in hours])
+        self.assertIn("4 steps, 2019-06-01 10:00 to 2019-06-01 13:00", repr(res))
+        self.assertIn("site: 4 steps", repr(sim))
+        self.assertEqual(kelvara.PARAMETER_UNITS["CAPALG_S"], "cells m-2")
+        self.assertEqual(sim.parameters.units, {"INALG_S": "cells m-2", "GRALG_S": "h-1", "CAPALG_S": "cells m-2",
+                                                "VOLALG_S": "mL", "ABSTMP": "degC"})
+        self.assertEqual(sim.parameters["GRALG_S"], 0.5)
+        # Texts that are no dates: NaT, and a plain index.
+        texts = kelvara.Simulation(working_directory(self.path("t"), forcing=FORCING.replace("2019-06-01,1", "day,1")))
+        self.assertTrue(np.isnat(texts.time).all())
+        self.assertEqual(list(texts.run().to_pandas().index), [0, 1, 2, 3])
+
+    def test_sets_from_a_data_frame_into_a_dataset(self):
+        import pandas as pd
+
+        sim = kelvara.Simulation(working_directory(self.path("w")))
+        frame = pd.DataFrame({"gralg_s": [0.1, 0.5, 0.9], "CapAlg_S": [2e4, 1e4, 5e3]})
+        got = sim.run_many(frame, ["cell_XM", "gt-mal[hour-1]"])
+        self.assertEqual(list(got), ["cell_XM", "gt-mal[hour-1]"])
+        for m, (rate, capacity) in enumerate(zip(frame.gralg_s, frame.CapAlg_S)):
+            one = sim.run(GRALG_S=rate, CAPALG_S=capacity)
+            np.testing.assert_array_equal(got["cell_XM"][m], one["cl-XM[cells*m-2]"])
+        ds = sim.run_many(frame, output="xarray")
+        self.assertEqual(ds.cell_XM.dims, ("member", "time"))
+        self.assertEqual(ds.sizes["member"], 3)
+        self.assertEqual(list(ds.gralg_s.values), [0.1, 0.5, 0.9])
+        self.assertEqual(list(ds.inalg_s.values), [1000.0] * 3)  # the directory's value
+        self.assertEqual((ds.capalg_s.attrs["units"], ds.cell_XM.attrs["units"]), ("m-2", "m-2"))
+        np.testing.assert_array_equal(ds.cell_XM.values, got["cell_XM"])
+        self.assertEqual(str(ds.time.values[0])[:16], "2019-06-01T10:00")
+
+    def test_sets_the_models_cannot_take(self):
+        sim = kelvara.Simulation(working_directory(self.path("w")))
+        nan, inf = float("nan"), float("inf")
+        cases = [("INALG_S", nan, "INALG_S = nan is no finite number"),
+                 ("GRALG_S", inf, "GRALG_S = inf is no finite number"),
+                 ("CAPALG_S", 0.0, "CAPALG_S = 0.0 must be more than 0"),
+                 ("INALG_S", -5.0, "INALG_S = -5.0 must be more than 0"),
+                 ("VOLALG_S", -inf, "VOLALG_S = -inf is no finite number")]
+        for name, bad, message in cases:
+            with self.subTest(name=name, value=bad):
+                values = np.array([sim.parameters[name]] * 3)
+                values[1] = bad
+                with self.assertRaises(ValueError) as caught:
+                    sim.run_many({name: values})
+                self.assertIn(f"parameter set 1: {message}", str(caught.exception))
+                with self.assertRaisesRegex(ValueError, message):
+                    sim.run(**{name: bad})
+                got = sim.run_many({name: values}, ["cell_XMDF"], on_invalid="nan")
+                self.assertEqual(list(got["invalid"]), [False, True, False])
+                self.assertTrue(np.isnan(got["cell_XMDF"][1]).all())
+                np.testing.assert_array_equal(got["cell_XMDF"][0], sim.run()["cell_XMDF"])
+                ds = sim.run_many({name: values}, on_invalid="nan", output="xarray")
+                self.assertEqual(list(ds.invalid.values), [False, True, False])
+        # K at or below N0 runs, with a warning naming both.
+        with self.assertWarnsRegex(UserWarning, "parameter set 0: CAPALG_S = 1000.0 is not above INALG_S = 1000.0"):
+            flat = sim.run_many({"CAPALG_S": [1000.0, 1e4]}, ["cell_XM"])
+        self.assertEqual(flat["cell_XM"][0][0], np.float32(1000.0))
+
+
 class EndingsAndWholeRuns(Scratch):
     def run_program(self, root):
         done = subprocess.run([PROGRAM], cwd=root, capture_output=True)
@@ -189,7 +272,8 @@ class EndingsAndWholeRuns(Scratch):
         with self.assertRaises(kelvara.RunError) as caught:
             kelvara.Simulation(self.path("empty"))
         self.assertEqual(caught.exception.status, 24)
-        self.assertIn("forrtl: severe (24): end-of-file during read, unit 26", caught.exception.report)
+        self.assertIn("file_path.nml: no such group file", str(caught.exception))
+        self.assertEqual(os.listdir(self.path("empty")), [], "loading wrote into the directory")
         self.assertEqual(kelvara.run_directory(self.path("nowhere"), echo=False), 1)
 
 
@@ -240,6 +324,51 @@ class InstalledPackage(Scratch):
             done = subprocess.run([os.path.join(bins[0], command[0]), *command[1:]], cwd=self.scratch,
                                   capture_output=True, text=True, env=env)
             self.assertEqual((done.returncode, done.stdout), (0, expected), done.stderr)
+
+    def test_pip_install_into_a_virtual_environment_runs_the_example_through_every_tool(self):
+        """The programs land in the environment's bin/ beside the tools' commands, and each tool runs
+        from there with nothing else on PATH, finding the programs and the engine it needs."""
+        venv = self.path("venv")
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--system-site-packages", venv], check=True)
+        python = os.path.join(venv, "bin", "python")
+        done = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--no-index",
+                               "--quiet", SOURCE], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        bin_dir = os.path.join(venv, "bin")
+        for program in ("kelvara", "kelvara-check", "kelvara-sweep-summary", "kelvara-export", "kelvara-fit",
+                        "kelvara-forcing", "kelvara-plot", "kelvara-sweep", "make-forcing"):
+            self.assertTrue(os.access(os.path.join(bin_dir, program), os.X_OK), program)
+        work = self.path("work")
+        shutil.copytree(EXAMPLE, os.path.join(work, "case"))
+        os.makedirs(os.path.join(work, "sweep", "forcing"))
+        shutil.copy(os.path.join(EXAMPLE, "sweep.toml"), os.path.join(work, "sweep"))
+        env = {"HOME": work, "TMPDIR": self.scratch, "LANG": "C.UTF-8", "MPLBACKEND": "Agg", "PATH": bin_dir}
+        steps = [
+            (["kelvara"], "case", "case/output/site_o.csv"),
+            (["kelvara-check", "case"], ".", None),
+            (["kelvara-plot", "-q", "case"], ".", "case/output/site_o.png"),
+            (["kelvara-export", "-q", "-o", "case.nc", "case"], ".", "case.nc"),
+            (["kelvara-forcing", "--fill", "interpolate", "--param", "INALG_S=1000", "--param", "GRALG_S=0.01",
+              "--param", "CAPALG_S=1E6", "--param", "VOLALG_S=1E-6", "--param", "ABSTMP=0",
+              "case/station/site.smet", "run1"], ".", "run1/file_path.nml"),
+            (["kelvara-fit", "--model", "XMDF", "--free", "INALG_S", "--starts", "1", "--no-plot", "--cores", "2",
+              "--output", "fit", "case", "case/observations.csv"], ".", "fit/fit.json"),
+            (["make-forcing", "--seed", "1", "--output", "sweep/forcing/glacierA_2019_i.csv"], ".", None),
+            (["make-forcing", "--seed", "2", "--output", "sweep/forcing/glacierB_2019_i.csv"], ".", None),
+            (["kelvara-sweep", "--cores", "2", "sweep/sweep.toml"], ".", "sweep/runs/summary.csv"),
+        ]
+        for argv, where, made in steps:
+            with self.subTest(argv[0]):
+                program = os.path.join(bin_dir, argv[0])
+                done = subprocess.run([program, *argv[1:]], cwd=os.path.join(work, where), env=env,
+                                      capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+                if made:
+                    self.assertTrue(os.path.getsize(os.path.join(work, made)) > 0, made)
+        # kelvara-fit ran the engine installed beside the programs, not a program of its own finding.
+        with open(os.path.join(work, "fit", "fit.json")) as f:
+            self.assertEqual(os.path.realpath(__import__("json").load(f)["kelvara"]),
+                             os.path.realpath(os.path.join(bin_dir, "kelvara")))
 
 
 if __name__ == "__main__":

@@ -22,7 +22,8 @@ PACKAGE = os.path.join(SRC, "python", "kelvara")
 # standard library. The top of src/ and src/engine/ may include every layer.
 CXX_LAYERS = {"run": set(), "text": {"run"}, "forcing": {"run", "text"}}
 # The Python package's shared layer: the modules every tool builds on, which import no tool.
-SHARED = {"__init__", "errors", "locks", "options", "programs", "results", "style", "whole_file", "workdir"}
+SHARED = {"__init__", "cf_netcdf", "errors", "locks", "options", "parameters", "programs", "results", "style",
+          "whole_file", "workdir"}
 # The tools of the package, each built on the shared layer.
 TOOLS = {"export", "fit", "forcing", "plot", "sweep"}
 

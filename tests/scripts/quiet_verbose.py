@@ -85,8 +85,8 @@ class QuietAndVerbose(unittest.TestCase):
               "kelvara-sweep: A-MEMBER: ok"]),
         ]
         if PACKAGE:
-            out.append(("kelvara-export", ["-o", "{run}.nc", "tiny"],
-                        ["kelvara-export: results of tiny written to {run}.nc"]))
+            # It names what it wrote by default: -v adds nothing.
+            out.append(("kelvara-export", ["-o", "{run}.nc", "tiny"], []))
         return out
 
     def test_quiet_default_verbose(self):
@@ -183,7 +183,9 @@ class StandardStreams(unittest.TestCase):
         shutil.copytree(os.path.join(SRC, "tests", "data", "fit", "tiny"), work)
         before = sorted(os.listdir(os.path.join(work, "output")))
         piped = tool("kelvara-export", "-o", "-", work)
-        self.assertEqual((piped.returncode, piped.stderr), (0, b""))
+        # Standard error holds the note of the forcing's unknown offset from UTC alone.
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual([line.split(b":", 2)[1] for line in piped.stderr.splitlines()], [b" note"])
         self.assertEqual(sorted(os.listdir(os.path.join(work, "output"))), before)
         with open(os.path.join(self.tmp, "piped.nc"), "wb") as f:
             f.write(piped.stdout)

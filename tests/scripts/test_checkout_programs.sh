@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# From a checkout after ./scripts/run-example (the programs in build/, no engine built), the tools'
+# From a checkout whose build/ holds the programs and no engine (a build without pybind11), the tools'
 # commands in tools/ find kelvara, kelvara-check and kelvara-sweep-summary in build/ with no option
 # and nothing of the project on PATH: the package's one search order, then a tool that runs each.
 # Usage: bash test_checkout_programs.sh KELVARA SOURCE_DIR
@@ -45,6 +45,13 @@ grep -qx "check: kelvara-check finds nothing to report" out.txt || fail "kelvara
 alone "$top/tools/kelvara-fit" --model XMDF --free INALG_S --starts 1 --no-plot --output fit "$top/example" \
   "$top/example/observations.csv" >out.txt 2>&1 || fail "kelvara-fit: $(tail -3 out.txt)"
 [[ -s fit/fit.json ]] || fail "kelvara-fit wrote no fit.json"
+# The checker beside the other tools' commands: tools/kelvara-check runs the one of build/, status and all.
+status=0
+alone "$top/tools/kelvara-check" "$top/example" >out.txt 2>&1 || status=$?
+[[ $status -eq 0 ]] && grep -q "a run would succeed" out.txt || fail "tools/kelvara-check: status $status: $(tail -2 out.txt)"
+status=0
+alone "$top/tools/kelvara-check" "$tmp/no-such-directory" >out.txt 2>&1 || status=$?
+[[ $status -eq 2 ]] || fail "tools/kelvara-check of a missing directory: status $status, not 2"
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2

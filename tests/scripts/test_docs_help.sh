@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Each tool's page shows the options exactly as the tool's --help prints them (scripts/docs-help
-# writes them there), and each man page made from --help (build option KELVARA_MAN) names every
+# writes them there), and each man page made from --help (build option KELVARA_MAN, on wherever help2man is) names every
 # option of it.
 # Usage: bash test_docs_help.sh KELVARA SOURCE_DIR
 set -uo pipefail
@@ -20,10 +20,10 @@ done
   || fail "a page's options or range table differ from its tool's --help or the columns statement: run scripts/docs-help"
 
 if [[ -d $build/man ]]; then
-  for tool in kelvara-check kelvara-export kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing; do
+  for tool in kelvara kelvara-check kelvara-export kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep make-forcing; do
     page=$build/man/$tool.1
     [[ -s $page ]] || { fail "no man page $tool.1"; continue; }
-    if [[ $tool == kelvara-check ]]; then program=$build/$tool; else program=$src/tools/$tool; fi
+    if [[ $tool == kelvara || $tool == kelvara-check ]]; then program=$build/$tool; else program=$src/tools/$tool; fi
     for option in $(COLUMNS=80 "$program" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
       grep -qF -- "${option//-/\\-}" "$page" || fail "$tool.1 lacks $option"
     done

@@ -22,7 +22,9 @@ for tool in kelvara-check kelvara-forcing kelvara-fit kelvara-plot kelvara-sweep
   [[ -s $prefix/share/bash-completion/completions/$tool ]] || fail "no bash completion for $tool"
 done
 if [[ -d $build/man ]]; then
-  [[ -s $prefix/share/man/man1/kelvara-sweep.1 ]] || fail "the man pages are not installed"
+  for page in kelvara kelvara-sweep; do
+    [[ -s $prefix/share/man/man1/$page.1 ]] || fail "the man page $page.1 is not installed"
+  done
 fi
 # The recipe, with this prefix for /opt/kelvara and a home of the test's.
 HOME=$tmp/home && mkdir "$HOME"

@@ -107,7 +107,12 @@ rm "$tmp/broken/res/k1_o.csv"
 expect_failure "cannot read the results file" "$tmp/broken" -o "$tmp/broken.png"
 printf '&FPATH FNAME = "k1", INFILE = "in data" /\n' > "$tmp/broken/file_path.nml"
 expect_failure "OUTFILE is not set" "$tmp/broken" -o "$tmp/broken.png"
-expect_failure "file_path.nml" "$tmp/nowhere" -o "$tmp/broken.png"
+# A missing working directory is refused input, as in every tool.
+st=0
+"$plot" "$tmp/nowhere" -o "$tmp/broken.png" >/dev/null 2>"$tmp/err" || st=$?
+[[ $st -eq 2 ]] || fail "a missing working directory: exit status $st, not 2"
+grep -qx "kelvara-plot: $tmp/nowhere: the working directory: no such directory" "$tmp/err" \
+  || fail "a missing working directory: $(cat "$tmp/err")"
 
 # Outputs whole or not at all, never through a link: a link as the output is refused with
 # status 2 and its target stays as it was; an image that replaces another keeps its mode

@@ -26,7 +26,7 @@ class MemberCheckTest(unittest.TestCase):
         with open(path, "w") as f:
             f.write("sites:\n  A: {forcing: a_i.csv, dtype: 60, cal_step: 3600}\n"
                     "fixed: {inalg_s: 1000.0, gralg_s: 0.001, volalg_s: 1.0e-6, abstmp: 0.0}\n"
-                    "vary: {capalg_s: [1.0e+6, 0.0, 2.0e+6]}\n")
+                    "vary: {capalg_s: [1.0e+6, 500.0, 2.0e+6]}\n")
         self.sweep = ks.load_sweep(path)
         os.makedirs(os.path.join(self.sweep.output, ".sweep"))
 
@@ -39,7 +39,7 @@ class MemberCheckTest(unittest.TestCase):
         second = self.sweep.members[1].id
         self.assertEqual(list(found), [second])
         self.assertEqual(len(found[second]), 1)
-        self.assertRegex(found[second][0], r"^model_param\.nml:\d+: warning: CAPALG_S = 0 is not above INALG_S")
+        self.assertRegex(found[second][0], r"^model_param\.nml:\d+: warning: CAPALG_S = 500 is not above INALG_S")
         self.assertFalse(os.path.exists(os.path.join(scratch, "params")))
         # Checked once: a second look asks the cache, not the checker.
         with mock.patch("subprocess.run", side_effect=AssertionError("the checker ran again")):

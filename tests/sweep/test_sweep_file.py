@@ -77,6 +77,22 @@ class SweepFileTest(unittest.TestCase):
         text = SITE + FIXED.replace("gralg_s: 0.01, ", "") + "vary: {gralg_s: {start: 0, stop: 1, step: 1.0e-9}}\n"
         self.refused(text, "the sweep has 1000000001 members")
 
+    def test_sets_the_models_cannot_take_are_refused_by_the_parameters_rule(self):
+        fixed = "fixed: {inalg_s: 1000.0, gralg_s: 0.01, volalg_s: 1.0e-6, abstmp: 0.0}\n"
+        cases = [
+            (fixed + "vary: {capalg_s: [1.0e+6, 0.0]}\n", "parameter set 2", "CAPALG_S = 0.0 must be more than 0"),
+            (fixed.replace("inalg_s: 1000.0", "inalg_s: -1.0") + "vary: {capalg_s: [1.0e+6]}\n",
+             "parameter set 1", "INALG_S = -1.0 must be more than 0"),
+        ]
+        for extra, number, message in cases:
+            with self.subTest(message):
+                with self.assertRaises(ks.SweepError) as e:
+                    self.load(SITE + extra)
+                self.assertIn(number, str(e.exception))
+                self.assertIn(message, str(e.exception))
+        # K at or below N0 is a set the models run (with a flat or falling curve).
+        self.assertEqual(len(self.load(SITE + fixed + "vary: {capalg_s: [1000.0, 10.0]}\n").members), 2)
+
     def test_a_value_listed_twice_is_refused(self):
         text = SITE + FIXED.replace("gralg_s: 0.01, ", "") + "vary: {gralg_s: [0.1, 0.2, 0.1]}\n"
         self.refused(text, "vary.gralg_s[3]: 0.1 is already listed at [1]")

@@ -98,6 +98,34 @@ class NetCDFLongTable(unittest.TestCase):
                 self.assertTrue(np.isnan(ds.cell_XM.values[i, 7]))
                 self.assertEqual(str(ds.member_time.values[i, 0])[:16], "2019-07-01T10:00")
 
+    def test_times_in_utc_by_each_site_s_clock(self):
+        """Site A's provenance says UTC+02:00 at 46.5 N 8 E; site C has none: its clock is unknown
+        and its texts are counted as UTC. The texts stay as the stations' clocks show them."""
+        import xarray
+        top = os.path.join(self.tmp, "clock")
+        os.makedirs(top)
+        for name in ("siteA_i.csv", "siteC_i.csv"):
+            shutil.copy(os.path.join(FIXTURES, name), top)
+        with open(os.path.join(top, "siteA_i.json"), "w") as f:
+            f.write('{"utc_offset_minutes": 120, "position": [46.5, 8.0]}\n')
+        for sites, name in (("A", "one"), ("AC", "two")):
+            done = sweep(top, name, sites, "--long-table", "netcdf")
+            self.assertEqual(done.returncode, 0, done.stderr)
+        with xarray.open_dataset(os.path.join(top, "one", "long.nc")) as ds:
+            self.assertEqual(ds.attrs["featureType"], "timeSeries")
+            self.assertEqual(str(ds.time.values[0])[:16], "2019-06-01T04:00")
+            self.assertEqual(ds.time.attrs["time_zone"], "UTC+02:00")
+            self.assertEqual(str(ds.time_text.values[0]), "06:00")
+            self.assertEqual(list(ds.lat.values), [46.5, 46.5])
+            self.assertEqual(ds.lon.attrs["units"], "degrees_east")
+            for name in ("dtype", "cal_step", "gralg_s", "inalg_s", "lat"):
+                self.assertTrue(ds[name].attrs.get("units"), name)
+        with xarray.open_dataset(os.path.join(top, "two", "long.nc")) as ds:
+            first = {str(s): str(ds.member_time.values[i, 0])[:16] for i, s in enumerate(ds.site.values)}
+            self.assertEqual(first, {"A": "2019-06-01T04:00", "C": "2019-07-01T10:00"})
+            self.assertEqual(ds.member_time.attrs["time_zone"], "by site: A UTC+02:00, C unknown")
+            self.assertNotIn("lat", ds.variables)  # C's position is unknown
+
     def test_one_site_has_one_time_coordinate(self):
         with self.open("one") as ds:
             self.assertEqual(ds.cell_XM.dims, ("member", "time"))

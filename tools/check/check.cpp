@@ -19,10 +19,13 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "checker.h"
 #include "kelvara_growth.h"
 #include "kelvara_read_nml.h"
+#include "parameter_rule_text.h"
 #include "results_columns.h"
 #include "run/fatal.h"
 #include "run/unit.h"
@@ -252,6 +255,54 @@ bool Checker::check_group_file(const char* file, int unit, const text::GroupDesc
   return true;
 }
 
+namespace {
+
+// One line of the rule of the parameters' values: what the parameter must
+// be, and the parameter it should exceed (empty for none).
+struct ParameterRule {
+  std::string name;
+  bool positive = false;
+  std::string above;
+};
+
+// The rule built in (python/kelvara/parameter_rule.tsv), parsed once.
+const std::vector<ParameterRule>& parameter_rule() {
+  static const std::vector<ParameterRule> rule = [] {
+    std::vector<ParameterRule> out;
+    std::string_view text = parameter_rule_text;
+    bool header = true;
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+      if (line.empty() || line.front() == '#') continue;
+      std::vector<std::string_view> fields;
+      for (std::size_t at; (at = line.find('\t')) != std::string_view::npos; line.remove_prefix(at + 1)) {
+        fields.push_back(line.substr(0, at));
+      }
+      fields.push_back(line);
+      if (header) {
+        header = false;
+        continue;
+      }
+      if (fields.size() < 3) throw std::runtime_error("parameter rule: a line with too few fields");
+      out.push_back(
+          {std::string(fields[0]), fields[1] == "positive", fields[2] == "-" ? "" : std::string(fields[2])});
+    }
+    return out;
+  }();
+  return rule;
+}
+
+std::size_t mpara_index(std::string_view name) {
+  for (std::size_t i = 0; i < mpara_names.size(); ++i) {
+    if (name == mpara_names[i]) return i;
+  }
+  throw std::runtime_error("parameter rule: no parameter " + std::string(name));
+}
+
+}  // namespace
+
 void Checker::check_parameters() {
   const kelvara_read_nml::ModelParameters& p = config_.parameters;
   const double inalg_s = p.inalg_s, gralg_s = p.gralg_s, capalg_s = p.capalg_s;
@@ -267,7 +318,33 @@ void Checker::check_parameters() {
     report_.add(Severity::warning, "", file, mpara_line(v_gralg_s), 0,
                 "GRALG_S = 0: the growth rate is zero, so no model grows");
   }
-  if (!(capalg_s > inalg_s)) {
+  const auto value_of = [&p](std::size_t i) {
+    return i == v_inalg_s    ? p.inalg_s
+           : i == v_gralg_s  ? p.gralg_s
+           : i == v_capalg_s ? p.capalg_s
+           : i == v_volalg_s ? p.volalg_s
+                             : p.abstmp;
+  };
+  // The parameters' rule: finite values, more than 0 where it says so; the
+  // Python interface and kelvara-sweep refuse a set that breaks it.
+  const auto taken = [&](std::size_t i) {
+    const double v = value_of(i);
+    for (const ParameterRule& r : parameter_rule()) {
+      if (mpara_index(r.name) == i) return std::isfinite(v) && (!r.positive || v > 0);
+    }
+    return std::isfinite(v);
+  };
+  for (const ParameterRule& r : parameter_rule()) {
+    const std::size_t i = mpara_index(r.name);
+    const double v = value_of(i);
+    if (r.positive && std::isfinite(v) && !(v > 0)) {
+      report_.add(Severity::warning, "", file, mpara_line(i), 0,
+                  r.name + " = " + number_text(v) +
+                      " is not more than 0: the models give no count of cells for it (kelvara-sweep and the "
+                      "Python interface refuse it)");
+    }
+  }
+  if (taken(v_capalg_s) && taken(v_inalg_s) && !(capalg_s > inalg_s)) {
     const std::size_t at = mpara_.is_set[v_capalg_s] ? v_capalg_s : v_inalg_s;
     report_.add(Severity::warning, "", file, mpara_line(at), 0,
                 "CAPALG_S = " + number_text(capalg_s) + " is not above INALG_S = " + number_text(inalg_s) +

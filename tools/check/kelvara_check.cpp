@@ -30,8 +30,8 @@ constexpr std::string_view usage =
     "Nothing is created or changed.\n"
     "\n"
     "Exit status: 0 a run would succeed without warnings, 1 warnings only,\n"
-    "2 a run would fail, 3 the check could not be made (bad arguments, no such directory,\n"
-    "not enough memory or descriptors).\n"
+    "2 a run would fail (or no such directory), 3 the check could not be made (bad\n"
+    "arguments, a directory it may not enter, not enough memory or descriptors).\n"
     "\n"
     "  --parameters  check model_param.nml alone in each DIRECTORY: its group and\n"
     "             its parameters; nothing else is read (for many parameter sets)\n"
@@ -52,9 +52,11 @@ int check_parameters_of(std::vector<std::string> directories, bool quiet) {
   int worst = check::status_clean;
   for (const std::string& directory : directories) {
     if (directory.empty() || ::fchdir(start) != 0 || ::chdir(directory.c_str()) != 0) {
-      std::cerr << "kelvara-check: cannot enter " << check::escaped(directory) << ": "
-                << std::strerror(directory.empty() ? ENOENT : errno) << "\n";
-      worst = check::status_unusable;
+      const int error = directory.empty() ? ENOENT : errno;
+      std::cerr << "kelvara-check: cannot enter " << check::escaped(directory) << ": " << std::strerror(error)
+                << "\n";
+      worst =
+          std::max(worst, error == ENOENT || error == ENOTDIR ? check::status_fails : check::status_unusable);
       continue;
     }
     std::string prefix = directory == "." ? "" : directory;
@@ -121,9 +123,11 @@ int main(int argc, char** argv) {
   std::string prefix;
   if (!directory.empty() && directory != ".") {
     if (::chdir(directory.c_str()) != 0) {
-      std::cerr << "kelvara-check: cannot enter " << check::escaped(directory) << ": " << std::strerror(errno)
+      const int error = errno;
+      std::cerr << "kelvara-check: cannot enter " << check::escaped(directory) << ": " << std::strerror(error)
                 << "\n";
-      return check::status_unusable;
+      // A directory that is not there is refused input, as in every tool: no run could start there.
+      return error == ENOENT || error == ENOTDIR ? check::status_fails : check::status_unusable;
     }
     prefix = directory;
     if (prefix.back() != '/') prefix.push_back('/');

@@ -11,7 +11,7 @@ import time
 import numpy as np
 
 import kelvara
-from .. import errors, options, programs
+from .. import cf_netcdf, errors, options, programs, style
 from .. import results as results_columns
 from ..workdir import PARAMETERS, Case, write_ready_directory
 from . import FitError, InputError, finite_number
@@ -40,8 +40,8 @@ def parse_arguments(argv):
     p.add_argument("observations", metavar="OBSERVATIONS",
                    help="the observations file (CSV); - reads standard input")
     p.add_argument("--model", action="append", metavar="NAME",
-                   help=f"model to fit: {results_columns.MODELS_TEXT} (any case); repeatable; default all "
-                        f"{results_columns.MODELS_COUNT}")
+                   help=f"model to fit: {results_columns.MODELS_TEXT} (any case), or a comma-separated list of "
+                        f"them (XMD,XMDF); repeatable; default all {results_columns.MODELS_COUNT}")
     p.add_argument("--free", metavar="LIST", default=",".join(ob.DEFAULT_FREE),
                    help="comma-separated parameters to fit, among INALG_S, GRALG_S, CAPALG_S, "
                         "VOLALG_S, ABSTMP (default INALG_S,GRALG_S,CAPALG_S); the others are held")
@@ -49,8 +49,8 @@ def parse_arguments(argv):
                    help="hold a parameter at VALUE instead of the working directory's; repeatable")
     p.add_argument("--bound", action="append", default=[], metavar="NAME=LO:HI",
                    help="search bounds of a free parameter instead of the physical defaults; repeatable")
-    p.add_argument("--cores", type=int, default=os.cpu_count() or 1, metavar="N",
-                   help="kelvara runs at once (default: every core)")
+    p.add_argument("--cores", type=int, default=options.usable_cores(), metavar="N",
+                   help="kelvara runs at once (default: the CPUs this process may use)")
     p.add_argument("--output", metavar="DIR",
                    help="output directory (default: fit/ beside the observations file, or in the "
                         "current directory for standard input)")
@@ -68,10 +68,24 @@ def parse_arguments(argv):
     p.add_argument("--mcmc-walkers", type=int, metavar="N",
                    help="walkers (default 4 per free parameter, at least 12)")
     p.add_argument("--seed", type=int, default=1, metavar="N", help="seed of the hypercube and the sampler (default 1)")
-    p.add_argument("--format", choices=("png", "svg"), default="png", help="format of the plot (default png)")
+    p.add_argument("--format", choices=style.FORMATS, default="png",
+                   help="format of the plots: png (the default), pdf, svg, eps or tif")
+    p.add_argument("--dpi", type=_positive_dpi, default=style.DEFAULT_DPI, metavar="N",
+                   help=f"resolution of a png or tif plot, dots per inch (default {style.DEFAULT_DPI})")
     p.add_argument("--date-format", metavar="FORMAT",
                    help="the form of the observations' dates, as strptime writes it (e.g. %%d.%%m.%%Y); "
                         "default: as the forcing file writes them (YYYY-MM-DD)")
+    p.add_argument("--delimiter", metavar="CHAR", type=_delimiter, default=",",
+                   help="the observations file's field separator: one character, or tab (default ,)")
+    p.add_argument("--decimal", choices=(".", ","), default=".",
+                   help="the decimal mark of the observations' numbers (default .; , with --delimiter ';' "
+                        "for a spreadsheet of a decimal-comma locale)")
+    p.add_argument("--count-unit", choices=obsmod.COUNT_UNITS, default="cells/m2",
+                   help="the unit of the counts (and sd): cells/m2 (the default, the models' unit) or "
+                        "cells/mL of meltwater, with --sample-depth")
+    p.add_argument("--sample-depth", metavar="MM", type=float,
+                   help="with --count-unit cells/mL: the water equivalent of the sampled layer in mm w.e. "
+                        "(cells m-2 = cells/mL x MM x 1000)")
     p.add_argument("--sample-time", metavar="HH:MM", type=_time_of_day,
                    help="the time of day of every sample, for an observations file without a time column")
     p.add_argument("--outside", choices=("refuse", "skip"), default="refuse",
@@ -112,7 +126,7 @@ def _models(given):
         return list(MODELS)
     canonical = {m.lower(): m for m in MODELS}
     out = []
-    for text in given:
+    for text in (name for item in given for name in item.split(",")):
         m = canonical.get(text.strip().lower())
         if m is None:
             raise InputError(f"--model: {text!r} is not one of {', '.join(MODELS)}")
@@ -129,6 +143,24 @@ def _assignments(items, option):
         name, value = item.split("=", 1)
         out[_name(name, option)] = value.strip()
     return out
+
+
+def _delimiter(text):
+    if text in ("tab", "\\t", "\t"):
+        return "\t"
+    if len(text) != 1 or text in ('"', "\n", "\r"):
+        raise argparse.ArgumentTypeError(f"not one character (or tab): {text!r}")
+    return text
+
+
+def _positive_dpi(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"not a positive whole number: {text!r}")
+    return value
 
 
 def _time_of_day(text):
@@ -279,7 +311,8 @@ def run(args):
     models, free, fixed = _choices(args)
     kelvara = programs.find_kelvara(args.kelvara, FitError, "give --kelvara PATH")
     case = Case.runnable(args.workdir)
-    obs = obsmod.read(args.observations, args.date_format, args.sample_time)
+    obs = obsmod.read(args.observations, args.date_format, args.sample_time, args.delimiter, args.decimal,
+                      args.count_unit, args.sample_depth)
     values = dict(case.values, **fixed)
     if "INALG_S" not in free and not values["INALG_S"] > 0:
         raise InputError(f"INALG_S is {values['INALG_S']:g} and held: the models then have no "
@@ -369,11 +402,13 @@ def _write(args, output, case, forward, fits, changed, context, keys, notes, beg
     if not args.no_plot:
         from . import plot
         picture = f"fit.{args.format}"
-        plot.draw(output.inside(picture), forward, fits, obs, steps, keys, case.cal_step, args.seed)
+        zone = cf_netcdf.zone_text(cf_netcdf.station_of(case.forcing_path).utc_offset_minutes)
+        plot.draw(output.inside(picture), forward, fits, obs, steps, keys, case.cal_step, args.seed,
+                  args.format, args.dpi, None if zone == "unknown" else zone)
         written.append(f"plot: {output.final_path(picture)}")
         if args.mcmc:
             posterior = f"posterior.{args.format}"
-            plot.posterior(output.inside(posterior), fits)
+            plot.posterior(output.inside(posterior), fits, args.format, args.dpi)
             written.append(f"posterior plot: {output.final_path(posterior)}")
     context["runs"] = forward.runs
     context["seconds"] = time.monotonic() - began

@@ -7,6 +7,7 @@ beside the kelvara program in use (its build tree's python/), else the one insta
 """
 
 import tempfile
+import warnings
 
 import numpy as np
 
@@ -78,7 +79,11 @@ class EngineForward:
             return []
         sets = {name: np.array([float(t[name]) for t in trials]) for name in self.changed}
         columns = list(self._engine.MODEL_COLUMNS) if full else self._cells
-        arrays = self._sim.run_many(sets, columns, threads=min(self._threads, len(trials)))
+        # A trial with K at or below N0 is one the fit may try: run without a warning. The
+        # bounds keep N0 and K above 0, so no trial is one the models cannot take.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            arrays = self._sim.run_many(sets, columns, threads=min(self._threads, len(trials)), on_invalid="nan")
         if self._stopped is not None:
             raise fw.Stopped(self._stopped)
         self.runs += len(trials)

@@ -11,18 +11,31 @@ A CSV file with a header row naming its columns (in any order, any case):
   site    optional: a site or plot label
   note    optional: free text, ignored
 
+A single column datetime (as pandas writes a DatetimeIndex: "2019-04-02 12:00",
+"2019-04-02T12:00:00") may stand for date and time. Fields are separated by
+`delimiter` (default ",") and numbers take `decimal` (default ".") as their decimal
+mark. Counts in cells per mL of meltwater are converted to cells m-2 by the water
+equivalent of the sampled layer (`count_unit` "cells/mL" with `sample_depth_mm`):
+1 mm w.e. over 1 m2 is 1000 mL. A file that looks like a semicolon-separated,
+decimal-comma or day-first export is refused with the option that reads it.
+
 Rows that are empty or whose first field begins with "#" are skipped.
 """
 
 import csv
 import datetime as dt
+import hashlib
 import io
 import math
 import sys
 
 from . import InputError, finite_number
 
-COLUMNS = ("date", "time", "cells", "sd", "factor", "site", "note")
+COLUMNS = ("date", "time", "cells", "sd", "factor", "site", "note", "datetime")
+#: The units a count may be given in: cells m-2 (the models'), or cells per mL of meltwater.
+COUNT_UNITS = ("cells/m2", "cells/mL")
+# Dates written day first (02.04.2019, 02/04/2019): the form to give --date-format.
+_DAY_FIRST = __import__("re").compile(r"^(\d{1,2})([./-])(\d{1,2})\2(\d{4})$")
 # The observations file "-" is standard input, and is named so in messages and the report.
 STANDARD_INPUT = "-"
 STANDARD_INPUT_NAME = "standard input"
@@ -50,12 +63,13 @@ class Observation:
 
 class Observations:
     """The samples of one file, in file order, the kind of uncertainty it gives ('sd',
-    'factor' or None), and warnings about the file (repeated rows, very wide
-    uncertainties)."""
+    'factor' or None), warnings about the file (repeated rows, very wide
+    uncertainties), and the SHA-256 of its bytes as read (None where not read from bytes)."""
 
     def __init__(self, path, rows, uncertainty, warnings=()):
         self.path, self.rows, self.uncertainty = path, rows, uncertainty
         self.warnings = list(warnings)
+        self.sha256 = None
 
     def __len__(self):
         return len(self.rows)
@@ -65,13 +79,50 @@ def _number(text, where, field):
     return finite_number(text, f"{where}: field {field}")
 
 
-def read(path, date_format=None, sample_time=None):
+def date_hint(text):
+    """The option that reads a day-first date such as 02.04.2019, or "" for other texts."""
+    m = _DAY_FIRST.match(text.strip())
+    if not m:
+        return ""
+    return f"; a day-first date: give --date-format %d{m.group(2)}%m{m.group(2)}%Y"
+
+
+def _split_datetime(text, where):
+    """The date and time texts of a datetime field ("2019-04-02 12:00", "2019-04-02T12:00:00")."""
+    date, sep, clock = text.strip().replace("T", " ", 1).partition(" ")
+    clock = clock.strip()
+    if not sep or not clock:
+        raise InputError(f"{where}: field datetime: {text!r} is no date and time (YYYY-MM-DD HH:MM)")
+    if clock.count(":") == 2 and clock.endswith(":00"):
+        clock = clock[:-3]
+    return date, clock
+
+
+def _numbers_hint(text, delimiter, decimal):
+    """The option that reads a number written with a decimal comma, or ""."""
+    if decimal == "." and "," in text and text.replace(",", "", 1).replace(".", "").lstrip("+-").isdigit():
+        return "; a decimal comma: give --decimal ," + (" (and --delimiter ';')" if delimiter == "," else "")
+    return ""
+
+
+def read(path, date_format=None, sample_time=None, delimiter=",", decimal=".", count_unit="cells/m2",
+         sample_depth_mm=None):
     """Read and check an observations file; every refusal names the file, line and field.
 
     `date_format` (a strptime format such as %d.%m.%Y) reads the date column in that form and
     gives it as the forcing's YYYY-MM-DD; `sample_time` (HH:MM) is the time of every sample of a
-    file without a time column.  `path` "-" reads standard input, named "standard input" in
-    messages."""
+    file without a time column.  `delimiter` separates the fields, `decimal` is the numbers'
+    decimal mark; `count_unit` "cells/mL" takes the counts (and sd) per mL of meltwater of a
+    sampled layer of `sample_depth_mm` mm w.e.  `path` "-" reads standard input, named
+    "standard input" in messages."""
+    if count_unit not in COUNT_UNITS:
+        raise InputError(f"--count-unit {count_unit}: give one of {', '.join(COUNT_UNITS)}")
+    if (count_unit == "cells/mL") != (sample_depth_mm is not None):
+        raise InputError("--count-unit cells/mL and --sample-depth go together: counts per mL of meltwater "
+                         "become cells m-2 by the water equivalent of the sampled layer")
+    if sample_depth_mm is not None and not (math.isfinite(sample_depth_mm) and sample_depth_mm > 0):
+        raise InputError(f"--sample-depth {sample_depth_mm!r}: must be more than 0 mm w.e.")
+    per_cell = 1.0 if sample_depth_mm is None else sample_depth_mm * 1000.0
     try:
         if path == STANDARD_INPUT:
             path = STANDARD_INPUT_NAME
@@ -85,7 +136,7 @@ def read(path, date_format=None, sample_time=None):
         raise InputError(f"{path}: the observations file is larger than {SIZE_LIMIT >> 20} MiB; "
                          f"not an observations file")
     try:
-        lines = list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
+        lines = list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline=""), delimiter=delimiter))
     except UnicodeDecodeError as err:
         line = data[:err.start].count(b"\n") + 1
         raise InputError(f"{path}:{line}: not UTF-8 text (byte {data[err.start]:#04x})") from None
@@ -99,9 +150,21 @@ def read(path, date_format=None, sample_time=None):
     names = [h.strip().lower() for h in header]
     for name in names:
         if name not in COLUMNS:
+            hint = ""
+            if delimiter == "," and ";" in name:
+                hint = "; the header looks semicolon-separated: give --delimiter ';'"
+            elif delimiter == "," and "\t" in name:
+                hint = "; the header looks tab-separated: give --delimiter tab"
             raise InputError(f"{path}:{header_line}: unknown column {name!r}: the columns are "
-                             "date, time, cells and optionally sd or factor, site, note")
+                             f"date, time, cells (or datetime for date and time) and optionally sd or factor, "
+                             f"site, note{hint}")
+    if "datetime" in names:
+        if "date" in names or "time" in names or sample_time is not None:
+            raise InputError(f"{path}:{header_line}: column datetime: give the date and time as datetime "
+                             "or as date and time, not both")
     for name in REQUIRED:
+        if name in ("date", "time") and "datetime" in names:
+            continue
         if name == "time" and name not in names and sample_time is not None:
             continue
         if name not in names:
@@ -121,10 +184,19 @@ def read(path, date_format=None, sample_time=None):
     for line, row in numbered[1:]:
         where = f"{path}:{line}"
         if len(row) != len(names):
-            raise InputError(f"{where}: {len(row)} fields, the header names {len(names)}")
+            hint = ""
+            if delimiter == "," and len(row) > len(names) and decimal == ".":
+                hint = "; numbers with a decimal comma? give --decimal , with --delimiter ';'"
+            raise InputError(f"{where}: {len(row)} fields, the header names {len(names)}{hint}")
         field = {name: row[i].strip() for name, i in index.items()}
+        if "datetime" in field:
+            field["date"], field["time"] = _split_datetime(field["datetime"], where)
         if sample_time is not None:
             field["time"] = sample_time
+        if decimal != ".":
+            for name in ("cells", "sd", "factor"):
+                if name in field:
+                    field[name] = field[name].replace(decimal, ".")
         if date_format is not None and field["date"]:
             try:
                 field["date"] = dt.datetime.strptime(field["date"], date_format).strftime("%Y-%m-%d")
@@ -138,13 +210,21 @@ def read(path, date_format=None, sample_time=None):
             name = "date" if len(field["date"]) > 10 else "time"
             raise InputError(f"{where}: field {name}: {field[name]!r} is longer than the "
                              f"{10 if name == 'date' else 8} characters a results line keeps")
-        cells = _number(field["cells"], where, "cells")
+        if date_format is None:
+            hint = date_hint(field["date"])
+            if hint:
+                raise InputError(f"{where}: field date: {field['date']!r} is no date of the forcing's form "
+                                 f"YYYY-MM-DD{hint}")
+        try:
+            cells = _number(field["cells"], where, "cells") * per_cell
+        except InputError as err:
+            raise InputError(f"{err}{_numbers_hint(field['cells'], delimiter, decimal)}") from None
         if cells <= 0:
             raise InputError(f"{where}: field cells: {field['cells']} has no logarithm; leave out "
                              "the sample, or give a count at the detection limit with a wide factor")
         sigma = None
         if uncertainty == "sd":
-            sd = _number(field["sd"], where, "sd")
+            sd = _number(field["sd"], where, "sd") * per_cell
             if sd <= 0:
                 raise InputError(f"{where}: field sd: {field['sd']} must be more than 0")
             ratio = sd / cells
@@ -181,7 +261,9 @@ def read(path, date_format=None, sample_time=None):
         pairs = ", ".join(f"{a} and {b}" for a, b in repeated[:5]) + (", ..." if len(repeated) > 5 else "")
         warnings.append(f"{path}: lines {pairs}: the same sample (date, time, site, count) twice; "
                         f"each copy weighs as one more sample")
-    return Observations(path, rows, uncertainty, warnings)
+    out = Observations(path, rows, uncertainty, warnings)
+    out.sha256 = hashlib.sha256(data).hexdigest()
+    return out
 
 
 def _lines(numbers):

@@ -1,38 +1,23 @@
-"""The picture of a fit: observations, fitted curves with their uncertainty band, residuals."""
+"""The picture of a fit: observations, fitted curves with their uncertainty band, residuals; and the
+posterior's marginal histograms. The figure style (each model's colour, line style and marker, the
+fonts, the formats) is the tools' own, kelvara.style."""
 
 import warnings
 
-import matplotlib
+import numpy as np
 
-matplotlib.use("Agg")
-import matplotlib.dates as mdates  # noqa: E402
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
+from .. import parameters as parameter_statement
+from .. import style
+from ..workdir import parse_stamp, step_axis
+from .forward import MODELS
+from .objective import LOG_SCALE, from_x
 
-from ..workdir import parse_stamp, step_axis  # noqa: E402
-from . import FitError  # noqa: E402
-from .forward import CELL_FIELD, MODELS  # noqa: E402
-from .objective import from_x  # noqa: E402
-
-
-def by_model(named, spare, what):
-    """Every model of the results columns mapped to its look: a named model's own, each other model
-    the next of `spare` in the order of the models; FitError when the spares run out."""
-    spare = iter(spare)
-    looks = {}
-    for model in MODELS:
-        looks[model] = named[model] if model in named else next(spare, None)
-        if looks[model] is None:
-            raise FitError(f"no {what} is left for the model {model}")
-    return looks
-
-
-COLOURS = by_model({"mal": "tab:blue", "XM": "tab:orange", "XMD": "tab:green", "XMDF": "tab:red"},
-                   ("tab:purple", "tab:brown", "tab:olive", "tab:cyan"), "colour")
+COLOURS = style.MODEL_COLOURS
+LINE_STYLES = style.MODEL_STYLES
 MARKERS = "osD^v<>p*h"
 # The residuals of each model: a marker of its own besides its colour, so that the
 # legend tells them apart where colours do not.
-RESIDUAL_MARKERS = by_model({"mal": "o", "XM": "s", "XMD": "D", "XMDF": "^"}, "v<>p", "residual marker")
+RESIDUAL_MARKERS = style.MODEL_MARKERS
 BAND_DRAWS = 40
 
 
@@ -84,14 +69,25 @@ def draws(fit, size, rng):
     return out
 
 
-def draw(path, forward, fits, obs, steps, keys, cal_step, seed):
-    """Writes the plot of every fit to `path` (format from its extension).  The band of each
-    model is drawn from a random stream of its own begun at `seed`, so that it does not
-    depend on which other models are shown."""
+def draw(path, forward, fits, obs, steps, keys, cal_step, seed, fmt="png", dpi=style.DEFAULT_DPI, zone=None):
+    """Writes the plot of every fit to `path` in format `fmt` (figure() draws it)."""
+    fig = figure(forward, fits, obs, steps, keys, cal_step, seed, zone)
+    style.save(fig, path, fmt, dpi)
+    style.pyplot().close(fig)
+
+
+def figure(forward, fits, obs, steps, keys, cal_step, seed, zone=None):
+    """The figure of every fit: (a) the observations, each model's curve and its band, (b) the
+    residuals; the time axis on the station's clock (`zone`: "UTC+01:00", or None where unknown).
+    The band of each model is drawn from a random stream of its own begun at `seed`, so that it
+    does not depend on which other models are shown."""
+    plt = style.pyplot()
+    import matplotlib.dates as mdates
+
     times = _times(keys, cal_step)
     x_axis = np.array(times) if times is not None else np.arange(1, len(keys) + 1)
     obs_x = x_axis[[s - 1 for s, _ in steps]]
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(10, 8), sharex=True,
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(7.0, 6.0), sharex=True, constrained_layout=True,
                                       gridspec_kw={"height_ratios": [3, 1]})
     for fit in fits:
         model = fit["model"]
@@ -113,7 +109,7 @@ def draw(path, forward, fits, obs, steps, keys, cal_step, seed):
             band_note = f"; band with {what} held: interval open" if sets else f"; no band: {what} open"
         else:
             band_note = ""
-        top.plot(x_axis, shown, color=COLOURS[model], linewidth=1.4,
+        top.plot(x_axis, shown, color=COLOURS[model], linestyle=LINE_STYLES[model], linewidth=1.4,
                  label=f"{model} (RMSE {fit['rmse_log10']:.3f} log10{band_note})")
         bottom.plot(obs_x, fit["residual_log10"], RESIDUAL_MARKERS[model], color=COLOURS[model],
                     markersize=4, linestyle="none", label=model)
@@ -132,51 +128,81 @@ def draw(path, forward, fits, obs, steps, keys, cal_step, seed):
     top.set_yscale("log")
     top.set_ylabel("cell concentration [cells m$^{-2}$]")
     band_what = "posterior" if any(f.get("mcmc") for f in fits) else "parameter uncertainty"
-    top.set_title(f"Fit to {len(obs)} observations; bands: 95 % from the {band_what}")
-    top.legend(loc="upper left", fontsize=8)
+    top.set_title(f"Fit to {len(obs)} observations; bands: 95 % from the {band_what}", fontsize=9)
+    top.legend(loc="best", fontsize=7, framealpha=0.8)
     top.grid(True, which="major", alpha=0.3)
     low, high = cells.min(), cells.max()
     top.set_ylim(low / 10, high * 10)
     bottom.axhline(0.0, color="grey", linewidth=0.8)
-    bottom.set_ylabel("residual [log10]")
-    bottom.legend(loc="best", fontsize=8, ncol=len(fits))
+    bottom.set_ylabel("residual [log10 cells m$^{-2}$]")
+    bottom.legend(loc="best", fontsize=7, ncol=len(fits), framealpha=0.8)
     bottom.grid(True, alpha=0.3)
+    style.panel_letter(top, "a")
+    style.panel_letter(bottom, "b")
     if times is not None:
-        locator = mdates.AutoDateLocator()
+        locator = mdates.AutoDateLocator(maxticks=7)
         bottom.xaxis.set_major_locator(locator)
-        bottom.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+        bottom.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, show_offset=False))
+        bottom.set_xlabel(style.time_label(zone))
         span = obs_x.max() - obs_x.min()
         if span:
             top.set_xlim(obs_x.min() - 0.1 * span, obs_x.max() + 0.1 * span)
     else:
         bottom.set_xlabel("step")
-    fig.tight_layout()
-    _save(fig, path)
+    style.thin_crowded_ticks(fig)
+    return fig
 
 
-def posterior(path, fits):
-    """Marginal histograms of the posterior samples: one row per model."""
+def posterior(path, fits, fmt="png", dpi=style.DEFAULT_DPI):
+    """Writes the marginal histograms of the posterior samples to `path` (posterior_figure)."""
+    fig = posterior_figure(fits)
+    style.save(fig, path, fmt, dpi)
+    style.pyplot().close(fig)
+
+
+def parameter_label(name):
+    """The axis label of parameter `name` with its unit."""
+    p = parameter_statement.BY_NAME.get(name)
+    if p is None:
+        return name
+    return f"{name} [{style.unit_label(p.unit)}]"
+
+
+def posterior_figure(fits):
+    """Marginal histograms of the posterior samples: one row per model, one panel per free
+    parameter, each lettered, its axis labelled with the unit and logarithmic where the search is
+    (N0, K, r) and the samples span more than a decade."""
+    plt = style.pyplot()
+    from matplotlib.ticker import MaxNLocator, NullFormatter
+
     sampled = [f for f in fits if f.get("mcmc")]
     width = max(len(f["problem"].free) for f in sampled)
-    fig, axes = plt.subplots(len(sampled), width, figsize=(3.2 * width, 2.6 * len(sampled)),
-                             squeeze=False)
+    fig, axes = plt.subplots(len(sampled), width, figsize=(2.6 * width, 2.4 * len(sampled)),
+                             squeeze=False, constrained_layout=True)
+    letters = iter("abcdefghijklmnopqrstuvwxyz")
     for row, fit in zip(axes, sampled):
         problem = fit["problem"]
         chain = fit["mcmc"]["samples"]
+        model = fit["model"]
         for j, name in enumerate(problem.free):
             values = np.array([from_x(name, x) for x in chain[:, j]])
             ax = row[j]
-            ax.hist(values, bins=40, color=COLOURS[fit["model"]], alpha=0.8)
-            ax.axvline(fit["values"][name], color="black", linewidth=1)
-            ax.set_title(f"{fit['model']}: {name}", fontsize=9)
-            ax.tick_params(labelsize=7)
+            logarithmic = name in LOG_SCALE and style.decades(values) > 1
+            if logarithmic and np.all(values > 0):
+                ax.hist(values, bins=np.geomspace(values.min(), values.max(), 41), color=COLOURS[model], alpha=0.8)
+                ax.set_xscale("log")
+                ax.xaxis.set_minor_formatter(NullFormatter())
+            else:
+                ax.hist(values, bins=40, color=COLOURS[model], alpha=0.8)
+                ax.xaxis.set_major_locator(MaxNLocator(nbins=3))
+            ax.axvline(fit["values"][name], color="black", linewidth=1, linestyle=LINE_STYLES[model])
+            ax.set_title(f"{model}: {name}", fontsize=8)
+            ax.set_xlabel(parameter_label(name), fontsize=7)
+            ax.set_ylabel("samples" if j == 0 else "", fontsize=7)
+            ax.tick_params(labelsize=6)
+            ax.xaxis.get_offset_text().set_fontsize(6)
+            style.panel_letter(ax, next(letters), size=8)
         for ax in row[len(problem.free):]:
             ax.set_visible(False)
-    fig.tight_layout()
-    _save(fig, path)
-
-
-def _save(fig, path):
-    fmt = "svg" if path.endswith(".svg") else "png"
-    fig.savefig(path, format=fmt, dpi=100, metadata={"Date": None} if fmt == "svg" else None)
-    plt.close(fig)
+    style.thin_crowded_ticks(fig)
+    return fig

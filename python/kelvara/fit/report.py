@@ -5,6 +5,7 @@ import math
 
 import numpy as np
 
+from .. import __version__
 from .objective import unused_reason
 from ..workdir import PARAMETERS
 
@@ -200,7 +201,8 @@ def document(context, fits, tables, notes, directories):
                                                       "ssr_ln": fit["profile"]["ssr"]}
     key, rows = comparison(fits)
     return {
-        "observations": obs.path, "workdir": context["workdir"], "n_observations": len(obs),
+        "version": __version__, "observations": obs.path, "observations_sha256": obs.sha256,
+        "workdir": context["workdir"], "n_observations": len(obs),
         "uncertainty": obs.uncertainty, "criterion": key, "comparison": rows,
         "models": models, "notes": notes, "warnings": obs.warnings,
         "runs": context["runs"], "seconds": context["seconds"], "cores": context["cores"],

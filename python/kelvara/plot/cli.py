@@ -24,7 +24,7 @@ import sys
 import numpy as np
 
 import kelvara
-from .. import errors, whole_file
+from .. import cf_netcdf, errors, style, whole_file
 from .. import results as results_columns
 from ..results import read_results
 from ..workdir import Case, DataFileError, read_forcing, step_axis
@@ -32,18 +32,17 @@ from ..workdir import Case, DataFileError, read_forcing, step_axis
 PROG = "kelvara-plot"
 VERSION = kelvara.__version__  # the project's version, stated once
 
-# The models in the order of the results columns (mal, XM, XMD, XMDF): colours of the Okabe-Ito
-# palette, which readers with the common colour-vision deficiencies tell apart, each with a line
-# style of its own for grey print; a model beyond them takes the palette's next colour.
-MODEL_COLOURS = ["#0072B2", "#E69F00", "#009E73", "#CC79A7", "#D55E00", "#56B4E9", "#F0E442", "#000000"]
-MODEL_STYLES = ["-", "--", "-.", ":"]
-FORCING_COLOURS = {"swe": "#0072B2", "snowfall": "#56B4E9", "sst": "#D55E00", "swdown": "#E69F00"}
+# The four models' colours and line styles, and the forcing's colours: the figure style of every
+# tool (kelvara.style).
+MODEL_COLOURS = [style.MODEL_COLOURS[m] for m in results_columns.MODELS]
+MODEL_STYLES = [style.MODEL_STYLES[m] for m in results_columns.MODELS]
+FORCING_COLOURS = style.FORCING_COLOURS
 
 # Figure sizes in inches and their font sizes: a screen, one journal column (85 mm) and a
 # full page width of two columns (175 mm).
 SIZES = {"screen": (11.0, 12.0, 9.0), "column": (85 / 25.4, 200 / 25.4, 7.0), "page": (175 / 25.4, 200 / 25.4, 8.0)}
 # Image formats by file extension.
-FORMATS = ("png", "svg", "pdf")
+FORMATS = style.FORMATS
 
 
 class PlotError(errors.Failed):
@@ -62,35 +61,7 @@ SCRATCH_PREFIX = ".kelvara-plot-"
 # Labels
 
 
-def unit_label(unit):
-    """Typeset a unit text such as cells*m-2, uL*m-2, W/m2 or degC for an axis label."""
-    unit = unit.strip().replace("$", r"\$")
-    if not unit:
-        return ""
-    words = []
-    parts = re.split(r"(/)", unit)
-    divide = False
-    for part in parts:
-        if part == "/":
-            divide = True
-            continue
-        for word in re.split(r"[*\s]+", part):
-            if not word:
-                continue
-            match = re.fullmatch(r"([A-Za-z]+)(-?\d+)", word)
-            if word == "degC":
-                base, power = "°C", None
-            elif match:
-                base, power = match.group(1), int(match.group(2))
-            else:
-                base, power = word, None
-            if divide:
-                power = -(power if power is not None else 1)
-            if base in ("uL", "um", "ug"):
-                base = "µ" + base[1:]
-            words.append(base if power in (None, 1) else f"{base}$^{{{power}}}$")
-        divide = False
-    return " ".join(words)
+unit_label = style.unit_label
 
 
 def split_column(name):
@@ -132,13 +103,10 @@ def bare_spans(times, swe, half):
 
 
 def pyplot():
-    """matplotlib's pyplot and dates, loaded only where a figure is drawn: the readers of this
-    tool serve others (kelvara-fit) that draw nothing."""
-    import matplotlib
-
-    matplotlib.use("Agg")
+    """matplotlib's pyplot (with the tools' style) and dates, loaded only where a figure is drawn:
+    the readers of this tool serve others (kelvara-fit) that draw nothing."""
+    plt = style.pyplot()
     import matplotlib.dates as mdates
-    import matplotlib.pyplot as plt
     return plt, mdates
 
 
@@ -168,7 +136,7 @@ def draw(case, forcing, results, args):
 
     font = args.font_size
     small = font - 1
-    plt.rcParams.update({"svg.hashsalt": "kelvara", "font.size": font, "pdf.compression": 9})
+    plt.rcParams.update({"font.size": font})
     fig, axes = plt.subplots(5, 1, sharex=True, figsize=(args.width, args.height),
                              constrained_layout=True)
     swe, sst, swdown, snfall = fvalues.T if len(fvalues) else (np.array([]),) * 4
@@ -182,7 +150,6 @@ def draw(case, forcing, results, args):
 
     ax = axes[0]
     ax.plot(f_times, swe, color=FORCING_COLOURS["swe"], lw=1.2 * lw, label="snow water equivalent")
-    ax.fill_between(f_times, 0, swe, color=FORCING_COLOURS["swe"], alpha=0.15, lw=0)
     ax.set_ylabel(forcing_label("SWE", f_names, f_units, 2))
     ax.set_ylim(bottom=0)
     title(ax, "Snowpack and snowfall")
@@ -191,7 +158,7 @@ def draw(case, forcing, results, args):
     twin.set_ylabel(f"Snowfall [{unit_label(snfall_unit)}]" if snfall_unit else "Snowfall")
     twin.set_ylim(bottom=0)
     handles = ax.get_legend_handles_labels()[0] + twin.get_legend_handles_labels()[0]
-    ax.legend(handles=handles, loc="upper right", fontsize=small)
+    ax.legend(handles=handles, loc="best", fontsize=small, framealpha=0.8)
 
     ax = axes[1]
     abstmp = case.params["ABSTMP"]
@@ -199,7 +166,7 @@ def draw(case, forcing, results, args):
     ax.axhline(abstmp, color="black", ls="--", lw=lw, label=f"growth threshold ABSTMP = {abstmp:g}")
     ax.set_ylabel(forcing_label("Temperature", f_names, f_units, 3))
     title(ax, "Snow surface temperature")
-    ax.legend(loc="lower right", fontsize=small)
+    ax.legend(loc="best", fontsize=small, framealpha=0.8)
 
     ax = axes[2]
     ax.plot(f_times, swdown, color=FORCING_COLOURS["swdown"], lw=0.6 * lw)
@@ -214,7 +181,7 @@ def draw(case, forcing, results, args):
                  for m in results_columns.MODELS]
         positive = [p for p in peaks if p > 0]
         biomass_log = bool(positive) and max(positive) > 50.0 * min(positive)
-    for ax, first, quantity_name in ((axes[3], 1, "Cells"), (axes[4], 2, "Biomass")):
+    for ax, first, quantity_name in ((axes[3], 1, "Concentration"), (axes[4], 2, "Biomass")):
         unit = ""
         drawn = False
         logarithmic = first == 1 or biomass_log
@@ -239,9 +206,8 @@ def draw(case, forcing, results, args):
             ax.axvspan(left, right, color="0.8", alpha=0.5, lw=0,
                        label="bare ground (SWE 0)" if n == 0 else None)
         ax.set_ylabel(f"{quantity_name} [{unit_label(unit)}]" if unit else quantity_name)
-        title(ax, ("Cell concentration" if first == 1 else "Biomass")
-              + f" of the {results_columns.MODELS_COUNT} models")
-        ax.legend(loc="upper left", fontsize=small)
+        title(ax, ("Cell concentration" if first == 1 else "Biomass") + f" of the {results_columns.MODELS_COUNT} models")
+        ax.legend(loc="best", fontsize=small, framealpha=0.8, ncol=2 if args.size == "screen" else 1)
     capacity = case.params["CAPALG_S"]
     if capacity > 0 and math.isfinite(capacity):
         ax = axes[3]
@@ -259,9 +225,10 @@ def draw(case, forcing, results, args):
     for ax in axes:
         ax.grid(True, color="0.9", lw=0.5)
     if use_dates:
-        locator = mdates.AutoDateLocator()
+        locator = mdates.AutoDateLocator(maxticks=5 if args.size == "column" else 8)
         axes[-1].xaxis.set_major_locator(locator)
-        axes[-1].xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+        axes[-1].xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, show_offset=False))
+        axes[-1].set_xlabel(style.time_label(cf_netcdf.zone_text(case_clock(case))))
     else:
         axes[-1].set_xlabel("step")
     title = args.title
@@ -273,14 +240,21 @@ def draw(case, forcing, results, args):
         if args.size == "column":
             title = title.replace(" to ", "\nto ", 1)
     fig.suptitle(title, fontsize=font + 2)
+    style.thin_crowded_ticks(fig)
     return fig
+
+
+def case_clock(case):
+    """The offset from UTC in minutes of the forcing's clock by its provenance file, or None."""
+    return cf_netcdf.station_of(case.forcing_path).utc_offset_minutes
 
 
 # ---------------------------------------------------------------------------
 
 
 def output_paths(args, case):
-    """The files to write, each with its format; the path "-" is standard output."""
+    """The files to write, each with its format; the path "-" is standard output. An extension
+    that names no image format is refused (style.UnknownFormat)."""
     base = args.output
     if base is None:
         base = os.path.splitext(case.results_path)[0] + ".png"
@@ -288,12 +262,14 @@ def output_paths(args, case):
         return [("-", args.format or "png")]
     stem, ext = os.path.splitext(base)
     ext = ext.lower().lstrip(".")
-    if ext not in FORMATS:
-        stem, ext = base, ""
+    if ext:
+        style.format_of(base)
     fmt = args.format or ext or "png"
+    if fmt == "tiff":
+        fmt = "tif"
     if fmt == "both":
         return [(stem + ".png", "png"), (stem + ".svg", "svg")]
-    if ext == fmt:
+    if style.format_of(base) == fmt and ext:
         return [(base, fmt)]
     return [(stem + "." + fmt, fmt)]
 
@@ -301,19 +277,18 @@ def output_paths(args, case):
 def save(fig, path, fmt, dpi):
     """Writes the figure whole or not at all (standard output in one write, a file under a
     temporary name renamed into place; never through a link); the same run gives the same bytes
-    (no dates in SVG or PDF)."""
-    metadata = {"Date": None} if fmt == "svg" else {"CreationDate": None} if fmt == "pdf" else None
+    (no dates in SVG, PDF or EPS)."""
     try:
         if path == "-":
             image = io.BytesIO()
-            fig.savefig(image, format=fmt, dpi=dpi, metadata=metadata)
+            style.save(fig, image, fmt, dpi)
             sys.stdout.buffer.write(image.getvalue())
             sys.stdout.buffer.flush()
             return
         if os.path.islink(path):
             raise PlotRefused(f"{path}: the output is a link; it is not followed")
         with whole_file.replacing(path, SCRATCH_PREFIX, "." + fmt) as scratch:
-            fig.savefig(scratch, format=fmt, dpi=dpi, metadata=metadata)
+            style.save(fig, scratch, fmt, dpi)
     except OSError as err:
         raise PlotError(f"cannot write {path}: {err.strerror}") from None
 
@@ -334,21 +309,22 @@ def _main(argv):
         epilog="By default the image is written next to the results file, with its name ending "
                "in .png instead of .csv (for the example case: output/site_o.png). Exit status: "
                "0 written, 1 the run's files cannot be read or the image cannot be written, "
-               "2 bad arguments or an output that is a link or is there and not a regular file (a "
-               "FIFO, a device, a directory).")
+               "2 bad arguments, a missing working directory, an output of an unknown format, a link "
+               "or one that is there and not a regular file (a FIFO, a device, a directory).")
     parser.add_argument("workdir", nargs="?", default=".",
                         help="working directory of the run (default: the current directory)")
     parser.add_argument("-o", "--output", metavar="PATH",
-                        help="image file to write; an extension .png, .svg or .pdf also sets the "
-                             "format; - writes the image to standard output")
-    parser.add_argument("-f", "--format", choices=FORMATS + ("both",),
+                        help="image file to write; an extension .png, .pdf, .svg, .eps or .tif also "
+                             "sets the format (another extension is refused); - writes the image to "
+                             "standard output")
+    parser.add_argument("-f", "--format", choices=FORMATS + ("both",), type=lambda f: "tif" if f == "tiff" else f,
                         help="image format (default png, or the extension of --output); "
                              "both writes PATH.png and PATH.svg")
     parser.add_argument("--size", choices=tuple(SIZES), default="screen",
                         help="figure size and type: screen (11 x 12 in, the default), column (one "
                              "journal column, 85 mm wide) or page (two columns, 175 mm wide)")
     parser.add_argument("--dpi", type=int, default=120,
-                        help="resolution of a PNG (default 120; 300 or more for print)")
+                        help="resolution of a PNG or TIF (default 120; 300 or more for print)")
     parser.add_argument("--width", type=float, help="figure width in inches (default: from --size)")
     parser.add_argument("--height", type=float, help="figure height in inches (default: from --size)")
     parser.add_argument("--title", help="figure title (default: the run's name and period)")
@@ -364,8 +340,11 @@ def _main(argv):
     if args.dpi <= 0 or args.width <= 0 or args.height <= 0:
         parser.error("--dpi, --width and --height must be positive")
     if args.output == "-" and args.format == "both":
-        parser.error("standard output takes one image: --format png, svg or pdf with -o -")
+        parser.error("standard output takes one image: --format png, pdf, svg, eps or tif with -o -")
     try:
+        if args.output not in (None, "-"):
+            style.format_of(args.output)
+        errors.require_directory(args.workdir)
         case = Case(args.workdir)
         outputs = output_paths(args, case)
         for path, _ in outputs:
@@ -379,7 +358,7 @@ def _main(argv):
             if not args.quiet and path != "-":
                 print(f"{PROG}: wrote {os.path.normpath(path)}")
         pyplot()[0].close(fig)
-    except (PlotError, PlotRefused, DataFileError) as err:
+    except (PlotError, errors.Refused, DataFileError) as err:
         print(f"{PROG}: {err}", file=sys.stderr)
         return err.status
     return 0

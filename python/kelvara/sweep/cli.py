@@ -59,7 +59,8 @@ def parse_arguments(argv):
                "3 some members failed; 130 interrupted.")
     p.add_argument("sweep_file", help="the sweep file (.toml, .yaml or .yml)")
     p.add_argument("--cores", "-c", type=int, metavar="N",
-                   help="run up to N members at once on this machine (default 1, or the profile's setting)")
+                   help="run up to N members at once on this machine (default: the CPUs this process may "
+                        "use, or the profile's setting)")
     p.add_argument("--profile", metavar="DIR",
                    help="Snakemake profile to run with; one with 'slurm: true' runs the sweep on Slurm "
                         "(see share/kelvara/slurm)")
@@ -310,7 +311,7 @@ def snakemake_command(args, extra, plan_file, output):
     if args.profile:
         command += ["--profile", os.path.abspath(args.profile)]
     if args.cores is not None or not args.profile:
-        command += ["--cores", str(args.cores or 1)]
+        command += ["--cores", str(args.cores or options.usable_cores())]
     return command + ["--config", f"plan={plan_file}", "tables=follow"] + extra
 
 
@@ -340,7 +341,7 @@ def resources_for(args, settings):
         if resources.limits:
             note(f"batches sized to {resources.cores} CPUs by {'; '.join(resources.limits)}")
         return resources
-    return sweep_plan.Resources(args.cores or 1)
+    return sweep_plan.Resources(args.cores or (1 if args.profile else options.usable_cores()))
 
 
 def make_plan(args, sweep, kelvara, scratch, check_members=True):

@@ -548,6 +548,7 @@ def load_sweep(path, output=None):
             params.update(zip((n for n, _ in grid), point))
             params.update(zip((n for n, _, _ in lhs_ranges), sample))
             combos.append(params)
+    _refuse_sets_the_models_cannot_take(combos, path)
     named = {}
     for site in sweep.sites:
         check_path_text(site.fname + "_o.csv", f"{path}: results file name of site '{site.name}'")
@@ -559,6 +560,19 @@ def load_sweep(path, output=None):
             named[member.id] = member.id
             sweep.members.append(member)
     return sweep
+
+
+def _refuse_sets_the_models_cannot_take(combos, path):
+    """SweepError for the first parameter set that breaks the parameters' rule (kelvara.parameters:
+    INALG_S and CAPALG_S more than 0), naming the parameter, the set's number and its values."""
+    from .. import parameters
+    for number, params in enumerate(combos, 1):
+        for name in REAL_PARAMETERS:
+            problem = parameters.value_problem(name.upper(), params[name])
+            if problem:
+                values = ", ".join(f"{n} = {params[n]!r}" for n in REAL_PARAMETERS)
+                raise SweepError(f"{path}: parameter set {number} ({values}): {problem}; "
+                                 f"the models give NaN for it")
 
 
 def member_name(site_name, params):

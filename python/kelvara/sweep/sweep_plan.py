@@ -278,6 +278,8 @@ def write_plan(plan, batches, owner_pid):
         "long_table": plan.long_table,
         # The NetCDF long table is written by the package kelvara that belongs to the program.
         **({"kelvara": plan.kelvara} if plan.long_table == "netcdf" else {}),
+        # Its times are in UTC by each site's clock, which the forcing's provenance file states.
+        **({"site_forcing": {s.name: s.forcing for s in plan.sweep.sites}} if plan.long_table == "netcdf" else {}),
         "members": [dict({"id": m.id, "site": m.site.name, "fields": m.parameter_fields(),
                           "directory": plan.directory(m), "results": m.results_name},
                          **({"warnings": plan.warnings[m.id]} if m.id in plan.warnings else {}))

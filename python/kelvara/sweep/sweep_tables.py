@@ -179,7 +179,8 @@ class LongTable:
 class NetCDFTable:
     """The long table as one CF-conventions NetCDF file (long.nc): dimensions member and time,
     one variable per model and quantity, the member's site and parameters as coordinates on
-    member, written by the writer of kelvara-export (kelvara.export).
+    member, written by the writer that kelvara-export's file has too (kelvara.cf_netcdf): times in
+    UTC by each site's clock (its forcing's provenance file), the station's position where known.
 
     Members are noted as they come (their results read for their step texts only) and the
     file is written at the end, one member's results in memory at a time.  Where every member
@@ -187,19 +188,27 @@ class NetCDFTable:
     the steps of each member are given by member_time (member, time) and the texts over
     (member, time), and a member with fewer steps than the longest is filled with NaN."""
 
-    def __init__(self, path, kelvara):
+    def __init__(self, path, kelvara, site_forcing=None):
         self.path, self.kelvara = path, kelvara
         os.makedirs(os.path.dirname(path), exist_ok=True)
         self.members = []       # (member, head, results path, steps)
         self.texts = None       # the date and time texts that every member so far shares
         self.shared = True
+        # Each site's station by its forcing's provenance (the clock's offset from UTC, the position).
+        from .. import cf_netcdf
+        self.stations = {site: cf_netcdf.station_of(forcing) for site, forcing in (site_forcing or {}).items()}
+
+    def station(self, site):
+        from .. import cf_netcdf
+        return self.stations.get(site, cf_netcdf.Station())
 
     def add(self, member, key, head, results):
         with open(results, "rb") as f:
             dates, times = _results_texts(f.read())
+        clock = self.station(head[1]).utc_offset_minutes
         if self.texts is None:
-            self.texts = (dates, times)
-        elif self.shared and self.texts != (dates, times):
+            self.texts = (dates, times, clock)
+        elif self.shared and self.texts != (dates, times, clock):
             self.shared = False
         self.members.append((member, head, results, len(dates)))
 
@@ -210,85 +219,113 @@ class NetCDFTable:
             raise sweep_batch.named(e, self.path) from None
 
     def _finish(self):
-        try:
-            import netCDF4
-        except ImportError:
-            raise OSError(0, "the Python module netCDF4 is missing (Debian package python3-netcdf4)",
-                          self.path) from None
+        from .. import cf_netcdf
+
+        cf_netcdf.library()
+        os.close(sweep_batch.create_exclusive(self.path))
+        cf_netcdf.write(self.path, self._fill)
+
+    def _fill(self, nc):
         import numpy as np
-        from .. import export
+        from .. import cf_netcdf
+        from .. import results_columns
 
         steps = max((m[3] for m in self.members), default=0)
-        os.close(sweep_batch.create_exclusive(self.path))
-        with netCDF4.Dataset(self.path, "w", format="NETCDF4") as nc:
-            export.describe(nc, "kelvara-sweep")
-            nc.createDimension("member", len(self.members))
-            if self.shared and self.texts is not None:
-                export.write_time(nc, *self.texts)
-                times = []
-            else:
-                nc.createDimension("time", steps)
-                times = self._member_times(nc, export)
-            coordinates = ["site", "dtype", "cal_step"] + list(REAL_PARAMETERS) + times
-            ids = nc.createVariable("member", str, ("member",))
-            ids.long_name = "member of the sweep: its site and a digest of its parameters"
-            site = nc.createVariable("site", str, ("member",))
-            site.long_name = "site of the member (the sweep file's name of its forcing)"
-            integers = {}
-            for name, text in (("dtype", "minutes between forcing records (group MPARA)"),
-                               ("cal_step", "seconds per model step (group MPARA)")):
-                integers[name] = nc.createVariable(name, "i4", ("member",))
-                integers[name].long_name = text
-            reals = {name: export.parameter_variable(nc, name, ("member",)) for name in REAL_PARAMETERS}
-            chunks = (1, steps) if self.members and steps else None
-            variables = export.result_variables(nc, ("member", "time"), coordinates, chunksizes=chunks,
-                                                fill_value=np.float32("nan"))
-            place = {c.name: k for k, c in enumerate(sweep_batch.results_columns.COLUMNS)}
-            for i, (member, head, results, count) in enumerate(self.members):
-                ids[i], site[i] = member, head[1]
-                for k, name in enumerate(("dtype", "cal_step")):
-                    integers[name][i] = int(head[2 + k])
-                for k, name in enumerate(REAL_PARAMETERS):
-                    reals[name][i] = float(head[4 + k])
-                with open(results, "rb") as f:
-                    dates, stamps, values = _results_columns(f.read(), results)
-                if times:
-                    self._write_member_time(nc, export, i, dates, stamps)
-                for column, v in variables:
-                    v[i, :count] = values[place[column["name"]]]
+        cf_netcdf.describe(nc, "kelvara-sweep", self.version())
+        nc.createDimension("member", len(self.members))
+        if self.shared and self.texts is not None:
+            cf_netcdf.write_time(nc, *self.texts)
+            times = []
+        else:
+            nc.createDimension("time", steps)
+            times = self._member_times(nc, cf_netcdf)
+        coordinates = ["site", "dtype", "cal_step"] + list(REAL_PARAMETERS) + times
+        ids = nc.createVariable("member", str, ("member",))
+        ids.long_name = "member of the sweep: its site and a digest of its parameters"
+        ids.cf_role = "timeseries_id"
+        site = nc.createVariable("site", str, ("member",))
+        site.long_name = "site of the member (the sweep file's name of its forcing)"
+        stations = [self.station(m[1][1]) for m in self.members]
+        placed = {}
+        for name, field, attrs in (("lat", "latitude", ("latitude", "degrees_north")),
+                                   ("lon", "longitude", ("longitude", "degrees_east")),
+                                   ("alt", "altitude", ("altitude", "m"))):
+            values = [getattr(st, field) for st in stations]
+            if values and all(v is not None for v in values):
+                v = nc.createVariable(name, "f8", ("member",))
+                v.standard_name, v.units = attrs
+                placed[name] = (v, values)
+        coordinates += list(placed)
+        for v, values in placed.values():
+            v[:] = np.array(values, dtype=np.float64)
+        integers = {}
+        for name, text, unit in (("dtype", "minutes between forcing records (group MPARA)", "min"),
+                                 ("cal_step", "seconds per model step (group MPARA)", "s")):
+            integers[name] = nc.createVariable(name, "i4", ("member",))
+            integers[name].long_name = text
+            integers[name].units = unit
+        reals = {name: cf_netcdf.parameter_variable(nc, name, ("member",)) for name in REAL_PARAMETERS}
+        chunks = (1, steps) if self.members and steps else None
+        variables = cf_netcdf.result_variables(nc, results_columns(), ("member", "time"), coordinates,
+                                               chunksizes=chunks, fill_value=np.float32("nan"))
+        place = {c.name: k for k, c in enumerate(sweep_batch.results_columns.COLUMNS)}
+        for i, (member, head, results, count) in enumerate(self.members):
+            ids[i], site[i] = member, head[1]
+            for k, name in enumerate(("dtype", "cal_step")):
+                integers[name][i] = int(head[2 + k])
+            for k, name in enumerate(REAL_PARAMETERS):
+                reals[name][i] = float(head[4 + k])
+            with open(results, "rb") as f:
+                dates, stamps, values = _results_columns(f.read(), results)
+            if times:
+                self._write_member_time(nc, cf_netcdf, i, dates, stamps, stations[i].utc_offset_minutes)
+            for column, v in variables:
+                v[i, :count] = values[place[column["name"]]]
 
-    def _member_times(self, nc, export):
-        """The variables of each member's steps where members differ: member_time (CF time from
-        the earliest first step of all, where every text is a date and time of day) and the
+    @staticmethod
+    def version():
+        from .. import __version__
+        return __version__
+
+    def _member_times(self, nc, cf_netcdf):
+        """The variables of each member's steps where members differ: member_time (CF time in UTC
+        from the earliest first step of all, where every text is a date and time of day) and the
         texts; returns the names that are coordinates of the results."""
         first = None
-        for _, _, results, _ in self.members:
+        clocks = set()
+        for _, head, results, _ in self.members:
             with open(results, "rb") as f:
                 dates, times = _results_texts(f.read())
-            timing = export.step_times(dates, times)
+            clock = self.station(head[1]).utc_offset_minutes
+            clocks.add(clock)
+            timing = cf_netcdf.step_times(dates, times, clock)
             if timing is None and dates:
                 first = None
                 break
             if timing is not None and (first is None or timing[1] < first):
                 first = timing[1]
         self.first = first
-        for name in ("date_text", "time_text"):
-            export.text_variable(nc, name, ("member", "time"))
-        if first is None:
-            return []
-        t = nc.createVariable("member_time", "f8", ("member", "time"), fill_value=float("nan"))
-        t.standard_name = "time"
-        t.long_name = "time of the member's step"
-        t.units = export.time_units(first)
-        t.calendar = "standard"
-        return ["member_time"]
+        # The texts' clock: the one of every member's site where they share one.
+        zone = next(iter(clocks)) if len(clocks) == 1 else None
+        variables = [cf_netcdf.text_variable(nc, name, ("member", "time"), zone)
+                     for name in ("date_text", "time_text")]
+        if first is not None:
+            t = nc.createVariable("member_time", "f8", ("member", "time"), fill_value=float("nan"))
+            cf_netcdf.time_attributes(t, first, zone, "time of the member's step (UTC)")
+            variables.append(t)
+        if len(clocks) > 1:
+            for v in variables:
+                v.time_zone = "by site: " + ", ".join(
+                    f"{site} {cf_netcdf.zone_text(self.station(site).utc_offset_minutes)}"
+                    for site in dict.fromkeys(m[1][1] for m in self.members))
+        return [] if first is None else ["member_time"]
 
-    def _write_member_time(self, nc, export, i, dates, times):
+    def _write_member_time(self, nc, cf_netcdf, i, dates, times, clock):
         import numpy as np
         nc["date_text"][i, :len(dates)] = np.array(dates, dtype=object)
         nc["time_text"][i, :len(times)] = np.array(times, dtype=object)
         if self.first is not None and dates:
-            hours, first = export.step_times(dates, times)
+            hours, first = cf_netcdf.step_times(dates, times, clock)
             nc["member_time"][i, :len(hours)] = hours + (first - self.first).total_seconds() / 3600.0
 
     def abandon(self):
@@ -525,7 +562,7 @@ def collect(members_file, output, pending=(), coming=None):
         table = {"csv": "long.csv", "gzip": "long.csv.gz", "netcdf": "long.nc"}.get(layout) \
             or os.path.join("long", f"{site}.csv")
         if table not in tables and layout == "netcdf":
-            tables[table] = NetCDFTable(os.path.join(new, table), plan["kelvara"])
+            tables[table] = NetCDFTable(os.path.join(new, table), plan["kelvara"], plan.get("site_forcing"))
         elif table not in tables:
             tables[table] = LongTable(os.path.join(new, table), generations.old(table),
                                       compressed=layout == "gzip")
