@@ -22,6 +22,8 @@ class Refused(Exception):
 class InputError(Refused):
     """Refused input of a working directory or a command line that more than one tool reads: the
     tool ends with this one-line message and exit status 2."""
+
+
 def require_directory(path, what="the working directory"):
     """Refused (exit status 2) where `path`, an input directory, is missing or no directory: the
     same mistake ends alike in every tool."""

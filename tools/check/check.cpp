@@ -294,13 +294,6 @@ const std::vector<ParameterRule>& parameter_rule() {
   return rule;
 }
 
-std::size_t mpara_index(std::string_view name) {
-  for (std::size_t i = 0; i < mpara_names.size(); ++i) {
-    if (name == mpara_names[i]) return i;
-  }
-  throw std::runtime_error("parameter rule: no parameter " + std::string(name));
-}
-
 }  // namespace
 
 void Checker::check_parameters() {
@@ -318,24 +311,18 @@ void Checker::check_parameters() {
     report_.add(Severity::warning, "", file, mpara_line(v_gralg_s), 0,
                 "GRALG_S = 0: the growth rate is zero, so no model grows");
   }
-  const auto value_of = [&p](std::size_t i) {
-    return i == v_inalg_s    ? p.inalg_s
-           : i == v_gralg_s  ? p.gralg_s
-           : i == v_capalg_s ? p.capalg_s
-           : i == v_volalg_s ? p.volalg_s
-                             : p.abstmp;
-  };
+  const auto value_of = [this](std::size_t i) { return *mpara_vars_[i].real; };
   // The parameters' rule: finite values, more than 0 where it says so; the
   // Python interface and kelvara-sweep refuse a set that breaks it.
   const auto taken = [&](std::size_t i) {
     const double v = value_of(i);
     for (const ParameterRule& r : parameter_rule()) {
-      if (mpara_index(r.name) == i) return std::isfinite(v) && (!r.positive || v > 0);
+      if (place_of(mpara_vars_, r.name) == i) return std::isfinite(v) && (!r.positive || v > 0);
     }
     return std::isfinite(v);
   };
   for (const ParameterRule& r : parameter_rule()) {
-    const std::size_t i = mpara_index(r.name);
+    const std::size_t i = place_of(mpara_vars_, r.name);
     const double v = value_of(i);
     if (r.positive && std::isfinite(v) && !(v > 0)) {
       report_.add(Severity::warning, "", file, mpara_line(i), 0,

@@ -9,7 +9,7 @@ import numpy as np
 from .. import parameters as parameter_statement
 from .. import style
 from ..workdir import parse_stamp, step_axis
-from .forward import MODELS
+from .forward import CELL_FIELD
 from .objective import LOG_SCALE, from_x
 
 COLOURS = style.MODEL_COLOURS

@@ -206,7 +206,8 @@ def draw(case, forcing, results, args):
             ax.axvspan(left, right, color="0.8", alpha=0.5, lw=0,
                        label="bare ground (SWE 0)" if n == 0 else None)
         ax.set_ylabel(f"{quantity_name} [{unit_label(unit)}]" if unit else quantity_name)
-        title(ax, ("Cell concentration" if first == 1 else "Biomass") + f" of the {results_columns.MODELS_COUNT} models")
+        title(ax, ("Cell concentration" if first == 1 else "Biomass")
+              + f" of the {results_columns.MODELS_COUNT} models")
         ax.legend(loc="best", fontsize=small, framealpha=0.8, ncol=2 if args.size == "screen" else 1)
     capacity = case.params["CAPALG_S"]
     if capacity > 0 and math.isfinite(capacity):
