@@ -79,7 +79,7 @@ TABLE = """time,T_F,rad,swe_m,snow_total_mm
 """
 TABLE_OPTIONS = ["--map", "sst=T_F", "--map", "swdown=rad", "--map", "swe=swe_m",
                  "--map", "snowfall=snow_total_mm", "--units", "T_F=degF", "--units", "rad=W m-2",
-                 "--units", "swe_m=m", "--units", "snow_total_mm=mm", "--accumulated", "snow_total_mm"]
+                 "--units", "swe_m=m w.e.", "--units", "snow_total_mm=mm", "--accumulated", "snow_total_mm"]
 TABLE_FORCING = [
     ("2019-03-01", "00:00", 300.0, -5.0, 0.0, 0.0),      # the first total gives no amount: filled 0
     ("2019-03-01", "01:00", 300.0, -3.0, 0.0, 0.0),

@@ -3,6 +3,7 @@ snow depths with a density, an explicit PSUM, the phase from the air
 temperature, sums of fields, the NetCDF point said, reanalysis names and
 units, and the plausibility warnings."""
 
+import json
 import os
 import unittest
 
@@ -77,15 +78,42 @@ class ColumnsTest(support.TempDirCase):
         self.assertEqual((status, err), (0, ""))
         self.assertEqual([r[2] for r in rows], [360.0, 360.0])
         self.assertIn("converted: HS to swe: m -> mm w.e., a snow depth at 300 kg m-3\n", out)
-        # a CSV field is a depth when --depth says so
-        table = "time,T,R,D,S\n2019-03-01T00:00,-1,0,50,0\n2019-03-01T01:00,-1,0,50,0\n"
-        opts = ["--map", "sst=T", "--map", "swdown=R", "--map", "swe=D", "--map", "snowfall=S", "--units", "T=degC",
-                "--units", "R=W m-2", "--units", "D=cm", "--units", "S=mm"]
-        status, _, _, rows = self.convert(table, *opts, "--fname", "S1", name="t.csv")
-        self.assertEqual([r[2] for r in rows], [500.0, 500.0])  # 50 cm taken as water
-        status, _, _, rows = self.convert(table, *opts, "--fname", "S1", "--depth", "D", "--snow-density", "200",
-                                          name="t.csv")
-        self.assertEqual([r[2] for r in rows], [100.0, 100.0])  # 0.5 m x 200 kg m-3
+        with open(os.path.join(self.dir, "wd", "forcing", "S1_i.json")) as f:
+            self.assertEqual(json.load(f)["columns"]["swe"]["as"], "snow depth HS at 300 kg m-3")
+
+    def test_what_feeds_swe_is_water_or_a_depth_by_its_unit_standard_name_or_name(self):
+        def table(name, unit):
+            text = f"time,T,R,{name},S\n2019-03-01T00:00,-1,0,50,0\n2019-03-01T01:00,-1,0,50,0\n"
+            opts = ["--map", "sst=T", "--map", "swdown=R", "--map", f"swe={name}", "--map", "snowfall=S",
+                    "--units", "T=degC", "--units", "R=W m-2", "--units", f"{name}={unit}", "--units", "S=mm",
+                    "--fname", "S1"]
+            return text, opts
+        bare = ("a length (cm) that says neither water equivalent nor snow depth: give --units \"D=cm w.e.\" "
+                "for a depth of water, or --depth D with --snow-density KG_M3 for a depth of snow")
+        # (field, unit, more options, swe written or the refusal)
+        cases = [
+            ("D", "cm w.e.", [], 500.0),                                # 50 cm of water
+            ("D", "kg m-2", [], 50.0),
+            ("HS", "cm", ["--snow-density", "300"], 150.0),             # 0.5 m of snow at 300 kg m-3
+            ("snow_depth", "cm", ["--snow-density", "200"], 100.0),
+            ("D", "cm", ["--depth", "D", "--snow-density", "200"], 100.0),
+            ("D", "cm", [], bare),
+            ("HS", "cm", [], "field HS: a snow depth, not a water equivalent: give --snow-density KG_M3"),
+            ("D", "kg m-2", ["--snow-density", "300"],
+             "--snow-density 300: no snow depth feeds swe (it is D, a water equivalent); leave --snow-density "
+             "out, or name the depth with --depth FIELD"),
+        ]
+        for name, unit, more, expected in cases:
+            with self.subTest(field=name, unit=unit, options=more):
+                text, opts = table(name, unit)
+                status, _, err, rows = self.convert(text, *opts, *more, name="t.csv")
+                if isinstance(expected, float):
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertEqual([r[2] for r in rows], [expected, expected])
+                else:
+                    self.assertEqual(status, 2)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn(expected, err)
 
     def test_an_explicit_psum_is_taken_as_snow_and_said(self):
         text = smet_text(["TSS", "ISWR", "SWE", "PSUM"],
@@ -187,7 +215,7 @@ class NetcdfPointTest(support.TempDirCase):
                              ("sf", "m of water equivalent", 0.0004)]
             else:
                 variables = [("tss", "K", 271.15), ("rsds", "W m-2", 500.0), ("swe", "kg m-2", 350.0),
-                             ("snowfall_flux", "kg m-2 s-1", 0.0)]
+                             ("snowfall_flux", "kg m-2 s-1", 0.0), ("Snow_depth", "cm", 40.0)]
             for name, unit, value in variables:
                 v = ds.createVariable(name, "f8", ("time", "station"))
                 v.units = unit
@@ -215,6 +243,20 @@ class NetcdfPointTest(support.TempDirCase):
         # 0.35 m w.e. = 350 mm w.e.; -2 degC; 1.8 MJ m-2 in an hour = 500 W m-2; 0.4 mm w.e. an hour
         self.assertEqual(rows[0][2:], (350.0, -2.0, 500.0, 0.0004))
         self.assertIn("columns: swe <- sd, sst <- skt, swdown <- ssrd, snfall <- sf\n", out)
+
+    def test_a_snow_models_depth_is_a_depth(self):
+        # Snow_depth 40 cm at 250 kg m-3: 100 mm w.e.
+        path = self.stations(f"{self.dir}/m.nc")
+        wd = self.workdir()
+        status, _, err = run_main(path, wd, "--index", "0", "--no-check", "--fname", "S1", "--map", "swe=Snow_depth")
+        self.assertEqual(status, 2)
+        self.assertIn("field Snow_depth: a snow depth, not a water equivalent: give --snow-density KG_M3", err)
+        status, out, err = run_main(path, wd, "--index", "0", "--no-check", "--fname", "S1", "--map",
+                                    "swe=Snow_depth", "--snow-density", "250")
+        self.assertEqual((status, err), (0, ""))
+        _, rows = read_forcing(os.path.join(wd, "forcing", "S1_i.csv"))
+        self.assertEqual([r[2] for r in rows], [100.0] * 3)
+        self.assertIn("converted: Snow_depth to swe: cm -> mm w.e., a snow depth at 250 kg m-3\n", out)
 
 
 if __name__ == "__main__":

@@ -111,6 +111,7 @@ class Forcing:
         self.notes = []          # what the summary notes about the conversion
         self.warnings = []       # what looks implausible in the result
         self.max_gap = {}        # column -> the longest gap allowed, seconds
+        self.density_used = None  # the snow depth that --snow-density turned into swe
 
 
 def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shift=0, max_gap=None,
@@ -154,6 +155,11 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
         out.values[src.column.name] = values
     if missing_lines:
         raise Refused("\n".join(missing_lines))
+    if density is not None and out.density_used is None:
+        swe = next(s for s in sources if s.column.name == "swe")
+        what = "a constant" if swe.constant_text is not None else f"{swe.field}, a water equivalent"
+        raise Refused(f"--snow-density {density:g}: no snow depth feeds swe (it is {what}); leave "
+                      "--snow-density out, or name the depth with --depth FIELD")
     out.times = fine_times[r - 1::r][: n // r]
     out.dropped = n - (n // r) * r
     for src in sources:
@@ -466,14 +472,15 @@ def _converted(series, src, field, raw, total, step, out):
         raise Refused(f"{series.path}: field {field}: the source gives no unit; "
                       f"give one with --units {field}=UNIT")
     density = None
-    if field in series.depths:
-        if c.name != "swe":
-            raise Refused(f"{series.path}: field {field}: a snow depth cannot feed the {c.name} column")
+    if c.name == "swe" and swe_is_depth(series, field, unit):
         if out.density is None:
             raise Refused(f"{series.path}: field {field}: a snow depth, not a water equivalent: give "
                           "--snow-density KG_M3 (the mean density of the snow, such as 300) to turn it "
                           "into swe, or map swe to a water equivalent")
         density = out.density
+        out.density_used = field
+    elif c.name != "swe" and field in series.depths_given:
+        raise Refused(f"{series.path}: field {field}: a snow depth cannot feed the {c.name} column")
     try:
         conv = units.plan(field, unit, c, step // 60, density=density)
     except units.UnitError as err:
@@ -490,6 +497,27 @@ def _converted(series, src, field, raw, total, step, out):
     elif told:
         out.conversions.append(f"{field} to {c.name}: {told}")
     return conv.apply(raw)
+
+
+def swe_is_depth(series, field, unit):
+    """Whether `field` (in `unit`), feeding swe, is a snow depth (True) or a
+    water equivalent (False).  A field named with --depth is a depth; one
+    whose unit says water (mm w.e., m of water equivalent, kg m-2) or whose
+    standard name is a snow amount is water, whatever its name; one that a
+    standard name or its name (HS, snow_depth, ...) marks as a depth is a
+    depth.  A bare length that nothing marks is refused: as water it would be
+    about three times too large if it were a depth."""
+    if field in series.depths_given:
+        return True
+    if units.water_marked(unit) or field in series.waters or units.dimension_of(unit) == "mass per area":
+        return False
+    if field in series.depths:
+        return True
+    if units.dimension_of(unit) == "length":
+        raise Refused(f"{series.path}: field {field}: a length ({unit}) that says neither water equivalent "
+                      f"nor snow depth: give --units \"{field}={unit} w.e.\" for a depth of water, or "
+                      f"--depth {field} with --snow-density KG_M3 for a depth of snow")
+    return False
 
 
 def _filled(series, src, values, fine, out):

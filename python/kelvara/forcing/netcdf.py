@@ -37,6 +37,8 @@ _CALENDARS = ("standard", "gregorian", "proleptic_gregorian")
 
 # Standard names of snow depths: a swe from one of them needs a density.
 DEPTH_NAMES = ("surface_snow_thickness", "thickness_of_snowfall_amount")
+# Standard names of snow water equivalents: water whatever the unit says.
+WATER_NAMES = ("surface_snow_amount", "lwe_thickness_of_surface_snow_amount")
 
 
 def _library():
@@ -106,10 +108,12 @@ def _read(path, wanted, index, lat, lon):
                 station = picked
         depths = {name for name in wanted
                   if text_attr(path, ds.variables[name], "standard_name", "") in DEPTH_NAMES}
+        waters = {name for name in wanted
+                  if text_attr(path, ds.variables[name], "standard_name", "") in WATER_NAMES}
     return Series(path, "netcdf", seconds, fields, found_units, None, tz=0.0,
                   station=str(station) if station else None, accumulated=accumulated,
                   missing_note="missing value", point=point[0] if point else None,
-                  position=point[1] if point else None, depths=depths)
+                  position=point[1] if point else None, depths=depths, waters=waters)
 
 
 def names(path):

@@ -30,6 +30,9 @@ def text(args, series, sources, forcing, forcing_text, position):
             cols[name] = {"fields": src.terms, "unit": [series.units.get(t) for t in src.terms]}
             if src.phase:
                 cols[name]["phase"] = src.phase_text()
+            if name == "swe":
+                cols[name]["as"] = ("water equivalent" if forcing.density_used is None else
+                                    f"snow depth {forcing.density_used} at {forcing.density:g} kg m-3")
     head = {
         "tool": "kelvara-forcing",
         "source": args.source,

@@ -27,6 +27,11 @@ class Failure(errors.Failed):
 SOURCE_LIMIT = 256 * 1024 * 1024
 SMALL_LIMIT = 1024 * 1024
 
+# Names of fields that are snow depths (not water equivalents) in station,
+# snow-model and reanalysis files alike: a swe from one of them needs a
+# density of the snow.
+DEPTH_FIELD_NAMES = ("HS", "snow_depth", "Snow_depth", "sde")
+
 # The longest value text read: no number or time stamp is longer, and a
 # longer one would make the table of texts as wide as it for every record.
 VALUE_LIMIT = 100
@@ -87,11 +92,14 @@ class Series:
     in messages ("FILE:LINE" or "FILE: time index i").  position: (latitude,
     longitude) of the station when the source says, point: a description of
     the point chosen from a file of several, depths: the fields the source
-    marks as snow depths (not water equivalents)."""
+    marks as snow depths (not water equivalents), waters: the fields it marks
+    as water equivalents whatever their unit (by a standard name), packing:
+    field -> (scale_factor, add_offset) of the fields stored packed as
+    integers (their resolution is the scale factor)."""
 
     def __init__(self, path, kind, times, fields, units, lines=None, tz=None,
                  station=None, accumulated=(), missing_note="missing value", position=None,
-                 point=None, depths=()):
+                 point=None, depths=(), waters=(), packing=None):
         self.path = path
         self.kind = kind
         self.times = np.asarray(times, dtype=np.int64)
@@ -105,6 +113,10 @@ class Series:
         self.position = position
         self.point = point
         self.depths = set(depths)
+        self.depths_given = set()  # the depths named by the user (--depth), which win over any unit
+        self.waters = set(waters)
+        self.packing = dict(packing or {})
+        self.attributes = {}  # field -> {"long_name": ..., "cell_methods": ...} where the source gives them
 
     def place(self, i):
         if self.lines is not None:
@@ -117,7 +129,9 @@ class Series:
         s = Series(self.path, self.kind, self.times[keep],
                    {k: v[keep] for k, v in self.fields.items()}, self.units, lines,
                    self.tz, self.station, self.accumulated, self.missing_note, self.position,
-                   self.point, self.depths)
+                   self.point, self.depths, self.waters, self.packing)
+        s.depths_given = set(self.depths_given)
+        s.attributes = self.attributes
         return s
 
 

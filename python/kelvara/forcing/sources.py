@@ -4,7 +4,7 @@ import os
 import re
 
 from . import columns, convert
-from .source import Refused
+from .source import DEPTH_FIELD_NAMES, Refused
 
 
 def read_source(args, fmt, settings, mapping, constants=None):
@@ -20,7 +20,8 @@ def read_source(args, fmt, settings, mapping, constants=None):
         series, sources = _netcdf(args, mapping, constants, phase)
     else:
         series, sources = _csv(args, settings, mapping, constants, phase)
-    series.depths |= set(args.depth)
+    series.depths |= set(args.depth) | {f for f in series.fields if f in DEPTH_FIELD_NAMES}
+    series.depths_given |= set(args.depth)
     for field in args.depth:
         if field not in series.fields:
             raise Refused(f"--depth {field}: {field} is not a field that feeds a column")
