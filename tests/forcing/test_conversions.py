@@ -182,11 +182,15 @@ class ConversionTest(support.TempDirCase):
             self.assertIn("CAL_STEP = 1800\n", f.read())
 
     def test_snow_model_output_in_hourly_records(self):
-        # states at the end of each hour, snowfall the hour's mean rate
-        path = self.write("model.smet", MODEL)
-        self.convert_and_run(path, [("2019-03-01", "00:30", 400.3, -4.0, 0.0, 0.0003),
-                                    ("2019-03-01", "01:30", 400.8, -2.5, 40.0, 0.0005)],
-                             "--dtype", "60", fname="MOD-2", dtype=60)
+        # records of (00:00, 01:00] and (01:00, 02:00]: states at the end of each hour, snowfall the
+        # hour's mean rate; the record of 00:00 closes the hour before and is left out
+        path = self.write("model.smet", MODEL + "2019-03-01T02:00 122.5 400.90 -2.00 60.0 252 0.100\n")
+        out = self.convert_and_run(path, [("2019-03-01", "01:00", 400.8, -3.25, 12.0, 0.0008),
+                                          ("2019-03-01", "02:00", 400.9, -2.0, 60.0, 0.0001)],
+                                   "--dtype", "60", fname="MOD-2", dtype=60)
+        self.assertIn("dropped: the first 1 source records, short of a whole record of DTYPE\n", out)
+        self.assertIn("note: each record of 60 minutes holds the 2 source records of (its time - 60 minutes, its "
+                      "time]", out)
 
     def test_netcdf_station_with_accumulated_snowfall(self):
         path = os.path.join(self.dir, "series.nc")

@@ -459,6 +459,8 @@ def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
             say(f"  {name}: {made['values']} of {made['of']} values made up "
                 f"({100 * made['share']:.1f} %), the longest gap filled {convert.duration_text(made['longest'])}"
                 + (f", {made['how']}" if made.get("how") else ""))
+    if forcing.dropped_first:
+        say(f"dropped: the first {forcing.dropped_first} source records, short of a whole record of DTYPE")
     if forcing.dropped:
         say(f"dropped: the last {forcing.dropped} source records, short of a whole record of DTYPE")
     say(f"written: {plan['forcing']}, {plan['fpath']}, {plan['mpara']}")

@@ -106,6 +106,7 @@ class Forcing:
         self.conversions = []
         self.resets = {}         # accumulated field -> restarts of its total
         self.dropped = 0         # source intervals after the last complete record
+        self.dropped_first = 0   # source intervals before the first complete record
         self.magnitude = {}      # column -> size of the terms its values were computed from
         self.made_up = {}        # column -> values, of, share, longest (seconds), how: what filling made up
         self.notes = []          # what the summary notes about the conversion
@@ -160,10 +161,12 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
         what = "a constant" if swe.constant_text is not None else f"{swe.field}, a water equivalent"
         raise Refused(f"--snow-density {density:g}: no snow depth feeds swe (it is {what}); leave "
                       "--snow-density out, or name the depth with --depth FIELD")
-    out.times = fine_times[r - 1::r][: n // r]
-    out.dropped = n - (n // r) * r
+    lead = _blocks(series, fine_times, step, r, shift, out)
+    out.times = fine_times[lead + r - 1::r][: (n - lead) // r]
+    out.dropped_first = lead
+    out.dropped = (n - lead) - ((n - lead) // r) * r
     for src in sources:
-        _finish(series, src.column, r, out)
+        _finish(series, src.column, r, out, lead)
     from . import plausible
     out.warnings += plausible.warnings(out)
     return out
@@ -220,9 +223,33 @@ def _gaps(series, k, fine_times, step, fill, out):
         grid.refuse_lines(lines)
 
 
-def _finish(series, c, r, out):
+def _blocks(series, fine_times, step, r, shift, out):
+    """The grid points before the first whole record of r source intervals.
+    A record of DTYPE minutes ends on a multiple of DTYPE from midnight of
+    the source's clock and holds the source records of (its end - DTYPE,
+    its end]; a block cut by either end of the series is left out.  Source
+    records that fall between those ends are refused."""
+    if r == 1:
+        return 0
+    block = step * r
+    t0 = int(fine_times[0])
+    midnight = (t0 - shift) // 86400 * 86400 + shift
+    if (t0 - midnight) % step:
+        raise Refused(f"{series.place(0)}: the records lie {(t0 - midnight) % step // 60} minutes off the "
+                      f"{step // 60}-minute clock from midnight, and a record of DTYPE {block // 60} minutes "
+                      f"ends on a multiple of {block // 60} minutes from midnight: give --dtype {step // 60} "
+                      "(the data's own interval)")
+    # the first record that follows the end of a block starts the first whole one
+    lead = (-(t0 - midnight - step)) % block // step
+    out.notes.append(f"each record of {block // 60} minutes holds the {r} source records of (its time - "
+                     f"{block // 60} minutes, its time]: the states of the last, the snowfall rate their mean; "
+                     f"the records end on multiples of {block // 60} minutes from midnight")
+    return int(lead)
+
+
+def _finish(series, c, r, out, lead=0):
     """Column `c` on the forcing records: coarsened, rounded, written, checked."""
-    v = grid.coarsen(out.values[c.name], c.kind, r)
+    v = grid.coarsen(out.values[c.name][lead:], c.kind, r)
     values = np.round(v, decimals(out.magnitude.get(c.name, 0.0), v)) + 0.0
     _check_range(series, c, values, out.times)
     out.texts[c.name] = [repr(x) for x in values.tolist()]
