@@ -244,6 +244,36 @@ class NetcdfPointTest(support.TempDirCase):
         self.assertEqual(rows[0][2:], (350.0, -2.0, 500.0, 0.0004))
         self.assertIn("columns: swe <- sd, sst <- skt, swdown <- ssrd, snfall <- sf\n", out)
 
+    def test_a_packed_surface_temperature_keeps_its_melting_hours(self):
+        # int16 in steps of 0.002 K from 273.0011 K: 74 is 273.1491 K, -0.0009 degC, within half a
+        # step of 0 degC (a melting surface written 273.15); 73 (-0.0029) and 75 (+0.0011) lie beyond
+        path = f"{self.dir}/packed.nc"
+        nc = netcdf._library()
+        with nc.Dataset(path, "w") as ds:
+            ds.createDimension("time", 3)
+            t = ds.createVariable("time", "f8", ("time",))
+            t.units = "hours since 2019-03-01 00:00:00"
+            t[:] = [0, 1, 2]
+            v = ds.createVariable("tss", "i2", ("time",))
+            v.units, v.scale_factor, v.add_offset = "K", 0.002, 273.0011
+            v.set_auto_scale(False)
+            v[:] = np.array([74, 73, 75], dtype=np.int16)
+            for name, unit, value in [("rsds", "W m-2", 0.0), ("swe", "kg m-2", 300.0),
+                                      ("snowfall_flux", "kg m-2 s-1", 0.0)]:
+                w = ds.createVariable(name, "f8", ("time",))
+                w.units = unit
+                w[:] = np.full(3, value)
+        wd = self.workdir()
+        status, out, err = run_main(path, wd, "--no-check", "--fname", "S1", "--map", "sst=tss")
+        self.assertEqual((status, err), (0, ""))
+        _, rows = read_forcing(os.path.join(wd, "forcing", "S1_i.csv"))
+        self.assertEqual([r[3] for r in rows], [0.0, -0.0029, 0.0011])
+        self.assertIn("note: tss is packed in steps of 0.002 K: 1 value within half a step (0.001 degC) of the "
+                      "melting point set to 0 degC\n", out)
+        with open(os.path.join(wd, "forcing", "S1_i.json")) as f:
+            self.assertEqual(json.load(f)["packed"], {"tss": {"scale_factor": 0.002, "add_offset": 273.0011,
+                                                              "resolution": "0.002 K"}})
+
     def test_a_snow_models_depth_is_a_depth(self):
         # Snow_depth 40 cm at 250 kg m-3: 100 mm w.e.
         path = self.stations(f"{self.dir}/m.nc")

@@ -113,6 +113,7 @@ class Forcing:
         self.warnings = []       # what looks implausible in the result
         self.max_gap = {}        # column -> the longest gap allowed, seconds
         self.density_used = None  # the snow depth that --snow-density turned into swe
+        self.packed = {}         # field -> scale_factor, add_offset, resolution of a field stored packed
 
 
 def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shift=0, max_gap=None,
@@ -523,7 +524,30 @@ def _converted(series, src, field, raw, total, step, out):
         out.conversions.append(conv.describe() + (f" ({told})" if told else ""))
     elif told:
         out.conversions.append(f"{field} to {c.name}: {told}")
-    return conv.apply(raw)
+    values = conv.apply(raw)
+    if field in series.packing:
+        values = _unpacked(series, c, field, unit, conv, values, out)
+    return values
+
+
+def _unpacked(series, c, field, unit, conv, values, out):
+    """`values` of a field stored packed as integers, its resolution told in
+    out.packed.  A packed surface temperature decodes the melting point to
+    within half a packing step of it, which may lie below 0 degC and lose
+    every melting hour (growth needs sst >= ABSTMP, often 0): values within
+    half a step of 0 degC are set to 0 degC, and a note says how many."""
+    scale, offset = series.packing[field]
+    out.packed[field] = {"scale_factor": scale, "add_offset": offset, "resolution": f"{abs(scale):g} {unit}"}
+    if c.name != "sst":
+        return values
+    half = abs(float(conv.apply([scale])[0]) - float(conv.apply([0.0])[0])) / 2
+    near = np.abs(values) <= half * (1 + 1e-9)
+    snapped = int((near & (values != 0)).sum())
+    if snapped:
+        out.notes.append(f"{field} is packed in steps of {abs(scale):g} {unit}: {snapped} value"
+                         f"{'s' if snapped > 1 else ''} within half a step ({half:.3g} degC) of the melting "
+                         "point set to 0 degC")
+    return np.where(near, 0.0, values)
 
 
 def swe_is_depth(series, field, unit):

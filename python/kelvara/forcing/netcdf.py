@@ -92,7 +92,7 @@ def _read(path, wanted, index, lat, lon):
             i = int(np.argmax(np.isnan(raw)))
             raise Refused(f"{path}: variable {tvar.name}: time index {i}: no time")
         seconds = _seconds(path, tvar.name, raw, units)
-        fields, found_units, accumulated = {}, {}, set()
+        fields, found_units, accumulated, packing = {}, {}, set(), {}
         tdim = tvar.dimensions[0]
         station = _station_attr(ds)
         for name in wanted:
@@ -102,6 +102,9 @@ def _read(path, wanted, index, lat, lon):
             values, picked, point = _point(path, ds, var, tdim, index, lat, lon)
             fields[name] = values
             found_units[name] = text_attr(path, var, "units")
+            packed = _packing(var)
+            if packed is not None:
+                packing[name] = packed
             if _marked_accumulated(path, ds, tvar, var):
                 accumulated.add(name)
             if picked is not None and station is None:
@@ -113,7 +116,8 @@ def _read(path, wanted, index, lat, lon):
     return Series(path, "netcdf", seconds, fields, found_units, None, tz=0.0,
                   station=str(station) if station else None, accumulated=accumulated,
                   missing_note="missing value", point=point[0] if point else None,
-                  position=point[1] if point else None, depths=depths, waters=waters)
+                  position=point[1] if point else None, depths=depths, waters=waters,
+                  packing=packing)
 
 
 def names(path):
@@ -219,6 +223,21 @@ def _point(path, ds, var, tdim, index, lat, lon):
         raw = np.ma.filled(np.ma.asarray(data), np.nan).astype(np.float32)
         values = raw.astype(str).astype(np.float64)
     return values.reshape(-1), picked, point
+
+
+def _packing(var):
+    """(scale_factor, add_offset) of a variable stored packed as integers, else None."""
+    if not np.issubdtype(var.dtype, np.integer):
+        return None
+    scale, offset = getattr(var, "scale_factor", None), getattr(var, "add_offset", None)
+    if scale is None and offset is None:
+        return None
+    try:
+        scale = float(np.asarray(scale if scale is not None else 1.0).reshape(-1)[0])
+        offset = float(np.asarray(offset if offset is not None else 0.0).reshape(-1)[0])
+    except (TypeError, ValueError, IndexError):
+        return None
+    return (scale, offset) if np.isfinite(scale) and np.isfinite(offset) and scale != 0 else None
 
 
 def _station_attr(ds):

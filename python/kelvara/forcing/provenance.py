@@ -48,6 +48,9 @@ def text(args, series, sources, forcing, forcing_text, position):
         "warnings": forcing.warnings,
         "forcing_bytes": len(forcing_text.encode("utf-8")),
     }
+    if forcing.packed:
+        # the resolution of each field stored packed as integers, before the size of the forcing file
+        head = dict(list(head.items())[:-1] + [("packed", forcing.packed), ("forcing_bytes", head["forcing_bytes"])])
     lines = ["{"] + [f" {json.dumps(k)}: {json.dumps(v, ensure_ascii=True)}," for k, v in head.items()]
     lines.append(' "filled": {')
     rows = []
