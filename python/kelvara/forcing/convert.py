@@ -135,8 +135,9 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     if shift:
         series.times = series.times + shift
         grid.check_span(series)
-    series, leads = _period(series, start, end)
     out = Forcing()
+    _accumulations(series, sources, out)
+    series, leads = _period(series, start, end)
     out.max_gap = max_gap or max_gaps([])
     out.position, out.utc_shift, out.density = position, utc_shift, density
     step, r = _steps(series, dtype, out)
@@ -171,6 +172,20 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     from . import plausible
     out.warnings += plausible.warnings(out)
     return out
+
+
+def _accumulations(series, sources, out):
+    """Refused: fields of amounts or fluxes that are totals since a daily
+    reset (or say they are accumulated) but are not marked so."""
+    from . import accumulation
+    fields = [f for src in sources if src.column.kind == "rate" or src.column.name == "swdown"
+              for f in src.terms]
+    lines, short = accumulation.refusals(series, list(dict.fromkeys(fields)))
+    if lines:
+        raise Refused("\n".join(lines))
+    if short:
+        out.notes.append(f"not tested for totals since a daily reset (fewer than {accumulation.DAYS} days): "
+                         + ", ".join(short))
 
 
 def _period(series, start, end):

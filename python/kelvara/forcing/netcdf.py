@@ -113,11 +113,15 @@ def _read(path, wanted, index, lat, lon):
                   if text_attr(path, ds.variables[name], "standard_name", "") in DEPTH_NAMES}
         waters = {name for name in wanted
                   if text_attr(path, ds.variables[name], "standard_name", "") in WATER_NAMES}
-    return Series(path, "netcdf", seconds, fields, found_units, None, tz=0.0,
-                  station=str(station) if station else None, accumulated=accumulated,
-                  missing_note="missing value", point=point[0] if point else None,
-                  position=point[1] if point else None, depths=depths, waters=waters,
-                  packing=packing)
+        attributes = {name: {key: text_attr(path, ds.variables[name], key, "")
+                             for key in ("long_name", "cell_methods")} for name in wanted}
+    series = Series(path, "netcdf", seconds, fields, found_units, None, tz=0.0,
+                    station=str(station) if station else None, accumulated=accumulated,
+                    missing_note="missing value", point=point[0] if point else None,
+                    position=point[1] if point else None, depths=depths, waters=waters,
+                    packing=packing)
+    series.attributes = attributes
+    return series
 
 
 def names(path):
