@@ -274,6 +274,29 @@ class NetcdfPointTest(support.TempDirCase):
             self.assertEqual(json.load(f)["packed"], {"tss": {"scale_factor": 0.002, "add_offset": 273.0011,
                                                               "resolution": "0.002 K"}})
 
+    def test_a_position_in_scalar_variables_without_attributes(self):
+        path = f"{self.dir}/catchment.nc"
+        nc = netcdf._library()
+        with nc.Dataset(path, "w") as ds:
+            ds.createDimension("time", 3)
+            ds.createDimension("one", 1)
+            t = ds.createVariable("time", "f8", ("time",))
+            t.units = "hours since 2019-03-01 00:00:00"
+            t[:] = [0, 1, 2]
+            for name, dims, value in [("lat", (), 46.8), ("lon", (), 9.8), ("alt", ("one",), 2400.0)]:
+                ds.createVariable(name, "f8", dims)[...] = value
+            for name, unit, value in [("tss", "K", 271.15), ("rsds", "W m-2", 0.0), ("swe", "kg m-2", 300.0),
+                                      ("snowfall_flux", "kg m-2 s-1", 0.0)]:
+                w = ds.createVariable(name, "f8", ("time",))
+                w.units = unit
+                w[:] = np.full(3, value)
+        wd = self.workdir()
+        status, out, err = run_main(path, wd, "--no-check", "--fname", "S1", "--map", "sst=tss")
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("point: latitude 46.8, longitude 9.8 (scalar variables lat, lon), altitude 2400 m (alt)\n", out)
+        with open(os.path.join(wd, "forcing", "S1_i.json")) as f:
+            self.assertEqual(json.load(f)["position"], [46.8, 9.8])
+
     def test_a_snow_models_depth_is_a_depth(self):
         # Snow_depth 40 cm at 250 kg m-3: 100 mm w.e.
         path = self.stations(f"{self.dir}/m.nc")

@@ -126,6 +126,53 @@ class SunFillTest(support.TempDirCase):
         self.assertGreater(got[3][4], 0.0)
 
 
+class NightTest(support.TempDirCase):
+    """Five days of 10 to 14 March (UTC+1) at 46.83 N 9.81 E: the sun sets near 18:20 and rises near 06:50,
+    and the short-wave is 0 from 19:00 to 06:00 on every day."""
+    FIELDS = ["TSS", "ISWR", "SWE", "PSUM_S"]
+
+    @staticmethod
+    def shortwave(hour):
+        return 0 if hour >= 19 or hour <= 6 else 50 + 40 * (6 - abs(hour - 12))
+
+    def convert(self, lost, *options, position=True, days=5):
+        times = hourly("2019-03-10T00:00", 24 * days)
+        rows = [(t, 270.15, -999 if i in lost else self.shortwave(i % 24), 100, 0) for i, t in enumerate(times)]
+        path = self.write("n.smet", station(self.FIELDS, rows, **({} if position else {"lat": None})))
+        wd = self.workdir()
+        status, out, err = run_main(path, wd, "--fill", "interpolate", "--no-check", *options)
+        rows = read_forcing(os.path.join(wd, "forcing", "S1_i.csv"))[1] if status == 0 else None
+        return path, status, err, rows
+
+    def test_a_night_is_never_made_up_without_a_position(self):
+        evening = range(24 + 18, 48 + 8)  # 11 March 18:00 to 12 March 07:00
+        path, status, err, _ = self.convert(evening, "--max-gap", "14h", position=False)
+        self.assertEqual(status, 2)
+        self.assertEqual(err, f"kelvara-forcing: {path}: field ISWR: the gap 2019-03-11 18:00 to 2019-03-12 07:00 "
+                              "spans 19:00, when the series' own short-wave is 0 on 3 of its 3 complete days (a "
+                              "night), and the station's position is not known: give --lat and --lon (or "
+                              "latitude and longitude in the file) to fill it by the sun\n")
+        # with the position, the night is dark and the evening and morning hours scaled by the sun
+        path, status, err, rows = self.convert(evening, "--max-gap", "14h")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([r[4] for r in rows[24 + 19:48 + 7]], [0.0] * 12)
+        self.assertGreater(rows[24 + 18][4], 0.0)
+        # a night of four hours is dark at any length: no --max-gap needed
+        path, status, err, rows = self.convert(range(24 + 23, 48 + 3))
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([r[4] for r in rows[24 + 23:48 + 3]], [0.0] * 4)
+        # fewer than three complete days: a gap of two records may hold a night; one record does not
+        path, status, err, _ = self.convert([11, 12], position=False, days=2)
+        self.assertEqual(status, 2)
+        self.assertEqual(err, f"kelvara-forcing: {path}: field ISWR: the gap 2019-03-10 11:00 to 2019-03-10 12:00 "
+                              "(2 records) may hold a night: the series has 1 complete day, fewer than 3 to learn "
+                              "its nights from, and the station's position is not known: give --lat and --lon "
+                              "(or latitude and longitude in the file) to fill it by the sun\n")
+        path, status, err, rows = self.convert([10], position=False, days=2)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(rows[10][4], 210.0)  # halfway from 170 at 09:00 to 250 at 11:00
+
+
 class ProvenanceTest(support.TempDirCase):
     def test_the_provenance_file_and_the_checkers_warning_of_many_made_up_values(self):
         # three days, sst lost every other hour but the last: 35 of 72 values made up

@@ -410,6 +410,11 @@ def _made_up(series, src, fine, fields, out):
     limit = out.max_gap.get(c.name, MAX_GAP)
     long_runs = [(a, n) for a, n in runs if n * fine.step > limit
                  and (c.kind == "rate" or (a > 0 and a + n < fine.n))]
+    if c.name == "swdown" and out.position is not None and out.utc_shift is not None and long_runs:
+        # a night is dark at any length: only gaps that hold daylight count against --max-gap
+        from . import sun
+        dark = sun.down_throughout(fine.times + out.utc_shift, fine.step, *out.position)
+        long_runs = [(a, n) for a, n in long_runs if not dark[a:a + n].all()]
     longest = max((n for _, n in runs), default=0) * fine.step
     out.made_up[c.name] = {"values": int(missing.sum()), "of": int(fine.n),
                            "share": float(missing.sum()) / fine.n if fine.n else 0.0,

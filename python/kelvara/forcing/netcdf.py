@@ -113,6 +113,8 @@ def _read(path, wanted, index, lat, lon):
                   if text_attr(path, ds.variables[name], "standard_name", "") in DEPTH_NAMES}
         waters = {name for name in wanted
                   if text_attr(path, ds.variables[name], "standard_name", "") in WATER_NAMES}
+        if not point:
+            point = _scalar_point(path, ds)
         attributes = {name: {key: text_attr(path, ds.variables[name], key, "")
                              for key in ("long_name", "cell_methods")} for name in wanted}
     series = Series(path, "netcdf", seconds, fields, found_units, None, tz=0.0,
@@ -324,6 +326,42 @@ def _describe_point(path, ds, var, others, chosen, distance):
     if altitude is not None:
         text += f", altitude {altitude:g} m"
     return text, where
+
+
+_SCALAR_NAMES = {"lat": ("lat", "latitude", "LAT", "Latitude", "LATITUDE"),
+                 "lon": ("lon", "longitude", "LON", "Longitude", "LONGITUDE"),
+                 "alt": ("alt", "altitude", "ALT", "Altitude", "elevation", "elev")}
+_SCALAR_MARKS = {"lat": ("latitude", ("degrees_north", "degree_north", "degrees_n")),
+                 "lon": ("longitude", ("degrees_east", "degree_east", "degrees_e")),
+                 "alt": ("altitude", ("m",))}
+
+
+def _scalar_point(path, ds):
+    """(the summary's text of the point, (latitude, longitude)) from scalar or
+    one-element variables (by name, standard name or units: a file of one
+    point often says its position so, without attributes), else None."""
+    found = {}
+    for kind, names in _SCALAR_NAMES.items():
+        std, marks = _SCALAR_MARKS[kind]
+        for v in ds.variables.values():
+            if v.size != 1 or not np.issubdtype(v.dtype, np.number):
+                continue
+            if v.name in names or text_attr(path, v, "standard_name", "") in (std, "surface_" + std) or \
+                    (kind != "alt" and text_attr(path, v, "units", "").lower() in marks):
+                value = float(np.ma.filled(np.ma.asarray(v[...], dtype=float), np.nan).reshape(-1)[0])
+                if np.isfinite(value):
+                    found[kind] = (v, value)
+                    break
+    if "lat" not in found or "lon" not in found:
+        return None
+    (la, lat), (lo, lon) = found["lat"], found["lon"]
+    if not (-90 <= lat <= 90 and -180 <= lon <= 360):
+        return None
+    what = "scalar" if la.ndim == 0 and lo.ndim == 0 else "one-element"
+    text = f"latitude {lat:g}, longitude {lon:g} ({what} variables {la.name}, {lo.name})"
+    if "alt" in found:
+        text += f", altitude {found['alt'][1]:g} m ({found['alt'][0].name})"
+    return text, (lat, lon)
 
 
 EARTH_RADIUS = 6371000.0  # metres, the mean radius
