@@ -22,9 +22,12 @@ def series(hours, values=None):
                   {"TSS": "degC", "ISWR": "W m-2", "SWE": "kg m-2", "PSUM_S": "kg m-2"}, lines)
 
 
-def sources():
-    return [convert.Source("swe", "SWE"), convert.Source("sst", "TSS"),
-            convert.Source("swdown", "ISWR"), convert.Source("snowfall", "PSUM_S")]
+def sources(swdown="ISWR"):
+    """The four columns from the series' fields; swdown=None makes short-wave a constant 0 (a few hours
+    of it without a position cannot be filled: they may hold a night)."""
+    short_wave = convert.Source("swdown", None, constant="0") if swdown is None else convert.Source("swdown", swdown)
+    return [convert.Source("swe", "SWE"), convert.Source("sst", "TSS"), short_wave,
+            convert.Source("snowfall", "PSUM_S")]
 
 
 class OrderTest(unittest.TestCase):
@@ -66,7 +69,7 @@ class GapTest(unittest.TestCase):
     def test_filled_gaps_interpolate_states_and_zero_snowfall(self):
         # swe 0, 1, (gap), (gap), 4 -> 2 and 3 interpolated; snowfall in the gap is 0.
         s = series([0, 1, 4], [0.0, 1.0, 4.0])
-        out = convert.build(s, sources(), fill="interpolate")
+        out = convert.build(s, sources(swdown=None), fill="interpolate")
         self.assertEqual(out.filled_records, 2)
         self.assertEqual(out.gaps, [(T0 + 2 * H, 2)])
         self.assertEqual(out.values["swe"].tolist(), [0.0, 1.0, 2.0, 3.0, 4.0])
@@ -79,7 +82,7 @@ class GapTest(unittest.TestCase):
         s = series([0, 1, 4], [0.0, 1.0, 4.0])
         s.fields["PSUM_S"] = s.fields["SWE"].copy()
         s.accumulated = {"PSUM_S"}
-        out = convert.build(s, sources(), fill="interpolate")
+        out = convert.build(s, sources(swdown=None), fill="interpolate")
         self.assertEqual(out.values["snowfall"].tolist(), [0.0, 0.001, 0.001, 0.001, 0.001])
 
     def test_a_liquid_fraction_is_interpolated_across_a_gap(self):
