@@ -2,6 +2,7 @@
 kelvara runs to a normal end, compared value by value with the forcing
 worked out by hand; and the refusals, each with its message and status."""
 
+import json
 import os
 import shutil
 import unittest
@@ -205,6 +206,13 @@ class ConversionTest(support.TempDirCase):
                                    fname="table", dtype=60)
         self.assertIn("missing values filled: 2 (sst 1, snowfall 1)\n", out)
         self.assertIn("accumulated: snow_total_mm restarts its total 1 time\n", out)
+        # the first amount, unknown and taken as 0, is made up too
+        with open(os.path.join(self.dir, "wd", "forcing", "table_i.json")) as f:
+            prov = json.load(f)
+        self.assertEqual(prov["filled"]["snfall"]["values"], 1)
+        self.assertEqual(prov["filled_runs"][1:], [
+            {"column": "snfall", "start": "2019-03-01 00:00", "end": "2019-03-01 00:00", "values": 1,
+             "method": "0, the first amount of the accumulated snow_total_mm", "records": [1, 1]}])
 
     def test_a_period_inside_an_accumulated_series_starts_from_the_total_before_it(self):
         path = self.write("table.csv", TABLE.replace(",,15.5", ",30.2,15.5"))

@@ -202,6 +202,29 @@ class ProvenanceTest(support.TempDirCase):
         self.assertIn("not this one of", done.stdout)
         self.assertNotIn("were made up", done.stdout)
 
+    def test_every_run_made_up_is_named_and_listed_with_the_steps_that_rest_on_it(self):
+        # sst lost at 02:00 and 03:00 (records 3 and 4), snowfall at 05:00 (record 6)
+        times = hourly("2019-03-01T00:00", 6)
+        rows = [(t, -999 if i in (2, 3) else 270.15, 0, 100, -999 if i == 5 else 0) for i, t in enumerate(times)]
+        path = self.write("p.smet", station(["TSS", "ISWR", "SWE", "PSUM_S"], rows))
+        wd = self.workdir()
+        status, out, err = run_main(path, wd, "--fill", "interpolate", "--check", support.CHECK)
+        self.assertEqual((status, err), (0, ""))
+        with open(os.path.join(wd, "forcing", "S1_i.json")) as f:
+            prov = json.load(f)
+        self.assertEqual(prov["filled_runs"], [
+            {"column": "sst", "start": "2019-03-01 02:00", "end": "2019-03-01 03:00", "values": 2,
+             "method": "interpolated", "records": [3, 4]},
+            {"column": "snfall", "start": "2019-03-01 05:00", "end": "2019-03-01 05:00", "values": 1,
+             "method": "zero", "records": [6, 6]}])
+        # one model step per record: the steps are the records
+        self.assertIn(f"  {wd}/./forcing/S1_i.csv:5: note: sst: 2 values made up by kelvara-forcing --fill "
+                      "(interpolated), 2019-03-01 02:00 to 2019-03-01 03:00, in records 3 to 4: results steps 3 "
+                      "to 4 rest on them\n", out)
+        self.assertIn(f"  {wd}/./forcing/S1_i.csv:8: note: snfall: 1 value made up by kelvara-forcing --fill "
+                      "(zero), 2019-03-01 05:00 to 2019-03-01 05:00, in records 6 to 6: results step 6 rests on "
+                      "them\n", out)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -16,6 +16,8 @@
 #include <regex>
 #include <string_view>
 
+#include "forcing/step_row.h"
+
 namespace check {
 namespace {
 
@@ -126,6 +128,31 @@ std::int64_t sunless_records(const std::string& forcing_path, double lat, double
   return count;
 }
 
+// "results steps A to B rest on them" for the forcing records first..last (numbered from 1), by the run's own
+// mapping of steps to records; empty when the settings are not known or map no step.
+std::string steps_text(const RunSteps& steps, std::int64_t first, std::int64_t last) {
+  if (steps.ttime < 1) return {};
+  const forcing::RowMapping mapping(steps.dtype, steps.cal_step);
+  if (!mapping.refusal().empty()) return {};
+  // The rows that the steps read never decrease: the steps of a run of records are one stretch.
+  const auto first_step_at_least = [&](std::int64_t row) {
+    std::int32_t lo = 1, hi = steps.ttime + 1;
+    while (lo < hi) {
+      const std::int32_t mid = lo + (hi - lo) / 2;
+      if (mapping.row(mid) >= row) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  };
+  const std::int32_t a = first_step_at_least(first), b = first_step_at_least(last + 1) - 1;
+  if (a > b) return ": no results step reads them";
+  return a == b ? ": results step " + std::to_string(a) + " rests on them"
+                : ": results steps " + std::to_string(a) + " to " + std::to_string(b) + " rest on them";
+}
+
 std::string percent_text(double share) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", 100.0 * share);
@@ -143,7 +170,8 @@ std::string provenance_path(const std::string& forcing_path) {
   return forcing_path.substr(0, forcing_path.size() - csv.size()) + ".json";
 }
 
-void check_provenance(const std::string& forcing_path, const std::string& forcing_shown, Report& report) {
+void check_provenance(const std::string& forcing_path, const std::string& forcing_shown, Report& report,
+                      const RunSteps& steps) {
   const std::string path = provenance_path(forcing_path);
   const std::string shown = provenance_path(forcing_shown);
   std::string text;
@@ -155,6 +183,8 @@ void check_provenance(const std::string& forcing_path, const std::string& forcin
       R"re(^  "(\w+)": \{"values": (\d{1,18}), "of": (\d{1,18}), "share": [0-9.eE+-]+, "longest_minutes": (\d{1,18})\},?$)re");
   static const std::regex position_line(R"re(^ "position": \[(-?[0-9.eE+-]+), (-?[0-9.eE+-]+)\],$)re");
   static const std::regex offset_line(R"re(^ "utc_offset_minutes": (-?\d{1,5}),$)re");
+  static const std::regex run_line(
+      R"re(^  \{"column": "(\w{1,20})", "start": "([0-9: -]{16})", "end": "([0-9: -]{16})", "values": (\d{1,18}), "method": "([\w ,.-]{1,80})", "records": \[(\d{1,18}), (\d{1,18})\]\},?$)re");
   std::int64_t line = 0;
   std::size_t from = 0;
   bool described = false;
@@ -182,6 +212,19 @@ void check_provenance(const std::string& forcing_path, const std::string& forcin
         return;
       }
       described = true;
+    } else if (described && std::regex_match(one, m, run_line)) {
+      const std::int64_t first = std::stoll(m[6].str()), last = std::stoll(m[7].str());
+      if (first < 1 || last < first) continue;
+      if (!report.shows("filled-run")) {
+        report.add(Severity::note, "filled-run", forcing_shown, 0, 0, "");  // counted, not shown
+        continue;
+      }
+      // a forcing record's line: after the two header records
+      report.add(Severity::note, "filled-run", forcing_shown, first + 2, 0,
+                 m[1].str() + ": " + m[4].str() + (m[4].str() == "1" ? " value" : " values") +
+                     " made up by kelvara-forcing --fill (" + m[5].str() + "), " + m[2].str() + " to " +
+                     m[3].str() + ", in records " + std::to_string(first) + " to " + std::to_string(last) +
+                     steps_text(steps, first, last));
     } else if (described && std::regex_match(one, m, filled_line)) {
       const double values = std::stod(m[2].str()), of = std::stod(m[3].str());
       if (values < filled_count || of <= 0 || values / of <= filled_share) continue;

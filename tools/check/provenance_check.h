@@ -1,6 +1,7 @@
 // What kelvara-forcing says it made up: the provenance file beside a forcing file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "report.h"
@@ -16,7 +17,15 @@ std::string provenance_path(const std::string& forcing_path);
 // --fill (see filled_share); notes a provenance file that describes another forcing file (another size). A
 // missing file, one that is not a regular file or is larger than a provenance file can be is passed over: it
 // is not an input of a run.
-void check_provenance(const std::string& forcing_path, const std::string& forcing_shown, Report& report);
+//
+// Each run of values it names as made up ("filled_runs") is listed as a note at its first forcing record,
+// with its dates and, where `steps` gives the run's settings, the results steps that read those records.
+struct RunSteps {
+  std::int32_t ttime = 0;  // steps of the run; 0: not known
+  std::int32_t dtype = 0, cal_step = 0;
+};
+void check_provenance(const std::string& forcing_path, const std::string& forcing_shown, Report& report,
+                      const RunSteps& steps = {});
 
 // Where the provenance file gives the position and the clock of the forcing file, also warns of records with
 // swdown above 0 while the sun stands more than -night_sun degrees below the horizon there (kelvara-forcing's

@@ -114,6 +114,10 @@ class Forcing:
         self.max_gap = {}        # column -> the longest gap allowed, seconds
         self.density_used = None  # the snow depth that --snow-density turned into swe
         self.packed = {}         # field -> scale_factor, add_offset, resolution of a field stored packed
+        self.runs = {}           # column -> [first grid point, points, method] of each run of values made up
+        self.fine_times = None   # the times of the grid of the source's interval (the runs' points)
+        self.step = None         # its interval, seconds
+        self.lead, self.per_record = 0, 1  # grid points before the first forcing record, points per record
 
 
 def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shift=0, max_gap=None,
@@ -148,6 +152,7 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     record_of = np.full(n, -1, dtype=np.int64)
     record_of[k] = np.arange(k.size)
     fine = _Fine(k, n, fine_times, record_of, step)
+    out.fine_times, out.step = fine_times, step
     missing_lines = []
     for src in sources:
         if src.note:
@@ -166,6 +171,7 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     lead = _blocks(series, fine_times, step, r, shift, out)
     out.times = fine_times[lead + r - 1::r][: (n - lead) // r]
     out.dropped_first = lead
+    out.lead, out.per_record = lead, r
     out.dropped = (n - lead) - ((n - lead) // r) * r
     for src in sources:
         _finish(series, src.column, r, out, lead)
@@ -331,6 +337,8 @@ def _column(series, src, fine, fill, out, leads):
                               "field gives no amount for its record (its total is not 0); "
                               "fill with --fill interpolate (the first amount is then 0)")
             filled += first_missing
+            if first_missing:
+                _first_amount_made_up(c.name, field, out)
         parts.append((field, raw, total))
     solid = None
     if src.phase is not None:
@@ -419,6 +427,7 @@ def _made_up(series, src, fine, fields, out):
     out.made_up[c.name] = {"values": int(missing.sum()), "of": int(fine.n),
                            "share": float(missing.sum()) / fine.n if fine.n else 0.0,
                            "longest": int(longest), "how": ""}
+    out.runs[c.name] = [[a, n, _method(c, out)] for a, n in runs]
     lines = []
     for a, n in long_runs[:GAPS_SHOWN]:
         lines.append(f"{fine.place(series, a - 1) if a > 0 else series.path}: column {c.name} "
@@ -430,6 +439,30 @@ def _made_up(series, src, fine, fields, out):
         lines.append(f"{series.path}: column {c.name}: ... and {len(long_runs) - GAPS_SHOWN} more gaps "
                      f"longer than --max-gap {duration_text(limit)}")
     return lines
+
+
+def _method(c, out):
+    """How --fill makes up the values of column `c`, as the provenance file names it."""
+    if c.kind == "rate":
+        return "zero"
+    if c.name == "swdown":
+        return "interpolated" if out.position is None else "sun"
+    return "interpolated"
+
+
+def _first_amount_made_up(column, field, out):
+    """The first amount of an accumulated `field` taken as 0 (its total is not
+    0 and nothing lies before it): counted among the values made up."""
+    made = out.made_up.get(column)
+    if made is None:
+        return
+    runs = out.runs.setdefault(column, [])
+    if runs and runs[0][0] == 0:
+        return  # the first record is already in a gap
+    made["values"] += 1
+    made["share"] = made["values"] / made["of"] if made["of"] else 0.0
+    made["longest"] = max(made["longest"], out.step)
+    runs.insert(0, [0, 1, f"0, the first amount of the accumulated {field}"])
 
 
 GAPS_SHOWN = 5    # gaps too long shown per column
