@@ -227,7 +227,8 @@ class NetcdfPointTest(support.TempDirCase):
         wd = self.workdir()
         status, _, err = run_main(path, wd, "--lat", "46.8", "--lon", "9.8", "--no-check")
         self.assertEqual(status, 2)
-        self.assertIn("2 points lie equally near --lat/--lon (index 0; 1); choose one with --index", err)
+        self.assertIn("2 points lie equally near --lat/--lon (index 0; 1: 46.8 N 9.8 E; 46.8 N 9.8 E, within 1 m "
+                      "alike); choose one with --index", err)
         status, out, err = run_main(path, wd, "--lat", "46.8", "--lon", "9.8", "--index", "1", "--no-check",
                                     "--fname", "S1")
         self.assertEqual((status, err), (0, ""))

@@ -112,6 +112,17 @@ def _degrees(limit):
     return convert_
 
 
+def _longitude(text):
+    """Degrees east, -180 to 360 (grids of 0 to 360 and of -180 to 180 alike)."""
+    try:
+        v = float(text)
+    except ValueError:
+        v = float("nan")
+    if not -180 <= v <= 360:
+        raise argparse.ArgumentTypeError(f"must be degrees from -180 to 360, not {text!r}")
+    return v
+
+
 def _when(text):
     got = parse_one_time(text)
     if got is None or got[1] is not None:
@@ -187,7 +198,11 @@ def parser():
     p.add_argument("--index", type=_index, metavar="I[,J]",
                    help="NetCDF: the station index, or the grid indices, of the point")
     p.add_argument("--lat", type=_degrees(90), help="latitude of the station (NetCDF: the nearest point)")
-    p.add_argument("--lon", type=_degrees(180), help="longitude of the station (NetCDF: the nearest point)")
+    p.add_argument("--lon", type=_longitude, help="longitude of the station, -180 to 360 (NetCDF: the nearest "
+                                                  "point)")
+    p.add_argument("--allow-far", action="store_true",
+                   help="NetCDF: take the nearest grid point even when --lat/--lon lie outside the grid or "
+                        "farther from it than the grid's spacing (with a warning)")
     p.add_argument("--start", type=_when, metavar="WHEN", help="first time to keep, YYYY-MM-DD[THH:MM]")
     p.add_argument("--end", type=_when, metavar="WHEN", help="last time to keep, YYYY-MM-DD[THH:MM]")
     p.add_argument("--source-tz", type=_zone, metavar="HOURS|ZONE",
@@ -311,6 +326,7 @@ def _convert(args, commit):
         raise Refused(f"{series.path}: fewer records than one DTYPE of {forcing.dtype} minutes")
     if zone_note:
         forcing.notes.insert(0, zone_note)
+    forcing.warnings[:0] = series.warnings
     plan = group_settings.plan_files(args, source_fields.choose_fname(args, series), forcing)
     plan["provenance"] = os.path.splitext(plan["forcing"])[0] + ".json"
     forcing_text = write.forcing_text(forcing)

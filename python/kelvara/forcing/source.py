@@ -117,6 +117,7 @@ class Series:
         self.waters = set(waters)
         self.packing = dict(packing or {})
         self.attributes = {}  # field -> {"long_name": ..., "cell_methods": ...} where the source gives them
+        self.warnings = []    # what the reader took with a warning (a point far from --lat/--lon)
 
     def place(self, i):
         if self.lines is not None:
@@ -132,6 +133,7 @@ class Series:
                    self.point, self.depths, self.waters, self.packing)
         s.depths_given = set(self.depths_given)
         s.attributes = self.attributes
+        s.warnings = self.warnings
         return s
 
 

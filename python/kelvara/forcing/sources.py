@@ -92,7 +92,8 @@ def _netcdf(args, mapping, constants, phase):
             raise Refused(f"{args.source}: --phase {args.phase}: no such variable")
         wanted.append(phase_field)
         phase = (phase[0], phase_field, phase[2], phase[3])
-    series = netcdf.read(args.source, list(dict.fromkeys(wanted)), args.index, args.lat, args.lon)
+    series = netcdf.read(args.source, list(dict.fromkeys(wanted)), args.index, args.lat, args.lon,
+                         allow_far=getattr(args, "allow_far", False))
     return series, [_source(col, chosen.get(col), phase if col == "snowfall" else None, constants)
                     for col in columns.COLUMN_NAMES]
 
