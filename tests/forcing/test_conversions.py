@@ -158,11 +158,12 @@ class ConversionTest(support.TempDirCase):
         self.assertIn("period: 2019-03-01 00:00 to 2019-03-01 05:00 (UTC+01:00)\n", out)
         # The station's short-wave at 02:00 to 04:00 (UTC+1) in March: night at 46.83 N
         # 9.81 E, which the summary and the check (by the provenance file) both say.
-        self.assertIn("warning: swdown is above 0 on 3 records with the sun more than 5 degrees below the "
-                      "horizon: is the time zone right?\n", out)
+        self.assertIn("warning: swdown is above 5 W/m2 on 3 records with the sun below the horizon all through its "
+                      "interval (100 % of the energy of those days): the sun is down on every record; is the time "
+                      "zone right?\n", out)
         self.assertIn("check: kelvara-check reports:\n", out)
-        self.assertIn("forcing/STN1_i.csv:5: warning: swdown is above 0 on 3 records with the sun more than 5 "
-                      "degrees below the horizon at 46.83 N, 9.81 E", out)
+        self.assertIn("forcing/STN1_i.csv:5: warning: swdown is above 5 W/m2 on 3 records with the sun below the "
+                      "horizon all through its interval (100 % of the energy of those days) at 46.83 N, 9.81 E", out)
         self.assertIn("kelvara-check: 0 errors, 1 warning; a run would succeed\n", out)
         # without a fill rule the two nodata values are refused, each by its line
         status, out, err = run_main(path, self.workdir("refused"), "--check", support.CHECK)

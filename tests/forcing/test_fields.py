@@ -175,21 +175,26 @@ class ColumnsTest(support.TempDirCase):
         night = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"],
                           [(t, 270.15, 500, 100, 0) for t in hourly("2019-03-01T00:00", 3)])
         status, out, _, _ = self.convert(night)
-        self.assertIn("warning: swdown is above 0 on 3 records with the sun more than 5 degrees below the horizon", out)
+        self.assertIn("warning: swdown is above 5 W/m2 on 3 records with the sun below the horizon all through its "
+                      "interval (100 % of the energy of those days): the sun is down on every record; is the time "
+                      "zone right?\n", out)
         # kelvara-check places the sun by the provenance file: over a year of hourly records with
         # short-wave at every hour, it counts the same dark records as the summary, and more
-        # than the 8 hours from 21:00 to 04:00 (UTC+1) of every day, when the sun is always down
-        # at 46.83 N (it sets by 21:00 and rises after 04:30 even at midsummer)
+        # than the 7 hours from 21:00 to 04:00 (UTC+1) of every day, when the sun is down all
+        # through at 46.83 N (it sets by 21:00 and rises after 04:30 even at midsummer); the same
+        # short-wave at every hour has no day of its own, so the words say noise, not the clock
         year = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"],
                          [(t, 270.15, 100, 100, 0) for t in hourly("2019-01-01T00:00", 8760)])
         status, out, err, _ = self.convert(year, check=True)
         self.assertEqual((status, err), (0, ""))
-        said = [line for line in out.splitlines() if "degrees below the horizon" in line]
+        said = [line for line in out.splitlines() if "below the horizon all through" in line]
         self.assertEqual(len(said), 2, out)
         counts = [int(line.split(" on ")[1].split()[0]) for line in said]
         self.assertEqual(counts[0], counts[1])
-        self.assertGreater(counts[0], 8 * 365)
+        self.assertGreater(counts[0], 7 * 365)
         self.assertIn("(the position in", said[1])
+        self.assertTrue(all(line.endswith("a sensor's offset or noise rather than a wrong clock") for line in said),
+                        said)
 
 
 class NetcdfPointTest(support.TempDirCase):

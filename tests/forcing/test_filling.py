@@ -7,10 +7,12 @@ import json
 import os
 import unittest
 
+import numpy as np
+
 import support
 from support import hourly, read_forcing, run_main, smet_text
 
-from kelvara.forcing import sun
+from kelvara.forcing import plausible, sun
 
 
 def station(fields, rows, **kw):
@@ -171,6 +173,46 @@ class NightTest(support.TempDirCase):
         path, status, err, rows = self.convert([10], position=False, days=2)
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(rows[10][4], 210.0)  # halfway from 170 at 09:00 to 250 at 11:00
+
+
+class NightCheckTest(unittest.TestCase):
+    def test_correct_clocks_pass_and_a_wrong_clock_is_told_from_noise(self):
+        # Five March days at 46.83 N 9.81 E (records stamped at the end of their interval, UTC): a
+        # clear sky at 0.8 of the model, each record the value at the middle of its interval.
+        t0 = 1551398400
+
+        def sky(step, shift_hours=0.0, extra=None):
+            t = t0 + np.arange(1, 5 * 86400 // step + 1) * float(step)
+            sw = 0.8 * sun.clear_sky(sun.elevation(t - step / 2 - shift_hours * 3600, 46.83, 9.81))
+            if extra:
+                sw = extra(t, sw)
+            return t, sw
+
+        def hourly_mean_of_three(t, sw):
+            # three-hourly means of the hourly sky: the interval that holds the sunset is not all dark
+            hours = [0.8 * sun.clear_sky(sun.elevation(t - 1800 - k * 3600, 46.83, 9.81)) for k in range(3)]
+            return np.mean(hours, axis=0)
+
+        dark = lambda t, sw, add: np.where(sun.down_throughout(t, 3600, 46.83, 9.81), sw + add, sw)
+        at_two = lambda t, sw: np.where(t % 86400 == 2 * 3600, 50.0, sw)
+        # (case, series, warned, words at the end)
+        cases = [
+            ("twilight of 2 W m-2", sky(3600, extra=lambda t, sw: dark(t, sw, 2.0)), False, None),
+            ("a sensor offset of 1 W m-2", sky(3600, extra=lambda t, sw: sw + 1.0), False, None),
+            ("three-hourly means over the sunset", sky(10800, extra=hourly_mean_of_three), False, None),
+            ("a clock 3 hours early", sky(3600, shift_hours=-3), True, "lies -3.0 h from the sun's; is the time "
+             "zone right?"),
+            ("spikes of 50 W m-2 at 02:00", sky(3600, extra=at_two), True, "so a sensor's offset or noise rather "
+             "than a wrong clock"),
+        ]
+        for name, (t, sw), warned, words in cases:
+            with self.subTest(name):
+                step = int(t[1] - t[0])
+                count, share, shift, _ = plausible.night_check(t, sw, step, 46.83, 9.81)
+                self.assertEqual(count > 0, warned, (count, share))
+                if warned:
+                    self.assertTrue(plausible.night_words(count, share, shift).endswith(words),
+                                    plausible.night_words(count, share, shift))
 
 
 class ProvenanceTest(support.TempDirCase):

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string_view>
+#include <vector>
 
 #include "forcing/step_row.h"
 
@@ -101,13 +103,13 @@ bool record_seconds(std::string_view date, std::string_view time, double& second
   return true;
 }
 
-// Records of the forcing file (as kelvara-forcing writes them) with swdown above 0 while the sun stands
-// more than night_sun degrees below the horizon; `first` gets the line of the first.
-std::int64_t sunless_records(const std::string& forcing_path, double lat, double lon, double offset_minutes,
-                             std::int64_t& first) {
+// Calls `each(line number, local seconds, swdown)` for each data record of the forcing file (as
+// kelvara-forcing writes them) whose date, time and swdown can be read.
+template <class Each>
+void each_record(const std::string& forcing_path, Each each) {
   std::ifstream in(forcing_path);
   std::string line;
-  std::int64_t number = 0, count = 0;
+  std::int64_t number = 0;
   while (std::getline(in, line)) {
     if (++number <= 2) continue;
     std::array<std::string_view, 6> f;
@@ -121,11 +123,81 @@ std::int64_t sunless_records(const std::string& forcing_path, double lat, double
     }
     double local = 0.0;
     if (n < 5 || !record_seconds(f[0], f[1], local)) continue;
-    const double swdown = std::strtod(std::string(f[4]).c_str(), nullptr);
-    if (!(swdown > 0)) continue;
-    if (sun_elevation(local - offset_minutes * 60.0, lat, lon) < night_sun && count++ == 0) first = number;
+    each(number, local, std::strtod(std::string(f[4]).c_str(), nullptr));
   }
-  return count;
+}
+
+// W m-2 under a clear sky at the sun's elevation (degrees): tools/forcing/sun.py's clear_sky.
+double clear_sky(double elevation) {
+  constexpr double pi = 3.14159265358979323846;
+  const double s = std::sin(elevation * pi / 180.0);
+  return s > 0 ? 1361.0 * s * std::pow(0.7, std::pow(1.0 / s, 0.678)) : 0.0;
+}
+
+// Whether the sun stays below the horizon all through the interval of `seconds` that ends at `utc`
+// (sampled every 5 minutes, the ends included): tools/forcing/sun.py's down_throughout.
+bool down_throughout(double utc, double seconds, double lat, double lon) {
+  const auto samples = std::max<std::int64_t>(1, static_cast<std::int64_t>(seconds / 300));
+  for (std::int64_t j = 0; j <= samples; ++j) {
+    if (sun_elevation(utc - seconds + static_cast<double>(j) * seconds / static_cast<double>(samples), lat,
+                      lon) > 0.0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The night check of kelvara-forcing's plausible.py: records with swdown above night_swdown while the sun
+// stays down all through their interval, on (UTC) days where those hold more than night_share of the day's
+// energy; with their share of those days' energy and the hours from the sun's day to the short-wave's
+// (infinite when the sun is down on every record, NaN when the short-wave has no day to speak of).
+struct Night {
+  std::int64_t count = 0, first = 0;
+  double share = 0.0, shift = std::nan("");
+};
+Night night_check(const std::string& forcing_path, double lat, double lon, double offset_minutes,
+                  double interval) {
+  constexpr double pi = 3.14159265358979323846;
+  struct Day {
+    double energy = 0.0, dark = 0.0;
+  };
+  std::map<std::int64_t, Day> days;
+  double own_re = 0.0, own_im = 0.0, sky_re = 0.0, sky_im = 0.0, weights = 0.0, potential = 0.0;
+  const auto bright = [&](double utc, double swdown) {
+    return swdown > night_swdown && down_throughout(utc, interval, lat, lon);
+  };
+  each_record(forcing_path, [&](std::int64_t, double local, double swdown) {
+    const double utc = local - offset_minutes * 60.0;
+    Day& day = days[static_cast<std::int64_t>(std::floor(utc / 86400.0))];
+    day.energy += std::max(swdown, 0.0);
+    if (bright(utc, swdown)) day.dark += swdown;
+    const double middle = utc - interval / 2.0;
+    const double angle = 2 * pi * (middle - std::floor(middle / 86400.0) * 86400.0) / 86400.0;
+    const double w = std::max(swdown, 0.0), p = clear_sky(sun_elevation(middle, lat, lon));
+    own_re += w * std::cos(angle), own_im += w * std::sin(angle), weights += w;
+    sky_re += p * std::cos(angle), sky_im += p * std::sin(angle), potential += p;
+  });
+  Night night;
+  double energy = 0.0, dark = 0.0;
+  for (const auto& [d, day] : days) {
+    if (day.dark > night_share * day.energy) energy += day.energy, dark += day.dark;
+  }
+  if (dark == 0.0) return night;
+  night.share = dark / energy;
+  each_record(forcing_path, [&](std::int64_t number, double local, double swdown) {
+    const double utc = local - offset_minutes * 60.0;
+    const Day& day = days[static_cast<std::int64_t>(std::floor(utc / 86400.0))];
+    if (day.dark > night_share * day.energy && bright(utc, swdown) && night.count++ == 0)
+      night.first = number;
+  });
+  if (weights > 0 && potential == 0) {
+    night.shift = INFINITY;
+  } else if (weights > 0 && std::hypot(own_re, own_im) > 0.1 * weights) {
+    // the angle of own / sky
+    night.shift =
+        std::atan2(own_im * sky_re - own_re * sky_im, own_re * sky_re + own_im * sky_im) * 24 / (2 * pi);
+  }
+  return night;
 }
 
 // "results steps A to B rest on them" for the forcing records first..last (numbered from 1), by the run's own
@@ -236,16 +308,36 @@ void check_provenance(const std::string& forcing_path, const std::string& forcin
     }
   }
   if (!described || !placed || !clocked) return;
-  std::int64_t first = 0;
-  const std::int64_t n = sunless_records(forcing_path, lat, lon, offset, first);
-  if (n == 0) return;
-  char where[64];
+  // The interval of a record: DTYPE, else the time between the first two records.
+  double interval = steps.dtype > 0 ? steps.dtype * 60.0 : 0.0;
+  if (interval <= 0) {
+    std::vector<double> two;
+    each_record(forcing_path, [&](std::int64_t, double local, double) {
+      if (two.size() < 2) two.push_back(local);
+    });
+    if (two.size() < 2 || two[1] <= two[0]) return;
+    interval = two[1] - two[0];
+  }
+  const Night night = night_check(forcing_path, lat, lon, offset, interval);
+  if (night.count == 0) return;
+  char where[64], share[32], shift[32];
   std::snprintf(where, sizeof where, "%g N, %g E", lat, lon);
-  report.add(Severity::warning, "", forcing_shown, first, 0,
-             "swdown is above 0 on " + std::to_string(n) + (n == 1 ? " record" : " records") +
-                 " with the sun more than " + std::to_string(static_cast<int>(-night_sun)) +
-                 " degrees below the horizon at " + where + " (the position in " + shown +
-                 "); the first is on this line: is the time zone right?");
+  std::snprintf(share, sizeof share, "%.0f", 100.0 * night.share);
+  std::snprintf(shift, sizeof shift, "%+.1f", night.shift);
+  const std::string verdict =
+      std::isinf(night.shift) ? ": the sun is down on every record; is the time zone right?"
+      : !std::isnan(night.shift) && std::fabs(night.shift) >= clock_hours
+          ? std::string(": the short-wave's day lies ") + shift + " h from the sun's; is the time zone right?"
+          : ": the short-wave's day lies with the sun's, so a sensor's offset or noise rather than a wrong "
+            "clock";
+  char threshold[32];
+  std::snprintf(threshold, sizeof threshold, "%g", night_swdown);
+  report.add(Severity::warning, "", forcing_shown, night.first, 0,
+             std::string("swdown is above ") + threshold + " W/m2 on " + std::to_string(night.count) +
+                 (night.count == 1 ? " record" : " records") +
+                 " with the sun below the horizon all through its interval (" + share +
+                 " % of the energy of those days) at " + where + " (the position in " + shown +
+                 "); the first is on this line" + verdict);
 }
 
 }  // namespace check

@@ -28,9 +28,13 @@ void check_provenance(const std::string& forcing_path, const std::string& forcin
                       const RunSteps& steps = {});
 
 // Where the provenance file gives the position and the clock of the forcing file, also warns of records with
-// swdown above 0 while the sun stands more than -night_sun degrees below the horizon there (kelvara-forcing's
-// plausible.py warns by the same figure).
-inline constexpr double night_sun = -5.0;
+// swdown above night_swdown while the sun stays below the horizon there all through their interval (a record
+// holds the interval that ends at its stamp), on days where those hold more than night_share of the day's
+// energy; its words tell a clock that is wrong (the short-wave's day lies clock_hours or more from the sun's)
+// from noise. kelvara-forcing's plausible.py warns by the same figures.
+inline constexpr double night_swdown = 5.0;
+inline constexpr double night_share = 0.01;
+inline constexpr double clock_hours = 0.5;
 
 // More than this share of a column's values made up, and at least this many (a day of hourly records), is
 // warned about.
