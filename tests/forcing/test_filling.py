@@ -193,8 +193,12 @@ class NightCheckTest(unittest.TestCase):
             hours = [0.8 * sun.clear_sky(sun.elevation(t - 1800 - k * 3600, 46.83, 9.81)) for k in range(3)]
             return np.mean(hours, axis=0)
 
-        dark = lambda t, sw, add: np.where(sun.down_throughout(t, 3600, 46.83, 9.81), sw + add, sw)
-        at_two = lambda t, sw: np.where(t % 86400 == 2 * 3600, 50.0, sw)
+        def dark(t, sw, add):
+            return np.where(sun.down_throughout(t, 3600, 46.83, 9.81), sw + add, sw)
+
+        def at_two(t, sw):
+            return np.where(t % 86400 == 2 * 3600, 50.0, sw)
+
         # (case, series, warned, words at the end)
         cases = [
             ("twilight of 2 W m-2", sky(3600, extra=lambda t, sw: dark(t, sw, 2.0)), False, None),
