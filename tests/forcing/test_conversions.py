@@ -321,6 +321,9 @@ class RefusalTest(support.TempDirCase):
         self.assertEqual(status, 1, err)
         self.assertTrue(err.startswith("kelvara-forcing: kelvara-check: a run would fail (exit status 2); "
                                        "nothing written:\n"), err)
+        self.assertTrue(err.endswith(f"{wd}/model_param.nml: CAL_STEP = 3600, kept from the file, gives no model "
+                                     "step in a record of DTYPE = 30 minutes: give --cal-step 1800 (one model step "
+                                     "per record), or another that divides it\n"), err)
         self.assertEqual(sorted(os.listdir(wd)), sorted(texts))
         for name, text in texts.items():
             with open(os.path.join(wd, name)) as f:

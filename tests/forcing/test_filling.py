@@ -263,13 +263,16 @@ class ProvenanceTest(support.TempDirCase):
              "method": "interpolated", "records": [3, 4]},
             {"column": "snfall", "start": "2019-03-01 05:00", "end": "2019-03-01 05:00", "values": 1,
              "method": "zero", "records": [6, 6]}])
-        # one model step per record: the steps are the records
-        self.assertIn(f"  {wd}/./forcing/S1_i.csv:5: note: sst: 2 values made up by kelvara-forcing --fill "
+        # one model step per record: the steps are the records (the summary's own lines say what was
+        # made up; kelvara-check lists the runs)
+        self.assertNotIn("made up by kelvara-forcing --fill (", out)
+        done = support.subprocess.run([support.CHECK, wd], capture_output=True, text=True)
+        self.assertIn(f"{wd}/./forcing/S1_i.csv:5: note: sst: 2 values made up by kelvara-forcing --fill "
                       "(interpolated), 2019-03-01 02:00 to 2019-03-01 03:00, in records 3 to 4: results steps 3 "
-                      "to 4 rest on them\n", out)
-        self.assertIn(f"  {wd}/./forcing/S1_i.csv:8: note: snfall: 1 value made up by kelvara-forcing --fill "
+                      "to 4 rest on them\n", done.stdout)
+        self.assertIn(f"{wd}/./forcing/S1_i.csv:8: note: snfall: 1 value made up by kelvara-forcing --fill "
                       "(zero), 2019-03-01 05:00 to 2019-03-01 05:00, in records 6 to 6: results step 6 rests on "
-                      "them\n", out)
+                      "them\n", done.stdout)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ snow-model output, NetCDF series and CSV tables."""
 
 import argparse
 import os
+import re
 import sys
 
 from .. import errors, options
@@ -327,6 +328,8 @@ def _convert(args, commit):
     if zone_note:
         forcing.notes.insert(0, zone_note)
     forcing.warnings[:0] = series.warnings
+    if args.source_tz is None:
+        forcing.notes[:0] = series.notes
     plan = group_settings.plan_files(args, source_fields.choose_fname(args, series), forcing)
     plan["provenance"] = os.path.splitext(plan["forcing"])[0] + ".json"
     forcing_text = write.forcing_text(forcing)
@@ -416,6 +419,11 @@ def _write_and_check(args, commit, forcing_text, plan):
         commit.add(plan["mpara"], plan["mpara_text"])
         commit.install()
         report = checking.check(args)
+    except Failure as failure:
+        commit.undo()
+        if plan.get("cal_step_hint"):
+            raise Failure(f"{failure}\n{plan['cal_step_hint']}") from None
+        raise
     except BaseException:
         commit.undo()
         raise
@@ -429,6 +437,9 @@ def _tz_text(tz):
     sign = "+" if tz >= 0 else "-"
     h, m = divmod(round(abs(tz) * 60), 60)
     return f"UTC{sign}{h:02d}:{m:02d}"
+
+
+_FILLED_RUN = re.compile(r": note: \w+: \d+ values? made up by kelvara-forcing --fill \(")
 
 
 def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
@@ -485,6 +496,9 @@ def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
         say(f"note: {note}")
     for warning in forcing.warnings:
         say(f"warning: {warning}")
+    if report is not None:
+        # the check's list of the runs made up restates the summary's own lines of them
+        report = [line for line in report if not _FILLED_RUN.search(line)]
     if report is None:
         say("check: not run (--no-check)")
     elif not [l for l in report if not l.startswith("kelvara-check:")]:

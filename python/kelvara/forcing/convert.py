@@ -3,7 +3,7 @@
 import numpy as np
 
 from . import columns, grid, units
-from .source import Refused
+from .source import WATER_FIELD_NAMES, Refused
 
 
 class Source:
@@ -153,21 +153,28 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     record_of[k] = np.arange(k.size)
     fine = _Fine(k, n, fine_times, record_of, step)
     out.fine_times, out.step = fine_times, step
+    # every column is converted before any refusal, so that one run names the faults of all of them
     missing_lines = []
+    refused = set()
     for src in sources:
         if src.note:
             out.notes.append(src.note)
-        values, filled, faults = _column(series, src, fine, fill, out, leads)
+        try:
+            values, filled, faults = _column(series, src, fine, fill, out, leads)
+        except Refused as err:
+            values, filled, faults = None, 0, str(err).split("\n")
+        if faults:
+            refused.add(src.column.name)
         missing_lines += faults
         out.filled_values[src.column.name] = filled
         out.values[src.column.name] = values
-    if missing_lines:
-        raise Refused("\n".join(missing_lines))
-    if density is not None and out.density_used is None:
+    if density is not None and out.density_used is None and "swe" not in refused:
         swe = next(s for s in sources if s.column.name == "swe")
         what = "a constant" if swe.constant_text is not None else f"{swe.field}, a water equivalent"
-        raise Refused(f"--snow-density {density:g}: no snow depth feeds swe (it is {what}); leave "
-                      "--snow-density out, or name the depth with --depth FIELD")
+        missing_lines.append(f"--snow-density {density:g}: no snow depth feeds swe (it is {what}); leave "
+                             "--snow-density out, or name the depth with --depth FIELD")
+    if missing_lines:
+        refuse(missing_lines)
     lead = _blocks(series, fine_times, step, r, shift, out)
     out.times = fine_times[lead + r - 1::r][: (n - lead) // r]
     out.dropped_first = lead
@@ -178,6 +185,18 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     from . import plausible
     out.warnings += plausible.warnings(out)
     return out
+
+
+REFUSALS_SHOWN = 20  # refusals of one run shown before the rest are counted
+
+
+def refuse(lines):
+    """Refused with the first REFUSALS_SHOWN of `lines`, then a count of the rest."""
+    shown = list(lines[:REFUSALS_SHOWN])
+    if len(lines) > REFUSALS_SHOWN:
+        rest = len(lines) - REFUSALS_SHOWN
+        shown.append(f"... and {rest} more refusal{'s' if rest > 1 else ''}")
+    raise Refused("\n".join(shown))
 
 
 def _accumulations(series, sources, out):
@@ -321,8 +340,9 @@ def _column(series, src, fine, fill, out, leads):
         gaps = _made_up(series, src, fine, fields, out)
         if gaps:
             return raws[0], 0, gaps
+    # the records whose value of the column is made up: any field that feeds it missing there
     missing = np.zeros(series.times.size, dtype=bool)
-    for field in src.terms:
+    for field in fields:
         missing |= np.isnan(series.fields[field])
     filled = int(missing.sum())
     faults = []
@@ -336,14 +356,13 @@ def _column(series, src, fine, fill, out, leads):
                 faults.append(f"{series.place(0)}: field {field}: the first total of an accumulated "
                               "field gives no amount for its record (its total is not 0); "
                               "fill with --fill interpolate (the first amount is then 0)")
-            filled += first_missing
+            filled += first_missing and not missing[:1].any()
             if first_missing:
                 _first_amount_made_up(c.name, field, out)
         parts.append((field, raw, total))
     solid = None
     if src.phase is not None:
-        solid, phase_filled, phase_faults = _solid(series, src, fine, fill)
-        filled += phase_filled
+        solid, _, phase_faults = _solid(series, src, fine, fill)
         faults += phase_faults
     if faults:
         return raws[0], 0, faults
@@ -485,8 +504,8 @@ def _missing_lines(series, field, missing):
 
 
 def _record_name(series, i):
-    """Record i as "line N" or "time index i"."""
-    return f"line {int(series.lines[i])}" if series.lines is not None else f"time index {int(i)}"
+    """Record i as "line N" or "time index I (DATE)"."""
+    return series.record_name(i)
 
 
 def _differenced(series, field, total, fine, out, lead):
@@ -607,13 +626,15 @@ def swe_is_depth(series, field, unit):
     """Whether `field` (in `unit`), feeding swe, is a snow depth (True) or a
     water equivalent (False).  A field named with --depth is a depth; one
     whose unit says water (mm w.e., m of water equivalent, kg m-2) or whose
-    standard name is a snow amount is water, whatever its name; one that a
+    standard name is a snow amount, or whose name says so (SWE), is water,
+    whatever its name; one that a
     standard name or its name (HS, snow_depth, ...) marks as a depth is a
     depth.  A bare length that nothing marks is refused: as water it would be
     about three times too large if it were a depth."""
     if field in series.depths_given:
         return True
-    if units.water_marked(unit) or field in series.waters or units.dimension_of(unit) == "mass per area":
+    if units.water_marked(unit) or field in series.waters or units.dimension_of(unit) == "mass per area" or \
+            field.lower() in WATER_FIELD_NAMES:
         return False
     if field in series.depths:
         return True

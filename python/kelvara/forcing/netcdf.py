@@ -12,6 +12,7 @@ time is a total since that time: it is marked accumulated.
 """
 
 import os
+import re
 import warnings
 
 import numpy as np
@@ -92,6 +93,9 @@ def _read(path, wanted, index, lat, lon, allow_far=False):
             i = int(np.argmax(np.isnan(raw)))
             raise Refused(f"{path}: variable {tvar.name}: time index {i}: no time")
         seconds = _seconds(path, tvar.name, raw, units)
+        notes = [] if _has_offset(units) else [
+            f"{tvar.name}: the time units ({units!r}) give no offset from UTC: the times are taken as UTC "
+            "(give --source-tz if they are not)"]
         fields, found_units, accumulated, packing = {}, {}, set(), {}
         far = [] if allow_far else None
         tdim = tvar.dimensions[0]
@@ -124,6 +128,7 @@ def _read(path, wanted, index, lat, lon, allow_far=False):
                     position=point[1] if point else None, depths=depths, waters=waters,
                     packing=packing)
     series.attributes = attributes
+    series.notes = notes
     series.warnings = list(dict.fromkeys(far or []))
     return series
 
@@ -174,6 +179,7 @@ def _seconds(path, name, raw, units):
     except (ValueError, TypeError) as err:
         raise Refused(f"{path}: variable {name}: units {units!r}: {err}") from None
     base = int(np.datetime64(ref.replace(tzinfo=None), "s").astype(np.int64))
+
     offsets = np.round(raw * factor)
     # beyond this the stamps leave the years a forcing file can write
     out = ~(np.abs(offsets) < 4e11)
@@ -181,6 +187,15 @@ def _seconds(path, name, raw, units):
         raise Refused(f"{path}: variable {name}: time index {int(np.argmax(out))}: the time lies outside "
                       "the years 1 to 9999")
     return base + offsets.astype(np.int64)
+
+
+_OFFSET = re.compile(r"(\d\d:\d\d(:\d\d(\.\d*)?)?\s*|\s)(Z|UTC|GMT|[+-]\d{1,2}(:?\d\d)?)$")
+
+
+def _has_offset(units):
+    """Whether "UNIT since REFERENCE" gives the reference's offset from UTC (Z, UTC, +01:00 after the time)."""
+    reference = units.partition(" since ")[2].strip()
+    return bool(_OFFSET.search(reference)) or reference.endswith("Z")
 
 
 def _time_variable(path, ds):

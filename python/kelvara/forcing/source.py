@@ -31,6 +31,8 @@ SMALL_LIMIT = 1024 * 1024
 # snow-model and reanalysis files alike: a swe from one of them needs a
 # density of the snow.
 DEPTH_FIELD_NAMES = ("HS", "snow_depth", "Snow_depth", "sde")
+# Names that say snow water equivalent (letter case aside): water whatever the unit of length.
+WATER_FIELD_NAMES = ("swe", "snow_water_equivalent")
 
 # The longest value text read: no number or time stamp is longer, and a
 # longer one would make the table of texts as wide as it for every record.
@@ -118,11 +120,21 @@ class Series:
         self.packing = dict(packing or {})
         self.attributes = {}  # field -> {"long_name": ..., "cell_methods": ...} where the source gives them
         self.warnings = []    # what the reader took with a warning (a point far from --lat/--lon)
+        self.notes = []       # what the reader took with a note
+        self.indices = None   # each record's index in the file, when records were left out (None: all kept)
 
     def place(self, i):
         if self.lines is not None:
             return f"{self.path}:{int(self.lines[i])}"
-        return f"{self.path}: time index {int(i)}"
+        return f"{self.path}: {self.record_name(i)}"
+
+    def record_name(self, i):
+        """Record i as "line N", or as "time index I (DATE)", I counted from the file's first record."""
+        if self.lines is not None:
+            return f"line {int(self.lines[i])}"
+        from .convert import label
+        index = int(i) if self.indices is None else int(self.indices[i])
+        return f"time index {index} ({label(self.times[i])})"
 
     def select(self, keep):
         """The same series restricted to the records where `keep` is true."""
@@ -134,6 +146,8 @@ class Series:
         s.depths_given = set(self.depths_given)
         s.attributes = self.attributes
         s.warnings = self.warnings
+        s.notes = self.notes
+        s.indices = (np.arange(self.times.size) if self.indices is None else self.indices)[keep]
         return s
 
 

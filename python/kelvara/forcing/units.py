@@ -17,7 +17,8 @@ _REGISTRY = None
 # does not know by itself.
 _ALIASES = {
     "celsius": "degC", "deg_c": "degC", "degrees_c": "degC", "degree_c": "degC",
-    "degrees_celsius": "degC", "°c": "degC", "c": "degC",
+    "degrees_celsius": "degC", "°c": "degC", "c": "degC", "deg c": "degC", "degrees c": "degC",
+    "deg. c": "degC", "degree c": "degC",
     "kelvin": "K", "degk": "K", "deg_k": "K", "degrees_k": "K",
     "fahrenheit": "degF", "deg_f": "degF", "degrees_f": "degF",
     "1": "dimensionless", "-": "dimensionless", "fraction": "dimensionless",
