@@ -28,6 +28,32 @@ class MessagesTest(support.TempDirCase):
             f"kelvara-forcing: {path}: field T: unit 'bananas' is not known (units are case-sensitive: kg, not Kg); "
             "give the unit with --units T=UNIT"])
 
+    def test_a_spreadsheet_export_by_options_and_the_hints_that_name_them(self):
+        # semicolons, decimal commas and day-first dates, as a spreadsheet in many countries writes them
+        export = "Zeit;T;R;W;S\n01.03.2019 00:00;-1,5;0;50;0\n01.03.2019 01:00;-2,5;0;50;0\n"
+        path = self.write("e.csv", export)
+        opts = ["--map", "sst=T", "--map", "swdown=R", "--map", "swe=W", "--map", "snowfall=S", "--units", "T=degC",
+                "--units", "R=W m-2", "--units", "W=kg m-2", "--units", "S=mm", "--fname", "S1", "--no-check",
+                "--map-file", self.write("m.toml", 'time = "Zeit"\n')]
+        status, _, err = run_main(path, self.workdir(), *opts, "--delimiter", ";", "--decimal", ",",
+                                  "--time-format", "%d.%m.%Y %H:%M")
+        self.assertEqual((status, err), (0, ""))
+        _, rows = read_forcing(os.path.join(self.dir, "wd", "forcing", "S1_i.csv"))
+        self.assertEqual([(r[0], r[1], r[3]) for r in rows], [("2019-03-01", "00:00", -1.5), ("2019-03-01", "01:00", -2.5)])
+        # (options left out, the hint in the refusal)
+        cases = [
+            ([], "the file looks like a semicolon export: give --delimiter \";\""),
+            (["--delimiter", ";"], "the times look day-first: give --time-format \"%d.%m.%Y %H:%M\""),
+            (["--delimiter", ";", "--time-format", "%d.%m.%Y %H:%M"],
+             "the numbers look like a decimal-comma export: give --decimal ,"),
+            (["--decimal", ","], 'decimal "," needs another delimiter than ","'),
+        ]
+        for given, hint in cases:
+            with self.subTest(given=given):
+                status, _, err = run_main(path, self.workdir(), *opts, *given)
+                self.assertEqual(status, 2)
+                self.assertIn(hint, err)
+
     def test_spellings_of_loggers_and_station_files(self):
         # a logger's "Deg C", and a SMET tz written as an offset
         path = self.write("t.csv", TABLE)

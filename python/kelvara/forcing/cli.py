@@ -169,6 +169,14 @@ def parser():
     p.add_argument("--map-file", metavar="TOML",
                    help="a column map: [map], [units], time, time_format, nodata, delimiter, tz, ...; "
                         "- reads it from standard input")
+    p.add_argument("--delimiter", metavar="CHAR",
+                   help="CSV: the character between values (default \",\"; \"whitespace\" for runs of "
+                        "blanks, \"tab\"); wins over the map file's")
+    p.add_argument("--decimal", choices=(".", ","),
+                   help="CSV: the decimal mark of the numbers (\",\" needs another delimiter)")
+    p.add_argument("--time-format", metavar="FORMAT",
+                   help="CSV: the strptime form of the time texts, such as \"%%d.%%m.%%Y %%H:%%M\" "
+                        "(default ISO 8601)")
     p.add_argument("--fill", choices=("none", "interpolate"), default="none",
                    help="gaps and missing values: refused (none, the default) or filled: states "
                         "interpolated in time, short-wave by the sun, snowfall zero")
@@ -311,6 +319,12 @@ def _convert(args, commit):
     if args.map_file:
         from . import csvsource
         settings = csvsource.read_map_file(args.map_file)
+    given = {"delimiter": "\t" if args.delimiter == "tab" else args.delimiter, "decimal": args.decimal,
+             "time_format": args.time_format}
+    settings.update({k: v for k, v in given.items() if v is not None})
+    if any(v is not None for v in given.values()):
+        from . import csvsource
+        csvsource.check_layout(settings, "", option=True)
     mapping = _mapping(args, settings)
     constants = _constants(args, settings, mapping)
     _say(args, f"reading {args.source} ({fmt})")
