@@ -39,7 +39,8 @@ class MessagesTest(support.TempDirCase):
                                   "--time-format", "%d.%m.%Y %H:%M")
         self.assertEqual((status, err), (0, ""))
         _, rows = read_forcing(os.path.join(self.dir, "wd", "forcing", "S1_i.csv"))
-        self.assertEqual([(r[0], r[1], r[3]) for r in rows], [("2019-03-01", "00:00", -1.5), ("2019-03-01", "01:00", -2.5)])
+        self.assertEqual([(r[0], r[1], r[3]) for r in rows],
+                         [("2019-03-01", "00:00", -1.5), ("2019-03-01", "01:00", -2.5)])
         # (options left out, the hint in the refusal)
         cases = [
             ([], "the file looks like a semicolon export: give --delimiter \";\""),
