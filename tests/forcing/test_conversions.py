@@ -272,7 +272,8 @@ class RefusalTest(support.TempDirCase):
             (table, t_map + ["--units", "T=bananas"], ": field T: unit 'bananas' is not known (units are "
              "case-sensitive: kg, not Kg); give the unit with --units T=UNIT"),
             (table, t_map + ["--units", "T=W m-2"],
-             ": field T: unit 'W m-2' does not convert to 'degC', the unit of the sst column"),
+             ": field T: unit 'W m-2' does not convert to 'degC', the unit of the sst column (an outgoing "
+             "long-wave flux? give --sst-from-longwave)"),
             (table, t_map, ": field T: the source gives no unit; give one with --units T=UNIT"),
             (table, t_map + ["--units", "T=K", "--units", "Q=K"], "--units Q=K: Q is not a field that feeds a column"),
             (table, t_map + ["--units", "T=K", "--tz", "1"],

@@ -142,6 +142,58 @@ class ColumnsTest(support.TempDirCase):
             status, _, err, _ = self.convert(text, "--phase", bad)
             self.assertEqual(status, 2, bad)
 
+    def test_the_surface_temperature_from_outgoing_long_wave(self):
+        # (OLWR / (0.99 sigma))^(1/4): 250 W m-2 is 258.33 K; 330 W m-2 is above 0 degC, which snow cannot be
+        rows = [(t, 0, 100, 0, w) for t, w in zip(hourly("2019-03-01T00:00", 2), (250.0, 330.0))]
+        text = smet_text(["ISWR", "SWE", "PSUM_S", "OLWR"], rows)
+        status, _, err, _ = self.convert(text, "--map", "sst=OLWR")
+        self.assertEqual(status, 2)
+        self.assertIn("(an outgoing long-wave flux? give --sst-from-longwave)", err)
+        status, out, err, got = self.convert(text, "--map", "sst=OLWR", "--sst-from-longwave")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([r[3] for r in got], [round((250 / (0.99 * 5.670374419e-8)) ** 0.25 - 273.15, 9), 0.0])
+        self.assertIn("note: sst from OLWR: 1 value above 0 degC with snow on set to 0 degC\n", out)
+        self.assertIn("converted: OLWR to sst: outgoing long-wave (W m-2) -> surface temperature", out)
+
+    def test_short_wave_from_the_clear_sky_model_and_a_cloud_cover(self):
+        # 21 June at 46.83 N 9.81 E (UTC+1): dark at 01:00; the hour to 13:00 holds solar noon (12:23),
+        # the sun 66.6 degrees high: 1361 sin(66.6) 0.7^((1/sin(66.6))^0.678) = 856 W m-2 at noon
+        rows = [(t, 270.15, 100, 0, 50) for t in hourly("2019-06-21T01:00", 13)]
+        text = smet_text(["TSS", "SWE", "PSUM_S", "CLOUD"], rows)
+        status, out, err, clear = self.convert(text, "--set", "swdown=clearsky")
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertEqual(clear[0][4], 0.0)
+        self.assertTrue(830 < clear[12][4] < 860, clear)
+        # a cloud cover of 50 % keeps 1 - 0.75 0.5^3.4 = 0.929 of it
+        status, out, err, cloudy = self.convert(text, "--set", "swdown=clearsky:CLOUD", "--units", "CLOUD=%")
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertAlmostEqual(cloudy[12][4] / clear[12][4], 1 - 0.75 * 0.5 ** 3.4, places=6)
+        self.assertIn("(Kasten-Czeplak)", out)
+        status, _, err, _ = self.convert(smet_text(["TSS", "SWE", "PSUM_S"], [r[:4] for r in rows], lat=None),
+                                         "--set", "swdown=clearsky")
+        self.assertEqual(status, 2)
+        self.assertIn("--set swdown=clearsky: the clear-sky model needs the station's position: give --lat and "
+                      "--lon", err)
+
+    def test_the_phase_from_the_wet_bulb_temperature(self):
+        # 2 kg m-2 an hour at 2540 m (the standard pressure there: 743 hPa). At +2 degC and 50 % the wet bulb
+        # is near -1.8 degC (dry air cools the falling snow): snow; saturated at +2 degC: rain; saturated at
+        # +0.5 degC: snow (at or below 1 degC)
+        cases = [(275.15, 0.5), (275.15, 1.0), (273.65, 1.0)]
+        rows = [(t, 270.15, 0, 100, 2.0, ta, rh) for t, (ta, rh) in zip(hourly("2019-03-01T00:00", 3), cases)]
+        text = smet_text(["TSS", "ISWR", "SWE", "PSUM", "TA", "RH"], rows, extra="altitude = 2540")
+        status, out, err, got = self.convert(text, "--phase", "wetbulb:TA:RH")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([r[5] for r in got], [0.002, 0.0, 0.002])
+        self.assertIn("snfall <- PSUM x (1 - liquid fraction from the wet-bulb temperature of TA, RH and the standard "
+                      "pressure, rain above 1 degC)", out)
+        # a threshold of one's own: at 0 degC the saturated +0.5 degC is rain
+        status, _, err, got = self.convert(text, "--phase", "wetbulb:TA:RH:-:0")
+        self.assertEqual([r[5] for r in got], [0.002, 0.0, 0.0])
+        status, _, err, _ = self.convert(text.replace("altitude = 2540\n", ""), "--phase", "wetbulb:TA:RH")
+        self.assertEqual(status, 2)
+        self.assertIn("neither a pressure field nor the station's altitude is known: give wetbulb:TA:RH:P", err)
+
     def test_a_sum_of_fields_each_converted_first(self):
         # direct 300 W m-2 plus diffuse 0.36 MJ m-2 per hour (100 W m-2): 400 W m-2
         rows = [(t, 270.15, 300, d, 100, 0) for t, d in zip(hourly("2019-03-01T00:00", 2), (0.36, -999))]

@@ -185,9 +185,14 @@ def parser():
                         "for every column or one (swe=3d); repeatable")
     p.add_argument("--set", action="append", default=[], metavar="COLUMN=VALUE",
                    type=lambda t: _pair(t, "--set"),
-                   help="a constant column, in the column's unit or with one (\"swe=1 m\"); repeatable")
+                   help="a constant column, in the column's unit or with one (\"swe=1 m\"); "
+                        "swdown=clearsky[:CLOUD]: the clear-sky model at the station, scaled by a cloud cover "
+                        "field; repeatable")
     p.add_argument("--snow-density", type=_density, metavar="KG_M3",
                    help="the density of the snow that turns a snow depth mapped to swe into water equivalent")
+    p.add_argument("--sst-from-longwave", action="store_true",
+                   help="the field of sst is an outgoing long-wave flux (W m-2): sst is (OLWR / (0.99 sigma))^(1/4), "
+                        "at most 0 degC while snow lies")
     p.add_argument("--depth", action="append", default=[], metavar="FIELD",
                    help="FIELD is a snow depth (as SMET HS is); repeatable")
     p.add_argument("--dtype", type=_minutes, metavar="MINUTES",
@@ -201,7 +206,10 @@ def parser():
                         "snowfall (default PSUM_PH beside PSUM; 'none' for none), or "
                         "temperature:FIELD[:LOW:HIGH]: from the air temperature FIELD, all snow at or "
                         f"below LOW, all rain at or above HIGH degC (default {convert.PHASE_LOW:g} and "
-                        f"{convert.PHASE_HIGH:g})")
+                        f"{convert.PHASE_HIGH:g}), or wetbulb:TA:RH[:P[:THRESHOLD]]: snow at or below a "
+                        "wet-bulb temperature of THRESHOLD degC (default "
+                        f"{convert.WET_BULB_THRESHOLD:g}) from the air temperature, relative humidity and "
+                        "pressure (P - or none: the standard pressure at the altitude)")
     p.add_argument("--nodata", action="append", default=[], type=_marker, metavar="VALUE",
                    help="a missing-value marker of a CSV source, a number or a text (NA); repeatable")
     p.add_argument("--index", type=_index, metavar="I[,J]",
@@ -327,8 +335,15 @@ def _convert(args, commit):
         csvsource.check_layout(settings, "", option=True)
     mapping = _mapping(args, settings)
     constants = _constants(args, settings, mapping)
+    clear_sky_cloud = None
+    if constants.get("swdown", "").startswith(convert.CLEAR_SKY + ":"):
+        # the clear-sky model scaled by a cloud cover: the cloud field feeds the column
+        clear_sky_cloud = constants.pop("swdown").split(":", 1)[1].strip()
+        mapping["swdown"] = clear_sky_cloud
     _say(args, f"reading {args.source} ({fmt})")
     series, sources = source_fields.read_source(args, fmt, settings, mapping, constants)
+    for src in sources:
+        src.clearsky = src.column.name == "swdown" and clear_sky_cloud is not None
     _apply_user_fields(args, settings, series)
     shift, out_tz, zone_note = _time_zones(args, series)
     position = source_fields.position(args, settings, series)
@@ -336,7 +351,8 @@ def _convert(args, commit):
     _say(args, "converting to the forcing's columns, units and steps")
     forcing = convert.build(series, sources, dtype=args.dtype, fill=args.fill, start=args.start,
                             end=args.end, shift=shift, max_gap=convert.max_gaps(args.max_gap),
-                            position=position, utc_shift=utc_shift, density=args.snow_density)
+                            position=position, utc_shift=utc_shift, density=args.snow_density,
+                            longwave=args.sst_from_longwave)
     if forcing.times.size == 0:
         raise Refused(f"{series.path}: fewer records than one DTYPE of {forcing.dtype} minutes")
     if zone_note:

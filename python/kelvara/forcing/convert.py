@@ -32,8 +32,20 @@ class Source:
         else:
             self.terms = [field] if "+" not in field else [t.strip() for t in field.split("+")]
 
+    def phase_fields(self):
+        """The fields the liquid fraction is made of."""
+        if self.phase is None:
+            return []
+        if self.phase_kind == "wetbulb":
+            return [self.phase, self.phase_low[0]] + ([self.phase_low[1]] if self.phase_low[1] else [])
+        return [self.phase]
+
     def phase_text(self):
         """The liquid fraction as the summary names it."""
+        if self.phase_kind == "wetbulb":
+            rh, p = self.phase_low
+            return (f"liquid fraction from the wet-bulb temperature of {self.phase}, {rh} and "
+                    f"{p or 'the standard pressure'}, rain above {self.phase_high:g} degC")
         if self.phase_kind == "temperature":
             return f"liquid fraction from {self.phase} between {self.phase_low:g} and {self.phase_high:g} degC"
         return self.phase
@@ -43,6 +55,9 @@ class Source:
 # between: the range in which the share of snow in precipitation observed at
 # mountain and lowland stations falls from nearly all to nearly none.
 PHASE_LOW, PHASE_HIGH = 0.0, 2.0
+# By the wet-bulb temperature: snow at or below this, rain above (the threshold at which observed
+# precipitation is as often snow as rain lies near 1 degC of wet-bulb temperature).
+WET_BULB_THRESHOLD = 1.0
 
 # The longest gap --fill interpolate fills unless told: over three hours a
 # snow cover, a surface temperature and the sky change little, and the
@@ -113,6 +128,8 @@ class Forcing:
         self.warnings = []       # what looks implausible in the result
         self.max_gap = {}        # column -> the longest gap allowed, seconds
         self.density_used = None  # the snow depth that --snow-density turned into swe
+        self.sst_from_longwave = None  # the outgoing long-wave field sst was computed from
+        self.longwave = False    # --sst-from-longwave: a flux that feeds sst is an outgoing long-wave one
         self.packed = {}         # field -> scale_factor, add_offset, resolution of a field stored packed
         self.runs = {}           # column -> [first grid point, points, method] of each run of values made up
         self.fine_times = None   # the times of the grid of the source's interval (the runs' points)
@@ -121,7 +138,7 @@ class Forcing:
 
 
 def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shift=0, max_gap=None,
-          position=None, utc_shift=None, density=None):
+          position=None, utc_shift=None, density=None, longwave=False):
     """The forcing of `series` from `sources` (one Source per column).
 
     dtype: minutes between records (default: the data's own interval);
@@ -131,7 +148,8 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     max_gap: column -> the longest gap filled in seconds (default MAX_GAP);
     position: (latitude, longitude) of the station or None; utc_shift:
     seconds that turn the output clock into UTC, None when unknown;
-    density: kg m-3 of the snow, for a snow depth that feeds swe."""
+    density: kg m-3 of the snow, for a snow depth that feeds swe; longwave:
+    a flux that feeds sst is an outgoing long-wave one."""
     if series.times.size == 0:
         raise Refused(f"{series.path}: no data records")
     grid.check_span(series)
@@ -143,7 +161,7 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     _accumulations(series, sources, out)
     series, leads = _period(series, start, end)
     out.max_gap = max_gap or max_gaps([])
-    out.position, out.utc_shift, out.density = position, utc_shift, density
+    out.position, out.utc_shift, out.density, out.longwave = position, utc_shift, density, longwave
     step, r = _steps(series, dtype, out)
     k = grid.positions(series, step)
     n = int(k[-1]) + 1
@@ -175,6 +193,14 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
                              "--snow-density out, or name the depth with --depth FIELD")
     if missing_lines:
         refuse(missing_lines)
+    if out.sst_from_longwave:
+        # a snow surface cannot be warmer than melting: the flux above is the sky's and the sensor's
+        sst, swe = out.values["sst"], out.values["swe"]
+        warm = (swe > 0) & (sst > 0)
+        out.values["sst"] = np.where(warm, 0.0, sst)
+        if warm.any():
+            out.notes.append(f"sst from {out.sst_from_longwave}: {int(warm.sum())} value"
+                             f"{'s' if warm.sum() > 1 else ''} above 0 degC with snow on set to 0 degC")
     lead = _blocks(series, fine_times, step, r, shift, out)
     out.times = fine_times[lead + r - 1::r][: (n - lead) // r]
     out.dropped_first = lead
@@ -315,6 +341,11 @@ def _column(series, src, fine, fill, out, leads):
     faults).  `leads` holds (time, total) of the record before the period,
     for each accumulated field."""
     c = src.column
+    if src.constant_text is not None and src.constant_text.strip() == CLEAR_SKY:
+        values = _clear_sky(series, src, fine, out, None)
+        out.made_up[c.name] = {"values": 0, "of": fine.n, "share": 0.0, "longest": 0, "how": "clear sky"}
+        out.magnitude[c.name] = float(np.max(values)) if values.size else 0.0
+        return values, 0, []
     if src.constant_text is not None:
         value = _constant(series, src, fine.step)
         out.made_up[c.name] = {"values": 0, "of": fine.n, "share": 0.0, "longest": 0, "how": "constant"}
@@ -325,7 +356,7 @@ def _column(series, src, fine, fill, out, leads):
         raw = np.full(fine.n, np.nan)
         raw[fine.k] = series.fields[field]
         raws.append(raw)
-    fields = list(src.terms) + ([src.phase] if src.phase is not None else [])
+    fields = list(src.terms) + src.phase_fields()
     if fill == "none":
         faults = []
         for field in src.terms:
@@ -333,8 +364,9 @@ def _column(series, src, fine, fill, out, leads):
             if missing.any():
                 faults += _missing_lines(series, field, missing)
         if faults:
-            if src.phase is not None and np.isnan(series.fields[src.phase]).any():
-                faults += _missing_lines(series, src.phase, np.isnan(series.fields[src.phase]))
+            for field in src.phase_fields():
+                if np.isnan(series.fields[field]).any():
+                    faults += _missing_lines(series, field, np.isnan(series.fields[field]))
             return raws[0], 0, faults
     else:
         gaps = _made_up(series, src, fine, fields, out)
@@ -535,6 +567,18 @@ def _solid(series, src, fine, fill):
     phase = np.full(fine.n, np.nan)
     phase[fine.k] = series.fields[phase_field]
     faults = []
+    if src.phase_kind == "wetbulb":
+        phase = _wet_bulb_liquid(series, src, fine)
+        missing = np.zeros(series.times.size, dtype=bool)
+        for field in src.phase_fields():
+            missing |= np.isnan(series.fields[field])
+        if fill == "none":
+            for field in src.phase_fields():
+                if np.isnan(series.fields[field]).any():
+                    faults += _missing_lines(series, field, np.isnan(series.fields[field]))
+            return 1.0 - phase, 0, faults
+        phase, _ = grid.interpolate(phase, fine.times.astype(float))
+        return 1.0 - phase, int(missing.sum()), faults
     if src.phase_kind == "temperature":
         unit = series.units.get(phase_field)
         if unit is None:
@@ -563,6 +607,68 @@ def _solid(series, src, fine, fill):
     return 1.0 - phase, int(missing.sum()), faults
 
 
+def _field_in(series, field, column_unit, fine, what):
+    """`field` on the fine grid in `column_unit` (a pint unit text), NaN where missing."""
+    values = np.full(fine.n, np.nan)
+    values[fine.k] = series.fields[field]
+    unit = series.units.get(field)
+    if unit is None:
+        raise Refused(f"{series.path}: field {field}: the source gives no unit; give one with --units {field}=UNIT")
+    reg = units.registry()
+    try:
+        q = reg.Quantity(values, units.parse(unit))
+        return np.asarray(q.to(column_unit).magnitude, dtype=float)
+    except (units.UnitError, Exception) as err:
+        raise Refused(f"{series.path}: field {field}: unit {unit!r} is not {what}") from err
+
+
+def wet_bulb(t, rh, p):
+    """degC of the wet-bulb temperature at air temperature `t` (degC), relative humidity `rh` (0 to 1) and
+    pressure `p` (hPa): the root of es(Tw) - 6.6e-4 (1 + 0.00115 Tw) p (t - Tw) = rh es(t), es the
+    saturation vapour pressure over water (Magnus: 6.112 exp(17.67 T / (T + 243.5)) hPa), by bisection."""
+    def es(x):
+        return 6.112 * np.exp(17.67 * x / (x + 243.5))
+    e = np.clip(rh, 0.0, 1.0) * es(t)
+    low, high = t - 60.0, np.array(t, dtype=float)
+    for _ in range(60):
+        mid = (low + high) / 2
+        above = es(mid) - 6.6e-4 * (1 + 0.00115 * mid) * p * (t - mid) - e > 0
+        high = np.where(above, mid, high)
+        low = np.where(above, low, mid)
+    return (low + high) / 2
+
+
+def standard_pressure(altitude):
+    """hPa of the standard atmosphere at `altitude` metres."""
+    return 1013.25 * (1 - 2.25577e-5 * altitude) ** 5.25588
+
+
+def _wet_bulb_liquid(series, src, fine):
+    """The liquid fraction on the fine grid: 1 where the wet-bulb temperature is above the threshold."""
+    rh_field, p_field = src.phase_low
+    t = _field_in(series, src.phase, "degC", fine, "a temperature")
+    if series.units.get(rh_field) in ("%", "percent"):
+        rh = _field_in_percent(series, rh_field, fine)
+    else:
+        rh = _field_in(series, rh_field, "dimensionless", fine, "a relative humidity (1, or %)")
+    if p_field is not None:
+        p = _field_in(series, p_field, "hPa", fine, "a pressure")
+    elif series.altitude is not None:
+        p = np.full(fine.n, standard_pressure(series.altitude))
+    else:
+        raise Refused(f"{series.path}: --phase wetbulb:{src.phase}:{rh_field}: neither a pressure field nor "
+                      "the station's altitude is known: give wetbulb:TA:RH:P")
+    tw = wet_bulb(t, rh, p)
+    liquid = np.where(tw > src.phase_high, 1.0, 0.0)
+    return np.where(np.isnan(tw), np.nan, liquid)
+
+
+def _field_in_percent(series, field, fine):
+    values = np.full(fine.n, np.nan)
+    values[fine.k] = series.fields[field]
+    return values / 100.0
+
+
 def _converted(series, src, field, raw, total, step, out):
     """`raw` of `field` in the column's unit; the conversion is told in
     out.conversions and the size of its terms kept in out.magnitude."""
@@ -581,10 +687,16 @@ def _converted(series, src, field, raw, total, step, out):
         out.density_used = field
     elif c.name != "swe" and field in series.depths_given:
         raise Refused(f"{series.path}: field {field}: a snow depth cannot feed the {c.name} column")
+    if getattr(src, "clearsky", False):
+        return _clear_sky(series, src, FineLike(series, step, out), out, (field, unit, raw))
+    if c.name == "sst" and out.longwave and total is None and _is_irradiance(unit):
+        return _from_longwave(series, c, field, unit, raw, step, out)
     try:
         conv = units.plan(field, unit, c, step // 60, density=density)
     except units.UnitError as err:
         text = str(err).replace("--units FIELD=", f"--units {field}=")
+        if c.name == "sst" and _is_irradiance(unit):
+            text += " (an outgoing long-wave flux? give --sst-from-longwave)"
         raise Refused(f"{series.path}: field {field}: {text}") from None
     offset = float(conv.apply([0.0])[0])
     terms = abs(offset)
@@ -599,6 +711,74 @@ def _converted(series, src, field, raw, total, step, out):
     values = conv.apply(raw)
     if field in series.packing:
         values = _unpacked(series, c, field, unit, conv, values, out)
+    return values
+
+
+CLEAR_SKY = "clearsky"  # --set swdown=clearsky[:CLOUD]: the short-wave of the clear-sky model
+
+
+# a cloud cover's units: the fraction of the sky per unit
+_CLOUD_UNITS = {"1": 1.0, "fraction": 1.0, "dimensionless": 1.0, "-": 1.0, "%": 0.01, "percent": 0.01,
+                "octa": 0.125, "octas": 0.125, "okta": 0.125, "oktas": 0.125, "1/8": 0.125}
+
+
+class FineLike:
+    """The grid times of `out` (those of the source's interval), for a conversion handed only the step."""
+
+    def __init__(self, series, step, out):
+        self.times, self.step = out.fine_times, step
+
+
+def _clear_sky(series, src, fine, out, cloud):
+    """The short-wave column from the clear-sky model at the station (the mean over each record's
+    interval), scaled by a cloud cover (field, unit, values: a fraction, percent or octas) by the
+    Kasten-Czeplak relation when one is given."""
+    from . import sun
+    what = f"--set swdown={src.constant_text or CLEAR_SKY + ':' + src.field}"
+    if out.position is None:
+        raise Refused(f"{series.path}: {what}: the clear-sky model needs the station's position: give --lat "
+                      "and --lon (or latitude and longitude in the file)")
+    if out.utc_shift is None:
+        raise Refused(f"{series.path}: {what}: the source does not say its time zone, so the sun cannot be "
+                      "placed; give --source-tz")
+    values = sun.clear_sky_mean(fine.times.astype(np.float64) + out.utc_shift, fine.step, *out.position)
+    if cloud is None:
+        out.conversions.append("swdown: the clear-sky model at the station, the mean over each record's interval")
+        return values
+    field, unit, raw = cloud
+    scale = _CLOUD_UNITS.get(unit.strip().lower())
+    if scale is None:
+        raise Refused(f"{series.path}: field {field}: a cloud cover in {unit!r}: give it as a fraction (1), "
+                      "in percent (%) or in octas") from None
+    fraction = raw * scale
+    out.conversions.append(f"{field} to swdown: the clear-sky model at the station times 1 - 0.75 N^3.4, N the "
+                           f"cloud cover of {field} as a fraction (Kasten-Czeplak)")
+    return sun.kasten_czeplak(values, fraction)
+
+
+SIGMA = 5.670374419e-8  # W m-2 K-4, the Stefan-Boltzmann constant
+SNOW_EMISSIVITY = 0.99
+
+
+def _is_irradiance(unit):
+    try:
+        units.plan("F", unit, columns.column("swdown"), 60)
+    except units.UnitError:
+        return False
+    return True
+
+
+def _from_longwave(series, c, field, unit, raw, step, out):
+    """The surface temperature (degC) of an outgoing long-wave flux: (OLWR / (0.99 sigma))^(1/4), a snow
+    surface's emissivity 0.99; held at most 0 degC while snow lies (see build)."""
+    conv = units.plan(field, unit, columns.column("swdown"), step // 60)
+    flux = conv.apply(raw)
+    # no flux is 0 K, which the column's range refuses
+    values = np.power(np.maximum(flux, 0.0) / (SNOW_EMISSIVITY * SIGMA), 0.25) - 273.15
+    out.magnitude[c.name] = 273.15
+    out.sst_from_longwave = field
+    out.conversions.append(f"{field} to {c.name}: outgoing long-wave ({unit}) -> surface temperature "
+                           f"(OLWR / ({SNOW_EMISSIVITY:g} sigma))^(1/4) - 273.15 degC, at most 0 degC while snow lies")
     return values
 
 

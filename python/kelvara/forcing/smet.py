@@ -173,9 +173,14 @@ def _series(path, header, fields, table, line_of, tz, nodata, offsets, multiplie
     units = {name: SI_UNITS.get(name.upper()) for name in values}
     station = header.get("station_id") or None
     depths = {name for name in values if name.upper() in DEPTH_FIELDS}
-    return Series(path, "smet", times, values, units, line_of, tz, station,
-                  missing_note=f"nodata {header.get('nodata', '-999')}",
-                  position=_position(path, header), depths=depths)
+    series = Series(path, "smet", times, values, units, line_of, tz, station,
+                    missing_note=f"nodata {header.get('nodata', '-999')}",
+                    position=_position(path, header), depths=depths)
+    try:
+        series.altitude = float(header["altitude"]) if "altitude" in header else None
+    except ValueError:
+        raise Refused(f"{path}:{header['@altitude']}: altitude {header['altitude']!r} is not a number") from None
+    return series
 
 
 def _position(path, header):

@@ -122,6 +122,7 @@ class Series:
         self.warnings = []    # what the reader took with a warning (a point far from --lat/--lon)
         self.notes = []       # what the reader took with a note
         self.indices = None   # each record's index in the file, when records were left out (None: all kept)
+        self.altitude = None  # metres, where the source says
 
     def place(self, i):
         if self.lines is not None:
@@ -147,6 +148,7 @@ class Series:
         s.attributes = self.attributes
         s.warnings = self.warnings
         s.notes = self.notes
+        s.altitude = self.altitude
         s.indices = (np.arange(self.times.size) if self.indices is None else self.indices)[keep]
         return s
 

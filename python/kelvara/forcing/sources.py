@@ -36,6 +36,8 @@ def parse_phase(text):
         return None
     if text == "none":
         return ("none", None, None, None)
+    if text.startswith("wetbulb:"):
+        return _wet_bulb_phase(text)
     if not text.startswith("temperature:"):
         return ("fraction", text, None, None)
     parts = text.split(":")[1:]
@@ -50,6 +52,33 @@ def parse_phase(text):
         if not (-20 <= low < high <= 20):
             raise Refused(f"--phase {text}: LOW and HIGH must be degrees C with -20 <= LOW < HIGH <= 20")
     return ("temperature", parts[0], low, high)
+
+
+def _wet_bulb_phase(text):
+    """("wetbulb", TA, (RH, P or None), threshold degC) of --phase wetbulb:TA:RH[:P[:THRESHOLD]]."""
+    parts = text.split(":")[1:]
+    if len(parts) not in (2, 3, 4) or not parts[0] or not parts[1]:
+        raise Refused(f"--phase {text}: give wetbulb:TA:RH, wetbulb:TA:RH:P or wetbulb:TA:RH:P:THRESHOLD "
+                      "(P - for the standard pressure at the station's altitude)")
+    pressure = parts[2] if len(parts) > 2 and parts[2] not in ("", "-") else None
+    threshold = convert.WET_BULB_THRESHOLD
+    if len(parts) == 4:
+        try:
+            threshold = float(parts[3])
+        except ValueError:
+            threshold = float("nan")
+        if not -10 <= threshold <= 10:
+            raise Refused(f"--phase {text}: THRESHOLD must be degrees C from -10 to 10")
+    return ("wetbulb", parts[0], (parts[1], pressure), threshold)
+
+
+def phase_fields(phase):
+    """The fields a --phase reads."""
+    if not phase or phase[0] == "none":
+        return []
+    if phase[0] == "wetbulb":
+        return [phase[1], phase[2][0]] + ([phase[2][1]] if phase[2][1] else [])
+    return [phase[1]]
 
 
 def terms(field):
@@ -85,13 +114,18 @@ def _netcdf(args, mapping, constants, phase):
             raise Refused(missing_field_message(args.source, col, col in mapping, tries))
         chosen[col] = name
         wanted.append(name)
-    phase_field = None
     if phase and phase[0] != "none":
-        phase_field = netcdf.resolve(args.source, phase[1])
-        if phase_field is None:
-            raise Refused(f"{args.source}: --phase {args.phase}: no such variable")
-        wanted.append(phase_field)
-        phase = (phase[0], phase_field, phase[2], phase[3])
+        names = []
+        for field in phase_fields(phase):
+            name = netcdf.resolve(args.source, field)
+            if name is None:
+                raise Refused(f"{args.source}: --phase {args.phase}: no variable {field}")
+            names.append(name)
+        wanted += names
+        if phase[0] == "wetbulb":
+            phase = (phase[0], names[0], (names[1], names[2] if len(names) > 2 else None), phase[3])
+        else:
+            phase = (phase[0], names[0], phase[2], phase[3])
     series = netcdf.read(args.source, list(dict.fromkeys(wanted)), args.index, args.lat, args.lon,
                          allow_far=getattr(args, "allow_far", False))
     return series, [_source(col, chosen.get(col), phase if col == "snowfall" else None, constants)
@@ -111,7 +145,7 @@ def _csv(args, settings, mapping, constants, phase):
                       "(or a [map] in --map-file)")
     phase = phase if phase and phase[0] != "none" else None
     needed = [t for c in columns.COLUMN_NAMES if c in mapping for t in terms(mapping[c])]
-    settings["fields"] = list(dict.fromkeys(needed + ([phase[1]] if phase else [])))
+    settings["fields"] = list(dict.fromkeys(needed + phase_fields(phase)))
     series = csvsource.read(args.source, settings)
     if "lat" in settings and "lon" in settings:
         series.position = (float(settings["lat"]), float(settings["lon"]))
@@ -174,8 +208,9 @@ def resolve_sources(series, mapping, defaults, phase_opt, phase_default, constan
         if col == "snowfall":
             if phase_opt and phase_opt[0] != "none":
                 phase = phase_opt
-                if phase[1] not in series.fields:
-                    raise Refused(f"{series.path}: --phase {phase[1]}: the file has no field {phase[1]}")
+                for needed in phase_fields(phase):
+                    if needed not in series.fields:
+                        raise Refused(f"{series.path}: --phase {needed}: the file has no field {needed}")
             elif phase_opt is None and field.upper() == "PSUM" and col not in mapping:
                 found = _default_field(series, [phase_default])
                 if found is None:

@@ -177,6 +177,25 @@ def _refuse_a_night(series, src, fine, a, n, dark, days):
                           f"{_NO_POSITION}")
 
 
+def clear_sky_mean(utc_end, step, lat, lon):
+    """W m-2: the mean clear-sky radiation over the interval of `step` seconds
+    that ends at each of `utc_end` (seconds UTC), sampled every 5 minutes
+    (the ends counted half, as the trapezoid rule does)."""
+    t = np.asarray(utc_end, dtype=np.float64)
+    samples = max(1, int(step // 300))
+    total = np.zeros(t.size)
+    for j in range(samples + 1):
+        weight = 0.5 if j in (0, samples) else 1.0
+        total += weight * clear_sky(elevation(t - step + j * step / samples, lat, lon))
+    return total / samples
+
+
+def kasten_czeplak(clear, cloud):
+    """Short-wave under a cloud cover `cloud` (a fraction of the sky, 0 to 1): the clear-sky value times
+    1 - 0.75 cloud^3.4 (Kasten and Czeplak)."""
+    return clear * (1.0 - 0.75 * np.power(np.clip(cloud, 0.0, 1.0), 3.4))
+
+
 def down_throughout(utc_end, step, lat, lon):
     """True for each record (ending at `utc_end`, seconds UTC, of `step`
     seconds) during all of whose interval the sun stays below the horizon
