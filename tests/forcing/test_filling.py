@@ -49,7 +49,8 @@ class MaxGapTest(support.TempDirCase):
         wd = self.workdir()
         status, out, err = run_main(path, wd, "--fill", "interpolate", "--no-check")
         self.assertEqual(status, 2, err)
-        self.assertEqual(err, f"kelvara-forcing: {path}:13: column sst (TSS): a gap of 4h, 2019-03-01 04:00 to "
+        # named by the line of its first record, 04:00
+        self.assertEqual(err, f"kelvara-forcing: {path}:14: column sst (TSS): a gap of 4h, 2019-03-01 04:00 to "
                               "2019-03-01 07:00 (4 records), longer than --max-gap 3h: choose the period with "
                               "--start/--end, or allow it with --max-gap sst=DURATION\n")
         self.assertEqual(os.listdir(wd), [])

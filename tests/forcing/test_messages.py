@@ -55,6 +55,24 @@ class MessagesTest(support.TempDirCase):
                 self.assertEqual(status, 2)
                 self.assertIn(hint, err)
 
+    def test_a_source_on_standard_input(self):
+        text = smet_text(["TSS", "ISWR", "SWE", "PSUM_S"],
+                         [(t, 270.15, 0, 100, 0) for t in hourly("2019-03-01T00:00", 3)])
+        wd = self.workdir()
+        done = support.subprocess.run([support.TOOL, "-", wd, "--no-check"], input=text, capture_output=True,
+                                      text=True)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertIn("source: standard input (smet, station S1)\n", done.stdout)
+        with open(os.path.join(wd, "forcing", "S1_i.json")) as f:
+            self.assertIn(' "source": "standard input",\n', f.read())
+        # a refusal names standard input
+        done = support.subprocess.run([support.TOOL, "-", self.workdir("w2"), "--no-check"],
+                                      input=text.replace(" 270.15 0 100 0\n", " -999 0 100 0\n", 1),
+                                      capture_output=True, text=True)
+        self.assertEqual(done.returncode, 2)
+        self.assertTrue(done.stderr.startswith("kelvara-forcing: standard input:10: field TSS: nodata -999"),
+                        done.stderr)
+
     def test_spellings_of_loggers_and_station_files(self):
         # a logger's "Deg C", and a SMET tz written as an offset
         path = self.write("t.csv", TABLE)

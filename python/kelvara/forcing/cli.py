@@ -155,7 +155,8 @@ class _Parser(argparse.ArgumentParser):
 def parser():
     p = _Parser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("source", metavar="SOURCE", help="station file, snow-model output, NetCDF or CSV")
+    p.add_argument("source", metavar="SOURCE", help="station file, snow-model output, NetCDF or CSV; - reads "
+                                                    "it from standard input")
     p.add_argument("workdir", metavar="WORKDIR", help="the working directory of the run (made when missing)")
     p.add_argument("--format", choices=("smet", "netcdf", "csv"),
                    help="the source's format (default: from the file)")
@@ -299,6 +300,8 @@ def run(args):
     """The whole conversion; returns the exit status or raises Refused or Failure.
     Every input is read and checked before anything is written; a commit
     that an earlier run left unfinished in WORKDIR is rolled back first."""
+    if args.source == "-":
+        return _from_standard_input(args)
     if not os.path.exists(args.source):
         raise Refused(f"{args.source}: no such file")
     if not os.path.isfile(args.source):
@@ -313,6 +316,33 @@ def run(args):
         return _convert(args, commit)
     finally:
         commit.release()
+
+
+STANDARD_INPUT = "standard input"
+
+
+def _from_standard_input(args):
+    """SOURCE "-": the source read whole from standard input into a scratch file, converted from there,
+    and named "standard input" in every message, the summary and the provenance file."""
+    import tempfile
+    from .source import SOURCE_LIMIT
+    if args.map_file == "-":
+        raise Refused("standard input cannot give both the source (SOURCE -) and the map file (--map-file -)")
+    data = sys.stdin.buffer.read(SOURCE_LIMIT + 1)
+    if len(data) > SOURCE_LIMIT:
+        raise Refused(f"{STANDARD_INPUT}: larger than {SOURCE_LIMIT // (1024 * 1024)} MiB, more than a source "
+                      "can sanely hold")
+    with tempfile.TemporaryDirectory(prefix="kelvara-forcing-") as scratch:
+        path = os.path.join(scratch, STANDARD_INPUT)
+        with open(path, "xb") as f:
+            f.write(data)
+        args.source, args.shown_source = path, STANDARD_INPUT
+        try:
+            return run(args)
+        except Refused as err:
+            raise Refused(str(err).replace(path, STANDARD_INPUT)) from None
+        except Failure as err:
+            raise Failure(str(err).replace(path, STANDARD_INPUT)) from None
 
 
 def _say(args, text):
@@ -340,8 +370,10 @@ def _convert(args, commit):
         # the clear-sky model scaled by a cloud cover: the cloud field feeds the column
         clear_sky_cloud = constants.pop("swdown").split(":", 1)[1].strip()
         mapping["swdown"] = clear_sky_cloud
-    _say(args, f"reading {args.source} ({fmt})")
+    _say(args, f"reading {getattr(args, 'shown_source', None) or args.source} ({fmt})")
     series, sources = source_fields.read_source(args, fmt, settings, mapping, constants)
+    if getattr(args, "shown_source", None):
+        series.path = args.shown_source
     for src in sources:
         src.clearsky = src.column.name == "swdown" and clear_sky_cloud is not None
     _apply_user_fields(args, settings, series)
@@ -476,7 +508,7 @@ def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
     first, last = convert.label(forcing.times[0]), convert.label(forcing.times[-1])
     say = print
     station = f", station {series.station}" if series.station else ""
-    say(f"source: {args.source} ({fmt}{station})")
+    say(f"source: {getattr(args, 'shown_source', None) or args.source} ({fmt}{station})")
     say(f"period: {first} to {last} ({_tz_text(out_tz)})")
     n = forcing.times.size
     say(f"steps: {n} record{'s' if n != 1 else ''} of {forcing.dtype} minutes (DTYPE = {forcing.dtype})")

@@ -481,7 +481,10 @@ def _made_up(series, src, fine, fields, out):
     out.runs[c.name] = [[a, n, _method(c, out)] for a, n in runs]
     lines = []
     for a, n in long_runs[:GAPS_SHOWN]:
-        lines.append(f"{fine.place(series, a - 1) if a > 0 else series.path}: column {c.name} "
+        # the gap's first record that the file holds (a missing value), else the file alone
+        held = np.nonzero(fine.record_of[a:a + n] >= 0)[0]
+        where = fine.place(series, a + int(held[0])) if held.size else series.path
+        lines.append(f"{where}: column {c.name} "
                      f"({src.field}): a gap of {duration_text(n * fine.step)}, {label(fine.times[a])} to "
                      f"{label(fine.times[a + n - 1])} ({n} record{'s' if n > 1 else ''}), longer than "
                      f"--max-gap {duration_text(limit)}: choose the period with --start/--end, or allow it "

@@ -41,7 +41,7 @@ def text(args, series, sources, forcing, forcing_text, position):
                                     f"snow depth {forcing.density_used} at {forcing.density:g} kg m-3")
     head = {
         "tool": "kelvara-forcing",
-        "source": args.source,
+        "source": getattr(args, "shown_source", None) or args.source,
         "source_sha256": digest,
         "command": getattr(args, "command", None),
         "point": series.point,
