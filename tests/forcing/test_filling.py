@@ -52,7 +52,10 @@ class MaxGapTest(support.TempDirCase):
         # named by the line of its first record, 04:00
         self.assertEqual(err, f"kelvara-forcing: {path}:14: column sst (TSS): a gap of 4h, 2019-03-01 04:00 to "
                               "2019-03-01 07:00 (4 records), longer than --max-gap 3h: choose the period with "
-                              "--start/--end, or allow it with --max-gap sst=DURATION\n")
+                              "--start/--end, or allow it with --max-gap sst=DURATION\n"
+                              f"kelvara-forcing: {path}: usable periods: 2019-03-01 00:00 to 2019-03-01 03:00 (4 "
+                              "records), 2019-03-01 08:00 to 2019-03-01 11:00 (4 records); choose one with "
+                              "--start/--end\n")
         self.assertEqual(os.listdir(wd), [])
 
     def test_a_longer_gap_allowed_for_its_column_is_filled_and_told(self):

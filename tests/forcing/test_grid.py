@@ -58,13 +58,17 @@ class GapTest(unittest.TestCase):
         with self.assertRaises(Refused) as got:
             convert.build(s, sources())
         lines = str(got.exception).split("\n")
-        self.assertEqual(len(lines), 2)
+        self.assertEqual(len(lines), 3)
         self.assertTrue(lines[0].startswith(
             "f.smet:11: gap after this record: 2 records missing, 2019-03-01 02:00 to "
             "2019-03-01 03:00 (120 minutes)"), lines[0])
         self.assertTrue(lines[1].startswith(
             "f.smet:13: gap after this record: 1 record missing, 2019-03-01 06:00 to "
             "2019-03-01 06:00 (60 minutes)"), lines[1])
+        # what lies between the gaps, to choose from
+        self.assertEqual(lines[2], "f.smet: usable periods: 2019-03-01 00:00 to 2019-03-01 01:00 (2 records), "
+                                   "2019-03-01 04:00 to 2019-03-01 05:00 (2 records), 2019-03-01 07:00 to "
+                                   "2019-03-01 07:00 (1 record); choose one with --start/--end")
 
     def test_filled_gaps_interpolate_states_and_zero_snowfall(self):
         # swe 0, 1, (gap), (gap), 4 -> 2 and 3 interpolated; snowfall in the gap is 0.

@@ -132,6 +132,7 @@ class Forcing:
         self.longwave = False    # --sst-from-longwave: a flux that feeds sst is an outgoing long-wave one
         self.packed = {}         # field -> scale_factor, add_offset, resolution of a field stored packed
         self.runs = {}           # column -> [first grid point, points, method] of each run of values made up
+        self.too_long = None     # grid points in a gap longer than --max-gap
         self.fine_times = None   # the times of the grid of the source's interval (the runs' points)
         self.step = None         # its interval, seconds
         self.lead, self.per_record = 0, 1  # grid points before the first forcing record, points per record
@@ -171,6 +172,7 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     record_of[k] = np.arange(k.size)
     fine = _Fine(k, n, fine_times, record_of, step)
     out.fine_times, out.step = fine_times, step
+    out.too_long = np.zeros(n, dtype=bool)  # grid points in a gap longer than its column's --max-gap
     # every column is converted before any refusal, so that one run names the faults of all of them
     missing_lines = []
     refused = set()
@@ -192,6 +194,8 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
         missing_lines.append(f"--snow-density {density:g}: no snow depth feeds swe (it is {what}); leave "
                              "--snow-density out, or name the depth with --depth FIELD")
     if missing_lines:
+        if out.too_long.any():
+            missing_lines.append(usable_periods(series, fine_times, out.too_long, step))
         refuse(missing_lines)
     if out.sst_from_longwave:
         # a snow surface cannot be warmer than melting: the flux above is the sky's and the sensor's
@@ -275,19 +279,39 @@ def _steps(series, dtype, out):
     return step, out.dtype * 60 // step
 
 
+PERIODS_SHOWN = 5  # usable periods listed when gaps are refused
+
+
+def usable_periods(series, times, bad, step):
+    """A line listing the longest stretches of grid points `times` where `bad` is false (up to
+    PERIODS_SHOWN, in time order), to choose with --start/--end."""
+    runs = _runs(~bad)
+    longest = sorted(sorted(runs, key=lambda r: -r[1])[:PERIODS_SHOWN])
+    listed = ", ".join(f"{label(times[a])} to {label(times[a + n - 1])} ({n} record{'s' if n > 1 else ''})"
+                       for a, n in longest)
+    more = f" (the longest {len(longest)} of {len(runs)})" if len(runs) > len(longest) else ""
+    return f"{series.path}: usable periods{more}: {listed}; choose one with --start/--end"
+
+
 def _gaps(series, k, fine_times, step, fill, out):
     """The gaps of the grid indices `k`: refused without a fill rule, else recorded."""
     gap_list = grid.gaps(k)
     out.gaps = [(int(fine_times[first]), count) for first, count, _ in gap_list]
     out.filled_records = int(fine_times.size - k.size)
     if gap_list and fill == "none":
+        present = np.zeros(fine_times.size, dtype=bool)
+        present[k] = True
+        usable = usable_periods(series, fine_times, ~present, step)
         lines = []
         for first, count, before in gap_list:
             lines.append(f"{series.place(before)}: gap after this record: {count} record"
                          f"{'s' if count > 1 else ''} missing, {label(fine_times[first])} to "
                          f"{label(fine_times[first + count - 1])} ({count * step // 60} minutes); "
                          "fill with --fill interpolate or choose the period with --start/--end")
-        grid.refuse_lines(lines)
+        shown = lines[:grid.SHOWN]
+        if len(lines) > grid.SHOWN:
+            shown.append(f"... and {len(lines) - grid.SHOWN} more")
+        raise Refused("\n".join(shown + [usable]))
 
 
 def _blocks(series, fine_times, step, r, shift, out):
@@ -479,6 +503,8 @@ def _made_up(series, src, fine, fields, out):
                            "share": float(missing.sum()) / fine.n if fine.n else 0.0,
                            "longest": int(longest), "how": ""}
     out.runs[c.name] = [[a, n, _method(c, out)] for a, n in runs]
+    for a, n in long_runs:
+        out.too_long[a:a + n] = True
     lines = []
     for a, n in long_runs[:GAPS_SHOWN]:
         # the gap's first record that the file holds (a missing value), else the file alone
