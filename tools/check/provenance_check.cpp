@@ -138,7 +138,12 @@ double clear_sky(double elevation) {
 // (sampled every 5 minutes, the ends included): tools/forcing/sun.py's down_throughout.
 bool down_throughout(double utc, double seconds, double lat, double lon) {
   const auto samples = std::max<std::int64_t>(1, static_cast<std::int64_t>(seconds / 300));
-  for (std::int64_t j = 0; j <= samples; ++j) {
+  const double first = sun_elevation(utc - seconds, lat, lon), last = sun_elevation(utc, lat, lon);
+  if (first > 0.0 || last > 0.0) return false;
+  // The sun climbs at most a quarter of a degree a minute: between ends below the horizon it stays under
+  // (first + last + 0.25 minutes) / 2, so only the records near a sunrise or a sunset are sampled.
+  if ((first + last + 0.25 * seconds / 60.0) / 2 < 0.0) return true;
+  for (std::int64_t j = 1; j < samples; ++j) {
     if (sun_elevation(utc - seconds + static_cast<double>(j) * seconds / static_cast<double>(samples), lat,
                       lon) > 0.0) {
       return false;

@@ -11,6 +11,7 @@ SOLAR_CONSTANT = 1361.0  # W m-2 at the mean distance of the earth from the sun
 # taken as none, and a clear-sky ratio is not taken from it (near the horizon
 # the ratio of two small numbers says nothing).
 NIGHT_ELEVATION = 0.0
+MAX_CLIMB = 0.25  # degrees a minute: the fastest the sun's elevation changes (a full turn a day)
 RATIO_ELEVATION = 5.0
 
 
@@ -202,9 +203,18 @@ def down_throughout(utc_end, step, lat, lon):
     (sampled every 5 minutes, the ends included)."""
     t = np.asarray(utc_end, dtype=np.float64)
     samples = max(1, int(step // 300))
-    up = np.zeros(t.size, dtype=bool)
-    for j in range(samples + 1):
-        up |= elevation(t - step + j * step / samples, lat, lon) > NIGHT_ELEVATION
+    first, last = elevation(t - step, lat, lon), elevation(t, lat, lon)
+    # The sun climbs at most a quarter of a degree a minute, so between ends below the horizon it stays
+    # under (first + last + 0.25 step_minutes) / 2: only the records near a sunrise or a sunset are sampled.
+    up = (first > NIGHT_ELEVATION) | (last > NIGHT_ELEVATION)
+    unsure = ~up & ((first + last + MAX_CLIMB * step / 60.0) / 2 >= NIGHT_ELEVATION)
+    for j in range(1, samples):
+        at = np.nonzero(unsure)[0]
+        if at.size == 0:
+            break
+        risen = elevation(t[at] - step + j * step / samples, lat, lon) > NIGHT_ELEVATION
+        up[at[risen]] = True
+        unsure[at[risen]] = False
     return ~up
 
 
