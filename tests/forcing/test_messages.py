@@ -73,6 +73,19 @@ class MessagesTest(support.TempDirCase):
         self.assertTrue(done.stderr.startswith("kelvara-forcing: standard input:10: field TSS: nodata -999"),
                         done.stderr)
 
+    def test_the_fields_missing_for_every_column_come_in_one_run(self):
+        text = smet_text(["TSS", "PSUM"], [("2019-03-01T00:00", 270.15, 0)])
+        path = self.write("s.smet", text)
+        status, _, err = run_main(path, self.workdir(), "--no-check")
+        self.assertEqual(status, 2)
+        self.assertEqual(err.splitlines(), [
+            f"kelvara-forcing: {path}: no field for the swe column (looked for SWE); name it with --map swe=FIELD",
+            f"kelvara-forcing: {path}: no field for the swdown column (looked for ISWR); name it with --map "
+            "swdown=FIELD",
+            f"kelvara-forcing: {path}: snowfall from PSUM needs its liquid fraction PSUM_PH, which the file lacks; "
+            "give --phase none to take all precipitation as snow, --phase temperature:TA to tell rain from snow "
+            "by the air temperature, or --map snowfall=FIELD"])
+
     def test_spellings_of_loggers_and_station_files(self):
         # a logger's "Deg C", and a SMET tz written as an offset
         path = self.write("t.csv", TABLE)

@@ -189,43 +189,53 @@ def resolve_sources(series, mapping, defaults, phase_opt, phase_default, constan
     by default takes its liquid fraction along (one named with --map is
     taken as given: all of it snow, unless --phase says otherwise)."""
     constants = constants or {}
-    sources = []
+    sources, faults = [], []
     for col in columns.COLUMN_NAMES:
         if col in constants:
             sources.append(convert.Source(col, None, constant=constants[col]))
             continue
-        if col in mapping:
-            field = mapping[col]
-            if field not in series.fields:
-                for t in terms(field):
-                    if t not in series.fields:
-                        raise Refused(missing_field_message(series.path, col, True, [t]))
-        else:
-            field = _default_field(series, defaults[col])
-            if field is None:
-                raise Refused(missing_field_message(series.path, col, False, list(defaults[col])))
-        phase = None
-        if col == "snowfall":
-            if phase_opt and phase_opt[0] != "none":
-                phase = phase_opt
-                for needed in phase_fields(phase):
-                    if needed not in series.fields:
-                        raise Refused(f"{series.path}: --phase {needed}: the file has no field {needed}")
-            elif phase_opt is None and field.upper() == "PSUM" and col not in mapping:
-                found = _default_field(series, [phase_default])
-                if found is None:
-                    raise Refused(f"{series.path}: snowfall from PSUM needs its liquid fraction "
-                                  f"{phase_default}, which the file lacks; give --phase none to take "
-                                  "all precipitation as snow, --phase temperature:TA to tell rain from "
-                                  "snow by the air temperature, or --map snowfall=FIELD")
-                phase = ("fraction", found, None, None)
-        src = convert.Source(col, field, phase)
-        if col == "snowfall" and col in mapping and phase is None and phase_opt is None and \
-                field.upper() == "PSUM":
-            src.note = (f"snowfall from {field} as named with --map: all of the total precipitation "
-                        "is taken as snow (no liquid fraction given)")
-        sources.append(src)
+        try:
+            sources.append(_resolve_one(series, col, mapping, defaults, phase_opt, phase_default))
+        except Refused as err:
+            faults.append(str(err))  # every column's fault in one refusal
+    if faults:
+        raise Refused("\n".join(faults))
     return sources
+
+
+def _resolve_one(series, col, mapping, defaults, phase_opt, phase_default):
+    """The Source of column `col` (not a constant) of resolve_sources; Refused naming what is missing."""
+    if col in mapping:
+        field = mapping[col]
+        if field not in series.fields:
+            for t in terms(field):
+                if t not in series.fields:
+                    raise Refused(missing_field_message(series.path, col, True, [t]))
+    else:
+        field = _default_field(series, defaults[col])
+        if field is None:
+            raise Refused(missing_field_message(series.path, col, False, list(defaults[col])))
+    phase = None
+    if col == "snowfall":
+        if phase_opt and phase_opt[0] != "none":
+            phase = phase_opt
+            for needed in phase_fields(phase):
+                if needed not in series.fields:
+                    raise Refused(f"{series.path}: --phase {needed}: the file has no field {needed}")
+        elif phase_opt is None and field.upper() == "PSUM" and col not in mapping:
+            found = _default_field(series, [phase_default])
+            if found is None:
+                raise Refused(f"{series.path}: snowfall from PSUM needs its liquid fraction "
+                              f"{phase_default}, which the file lacks; give --phase none to take "
+                              "all precipitation as snow, --phase temperature:TA to tell rain from "
+                              "snow by the air temperature, or --map snowfall=FIELD")
+            phase = ("fraction", found, None, None)
+    src = convert.Source(col, field, phase)
+    if col == "snowfall" and col in mapping and phase is None and phase_opt is None and \
+            field.upper() == "PSUM":
+        src.note = (f"snowfall from {field} as named with --map: all of the total precipitation "
+                    "is taken as snow (no liquid fraction given)")
+    return src
 
 
 _FNAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*")
