@@ -25,7 +25,7 @@ _MAP_KEYS = {
     "time_format": (str,), "nodata": (int, float, str, list), "tz": (int, float),
     "map": (dict,), "units": (dict,), "accumulated": (list,), "units_row": (bool, int),
     "names_row": (int,), "header_rows": (int,), "set": (dict,), "lat": (int, float),
-    "lon": (int, float),
+    "lon": (int, float), "altitude": (int, float),
 }
 _ROW_LIMIT = 1000  # the header lines a table can have
 
@@ -53,6 +53,7 @@ def read_map_file(path):
         accumulated = ["snow_total"]    # totals since a reference time
         lat = 46.8                      # the station's position (short-wave filling)
         lon = 9.8
+        altitude = 2540                 # metres (the standard pressure of --phase wetbulb)
         [map]                           # column = field (or FIELD+FIELD)
         sst = "T_surface"
         [units]                         # field = unit
@@ -98,6 +99,8 @@ def read_map_file(path):
         raise Refused(f"{path}: nodata: every marker must be a number or a text")
     if "tz" in settings:
         settings["tz"] = zone_hours(settings["tz"], f"{path}: tz")
+    if "altitude" in settings and not -500 <= settings["altitude"] <= 9000:
+        raise Refused(f"{path}: altitude: {settings['altitude']!r} is not metres from -500 to 9000")
     for key in ("lat", "lon"):
         if key in settings:
             limit = 90 if key == "lat" else 180

@@ -129,6 +129,7 @@ def _read(path, wanted, index, lat, lon, allow_far=False):
                     packing=packing)
     series.attributes = attributes
     series.notes = notes
+    series.altitude = point[2] if point and point[2] is not None and -500 <= point[2] <= 9000 else None
     series.warnings = list(dict.fromkeys(far or []))
     return series
 
@@ -342,7 +343,7 @@ def _describe_point(path, ds, var, others, chosen, distance):
     altitude = _altitude_at(path, ds, others, chosen)
     if altitude is not None:
         text += f", altitude {altitude:g} m"
-    return text, where
+    return text, where, altitude
 
 
 _SCALAR_NAMES = {"lat": ("lat", "latitude", "LAT", "Latitude", "LATITUDE"),
@@ -376,9 +377,11 @@ def _scalar_point(path, ds):
         return None
     what = "scalar" if la.ndim == 0 and lo.ndim == 0 else "one-element"
     text = f"latitude {lat:g}, longitude {lon:g} ({what} variables {la.name}, {lo.name})"
+    altitude = None
     if "alt" in found:
-        text += f", altitude {found['alt'][1]:g} m ({found['alt'][0].name})"
-    return text, (lat, lon)
+        altitude = found["alt"][1]
+        text += f", altitude {altitude:g} m ({found['alt'][0].name})"
+    return text, (lat, lon), altitude
 
 
 EARTH_RADIUS = 6371000.0  # metres, the mean radius

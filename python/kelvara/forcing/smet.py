@@ -176,10 +176,12 @@ def _series(path, header, fields, table, line_of, tz, nodata, offsets, multiplie
     series = Series(path, "smet", times, values, units, line_of, tz, station,
                     missing_note=f"nodata {header.get('nodata', '-999')}",
                     position=_position(path, header), depths=depths)
+    # the station's altitude, where the header gives one that can be (only --phase wetbulb uses it)
     try:
-        series.altitude = float(header["altitude"]) if "altitude" in header else None
+        altitude = float(header.get("altitude", "nan"))
     except ValueError:
-        raise Refused(f"{path}:{header['@altitude']}: altitude {header['altitude']!r} is not a number") from None
+        altitude = float("nan")
+    series.altitude = altitude if -500 <= altitude <= 9000 else None
     return series
 
 

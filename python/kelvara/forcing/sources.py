@@ -149,6 +149,8 @@ def _csv(args, settings, mapping, constants, phase):
     series = csvsource.read(args.source, settings)
     if "lat" in settings and "lon" in settings:
         series.position = (float(settings["lat"]), float(settings["lon"]))
+    if "altitude" in settings:
+        series.altitude = float(settings["altitude"])
     return series, [_source(c, mapping.get(c), phase if c == "snowfall" else None, constants)
                     for c in columns.COLUMN_NAMES]
 
