@@ -101,11 +101,9 @@ def read_map_file(path):
         settings["tz"] = zone_hours(settings["tz"], f"{path}: tz")
     if "altitude" in settings and not -500 <= settings["altitude"] <= 9000:
         raise Refused(f"{path}: altitude: {settings['altitude']!r} is not metres from -500 to 9000")
-    for key in ("lat", "lon"):
-        if key in settings:
-            limit = 90 if key == "lat" else 180
-            if not -limit <= settings[key] <= limit:
-                raise Refused(f"{path}: {key}: {settings[key]!r} is outside -{limit} to {limit} degrees")
+    for key, low, high in (("lat", -90, 90), ("lon", -180, 360)):
+        if key in settings and not low <= settings[key] <= high:
+            raise Refused(f"{path}: {key}: {settings[key]!r} is outside {low} to {high} degrees")
     check_layout(settings, path + ": ")
     for key in ("names_row", "header_rows", "units_row"):
         value = settings.get(key)
