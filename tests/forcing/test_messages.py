@@ -85,6 +85,21 @@ class MessagesTest(support.TempDirCase):
             f"kelvara-forcing: {path}: snowfall from PSUM needs its liquid fraction PSUM_PH, which the file lacks; "
             "give --phase none to take all precipitation as snow, --phase temperature:TA to tell rain from snow "
             "by the air temperature, or --map snowfall=FIELD"])
+        # a NetCDF file alike: one line for each column it cannot feed
+        nc_path = f"{self.dir}/few.nc"
+        with netcdf._library().Dataset(nc_path, "w") as ds:
+            ds.createDimension("time", 2)
+            t = ds.createVariable("time", "f8", ("time",))
+            t.units = "hours since 2019-03-01 00:00:00"
+            t[:] = [0, 1]
+            v = ds.createVariable("skt", "f8", ("time",))
+            v.units = "K"
+            v[:] = [270.0, 271.0]
+        status, _, err = run_main(nc_path, self.workdir("w3"), "--no-check")
+        self.assertEqual(status, 2)
+        self.assertEqual([line.split(" (looked for")[0] for line in err.splitlines()],
+                         [f"kelvara-forcing: {nc_path}: no field for the {col} column"
+                          for col in ("swe", "swdown", "snowfall")])
 
     def test_spellings_of_loggers_and_station_files(self):
         # a logger's "Deg C", and a SMET tz written as an offset

@@ -94,26 +94,16 @@ def _smet(args, mapping, constants, phase):
 
 def _netcdf(args, mapping, constants, phase):
     from . import netcdf
-    wanted, chosen = [], {}
+    wanted, chosen, faults = [], {}, []
     for col in columns.COLUMN_NAMES:
         if col in constants:
             continue
-        if col in mapping and "+" in mapping[col] and not netcdf.resolve(args.source, mapping[col]):
-            names = []
-            for t in terms(mapping[col]):
-                name = netcdf.resolve(args.source, t)
-                if name is None:
-                    raise Refused(missing_field_message(args.source, col, True, [t]))
-                names.append(name)
-            chosen[col] = "+".join(names)
-            wanted += names
-            continue
-        tries = [mapping[col]] if col in mapping else netcdf.DEFAULTS[col]
-        name = next((n for n in (netcdf.resolve(args.source, t) for t in tries) if n), None)
-        if name is None:
-            raise Refused(missing_field_message(args.source, col, col in mapping, tries))
-        chosen[col] = name
-        wanted.append(name)
+        try:
+            wanted += _netcdf_column(args, col, mapping, chosen)
+        except Refused as err:
+            faults.append(str(err))  # every column's fault in one refusal
+    if faults:
+        raise Refused("\n".join(faults))
     if phase and phase[0] != "none":
         names = []
         for field in phase_fields(phase):
@@ -130,6 +120,27 @@ def _netcdf(args, mapping, constants, phase):
                          allow_far=getattr(args, "allow_far", False))
     return series, [_source(col, chosen.get(col), phase if col == "snowfall" else None, constants)
                     for col in columns.COLUMN_NAMES]
+
+
+def _netcdf_column(args, col, mapping, chosen):
+    """The variables that feed column `col` of a NetCDF source (its name goes into `chosen`); Refused
+    naming what the file lacks."""
+    from . import netcdf
+    if col in mapping and "+" in mapping[col] and not netcdf.resolve(args.source, mapping[col]):
+        names = []
+        for t in terms(mapping[col]):
+            name = netcdf.resolve(args.source, t)
+            if name is None:
+                raise Refused(missing_field_message(args.source, col, True, [t]))
+            names.append(name)
+        chosen[col] = "+".join(names)
+        return names
+    tries = [mapping[col]] if col in mapping else netcdf.DEFAULTS[col]
+    name = next((n for n in (netcdf.resolve(args.source, t) for t in tries) if n), None)
+    if name is None:
+        raise Refused(missing_field_message(args.source, col, col in mapping, tries))
+    chosen[col] = name
+    return [name]
 
 
 def _csv(args, settings, mapping, constants, phase):
