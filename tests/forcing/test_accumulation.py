@@ -43,6 +43,8 @@ class DailyResetTest(unittest.TestCase):
             ("hourly showers", (amounts_t, events), None),
             ("hourly radiation", (amounts_t, radiation), None),
             ("two days", daily_totals(1, 2, snow, 0), "short"),
+            # six-hourly records: two showers that stop in the same quarter of the day look alike
+            ("six-hourly", (daily_totals(1, 4, snow, 0)[0][::6], daily_totals(1, 4, snow, 0)[1][::6]), "short"),
         ]
         for name, (times, values), expected in cases:
             with self.subTest(name):
@@ -89,7 +91,8 @@ class ConversionTest(support.TempDirCase):
                           [(t, 270.15, 0, 100, 0) for t in hourly("2019-03-01T00:00", 36)])
         status, out, err = run_main(self.write("short.smet", short), self.workdir(), "--no-check")
         self.assertEqual((status, err), (0, ""))
-        self.assertIn("note: not tested for totals since a daily reset (fewer than 3 days): ISWR, PSUM_S\n", out)
+        self.assertIn("note: not tested for totals since a daily reset (fewer than 3 days, or fewer than 8 records "
+                      "a day): ISWR, PSUM_S\n", out)
 
 
 if __name__ == "__main__":

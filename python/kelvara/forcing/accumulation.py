@@ -12,6 +12,9 @@ import numpy as np
 DAYS = 3
 # Falls at the same hour on at least this many days: one fall says nothing.
 FALLS = 2
+# Records a day needed to tell a reset from the end of a shower (with fewer, two showers that stop in
+# the same slot of the day would look alike); coarser series are not tested.
+PER_DAY = 8
 
 # "accumulated", "Accumulation", or acc/accum as a word of a name (snow_acc, ACCUM_SNOW)
 _SAYS = re.compile(r"accumulat|(?<![a-z])acc(um)?(?![a-z])", re.IGNORECASE)
@@ -22,14 +25,14 @@ def daily_reset(times, values):
     `values` (at `times`, seconds on the series' clock) never fall but at one
     fixed time of day, and fall there after each day on which they rose, on
     at least FALLS days; None when not; "short" when the series spans fewer
-    than DAYS days (or its records are a day or more apart), which is not
+    than DAYS days or holds fewer than PER_DAY records a day, which is not
     tested."""
     ok = np.isfinite(values)
     t, v = np.asarray(times)[ok], np.asarray(values)[ok]
     if t.size < 3 or t[-1] - t[0] < DAYS * 86400:
         return "short"
     d = np.diff(v)
-    if np.median(np.diff(t)) >= 86400:
+    if np.median(np.diff(t)) * PER_DAY > 86400:
         return "short"
     falls = np.nonzero(d < 0)[0] + 1
     if falls.size < FALLS:

@@ -239,8 +239,8 @@ def _accumulations(series, sources, out):
     if lines:
         raise Refused("\n".join(lines))
     if short:
-        out.notes.append(f"not tested for totals since a daily reset (fewer than {accumulation.DAYS} days): "
-                         + ", ".join(short))
+        out.notes.append(f"not tested for totals since a daily reset (fewer than {accumulation.DAYS} days, or "
+                         f"fewer than {accumulation.PER_DAY} records a day): " + ", ".join(short))
 
 
 def _period(series, start, end):
