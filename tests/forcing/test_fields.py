@@ -354,6 +354,26 @@ class NetcdfPointTest(support.TempDirCase):
         self.assertIn("point: latitude 46.8, longitude 9.8 (scalar variables lat, lon), altitude 2400 m (alt)\n", out)
         with open(os.path.join(wd, "forcing", "S1_i.json")) as f:
             self.assertEqual(json.load(f)["position"], [46.8, 9.8])
+        # the same point on dimensions of one element, lat and lon coordinates of one element without attributes
+        path = f"{self.dir}/one.nc"
+        with nc.Dataset(path, "w") as ds:
+            ds.createDimension("time", 3)
+            ds.createDimension("lat", 1)
+            ds.createDimension("lon", 1)
+            t = ds.createVariable("time", "f8", ("time",))
+            t.units = "hours since 2019-03-01 00:00:00"
+            t[:] = [0, 1, 2]
+            ds.createVariable("lat", "f8", ("lat",))[:] = [46.8]
+            ds.createVariable("lon", "f8", ("lon",))[:] = [9.8]
+            for name, unit, value in [("tss", "K", 271.15), ("rsds", "W m-2", 0.0), ("swe", "kg m-2", 300.0),
+                                      ("snowfall_flux", "kg m-2 s-1", 0.0)]:
+                w = ds.createVariable(name, "f8", ("time", "lat", "lon"))
+                w.units = unit
+                w[:] = np.full((3, 1, 1), value)
+        status, out, err = run_main(path, self.workdir("one"), "--no-check", "--fname", "S1", "--map", "sst=tss")
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("point: index 0,0 (lat, lon), latitude 46.8, longitude 9.8 (one-element variables lat, lon)\n",
+                      out)
 
     def test_a_snow_models_depth_is_a_depth(self):
         # Snow_depth 40 cm at 250 kg m-3: 100 mm w.e.

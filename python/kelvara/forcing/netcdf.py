@@ -118,8 +118,13 @@ def _read(path, wanted, index, lat, lon, allow_far=False):
                   if text_attr(path, ds.variables[name], "standard_name", "") in DEPTH_NAMES}
         waters = {name for name in wanted
                   if text_attr(path, ds.variables[name], "standard_name", "") in WATER_NAMES}
-        if not point:
-            point = _scalar_point(path, ds)
+        if not point or point[1] is None:
+            # a point of one-element dimensions, or none: its position in scalar or one-element variables
+            found = _scalar_point(path, ds)
+            if found and point:
+                point = (f"{point[0]}, {found[0]}", found[1], point[2] if point[2] is not None else found[2])
+            elif found:
+                point = found
         attributes = {name: {key: text_attr(path, ds.variables[name], key, "")
                              for key in ("long_name", "cell_methods")} for name in wanted}
     series = Series(path, "netcdf", seconds, fields, found_units, None, tz=0.0,
