@@ -174,6 +174,9 @@ class ColumnsTest(support.TempDirCase):
         self.assertEqual(status, 2)
         self.assertIn("--set swdown=clearsky: the clear-sky model needs the station's position: give --lat and "
                       "--lon", err)
+        status, _, err, _ = self.convert(text, "--set", "swdown=clearsky:CLOUDS")
+        self.assertEqual(status, 2)
+        self.assertIn(": --set swdown=clearsky:CLOUDS: the file has no field CLOUDS", err)
 
     def test_the_phase_from_the_wet_bulb_temperature(self):
         # 2 kg m-2 an hour at 2540 m (the standard pressure there: 743 hPa). At +2 degC and 50 % the wet bulb

@@ -369,9 +369,19 @@ def _convert(args, commit):
     if constants.get("swdown", "").startswith(convert.CLEAR_SKY + ":"):
         # the clear-sky model scaled by a cloud cover: the cloud field feeds the column
         clear_sky_cloud = constants.pop("swdown").split(":", 1)[1].strip()
+        if not clear_sky_cloud:
+            raise Refused(f"--set swdown={convert.CLEAR_SKY}:: name the cloud cover field after the colon, or "
+                          f"give --set swdown={convert.CLEAR_SKY} for a clear sky")
         mapping["swdown"] = clear_sky_cloud
     _say(args, f"reading {getattr(args, 'shown_source', None) or args.source} ({fmt})")
-    series, sources = source_fields.read_source(args, fmt, settings, mapping, constants)
+    try:
+        series, sources = source_fields.read_source(args, fmt, settings, mapping, constants)
+    except Refused as err:
+        if clear_sky_cloud is None:
+            raise
+        # the cloud cover was named with --set, not --map
+        raise Refused(str(err).replace(f"--map swdown={clear_sky_cloud}:",
+                                       f"--set swdown={convert.CLEAR_SKY}:{clear_sky_cloud}:")) from None
     if getattr(args, "shown_source", None):
         series.path = args.shown_source
     for src in sources:
