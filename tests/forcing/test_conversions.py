@@ -201,6 +201,34 @@ class ConversionTest(support.TempDirCase):
         self.assertIn("(accumulated total differenced per record)", out)
         self.assertIn("source: " + path + " (netcdf, station NCB)\n", out)
 
+    def test_a_packed_melting_surface_grows_in_every_hour(self):
+        # int16 sst in steps of 0.002 K from 273.0011 K: 74 decodes to 273.1491 K, 0.0009 below melting, the
+        # nearest a melting surface can be written. Set to 0 degC, each of the four sunny hours with snow is a
+        # growth hour at ABSTMP = 0: mal grows 1000 e^(0.01 t) cells m-2, 1010.05 after the first.
+        import numpy as np
+        from kelvara.forcing import netcdf
+        path = os.path.join(self.dir, "packed.nc")
+        with netcdf._library().Dataset(path, "w") as ds:
+            ds.createDimension("time", 4)
+            t = ds.createVariable("time", "f8", ("time",))
+            t.units = "hours since 2019-06-21 09:00:00 +00:00"
+            t[:] = [0, 1, 2, 3]
+            v = ds.createVariable("tss", "i2", ("time",))
+            v.units, v.scale_factor, v.add_offset = "K", 0.002, 273.0011
+            v.set_auto_scale(False)
+            v[:] = np.full(4, 74, dtype=np.int16)
+            for name, unit, value in [("rsds", "W m-2", 500.0), ("swe", "kg m-2", 300.0),
+                                      ("snowfall_flux", "kg m-2 s-1", 0.0)]:
+                w = ds.createVariable(name, "f8", ("time",))
+                w.units = unit
+                w[:] = np.full(4, value)
+        forcing = [("2019-06-21", f"{h:02d}:00", 300.0, 0.0, 500.0, 0.0) for h in range(9, 13)]
+        self.convert_and_run(path, forcing, "--map", "sst=tss", "--fname", "P", fname="P", dtype=60)
+        with open(os.path.join(self.dir, "wd", "output", "P_o.csv")) as f:
+            rows = [line.split(",") for line in f.read().splitlines()[1:]]
+        self.assertEqual([float(r[2]) for r in rows], [1.0, 2.0, 3.0, 4.0])  # growth hours of mal
+        self.assertEqual(rows[0][3], "1010.050")
+
     def test_csv_with_a_column_map_and_a_restarting_total(self):
         path = self.write("table.csv", TABLE)
         out = self.convert_and_run(path, TABLE_FORCING, *TABLE_OPTIONS, "--fill", "interpolate",
