@@ -249,11 +249,24 @@ def _on_made_up_forcing(forcing_path, obs):
     try:
         with open(os.path.splitext(forcing_path)[0] + ".json", "rb") as f:
             prov = json.loads(f.read(1 << 20))
-        runs = [(r["start"], r["end"], r["column"], r["method"]) for r in prov.get("filled_runs", [])]
+        runs = [(r["start"], r["end"], r["column"], r["method"], r.get("records")) for r in prov.get("filled_runs", [])]
         if prov["forcing_bytes"] != os.path.getsize(forcing_path):
             return []
+        stamps = None
+        if any(isinstance(r[4], list) for r in runs):
+            # the stamps of the forcing records, for the records a run's values went into (a coarser
+            # record holds values made up before its stamp)
+            with open(forcing_path, encoding="ascii", errors="replace") as f:
+                stamps = [" ".join(line.split(",")[:2]) for line in f.read().splitlines()[2:]]
     except (OSError, ValueError, KeyError, TypeError, AttributeError):
         return []
+    spans = []
+    for start, end, column, method, records in runs:
+        if stamps and isinstance(records, list) and len(records) == 2 and \
+                all(isinstance(k, int) and 1 <= k <= len(stamps) for k in records):
+            end = max(str(end), stamps[records[1] - 1])
+        spans.append((start, end, column, method))
+    runs = spans
     hits = {}
     for o in obs.rows:
         at = f"{o.date} {o.time[:5]}"
