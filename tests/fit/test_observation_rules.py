@@ -114,6 +114,28 @@ class ObservationRules(unittest.TestCase):
                       "the nearest within half a step", done.stdout)
         self.assertIn("line 3: the sample at 2019-06-02 11:37 is taken at the step of 2019-06-02 12:00", done.stdout)
 
+    def test_samples_on_made_up_forcing_are_warned_of(self):
+        # the provenance file beside the forcing names sst made up at 10:30 on 1 June, from half-hourly
+        # data: it went into the hourly record of 11:00 (record 12), where a sample is taken
+        case = os.path.join(self.tmp, "case")
+        shutil.copytree(TINY, case)
+        forcing = os.path.join(case, "forcing", "t_i.csv")
+        runs = ('{"column": "sst", "start": "2019-06-01 10:30", "end": "2019-06-01 10:30", "values": 1, '
+                '"method": "interpolated", "records": [12, 12]}')
+        with open(os.path.join(case, "forcing", "t_i.json"), "w") as f:
+            f.write(f'{{"forcing_bytes": {os.path.getsize(forcing)}, "filled_runs": [{runs}]}}\n')
+        obs = os.path.join(self.tmp, "obs.csv")
+        with open(obs, "w") as f:
+            f.write("date,time,cells\n2019-06-01,08:00,1200\n2019-06-01,11:00,1300\n2019-06-02,12:00,2000\n"
+                    "2019-06-03,12:00,2600\n")
+        done = subprocess.run([TOOL, "--kelvara", KELVARA, "--cores", "2", "--model", "mal", "--free",
+                               "INALG_S,GRALG_S", "--no-plot", "--output", os.path.join(self.tmp, "out"), case, obs],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"warning: {obs}: line 3: sampled on forcing made up by kelvara-forcing --fill (first: sst "
+                      "interpolated 2019-06-01 10:30 to 2019-06-01 11:00); the fit there rests on invented forcing",
+                      done.stdout)
+
     def test_outside_the_period_refused_or_left_out(self):
         text = ("date,time,cells\n2019-06-01,10:00,1300\n2019-06-02,12:00,2000\n2019-06-03,12:00,2600\n"
                 "2019-06-05,12:00,2600\n2019-06-01,16:00,1500\n")

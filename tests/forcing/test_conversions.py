@@ -2,6 +2,7 @@
 kelvara runs to a normal end, compared value by value with the forcing
 worked out by hand; and the refusals, each with its message and status."""
 
+import json
 import os
 import shutil
 import unittest
@@ -79,7 +80,7 @@ TABLE = """time,T_F,rad,swe_m,snow_total_mm
 """
 TABLE_OPTIONS = ["--map", "sst=T_F", "--map", "swdown=rad", "--map", "swe=swe_m",
                  "--map", "snowfall=snow_total_mm", "--units", "T_F=degF", "--units", "rad=W m-2",
-                 "--units", "swe_m=m", "--units", "snow_total_mm=mm", "--accumulated", "snow_total_mm"]
+                 "--units", "swe_m=m w.e.", "--units", "snow_total_mm=mm", "--accumulated", "snow_total_mm"]
 TABLE_FORCING = [
     ("2019-03-01", "00:00", 300.0, -5.0, 0.0, 0.0),      # the first total gives no amount: filled 0
     ("2019-03-01", "01:00", 300.0, -3.0, 0.0, 0.0),
@@ -157,11 +158,12 @@ class ConversionTest(support.TempDirCase):
         self.assertIn("period: 2019-03-01 00:00 to 2019-03-01 05:00 (UTC+01:00)\n", out)
         # The station's short-wave at 02:00 to 04:00 (UTC+1) in March: night at 46.83 N
         # 9.81 E, which the summary and the check (by the provenance file) both say.
-        self.assertIn("warning: swdown is above 0 on 3 records with the sun more than 5 degrees below the "
-                      "horizon: is the time zone right?\n", out)
+        self.assertIn("warning: swdown is above 5 W/m2 on 3 records with the sun below the horizon all through its "
+                      "interval (100 % of the energy of those days): the sun is down on every record; is the time "
+                      "zone right?\n", out)
         self.assertIn("check: kelvara-check reports:\n", out)
-        self.assertIn("forcing/STN1_i.csv:5: warning: swdown is above 0 on 3 records with the sun more than 5 "
-                      "degrees below the horizon at 46.83 N, 9.81 E", out)
+        self.assertIn("forcing/STN1_i.csv:5: warning: swdown is above 5 W/m2 on 3 records with the sun below the "
+                      "horizon all through its interval (100 % of the energy of those days) at 46.83 N, 9.81 E", out)
         self.assertIn("kelvara-check: 0 errors, 1 warning; a run would succeed\n", out)
         # without a fill rule the two nodata values are refused, each by its line
         status, out, err = run_main(path, self.workdir("refused"), "--check", support.CHECK)
@@ -182,11 +184,15 @@ class ConversionTest(support.TempDirCase):
             self.assertIn("CAL_STEP = 1800\n", f.read())
 
     def test_snow_model_output_in_hourly_records(self):
-        # states at the end of each hour, snowfall the hour's mean rate
-        path = self.write("model.smet", MODEL)
-        self.convert_and_run(path, [("2019-03-01", "00:30", 400.3, -4.0, 0.0, 0.0003),
-                                    ("2019-03-01", "01:30", 400.8, -2.5, 40.0, 0.0005)],
-                             "--dtype", "60", fname="MOD-2", dtype=60)
+        # records of (00:00, 01:00] and (01:00, 02:00]: states at the end of each hour, snowfall the
+        # hour's mean rate; the record of 00:00 closes the hour before and is left out
+        path = self.write("model.smet", MODEL + "2019-03-01T02:00 122.5 400.90 -2.00 60.0 252 0.100\n")
+        out = self.convert_and_run(path, [("2019-03-01", "01:00", 400.8, -3.25, 12.0, 0.0008),
+                                          ("2019-03-01", "02:00", 400.9, -2.0, 60.0, 0.0001)],
+                                   "--dtype", "60", fname="MOD-2", dtype=60)
+        self.assertIn("dropped: the first 1 source records, short of a whole record of DTYPE\n", out)
+        self.assertIn("note: each record of 60 minutes holds the 2 source records of (its time - 60 minutes, its "
+                      "time]", out)
 
     def test_netcdf_station_with_accumulated_snowfall(self):
         path = os.path.join(self.dir, "series.nc")
@@ -195,12 +201,47 @@ class ConversionTest(support.TempDirCase):
         self.assertIn("(accumulated total differenced per record)", out)
         self.assertIn("source: " + path + " (netcdf, station NCB)\n", out)
 
+    def test_a_packed_melting_surface_grows_in_every_hour(self):
+        # int16 sst in steps of 0.002 K from 273.0011 K: 74 decodes to 273.1491 K, 0.0009 below melting, the
+        # nearest a melting surface can be written. Set to 0 degC, each of the four sunny hours with snow is a
+        # growth hour at ABSTMP = 0: mal grows 1000 e^(0.01 t) cells m-2, 1010.05 after the first.
+        import numpy as np
+        from kelvara.forcing import netcdf
+        path = os.path.join(self.dir, "packed.nc")
+        with netcdf._library().Dataset(path, "w") as ds:
+            ds.createDimension("time", 4)
+            t = ds.createVariable("time", "f8", ("time",))
+            t.units = "hours since 2019-06-21 09:00:00 +00:00"
+            t[:] = [0, 1, 2, 3]
+            v = ds.createVariable("tss", "i2", ("time",))
+            v.units, v.scale_factor, v.add_offset = "K", 0.002, 273.0011
+            v.set_auto_scale(False)
+            v[:] = np.full(4, 74, dtype=np.int16)
+            for name, unit, value in [("rsds", "W m-2", 500.0), ("swe", "kg m-2", 300.0),
+                                      ("snowfall_flux", "kg m-2 s-1", 0.0)]:
+                w = ds.createVariable(name, "f8", ("time",))
+                w.units = unit
+                w[:] = np.full(4, value)
+        forcing = [("2019-06-21", f"{h:02d}:00", 300.0, 0.0, 500.0, 0.0) for h in range(9, 13)]
+        self.convert_and_run(path, forcing, "--map", "sst=tss", "--fname", "P", fname="P", dtype=60)
+        with open(os.path.join(self.dir, "wd", "output", "P_o.csv")) as f:
+            rows = [line.split(",") for line in f.read().splitlines()[1:]]
+        self.assertEqual([float(r[2]) for r in rows], [1.0, 2.0, 3.0, 4.0])  # growth hours of mal
+        self.assertEqual(rows[0][3], "1010.050")
+
     def test_csv_with_a_column_map_and_a_restarting_total(self):
         path = self.write("table.csv", TABLE)
         out = self.convert_and_run(path, TABLE_FORCING, *TABLE_OPTIONS, "--fill", "interpolate",
                                    fname="table", dtype=60)
         self.assertIn("missing values filled: 2 (sst 1, snowfall 1)\n", out)
         self.assertIn("accumulated: snow_total_mm restarts its total 1 time\n", out)
+        # the first amount, unknown and taken as 0, is made up too
+        with open(os.path.join(self.dir, "wd", "forcing", "table_i.json")) as f:
+            prov = json.load(f)
+        self.assertEqual(prov["filled"]["snfall"]["values"], 1)
+        self.assertEqual(prov["filled_runs"][1:], [
+            {"column": "snfall", "start": "2019-03-01 00:00", "end": "2019-03-01 00:00", "values": 1,
+             "method": "0, the first amount of the accumulated snow_total_mm", "records": [1, 1]}])
 
     def test_a_period_inside_an_accumulated_series_starts_from_the_total_before_it(self):
         path = self.write("table.csv", TABLE.replace(",,15.5", ",30.2,15.5"))
@@ -259,7 +300,8 @@ class RefusalTest(support.TempDirCase):
             (table, t_map + ["--units", "T=bananas"], ": field T: unit 'bananas' is not known (units are "
              "case-sensitive: kg, not Kg); give the unit with --units T=UNIT"),
             (table, t_map + ["--units", "T=W m-2"],
-             ": field T: unit 'W m-2' does not convert to 'degC', the unit of the sst column"),
+             ": field T: unit 'W m-2' does not convert to 'degC', the unit of the sst column (an outgoing "
+             "long-wave flux? give --sst-from-longwave)"),
             (table, t_map, ": field T: the source gives no unit; give one with --units T=UNIT"),
             (table, t_map + ["--units", "T=K", "--units", "Q=K"], "--units Q=K: Q is not a field that feeds a column"),
             (table, t_map + ["--units", "T=K", "--tz", "1"],
@@ -308,6 +350,9 @@ class RefusalTest(support.TempDirCase):
         self.assertEqual(status, 1, err)
         self.assertTrue(err.startswith("kelvara-forcing: kelvara-check: a run would fail (exit status 2); "
                                        "nothing written:\n"), err)
+        self.assertTrue(err.endswith(f"{wd}/model_param.nml: CAL_STEP = 3600, kept from the file, gives no model "
+                                     "step in a record of DTYPE = 30 minutes: give --cal-step 1800 (one model step "
+                                     "per record), or another that divides it\n"), err)
         self.assertEqual(sorted(os.listdir(wd)), sorted(texts))
         for name, text in texts.items():
             with open(os.path.join(wd, name)) as f:

@@ -7,10 +7,12 @@ import json
 import os
 import unittest
 
+import numpy as np
+
 import support
 from support import hourly, read_forcing, run_main, smet_text
 
-from kelvara.forcing import sun
+from kelvara.forcing import plausible, sun
 
 
 def station(fields, rows, **kw):
@@ -47,9 +49,13 @@ class MaxGapTest(support.TempDirCase):
         wd = self.workdir()
         status, out, err = run_main(path, wd, "--fill", "interpolate", "--no-check")
         self.assertEqual(status, 2, err)
-        self.assertEqual(err, f"kelvara-forcing: {path}:13: column sst (TSS): a gap of 4h, 2019-03-01 04:00 to "
+        # named by the line of its first record, 04:00
+        self.assertEqual(err, f"kelvara-forcing: {path}:14: column sst (TSS): a gap of 4h, 2019-03-01 04:00 to "
                               "2019-03-01 07:00 (4 records), longer than --max-gap 3h: choose the period with "
-                              "--start/--end, or allow it with --max-gap sst=DURATION\n")
+                              "--start/--end, or allow it with --max-gap sst=DURATION\n"
+                              f"kelvara-forcing: {path}: usable periods: 2019-03-01 00:00 to 2019-03-01 03:00 (4 "
+                              "records), 2019-03-01 08:00 to 2019-03-01 11:00 (4 records); choose one with "
+                              "--start/--end\n")
         self.assertEqual(os.listdir(wd), [])
 
     def test_a_longer_gap_allowed_for_its_column_is_filled_and_told(self):
@@ -126,6 +132,97 @@ class SunFillTest(support.TempDirCase):
         self.assertGreater(got[3][4], 0.0)
 
 
+class NightTest(support.TempDirCase):
+    """Five days of 10 to 14 March (UTC+1) at 46.83 N 9.81 E: the sun sets near 18:20 and rises near 06:50,
+    and the short-wave is 0 from 19:00 to 06:00 on every day."""
+    FIELDS = ["TSS", "ISWR", "SWE", "PSUM_S"]
+
+    @staticmethod
+    def shortwave(hour):
+        return 0 if hour >= 19 or hour <= 6 else 50 + 40 * (6 - abs(hour - 12))
+
+    def convert(self, lost, *options, position=True, days=5):
+        times = hourly("2019-03-10T00:00", 24 * days)
+        rows = [(t, 270.15, -999 if i in lost else self.shortwave(i % 24), 100, 0) for i, t in enumerate(times)]
+        path = self.write("n.smet", station(self.FIELDS, rows, **({} if position else {"lat": None})))
+        wd = self.workdir()
+        status, out, err = run_main(path, wd, "--fill", "interpolate", "--no-check", *options)
+        rows = read_forcing(os.path.join(wd, "forcing", "S1_i.csv"))[1] if status == 0 else None
+        return path, status, err, rows
+
+    def test_a_night_is_never_made_up_without_a_position(self):
+        evening = range(24 + 18, 48 + 8)  # 11 March 18:00 to 12 March 07:00
+        path, status, err, _ = self.convert(evening, "--max-gap", "14h", position=False)
+        self.assertEqual(status, 2)
+        self.assertEqual(err, f"kelvara-forcing: {path}: field ISWR: the gap 2019-03-11 18:00 to 2019-03-12 07:00 "
+                              "spans 19:00, when the series' own short-wave is 0 on 3 of its 3 complete days (a "
+                              "night), and the station's position is not known: give --lat and --lon (or "
+                              "latitude and longitude in the file) to fill it by the sun\n")
+        # with the position, the night is dark and the evening and morning hours scaled by the sun
+        path, status, err, rows = self.convert(evening, "--max-gap", "14h")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([r[4] for r in rows[24 + 19:48 + 7]], [0.0] * 12)
+        self.assertGreater(rows[24 + 18][4], 0.0)
+        # a night of four hours is dark at any length: no --max-gap needed
+        path, status, err, rows = self.convert(range(24 + 23, 48 + 3))
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([r[4] for r in rows[24 + 23:48 + 3]], [0.0] * 4)
+        # fewer than three complete days: a gap of two records may hold a night; one record does not
+        path, status, err, _ = self.convert([11, 12], position=False, days=2)
+        self.assertEqual(status, 2)
+        self.assertEqual(err, f"kelvara-forcing: {path}: field ISWR: the gap 2019-03-10 11:00 to 2019-03-10 12:00 "
+                              "(2 records) may hold a night: the series has 1 complete day, fewer than 3 to learn "
+                              "its nights from, and the station's position is not known: give --lat and --lon "
+                              "(or latitude and longitude in the file) to fill it by the sun\n")
+        path, status, err, rows = self.convert([10], position=False, days=2)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(rows[10][4], 210.0)  # halfway from 170 at 09:00 to 250 at 11:00
+
+
+class NightCheckTest(unittest.TestCase):
+    def test_correct_clocks_pass_and_a_wrong_clock_is_told_from_noise(self):
+        # Five March days at 46.83 N 9.81 E (records stamped at the end of their interval, UTC): a
+        # clear sky at 0.8 of the model, each record the value at the middle of its interval.
+        t0 = 1551398400
+
+        def sky(step, shift_hours=0.0, extra=None):
+            t = t0 + np.arange(1, 5 * 86400 // step + 1) * float(step)
+            sw = 0.8 * sun.clear_sky(sun.elevation(t - step / 2 - shift_hours * 3600, 46.83, 9.81))
+            if extra:
+                sw = extra(t, sw)
+            return t, sw
+
+        def hourly_mean_of_three(t, sw):
+            # three-hourly means of the hourly sky: the interval that holds the sunset is not all dark
+            hours = [0.8 * sun.clear_sky(sun.elevation(t - 1800 - k * 3600, 46.83, 9.81)) for k in range(3)]
+            return np.mean(hours, axis=0)
+
+        def dark(t, sw, add):
+            return np.where(sun.down_throughout(t, 3600, 46.83, 9.81), sw + add, sw)
+
+        def at_two(t, sw):
+            return np.where(t % 86400 == 2 * 3600, 50.0, sw)
+
+        # (case, series, warned, words at the end)
+        cases = [
+            ("twilight of 2 W m-2", sky(3600, extra=lambda t, sw: dark(t, sw, 2.0)), False, None),
+            ("a sensor offset of 1 W m-2", sky(3600, extra=lambda t, sw: sw + 1.0), False, None),
+            ("three-hourly means over the sunset", sky(10800, extra=hourly_mean_of_three), False, None),
+            ("a clock 3 hours early", sky(3600, shift_hours=-3), True, "lies -3.0 h from the sun's; is the time "
+             "zone right?"),
+            ("spikes of 50 W m-2 at 02:00", sky(3600, extra=at_two), True, "so a sensor's offset or noise rather "
+             "than a wrong clock"),
+        ]
+        for name, (t, sw), warned, words in cases:
+            with self.subTest(name):
+                step = int(t[1] - t[0])
+                count, share, shift, _ = plausible.night_check(t, sw, step, 46.83, 9.81)
+                self.assertEqual(count > 0, warned, (count, share))
+                if warned:
+                    self.assertTrue(plausible.night_words(count, share, shift).endswith(words),
+                                    plausible.night_words(count, share, shift))
+
+
 class ProvenanceTest(support.TempDirCase):
     def test_the_provenance_file_and_the_checkers_warning_of_many_made_up_values(self):
         # three days, sst lost every other hour but the last: 35 of 72 values made up
@@ -154,6 +251,32 @@ class ProvenanceTest(support.TempDirCase):
         self.assertIn("./forcing/S1_i.json:", done.stdout)
         self.assertIn("not this one of", done.stdout)
         self.assertNotIn("were made up", done.stdout)
+
+    def test_every_run_made_up_is_named_and_listed_with_the_steps_that_rest_on_it(self):
+        # sst lost at 02:00 and 03:00 (records 3 and 4), snowfall at 05:00 (record 6)
+        times = hourly("2019-03-01T00:00", 6)
+        rows = [(t, -999 if i in (2, 3) else 270.15, 0, 100, -999 if i == 5 else 0) for i, t in enumerate(times)]
+        path = self.write("p.smet", station(["TSS", "ISWR", "SWE", "PSUM_S"], rows))
+        wd = self.workdir()
+        status, out, err = run_main(path, wd, "--fill", "interpolate", "--check", support.CHECK)
+        self.assertEqual((status, err), (0, ""))
+        with open(os.path.join(wd, "forcing", "S1_i.json")) as f:
+            prov = json.load(f)
+        self.assertEqual(prov["filled_runs"], [
+            {"column": "sst", "start": "2019-03-01 02:00", "end": "2019-03-01 03:00", "values": 2,
+             "method": "interpolated", "records": [3, 4]},
+            {"column": "snfall", "start": "2019-03-01 05:00", "end": "2019-03-01 05:00", "values": 1,
+             "method": "zero", "records": [6, 6]}])
+        # one model step per record: the steps are the records (the summary's own lines say what was
+        # made up; kelvara-check lists the runs)
+        self.assertNotIn("made up by kelvara-forcing --fill (", out)
+        done = support.subprocess.run([support.CHECK, wd], capture_output=True, text=True)
+        self.assertIn(f"{wd}/./forcing/S1_i.csv:5: note: sst: 2 values made up by kelvara-forcing --fill "
+                      "(interpolated), 2019-03-01 02:00 to 2019-03-01 03:00, in records 3 to 4: results steps 3 "
+                      "to 4 rest on them\n", done.stdout)
+        self.assertIn(f"{wd}/./forcing/S1_i.csv:8: note: snfall: 1 value made up by kelvara-forcing --fill "
+                      "(zero), 2019-03-01 05:00 to 2019-03-01 05:00, in records 6 to 6: results step 6 rests on "
+                      "them\n", done.stdout)
 
 
 if __name__ == "__main__":

@@ -22,9 +22,12 @@ def series(hours, values=None):
                   {"TSS": "degC", "ISWR": "W m-2", "SWE": "kg m-2", "PSUM_S": "kg m-2"}, lines)
 
 
-def sources():
-    return [convert.Source("swe", "SWE"), convert.Source("sst", "TSS"),
-            convert.Source("swdown", "ISWR"), convert.Source("snowfall", "PSUM_S")]
+def sources(swdown="ISWR"):
+    """The four columns from the series' fields; swdown=None makes short-wave a constant 0 (a few hours
+    of it without a position cannot be filled: they may hold a night)."""
+    short_wave = convert.Source("swdown", None, constant="0") if swdown is None else convert.Source("swdown", swdown)
+    return [convert.Source("swe", "SWE"), convert.Source("sst", "TSS"), short_wave,
+            convert.Source("snowfall", "PSUM_S")]
 
 
 class OrderTest(unittest.TestCase):
@@ -55,18 +58,22 @@ class GapTest(unittest.TestCase):
         with self.assertRaises(Refused) as got:
             convert.build(s, sources())
         lines = str(got.exception).split("\n")
-        self.assertEqual(len(lines), 2)
+        self.assertEqual(len(lines), 3)
         self.assertTrue(lines[0].startswith(
             "f.smet:11: gap after this record: 2 records missing, 2019-03-01 02:00 to "
             "2019-03-01 03:00 (120 minutes)"), lines[0])
         self.assertTrue(lines[1].startswith(
             "f.smet:13: gap after this record: 1 record missing, 2019-03-01 06:00 to "
             "2019-03-01 06:00 (60 minutes)"), lines[1])
+        # what lies between the gaps, to choose from
+        self.assertEqual(lines[2], "f.smet: usable periods: 2019-03-01 00:00 to 2019-03-01 01:00 (2 records), "
+                                   "2019-03-01 04:00 to 2019-03-01 05:00 (2 records), 2019-03-01 07:00 to "
+                                   "2019-03-01 07:00 (1 record); choose one with --start/--end")
 
     def test_filled_gaps_interpolate_states_and_zero_snowfall(self):
         # swe 0, 1, (gap), (gap), 4 -> 2 and 3 interpolated; snowfall in the gap is 0.
         s = series([0, 1, 4], [0.0, 1.0, 4.0])
-        out = convert.build(s, sources(), fill="interpolate")
+        out = convert.build(s, sources(swdown=None), fill="interpolate")
         self.assertEqual(out.filled_records, 2)
         self.assertEqual(out.gaps, [(T0 + 2 * H, 2)])
         self.assertEqual(out.values["swe"].tolist(), [0.0, 1.0, 2.0, 3.0, 4.0])
@@ -79,7 +86,7 @@ class GapTest(unittest.TestCase):
         s = series([0, 1, 4], [0.0, 1.0, 4.0])
         s.fields["PSUM_S"] = s.fields["SWE"].copy()
         s.accumulated = {"PSUM_S"}
-        out = convert.build(s, sources(), fill="interpolate")
+        out = convert.build(s, sources(swdown=None), fill="interpolate")
         self.assertEqual(out.values["snowfall"].tolist(), [0.0, 0.001, 0.001, 0.001, 0.001])
 
     def test_a_liquid_fraction_is_interpolated_across_a_gap(self):
@@ -118,24 +125,45 @@ class FillTest(unittest.TestCase):
 
 
 class CoarserRecordsTest(unittest.TestCase):
-    def test_states_at_the_end_of_each_record_and_rates_averaged(self):
-        # half-hourly data to hourly records: states at :30+:30 = the full hour,
-        # snowfall the mean of the two half-hour rates.
-        times = T0 + np.arange(5, dtype=np.int64) * 1800
-        v = np.array([0.0, 1.0, 2.0, 3.0, 4.0])
-        s = Series("f.csv", "csv", times, {"T": v, "W": v * 10, "R": v * 100,
-                                               "S": np.array([0.1, 0.3, 0.0, 0.2, 0.5])},
-                   {"T": "degC", "W": "kg m-2", "R": "W m-2", "S": "kg m-2"}, np.arange(2, 7))
-        srcs = [convert.Source("swe", "W"), convert.Source("sst", "T"),
-                convert.Source("swdown", "R"), convert.Source("snowfall", "S")]
-        out = convert.build(s, srcs, dtype=60)
-        self.assertEqual(out.dtype, 60)
-        self.assertEqual(out.times.tolist(), [T0 + 1800, T0 + 5400])
-        self.assertEqual(out.values["sst"].tolist(), [1.0, 3.0])
-        self.assertEqual(out.values["swe"].tolist(), [10.0, 30.0])
-        # (0.1 + 0.3) kg m-2 in the hour -> 0.0004 m w.e./h; (0.0 + 0.2) -> 0.0002
-        self.assertEqual(out.values["snowfall"].tolist(), [0.0004, 0.0002])
-        self.assertEqual(out.dropped, 1)
+    def test_records_end_on_the_clock_with_states_at_their_end_and_rates_averaged(self):
+        # A record of DTYPE holds the source records of (its time - DTYPE, its time] and ends on a
+        # multiple of DTYPE from midnight; blocks cut by an end of the series are left out.
+        # (first record's minutes after midnight, interval minutes, count, sst written, snowfall
+        # written, stamps in minutes after midnight, dropped first, dropped last)
+        cases = [
+            # 00:00 to 02:00 half-hourly: 00:00 alone ends the block before midnight; (00:00, 01:00]
+            # holds 00:30 and 01:00 (sst 2, snowfall 0.3 + 0.0 kg m-2 in the hour)
+            (0, 30, 5, [2.0, 4.0], [0.0003, 0.0007], [60, 120], 1, 0),
+            # from 00:30: (00:00, 01:00] holds 00:30 and 01:00; 02:30 is short of its block
+            (30, 30, 5, [1.0, 3.0], [0.0004, 0.0002], [60, 120], 0, 1),
+            # 10-minute records 00:00 to 02:00: blocks 00:10 to 01:00 and 01:10 to 02:00
+            (0, 10, 13, [6.0, 12.0], [0.0006, 0.0006], [60, 120], 1, 0),
+        ]
+        for first, minutes, count, sst, snowfall, stamps, dropped_first, dropped in cases:
+            with self.subTest(first=first, minutes=minutes):
+                times = T0 + first * 60 + np.arange(count, dtype=np.int64) * minutes * 60
+                v = np.arange(count, dtype=float)
+                snow = np.array([0.1, 0.3, 0.0, 0.2, 0.5]) if minutes == 30 else np.full(count, 0.1)
+                s = Series("f.csv", "csv", times, {"T": v, "W": v * 10, "R": v * 100, "S": snow},
+                           {"T": "degC", "W": "kg m-2", "R": "W m-2", "S": "kg m-2"}, np.arange(2, 2 + count))
+                srcs = [convert.Source("swe", "W"), convert.Source("sst", "T"),
+                        convert.Source("swdown", "R"), convert.Source("snowfall", "S")]
+                out = convert.build(s, srcs, dtype=60)
+                self.assertEqual(out.dtype, 60)
+                self.assertEqual(out.times.tolist(), [T0 + m * 60 for m in stamps])
+                self.assertEqual(out.values["sst"].tolist(), sst)
+                self.assertEqual(out.values["swe"].tolist(), [10 * x for x in sst])
+                self.assertEqual(out.values["snowfall"].tolist(), snowfall)
+                self.assertEqual((out.dropped_first, out.dropped), (dropped_first, dropped))
+        # half-hourly records at :10 and :40 fall between the ends of hourly records
+        times = T0 + 600 + np.arange(4, dtype=np.int64) * 1800
+        v = np.zeros(4)
+        s = Series("f.csv", "csv", times, {"T": v, "W": v, "R": v, "S": v},
+                   {"T": "degC", "W": "kg m-2", "R": "W m-2", "S": "kg m-2"}, np.arange(2, 6))
+        with self.assertRaises(Refused) as got:
+            convert.build(s, [convert.Source("swe", "W"), convert.Source("sst", "T"),
+                              convert.Source("swdown", "R"), convert.Source("snowfall", "S")], dtype=60)
+        self.assertIn("f.csv:2: the records lie 10 minutes off the 30-minute clock from midnight", str(got.exception))
 
     def test_a_dtype_that_is_no_multiple_of_the_data_interval_is_refused(self):
         with self.assertRaises(Refused) as got:

@@ -77,7 +77,7 @@ class TimeZoneTest(support.TempDirCase):
     def convert(self, stamps, *options):
         rows = "".join(f"{t},-1,0,100,0\n" for t in stamps)
         path = self.write("z.csv", "time,T,R,W,S\n" + rows)
-        units = ["--units", "T=degC", "--units", "R=W m-2", "--units", "W=mm", "--units", "S=mm"]
+        units = ["--units", "T=degC", "--units", "R=W m-2", "--units", "W=mm w.e.", "--units", "S=mm"]
         wd = self.workdir()
         status, out, err = run_main(path, wd, *MAP, *units, "--no-check", "--fname", "Z", *options)
         rows = read_forcing(os.path.join(wd, "forcing", "Z_i.csv"))[1] if status == 0 else None

@@ -149,6 +149,25 @@ class NetcdfTest(support.TempDirCase):
         self.assertEqual(s.fields["ts"][0], 280.1)
         self.assertTrue(math.isnan(s.fields["ts"][1]))
 
+    def test_a_nearest_point_that_is_a_tie_or_far_from_the_grid_is_refused(self):
+        path = self.grid_file()
+        # 46.5 N lies half a degree from both 46 and 47 N on the meridian of 9 E: a tie, whatever the rounding
+        with self.assertRaises(Refused) as got:
+            netcdf.read(path, ["ts"], lat=46.5, lon=9.0)
+        self.assertEqual(str(got.exception), f"{path}: variable ts: 2 points lie equally near --lat/--lon (index "
+                                             "0,0; 1,0: 46 N 9 E; 47 N 9 E, within 1 m alike); choose one with --index")
+        self.assertEqual(netcdf.read(path, ["ts"], lat=46.5, lon=9.0, index=[1, 0]).fields["ts"][0], 280.1)
+        # 60 N is 13 degrees north of the grid's last row, 1446 km from its nearest cell (47 N 9 E)
+        with self.assertRaises(Refused) as got:
+            netcdf.read(path, ["ts"], lat=60.0, lon=9.0)
+        self.assertEqual(str(got.exception), f"{path}: variable ts: --lat/--lon lies outside the grid: the nearest "
+                                             "cell, index 1,0 (47 N 9 E), is 1445.5 km away, the spacing there "
+                                             "111.2 km; give --allow-far to take it anyway")
+        s = netcdf.read(path, ["ts"], lat=60.0, lon=9.0, allow_far=True)
+        self.assertEqual(s.fields["ts"][0], 280.1)
+        self.assertEqual(len(s.warnings), 1)
+        self.assertTrue(s.warnings[0].endswith("(taken with --allow-far)"), s.warnings)
+
     def test_faults_name_the_file_and_variable(self):
         path = self.grid_file()
         cases = [

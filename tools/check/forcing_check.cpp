@@ -271,7 +271,8 @@ void Checker::read_forcing(const std::string& ifpath) {
   unit.close();
   report_out_of_range();
   report_snow();
-  check_provenance(ifpath, forcing_shown_, report_);
+  check_provenance(ifpath, forcing_shown_, report_,
+                   mpara_.read ? RunSteps{ttime_, config_.dtype, config_.cal_step} : RunSteps{});
   if (reading_.cause >= 0 && !reading_.fault_after_cause) report_.demote(reading_.cause);
   forcing_read_ = forcing_errors_ == 0;
 }

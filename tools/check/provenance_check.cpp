@@ -13,7 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string_view>
+#include <vector>
+
+#include "forcing/step_row.h"
 
 namespace check {
 namespace {
@@ -98,13 +102,13 @@ bool record_seconds(std::string_view date, std::string_view time, double& second
   return true;
 }
 
-// Records of the forcing file (as kelvara-forcing writes them) with swdown above 0 while the sun stands
-// more than night_sun degrees below the horizon; `first` gets the line of the first.
-std::int64_t sunless_records(const std::string& forcing_path, double lat, double lon, double offset_minutes,
-                             std::int64_t& first) {
+// Calls `each(line number, local seconds, swdown)` for each data record of the forcing file (as
+// kelvara-forcing writes them) whose date, time and swdown can be read.
+template <class Each>
+void each_record(const std::string& forcing_path, Each each) {
   std::ifstream in(forcing_path);
   std::string line;
-  std::int64_t number = 0, count = 0;
+  std::int64_t number = 0;
   while (std::getline(in, line)) {
     if (++number <= 2) continue;
     std::array<std::string_view, 6> f;
@@ -118,11 +122,111 @@ std::int64_t sunless_records(const std::string& forcing_path, double lat, double
     }
     double local = 0.0;
     if (n < 5 || !record_seconds(f[0], f[1], local)) continue;
-    const double swdown = std::strtod(std::string(f[4]).c_str(), nullptr);
-    if (!(swdown > 0)) continue;
-    if (sun_elevation(local - offset_minutes * 60.0, lat, lon) < night_sun && count++ == 0) first = number;
+    each(number, local, std::strtod(std::string(f[4]).c_str(), nullptr));
   }
-  return count;
+}
+
+// W m-2 under a clear sky at the sun's elevation (degrees): python/kelvara/forcing/sun.py's clear_sky.
+double clear_sky(double elevation) {
+  constexpr double pi = 3.14159265358979323846;
+  const double s = std::sin(elevation * pi / 180.0);
+  return s > 0 ? 1361.0 * s * std::pow(0.7, std::pow(1.0 / s, 0.678)) : 0.0;
+}
+
+// Whether the sun stays below the horizon all through the interval of `seconds` that ends at `utc`
+// (sampled every 5 minutes, the ends included): python/kelvara/forcing/sun.py's down_throughout.
+bool down_throughout(double utc, double seconds, double lat, double lon) {
+  const auto samples = std::max<std::int64_t>(1, static_cast<std::int64_t>(seconds / 300));
+  const double first = sun_elevation(utc - seconds, lat, lon), last = sun_elevation(utc, lat, lon);
+  if (first > 0.0 || last > 0.0) return false;
+  // The sun climbs at most a quarter of a degree a minute: between ends below the horizon it stays under
+  // (first + last + 0.25 minutes) / 2, so only the records near a sunrise or a sunset are sampled.
+  if ((first + last + 0.25 * seconds / 60.0) / 2 < 0.0) return true;
+  for (std::int64_t j = 1; j < samples; ++j) {
+    if (sun_elevation(utc - seconds + static_cast<double>(j) * seconds / static_cast<double>(samples), lat,
+                      lon) > 0.0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The night check of kelvara-forcing's plausible.py: records with swdown above night_swdown while the sun
+// stays down all through their interval, on (UTC) days where those hold more than night_share of the day's
+// energy; with their share of those days' energy and the hours from the sun's day to the short-wave's
+// (infinite when the sun is down on every record, NaN when the short-wave has no day to speak of).
+struct Night {
+  std::int64_t count = 0, first = 0;
+  double share = 0.0, shift = std::nan("");
+};
+Night night_check(const std::string& forcing_path, double lat, double lon, double offset_minutes,
+                  double interval) {
+  constexpr double pi = 3.14159265358979323846;
+  struct Day {
+    double energy = 0.0, dark = 0.0;
+  };
+  std::map<std::int64_t, Day> days;
+  double own_re = 0.0, own_im = 0.0, sky_re = 0.0, sky_im = 0.0, weights = 0.0, potential = 0.0;
+  const auto bright = [&](double utc, double swdown) {
+    return swdown > night_swdown && down_throughout(utc, interval, lat, lon);
+  };
+  each_record(forcing_path, [&](std::int64_t, double local, double swdown) {
+    const double utc = local - offset_minutes * 60.0;
+    Day& day = days[static_cast<std::int64_t>(std::floor(utc / 86400.0))];
+    day.energy += std::max(swdown, 0.0);
+    if (bright(utc, swdown)) day.dark += swdown;
+    const double middle = utc - interval / 2.0;
+    const double angle = 2 * pi * (middle - std::floor(middle / 86400.0) * 86400.0) / 86400.0;
+    const double w = std::max(swdown, 0.0), p = clear_sky(sun_elevation(middle, lat, lon));
+    own_re += w * std::cos(angle), own_im += w * std::sin(angle), weights += w;
+    sky_re += p * std::cos(angle), sky_im += p * std::sin(angle), potential += p;
+  });
+  Night night;
+  double energy = 0.0, dark = 0.0;
+  for (const auto& [d, day] : days) {
+    if (day.dark > night_share * day.energy) energy += day.energy, dark += day.dark;
+  }
+  if (dark == 0.0) return night;
+  night.share = dark / energy;
+  each_record(forcing_path, [&](std::int64_t number, double local, double swdown) {
+    const double utc = local - offset_minutes * 60.0;
+    const Day& day = days[static_cast<std::int64_t>(std::floor(utc / 86400.0))];
+    if (day.dark > night_share * day.energy && bright(utc, swdown) && night.count++ == 0)
+      night.first = number;
+  });
+  if (weights > 0 && potential == 0) {
+    night.shift = INFINITY;
+  } else if (weights > 0 && std::hypot(own_re, own_im) > 0.1 * weights) {
+    // the angle of own / sky
+    night.shift =
+        std::atan2(own_im * sky_re - own_re * sky_im, own_re * sky_re + own_im * sky_im) * 24 / (2 * pi);
+  }
+  return night;
+}
+
+// "results steps A to B rest on them" for the forcing records first..last (numbered from 1), by the run's own
+// mapping of steps to records; empty when the settings are not known or map no step.
+std::string steps_text(const RunSteps& steps, std::int64_t first, std::int64_t last) {
+  if (steps.ttime < 1) return {};
+  const forcing::RowMapping mapping(steps.dtype, steps.cal_step);
+  if (!mapping.refusal().empty()) return {};
+  // The rows that the steps read never decrease: the steps of a run of records are one stretch.
+  const auto first_step_at_least = [&](std::int64_t row) {
+    std::int32_t lo = 1, hi = steps.ttime + 1;
+    while (lo < hi) {
+      const std::int32_t mid = lo + (hi - lo) / 2;
+      if (mapping.row(mid) >= row) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  };
+  const std::int32_t a = first_step_at_least(first), b = first_step_at_least(last + 1) - 1;
+  if (a > b) return ": no results step reads them";
+  return a == b ? ": results step " + std::to_string(a) + " rests on them"
+                : ": results steps " + std::to_string(a) + " to " + std::to_string(b) + " rest on them";
 }
 
 // A line of the provenance file read from left to right against the one layout kelvara-forcing writes,
@@ -194,6 +298,13 @@ class LineMatch {
   bool ok_ = true;
 };
 
+// The characters of a time stamp of a filled run ("2019-04-01 12:00") and of its method's text.
+bool stamp_char(char c) { return (c >= '0' && c <= '9') || c == ':' || c == ' ' || c == '-'; }
+bool method_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ' ' ||
+         c == ',' || c == '.' || c == '-';
+}
+
 // The longest column name taken from the file: the tool's columns have short names, and a longer one is no
 // line of its writing.
 constexpr std::size_t longest_name = 64;
@@ -215,7 +326,8 @@ std::string provenance_path(const std::string& forcing_path) {
   return forcing_path.substr(0, forcing_path.size() - csv.size()) + ".json";
 }
 
-void check_provenance(const std::string& forcing_path, const std::string& forcing_shown, Report& report) {
+void check_provenance(const std::string& forcing_path, const std::string& forcing_shown, Report& report,
+                      const RunSteps& steps) {
   const std::string path = provenance_path(forcing_path);
   const std::string shown = provenance_path(forcing_shown);
   std::string text;
@@ -227,6 +339,8 @@ void check_provenance(const std::string& forcing_path, const std::string& forcin
   //  "position": [LAT, LON],
   //  "utc_offset_minutes": M,
   //   "COLUMN": {"values": N, "of": N, "share": X, "longest_minutes": N}  (a trailing "," or not)
+  //   {"column": "COLUMN", "start": "YYYY-MM-DD HH:MM", "end": "...", "values": N, "method": "...",
+  //    "records": [FIRST, LAST]}  (a trailing "," or not)
   std::int64_t line = 0;
   std::size_t from = 0;
   bool described = false;
@@ -237,7 +351,7 @@ void check_provenance(const std::string& forcing_path, const std::string& forcin
     const std::string_view one = std::string_view(text).substr(from, end - from);
     from = end + 1;
     ++line;
-    std::string_view a, b, c, d;
+    std::string_view a, b, c, d, e, f, g;
     if (LineMatch(one).literal(" \"position\": [").real(a).literal(", ").real(b).literal("],").end()) {
       lat = std::strtod(std::string(a).c_str(), nullptr);
       lon = std::strtod(std::string(b).c_str(), nullptr);
@@ -254,6 +368,38 @@ void check_provenance(const std::string& forcing_path, const std::string& forcin
         return;
       }
       described = true;
+    } else if (described &&
+               LineMatch(one)
+                   .literal("  {\"column\": \"")
+                   .word(20, a)
+                   .literal("\", \"start\": \"")
+                   .run(stamp_char, 16, b)
+                   .literal("\", \"end\": \"")
+                   .run(stamp_char, 16, c)
+                   .literal("\", \"values\": ")
+                   .digits(18, d)
+                   .literal(", \"method\": \"")
+                   .run(method_char, 80, e)
+                   .literal("\", \"records\": [")
+                   .digits(18, f)
+                   .literal(", ")
+                   .digits(18, g)
+                   .literal("]}")
+                   .optional(',')
+                   .end() &&
+               b.size() == 16 && c.size() == 16) {
+      const std::int64_t first = std::stoll(std::string(f)), last = std::stoll(std::string(g));
+      if (first < 1 || last < first) continue;
+      if (!report.shows("filled-run")) {
+        report.add(Severity::note, "filled-run", forcing_shown, 0, 0, "");  // counted, not shown
+        continue;
+      }
+      // a forcing record's line: after the two header records
+      report.add(Severity::note, "filled-run", forcing_shown, first + 2, 0,
+                 std::string(a) + ": " + std::string(d) + (d == "1" ? " value" : " values") +
+                     " made up by kelvara-forcing --fill (" + std::string(e) + "), " + std::string(b) +
+                     " to " + std::string(c) + ", in records " + std::to_string(first) + " to " +
+                     std::to_string(last) + steps_text(steps, first, last));
     } else if (described && LineMatch(one)
                                 .literal("  \"")
                                 .word(longest_name, a)
@@ -278,16 +424,36 @@ void check_provenance(const std::string& forcing_path, const std::string& forcin
     }
   }
   if (!described || !placed || !clocked) return;
-  std::int64_t first = 0;
-  const std::int64_t n = sunless_records(forcing_path, lat, lon, offset, first);
-  if (n == 0) return;
-  char where[64];
+  // The interval of a record: DTYPE, else the time between the first two records.
+  double interval = steps.dtype > 0 ? steps.dtype * 60.0 : 0.0;
+  if (interval <= 0) {
+    std::vector<double> two;
+    each_record(forcing_path, [&](std::int64_t, double local, double) {
+      if (two.size() < 2) two.push_back(local);
+    });
+    if (two.size() < 2 || two[1] <= two[0]) return;
+    interval = two[1] - two[0];
+  }
+  const Night night = night_check(forcing_path, lat, lon, offset, interval);
+  if (night.count == 0) return;
+  char where[64], share[32], shift[32];
   std::snprintf(where, sizeof where, "%g N, %g E", lat, lon);
-  report.add(Severity::warning, "", forcing_shown, first, 0,
-             "swdown is above 0 on " + std::to_string(n) + (n == 1 ? " record" : " records") +
-                 " with the sun more than " + std::to_string(static_cast<int>(-night_sun)) +
-                 " degrees below the horizon at " + where + " (the position in " + shown +
-                 "); the first is on this line: is the time zone right?");
+  std::snprintf(share, sizeof share, "%.0f", 100.0 * night.share);
+  std::snprintf(shift, sizeof shift, "%+.1f", night.shift);
+  const std::string verdict =
+      std::isinf(night.shift) ? ": the sun is down on every record; is the time zone right?"
+      : !std::isnan(night.shift) && std::fabs(night.shift) >= clock_hours
+          ? std::string(": the short-wave's day lies ") + shift + " h from the sun's; is the time zone right?"
+          : ": the short-wave's day lies with the sun's, so a sensor's offset or noise rather than a wrong "
+            "clock";
+  char threshold[32];
+  std::snprintf(threshold, sizeof threshold, "%g", night_swdown);
+  report.add(Severity::warning, "", forcing_shown, night.first, 0,
+             std::string("swdown is above ") + threshold + " W/m2 on " + std::to_string(night.count) +
+                 (night.count == 1 ? " record" : " records") +
+                 " with the sun below the horizon all through its interval (" + share +
+                 " % of the energy of those days) at " + where + " (the position in " + shown +
+                 "); the first is on this line" + verdict);
 }
 
 }  // namespace check

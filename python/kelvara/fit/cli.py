@@ -269,6 +269,47 @@ def _match(forward, obs, values, free, args):
     return keys, steps, growth, notes
 
 
+def _on_made_up_forcing(forcing_path, obs):
+    """A warning naming the samples taken at forcing records that kelvara-forcing --fill made up, by the
+    runs its provenance file beside the forcing file lists (none when there is none, or it describes
+    another forcing file)."""
+    import json
+    try:
+        with open(os.path.splitext(forcing_path)[0] + ".json", "rb") as f:
+            prov = json.loads(f.read(1 << 20))
+        runs = [(r["start"], r["end"], r["column"], r["method"], r.get("records")) for r in prov.get("filled_runs", [])]
+        if prov["forcing_bytes"] != os.path.getsize(forcing_path):
+            return []
+        stamps = None
+        if any(isinstance(r[4], list) for r in runs):
+            # the stamps of the forcing records, for the records a run's values went into (a coarser
+            # record holds values made up before its stamp)
+            with open(forcing_path, encoding="ascii", errors="replace") as f:
+                stamps = [" ".join(line.split(",")[:2]) for line in f.read().splitlines()[2:]]
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return []
+    spans = []
+    for start, end, column, method, records in runs:
+        if stamps and isinstance(records, list) and len(records) == 2 and \
+                all(isinstance(k, int) and 1 <= k <= len(stamps) for k in records):
+            end = max(str(end), stamps[records[1] - 1])
+        spans.append((start, end, column, method))
+    runs = spans
+    hits = {}
+    for o in obs.rows:
+        at = f"{o.date} {o.time[:5]}"
+        for start, end, column, method in runs:
+            if isinstance(start, str) and isinstance(end, str) and start <= at <= end:
+                hits.setdefault(o.line, f"{column} {method} {start} to {end}")
+                break
+    if not hits:
+        return []
+    lines = sorted(hits)
+    shown = ", ".join(str(n) for n in lines[:10]) + (f" and {len(lines) - 10} more" if len(lines) > 10 else "")
+    return [f"{obs.path}: line{'s' if len(lines) > 1 else ''} {shown}: sampled on forcing made up by "
+            f"kelvara-forcing --fill (first: {hits[lines[0]]}); the fit there rests on invented forcing"]
+
+
 def _leave_out_outside(keys, obs, half, notes):
     """--outside skip: the samples before the first step or after the last (by more than half
     a step) are left out, each with a note; all of them outside is still a refusal."""
@@ -313,6 +354,7 @@ def run(args):
     case = Case.runnable(args.workdir)
     obs = obsmod.read(args.observations, args.date_format, args.sample_time, args.delimiter, args.decimal,
                       args.count_unit, args.sample_depth)
+    obs.warnings += _on_made_up_forcing(case.forcing_path, obs)
     values = dict(case.values, **fixed)
     if "INALG_S" not in free and not values["INALG_S"] > 0:
         raise InputError(f"INALG_S is {values['INALG_S']:g} and held: the models then have no "

@@ -3,6 +3,7 @@ snow-model output, NetCDF series and CSV tables."""
 
 import argparse
 import os
+import re
 import sys
 
 import kelvara
@@ -113,6 +114,17 @@ def _degrees(limit):
     return convert_
 
 
+def _longitude(text):
+    """Degrees east, -180 to 360 (grids of 0 to 360 and of -180 to 180 alike)."""
+    try:
+        v = float(text)
+    except ValueError:
+        v = float("nan")
+    if not -180 <= v <= 360:
+        raise argparse.ArgumentTypeError(f"must be degrees from -180 to 360, not {text!r}")
+    return v
+
+
 def _when(text):
     got = parse_one_time(text)
     if got is None or got[1] is not None:
@@ -144,7 +156,8 @@ class _Parser(argparse.ArgumentParser):
 def parser():
     p = _Parser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("source", metavar="SOURCE", help="station file, snow-model output, NetCDF or CSV")
+    p.add_argument("source", metavar="SOURCE", help="station file, snow-model output, NetCDF or CSV; - reads "
+                                                    "it from standard input")
     p.add_argument("workdir", metavar="WORKDIR", help="the working directory of the run (made when missing)")
     p.add_argument("--format", choices=("smet", "netcdf", "csv"),
                    help="the source's format (default: from the file)")
@@ -158,6 +171,14 @@ def parser():
     p.add_argument("--map-file", metavar="TOML",
                    help="a column map: [map], [units], time, time_format, nodata, delimiter, tz, ...; "
                         "- reads it from standard input")
+    p.add_argument("--delimiter", metavar="CHAR",
+                   help="CSV: the character between values (default \",\"; \"whitespace\" for runs of "
+                        "blanks, \"tab\"); wins over the map file's")
+    p.add_argument("--decimal", choices=(".", ","),
+                   help="CSV: the decimal mark of the numbers (\",\" needs another delimiter)")
+    p.add_argument("--time-format", metavar="FORMAT",
+                   help="CSV: the strptime form of the time texts, such as \"%%d.%%m.%%Y %%H:%%M\" "
+                        "(default ISO 8601)")
     p.add_argument("--fill", choices=("none", "interpolate"), default="none",
                    help="gaps and missing values: refused (none, the default) or filled: states "
                         "interpolated in time, short-wave by the sun, snowfall zero")
@@ -166,9 +187,14 @@ def parser():
                         "for every column or one (swe=3d); repeatable")
     p.add_argument("--set", action="append", default=[], metavar="COLUMN=VALUE",
                    type=lambda t: _pair(t, "--set"),
-                   help="a constant column, in the column's unit or with one (\"swe=1 m\"); repeatable")
+                   help="a constant column, in the column's unit or with one (\"swe=1 m\"); "
+                        "swdown=clearsky[:CLOUD]: the clear-sky model at the station, scaled by a cloud cover "
+                        "field; repeatable")
     p.add_argument("--snow-density", type=_density, metavar="KG_M3",
                    help="the density of the snow that turns a snow depth mapped to swe into water equivalent")
+    p.add_argument("--sst-from-longwave", action="store_true",
+                   help="the field of sst is an outgoing long-wave flux (W m-2): sst is (OLWR / (0.99 sigma))^(1/4), "
+                        "at most 0 degC while snow lies")
     p.add_argument("--depth", action="append", default=[], metavar="FIELD",
                    help="FIELD is a snow depth (as SMET HS is); repeatable")
     p.add_argument("--dtype", type=_minutes, metavar="MINUTES",
@@ -182,13 +208,20 @@ def parser():
                         "snowfall (default PSUM_PH beside PSUM; 'none' for none), or "
                         "temperature:FIELD[:LOW:HIGH]: from the air temperature FIELD, all snow at or "
                         f"below LOW, all rain at or above HIGH degC (default {convert.PHASE_LOW:g} and "
-                        f"{convert.PHASE_HIGH:g})")
+                        f"{convert.PHASE_HIGH:g}), or wetbulb:TA:RH[:P[:THRESHOLD]]: snow at or below a "
+                        "wet-bulb temperature of THRESHOLD degC (default "
+                        f"{convert.WET_BULB_THRESHOLD:g}) from the air temperature, relative humidity and "
+                        "pressure (P - or none: the standard pressure at the altitude)")
     p.add_argument("--nodata", action="append", default=[], type=_marker, metavar="VALUE",
                    help="a missing-value marker of a CSV source, a number or a text (NA); repeatable")
     p.add_argument("--index", type=_index, metavar="I[,J]",
                    help="NetCDF: the station index, or the grid indices, of the point")
     p.add_argument("--lat", type=_degrees(90), help="latitude of the station (NetCDF: the nearest point)")
-    p.add_argument("--lon", type=_degrees(180), help="longitude of the station (NetCDF: the nearest point)")
+    p.add_argument("--lon", type=_longitude, help="longitude of the station, -180 to 360 (NetCDF: the nearest "
+                                                  "point)")
+    p.add_argument("--allow-far", action="store_true",
+                   help="NetCDF: take the nearest grid point even when --lat/--lon lie outside the grid or "
+                        "farther from it than the grid's spacing (with a warning)")
     p.add_argument("--start", type=_when, metavar="WHEN", help="first time to keep, YYYY-MM-DD[THH:MM]")
     p.add_argument("--end", type=_when, metavar="WHEN", help="last time to keep, YYYY-MM-DD[THH:MM]")
     p.add_argument("--source-tz", type=_zone, metavar="HOURS|ZONE",
@@ -272,6 +305,8 @@ def run(args):
     Every input is read and checked before anything is written; a commit
     that an earlier run left unfinished in WORKDIR is rolled back first, even
     when the conversion is then refused (a missing source, say)."""
+    if args.source == "-":
+        return _from_standard_input(args)
     if os.path.lexists(args.workdir) and not os.path.isdir(args.workdir):
         raise Refused(f"{args.workdir}: not a directory")
     if args.recover and not os.path.isdir(args.workdir):
@@ -302,6 +337,33 @@ RECOVERED = {"rolled back": "the interrupted conversion was rolled back: the fil
              None: "no interrupted conversion to recover"}
 
 
+STANDARD_INPUT = "standard input"
+
+
+def _from_standard_input(args):
+    """SOURCE "-": the source read whole from standard input into a scratch file, converted from there,
+    and named "standard input" in every message, the summary and the provenance file."""
+    import tempfile
+    from .source import SOURCE_LIMIT
+    if args.map_file == "-":
+        raise Refused("standard input cannot give both the source (SOURCE -) and the map file (--map-file -)")
+    data = sys.stdin.buffer.read(SOURCE_LIMIT + 1)
+    if len(data) > SOURCE_LIMIT:
+        raise Refused(f"{STANDARD_INPUT}: larger than {SOURCE_LIMIT // (1024 * 1024)} MiB, more than a source "
+                      "can sanely hold")
+    with tempfile.TemporaryDirectory(prefix="kelvara-forcing-") as scratch:
+        path = os.path.join(scratch, STANDARD_INPUT)
+        with open(path, "xb") as f:
+            f.write(data)
+        args.source, args.shown_source = path, STANDARD_INPUT
+        try:
+            return run(args)
+        except Refused as err:
+            raise Refused(str(err).replace(path, STANDARD_INPUT)) from None
+        except Failure as err:
+            raise Failure(str(err).replace(path, STANDARD_INPUT)) from None
+
+
 def _say(args, text):
     """A line of progress on standard error, with --verbose only."""
     if args.verbose:
@@ -314,10 +376,35 @@ def _convert(args, commit):
     if args.map_file:
         from . import csvsource
         settings = csvsource.read_map_file(args.map_file)
+    given = {"delimiter": "\t" if args.delimiter == "tab" else args.delimiter, "decimal": args.decimal,
+             "time_format": args.time_format}
+    settings.update({k: v for k, v in given.items() if v is not None})
+    if any(v is not None for v in given.values()):
+        from . import csvsource
+        csvsource.check_layout(settings, "", option=True)
     mapping = _mapping(args, settings)
     constants = _constants(args, settings, mapping)
-    _say(args, f"reading {args.source} ({fmt})")
-    series, sources = source_fields.read_source(args, fmt, settings, mapping, constants)
+    clear_sky_cloud = None
+    if constants.get("swdown", "").startswith(convert.CLEAR_SKY + ":"):
+        # the clear-sky model scaled by a cloud cover: the cloud field feeds the column
+        clear_sky_cloud = constants.pop("swdown").split(":", 1)[1].strip()
+        if not clear_sky_cloud:
+            raise Refused(f"--set swdown={convert.CLEAR_SKY}:: name the cloud cover field after the colon, or "
+                          f"give --set swdown={convert.CLEAR_SKY} for a clear sky")
+        mapping["swdown"] = clear_sky_cloud
+    _say(args, f"reading {getattr(args, 'shown_source', None) or args.source} ({fmt})")
+    try:
+        series, sources = source_fields.read_source(args, fmt, settings, mapping, constants)
+    except Refused as err:
+        if clear_sky_cloud is None:
+            raise
+        # the cloud cover was named with --set, not --map
+        raise Refused(str(err).replace(f"--map swdown={clear_sky_cloud}:",
+                                       f"--set swdown={convert.CLEAR_SKY}:{clear_sky_cloud}:")) from None
+    if getattr(args, "shown_source", None):
+        series.path = args.shown_source
+    for src in sources:
+        src.clearsky = src.column.name == "swdown" and clear_sky_cloud is not None
     _apply_user_fields(args, settings, series)
     shift, out_tz, zone_note = _time_zones(args, series)
     position = source_fields.position(args, settings, series)
@@ -325,11 +412,15 @@ def _convert(args, commit):
     _say(args, "converting to the forcing's columns, units and steps")
     forcing = convert.build(series, sources, dtype=args.dtype, fill=args.fill, start=args.start,
                             end=args.end, shift=shift, max_gap=convert.max_gaps(args.max_gap),
-                            position=position, utc_shift=utc_shift, density=args.snow_density)
+                            position=position, utc_shift=utc_shift, density=args.snow_density,
+                            longwave=args.sst_from_longwave)
     if forcing.times.size == 0:
         raise Refused(f"{series.path}: fewer records than one DTYPE of {forcing.dtype} minutes")
     if zone_note:
         forcing.notes.insert(0, zone_note)
+    forcing.warnings[:0] = series.warnings
+    if args.source_tz is None:
+        forcing.notes[:0] = series.notes
     plan = group_settings.plan_files(args, source_fields.choose_fname(args, series), forcing)
     plan["provenance"] = os.path.splitext(plan["forcing"])[0] + ".json"
     forcing_text = write.forcing_text(forcing)
@@ -420,6 +511,11 @@ def _write_and_check(args, commit, forcing_text, plan):
         commit.add(plan["mpara"], plan["mpara_text"])
         commit.install()
         report = checking.check(args)
+    except Failure as failure:
+        commit.undo()
+        if plan.get("cal_step_hint"):
+            raise Failure(f"{failure}\n{plan['cal_step_hint']}") from None
+        raise
     except BaseException:
         commit.undo()
         raise
@@ -435,11 +531,14 @@ def _tz_text(tz):
     return f"UTC{sign}{h:02d}:{m:02d}"
 
 
+_FILLED_RUN = re.compile(r": note: \w+: \d+ values? made up by kelvara-forcing --fill \(")
+
+
 def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
     first, last = convert.label(forcing.times[0]), convert.label(forcing.times[-1])
     say = print
     station = f", station {series.station}" if series.station else ""
-    say(f"source: {args.source} ({fmt}{station})")
+    say(f"source: {getattr(args, 'shown_source', None) or args.source} ({fmt}{station})")
     say(f"period: {first} to {last} ({_tz_text(out_tz)})")
     n = forcing.times.size
     say(f"steps: {n} record{'s' if n != 1 else ''} of {forcing.dtype} minutes (DTYPE = {forcing.dtype})")
@@ -479,6 +578,8 @@ def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
             say(f"  {name}: {made['values']} of {made['of']} values made up "
                 f"({100 * made['share']:.1f} %), the longest gap filled {convert.duration_text(made['longest'])}"
                 + (f", {made['how']}" if made.get("how") else ""))
+    if forcing.dropped_first:
+        say(f"dropped: the first {forcing.dropped_first} source records, short of a whole record of DTYPE")
     if forcing.dropped:
         say(f"dropped: the last {forcing.dropped} source records, short of a whole record of DTYPE")
     say(f"written: {plan['forcing']}, {plan['fpath']}, {plan['mpara']}")
@@ -487,6 +588,9 @@ def summary(args, fmt, series, sources, forcing, plan, out_tz, report):
         say(f"note: {note}")
     for warning in forcing.warnings:
         say(f"warning: {warning}")
+    if report is not None:
+        # the check's list of the runs made up restates the summary's own lines of them
+        report = [line for line in report if not _FILLED_RUN.search(line)]
     if report is None:
         say("check: not run (--no-check)")
     elif not [l for l in report if not l.startswith("kelvara-check:")]:

@@ -3,7 +3,7 @@
 import numpy as np
 
 from . import columns, grid, units
-from .source import Refused
+from .source import WATER_FIELD_NAMES, Refused
 
 
 class Source:
@@ -32,8 +32,20 @@ class Source:
         else:
             self.terms = [field] if "+" not in field else [t.strip() for t in field.split("+")]
 
+    def phase_fields(self):
+        """The fields the liquid fraction is made of."""
+        if self.phase is None:
+            return []
+        if self.phase_kind == "wetbulb":
+            return [self.phase, self.phase_low[0]] + ([self.phase_low[1]] if self.phase_low[1] else [])
+        return [self.phase]
+
     def phase_text(self):
         """The liquid fraction as the summary names it."""
+        if self.phase_kind == "wetbulb":
+            rh, p = self.phase_low
+            return (f"liquid fraction from the wet-bulb temperature of {self.phase}, {rh} and "
+                    f"{p or 'the standard pressure'}, rain above {self.phase_high:g} degC")
         if self.phase_kind == "temperature":
             return f"liquid fraction from {self.phase} between {self.phase_low:g} and {self.phase_high:g} degC"
         return self.phase
@@ -43,6 +55,9 @@ class Source:
 # between: the range in which the share of snow in precipitation observed at
 # mountain and lowland stations falls from nearly all to nearly none.
 PHASE_LOW, PHASE_HIGH = 0.0, 2.0
+# By the wet-bulb temperature: snow at or below this, rain above (the threshold at which observed
+# precipitation is as often snow as rain lies near 1 degC of wet-bulb temperature).
+WET_BULB_THRESHOLD = 1.0
 
 # The longest gap --fill interpolate fills unless told: over three hours a
 # snow cover, a surface temperature and the sky change little, and the
@@ -106,15 +121,25 @@ class Forcing:
         self.conversions = []
         self.resets = {}         # accumulated field -> restarts of its total
         self.dropped = 0         # source intervals after the last complete record
+        self.dropped_first = 0   # source intervals before the first complete record
         self.magnitude = {}      # column -> size of the terms its values were computed from
         self.made_up = {}        # column -> values, of, share, longest (seconds), how: what filling made up
         self.notes = []          # what the summary notes about the conversion
         self.warnings = []       # what looks implausible in the result
         self.max_gap = {}        # column -> the longest gap allowed, seconds
+        self.density_used = None  # the snow depth that --snow-density turned into swe
+        self.sst_from_longwave = None  # the outgoing long-wave field sst was computed from
+        self.longwave = False    # --sst-from-longwave: a flux that feeds sst is an outgoing long-wave one
+        self.packed = {}         # field -> scale_factor, add_offset, resolution of a field stored packed
+        self.runs = {}           # column -> [first grid point, points, method] of each run of values made up
+        self.too_long = None     # grid points in a gap longer than --max-gap
+        self.fine_times = None   # the times of the grid of the source's interval (the runs' points)
+        self.step = None         # its interval, seconds
+        self.lead, self.per_record = 0, 1  # grid points before the first forcing record, points per record
 
 
 def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shift=0, max_gap=None,
-          position=None, utc_shift=None, density=None):
+          position=None, utc_shift=None, density=None, longwave=False):
     """The forcing of `series` from `sources` (one Source per column).
 
     dtype: minutes between records (default: the data's own interval);
@@ -124,7 +149,8 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     max_gap: column -> the longest gap filled in seconds (default MAX_GAP);
     position: (latitude, longitude) of the station or None; utc_shift:
     seconds that turn the output clock into UTC, None when unknown;
-    density: kg m-3 of the snow, for a snow depth that feeds swe."""
+    density: kg m-3 of the snow, for a snow depth that feeds swe; longwave:
+    a flux that feeds sst is an outgoing long-wave one."""
     if series.times.size == 0:
         raise Refused(f"{series.path}: no data records")
     grid.check_span(series)
@@ -132,10 +158,11 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     if shift:
         series.times = series.times + shift
         grid.check_span(series)
-    series, leads = _period(series, start, end)
     out = Forcing()
+    _accumulations(series, sources, out)
+    series, leads = _period(series, start, end)
     out.max_gap = max_gap or max_gaps([])
-    out.position, out.utc_shift, out.density = position, utc_shift, density
+    out.position, out.utc_shift, out.density, out.longwave = position, utc_shift, density, longwave
     step, r = _steps(series, dtype, out)
     k = grid.positions(series, step)
     n = int(k[-1]) + 1
@@ -144,23 +171,76 @@ def build(series, sources, *, dtype=None, fill="none", start=None, end=None, shi
     record_of = np.full(n, -1, dtype=np.int64)
     record_of[k] = np.arange(k.size)
     fine = _Fine(k, n, fine_times, record_of, step)
+    out.fine_times, out.step = fine_times, step
+    out.too_long = np.zeros(n, dtype=bool)  # grid points in a gap longer than its column's --max-gap
+    # every column is converted before any refusal, so that one run names the faults of all of them
     missing_lines = []
+    refused = set()
     for src in sources:
         if src.note:
             out.notes.append(src.note)
-        values, filled, faults = _column(series, src, fine, fill, out, leads)
+        try:
+            values, filled, faults = _column(series, src, fine, fill, out, leads)
+        except Refused as err:
+            values, filled, faults = None, 0, str(err).split("\n")
+        if faults:
+            refused.add(src.column.name)
         missing_lines += faults
         out.filled_values[src.column.name] = filled
         out.values[src.column.name] = values
+    if density is not None and out.density_used is None and "swe" not in refused:
+        swe = next(s for s in sources if s.column.name == "swe")
+        what = "a constant" if swe.constant_text is not None else f"{swe.field}, a water equivalent"
+        missing_lines.append(f"--snow-density {density:g}: no snow depth feeds swe (it is {what}); leave "
+                             "--snow-density out, or name the depth with --depth FIELD")
     if missing_lines:
-        raise Refused("\n".join(missing_lines))
-    out.times = fine_times[r - 1::r][: n // r]
-    out.dropped = n - (n // r) * r
+        if out.too_long.any():
+            missing_lines.append(usable_periods(series, fine_times, out.too_long, step))
+        refuse(missing_lines)
+    if out.sst_from_longwave:
+        # a snow surface cannot be warmer than melting: the flux above is the sky's and the sensor's
+        sst, swe = out.values["sst"], out.values["swe"]
+        warm = (swe > 0) & (sst > 0)
+        out.values["sst"] = np.where(warm, 0.0, sst)
+        if warm.any():
+            out.notes.append(f"sst from {out.sst_from_longwave}: {int(warm.sum())} value"
+                             f"{'s' if warm.sum() > 1 else ''} above 0 degC with snow on set to 0 degC")
+    lead = _blocks(series, fine_times, step, r, shift, out)
+    out.times = fine_times[lead + r - 1::r][: (n - lead) // r]
+    out.dropped_first = lead
+    out.lead, out.per_record = lead, r
+    out.dropped = (n - lead) - ((n - lead) // r) * r
     for src in sources:
-        _finish(series, src.column, r, out)
+        _finish(series, src.column, r, out, lead)
     from . import plausible
     out.warnings += plausible.warnings(out)
     return out
+
+
+REFUSALS_SHOWN = 20  # refusals of one run shown before the rest are counted
+
+
+def refuse(lines):
+    """Refused with the first REFUSALS_SHOWN of `lines`, then a count of the rest."""
+    shown = list(lines[:REFUSALS_SHOWN])
+    if len(lines) > REFUSALS_SHOWN:
+        rest = len(lines) - REFUSALS_SHOWN
+        shown.append(f"... and {rest} more refusal{'s' if rest > 1 else ''}")
+    raise Refused("\n".join(shown))
+
+
+def _accumulations(series, sources, out):
+    """Refused: fields of amounts or fluxes that are totals since a daily
+    reset (or say they are accumulated) but are not marked so."""
+    from . import accumulation
+    fields = [f for src in sources if src.column.kind == "rate" or src.column.name == "swdown"
+              for f in src.terms]
+    lines, short = accumulation.refusals(series, list(dict.fromkeys(fields)))
+    if lines:
+        raise Refused("\n".join(lines))
+    if short:
+        out.notes.append(f"not tested for totals since a daily reset (fewer than {accumulation.DAYS} days, or "
+                         f"fewer than {accumulation.PER_DAY} records a day): " + ", ".join(short))
 
 
 def _period(series, start, end):
@@ -199,24 +279,68 @@ def _steps(series, dtype, out):
     return step, out.dtype * 60 // step
 
 
+PERIODS_SHOWN = 5  # usable periods listed when gaps are refused
+
+
+def usable_periods(series, times, bad, step):
+    """A line listing the longest stretches of grid points `times` where `bad` is false (up to
+    PERIODS_SHOWN, in time order), to choose with --start/--end."""
+    runs = _runs(~bad)
+    longest = sorted(sorted(runs, key=lambda r: -r[1])[:PERIODS_SHOWN])
+    listed = ", ".join(f"{label(times[a])} to {label(times[a + n - 1])} ({n} record{'s' if n > 1 else ''})"
+                       for a, n in longest)
+    more = f" (the longest {len(longest)} of {len(runs)})" if len(runs) > len(longest) else ""
+    return f"{series.path}: usable periods{more}: {listed}; choose one with --start/--end"
+
+
 def _gaps(series, k, fine_times, step, fill, out):
     """The gaps of the grid indices `k`: refused without a fill rule, else recorded."""
     gap_list = grid.gaps(k)
     out.gaps = [(int(fine_times[first]), count) for first, count, _ in gap_list]
     out.filled_records = int(fine_times.size - k.size)
     if gap_list and fill == "none":
+        present = np.zeros(fine_times.size, dtype=bool)
+        present[k] = True
+        usable = usable_periods(series, fine_times, ~present, step)
         lines = []
         for first, count, before in gap_list:
             lines.append(f"{series.place(before)}: gap after this record: {count} record"
                          f"{'s' if count > 1 else ''} missing, {label(fine_times[first])} to "
                          f"{label(fine_times[first + count - 1])} ({count * step // 60} minutes); "
                          "fill with --fill interpolate or choose the period with --start/--end")
-        grid.refuse_lines(lines)
+        shown = lines[:grid.SHOWN]
+        if len(lines) > grid.SHOWN:
+            shown.append(f"... and {len(lines) - grid.SHOWN} more")
+        raise Refused("\n".join(shown + [usable]))
 
 
-def _finish(series, c, r, out):
+def _blocks(series, fine_times, step, r, shift, out):
+    """The grid points before the first whole record of r source intervals.
+    A record of DTYPE minutes ends on a multiple of DTYPE from midnight of
+    the source's clock and holds the source records of (its end - DTYPE,
+    its end]; a block cut by either end of the series is left out.  Source
+    records that fall between those ends are refused."""
+    if r == 1:
+        return 0
+    block = step * r
+    t0 = int(fine_times[0])
+    midnight = (t0 - shift) // 86400 * 86400 + shift
+    if (t0 - midnight) % step:
+        raise Refused(f"{series.place(0)}: the records lie {(t0 - midnight) % step // 60} minutes off the "
+                      f"{step // 60}-minute clock from midnight, and a record of DTYPE {block // 60} minutes "
+                      f"ends on a multiple of {block // 60} minutes from midnight: give --dtype {step // 60} "
+                      "(the data's own interval)")
+    # the first record that follows the end of a block starts the first whole one
+    lead = (-(t0 - midnight - step)) % block // step
+    out.notes.append(f"each record of {block // 60} minutes holds the {r} source records of (its time - "
+                     f"{block // 60} minutes, its time]: the states of the last, the snowfall rate their mean; "
+                     f"the records end on multiples of {block // 60} minutes from midnight")
+    return int(lead)
+
+
+def _finish(series, c, r, out, lead=0):
     """Column `c` on the forcing records: coarsened, rounded, written, checked."""
-    v = grid.coarsen(out.values[c.name], c.kind, r)
+    v = grid.coarsen(out.values[c.name][lead:], c.kind, r)
     values = np.round(v, decimals(out.magnitude.get(c.name, 0.0), v)) + 0.0
     _check_range(series, c, values, out.times)
     out.texts[c.name] = [repr(x) for x in values.tolist()]
@@ -241,6 +365,11 @@ def _column(series, src, fine, fill, out, leads):
     faults).  `leads` holds (time, total) of the record before the period,
     for each accumulated field."""
     c = src.column
+    if src.constant_text is not None and src.constant_text.strip() == CLEAR_SKY:
+        values = _clear_sky(series, src, fine, out, None)
+        out.made_up[c.name] = {"values": 0, "of": fine.n, "share": 0.0, "longest": 0, "how": "clear sky"}
+        out.magnitude[c.name] = float(np.max(values)) if values.size else 0.0
+        return values, 0, []
     if src.constant_text is not None:
         value = _constant(series, src, fine.step)
         out.made_up[c.name] = {"values": 0, "of": fine.n, "share": 0.0, "longest": 0, "how": "constant"}
@@ -251,7 +380,7 @@ def _column(series, src, fine, fill, out, leads):
         raw = np.full(fine.n, np.nan)
         raw[fine.k] = series.fields[field]
         raws.append(raw)
-    fields = list(src.terms) + ([src.phase] if src.phase is not None else [])
+    fields = list(src.terms) + src.phase_fields()
     if fill == "none":
         faults = []
         for field in src.terms:
@@ -259,15 +388,17 @@ def _column(series, src, fine, fill, out, leads):
             if missing.any():
                 faults += _missing_lines(series, field, missing)
         if faults:
-            if src.phase is not None and np.isnan(series.fields[src.phase]).any():
-                faults += _missing_lines(series, src.phase, np.isnan(series.fields[src.phase]))
+            for field in src.phase_fields():
+                if np.isnan(series.fields[field]).any():
+                    faults += _missing_lines(series, field, np.isnan(series.fields[field]))
             return raws[0], 0, faults
     else:
         gaps = _made_up(series, src, fine, fields, out)
         if gaps:
             return raws[0], 0, gaps
+    # the records whose value of the column is made up: any field that feeds it missing there
     missing = np.zeros(series.times.size, dtype=bool)
-    for field in src.terms:
+    for field in fields:
         missing |= np.isnan(series.fields[field])
     filled = int(missing.sum())
     faults = []
@@ -281,12 +412,13 @@ def _column(series, src, fine, fill, out, leads):
                 faults.append(f"{series.place(0)}: field {field}: the first total of an accumulated "
                               "field gives no amount for its record (its total is not 0); "
                               "fill with --fill interpolate (the first amount is then 0)")
-            filled += first_missing
+            filled += first_missing and not missing[:1].any()
+            if first_missing:
+                _first_amount_made_up(c.name, field, out)
         parts.append((field, raw, total))
     solid = None
     if src.phase is not None:
-        solid, phase_filled, phase_faults = _solid(series, src, fine, fill)
-        filled += phase_filled
+        solid, _, phase_faults = _solid(series, src, fine, fill)
         faults += phase_faults
     if faults:
         return raws[0], 0, faults
@@ -361,13 +493,24 @@ def _made_up(series, src, fine, fields, out):
     limit = out.max_gap.get(c.name, MAX_GAP)
     long_runs = [(a, n) for a, n in runs if n * fine.step > limit
                  and (c.kind == "rate" or (a > 0 and a + n < fine.n))]
+    if c.name == "swdown" and out.position is not None and out.utc_shift is not None and long_runs:
+        # a night is dark at any length: only gaps that hold daylight count against --max-gap
+        from . import sun
+        dark = sun.down_throughout(fine.times + out.utc_shift, fine.step, *out.position)
+        long_runs = [(a, n) for a, n in long_runs if not dark[a:a + n].all()]
     longest = max((n for _, n in runs), default=0) * fine.step
     out.made_up[c.name] = {"values": int(missing.sum()), "of": int(fine.n),
                            "share": float(missing.sum()) / fine.n if fine.n else 0.0,
                            "longest": int(longest), "how": ""}
+    out.runs[c.name] = [[a, n, _method(c, out)] for a, n in runs]
+    for a, n in long_runs:
+        out.too_long[a:a + n] = True
     lines = []
     for a, n in long_runs[:GAPS_SHOWN]:
-        lines.append(f"{fine.place(series, a - 1) if a > 0 else series.path}: column {c.name} "
+        # the gap's first record that the file holds (a missing value), else the file alone
+        held = np.nonzero(fine.record_of[a:a + n] >= 0)[0]
+        where = fine.place(series, a + int(held[0])) if held.size else series.path
+        lines.append(f"{where}: column {c.name} "
                      f"({src.field}): a gap of {duration_text(n * fine.step)}, {label(fine.times[a])} to "
                      f"{label(fine.times[a + n - 1])} ({n} record{'s' if n > 1 else ''}), longer than "
                      f"--max-gap {duration_text(limit)}: choose the period with --start/--end, or allow it "
@@ -376,6 +519,30 @@ def _made_up(series, src, fine, fields, out):
         lines.append(f"{series.path}: column {c.name}: ... and {len(long_runs) - GAPS_SHOWN} more gaps "
                      f"longer than --max-gap {duration_text(limit)}")
     return lines
+
+
+def _method(c, out):
+    """How --fill makes up the values of column `c`, as the provenance file names it."""
+    if c.kind == "rate":
+        return "zero"
+    if c.name == "swdown":
+        return "interpolated" if out.position is None else "sun"
+    return "interpolated"
+
+
+def _first_amount_made_up(column, field, out):
+    """The first amount of an accumulated `field` taken as 0 (its total is not
+    0 and nothing lies before it): counted among the values made up."""
+    made = out.made_up.get(column)
+    if made is None:
+        return
+    runs = out.runs.setdefault(column, [])
+    if runs and runs[0][0] == 0:
+        return  # the first record is already in a gap
+    made["values"] += 1
+    made["share"] = made["values"] / made["of"] if made["of"] else 0.0
+    made["longest"] = max(made["longest"], out.step)
+    runs.insert(0, [0, 1, f"0, the first amount of the accumulated {field}"])
 
 
 GAPS_SHOWN = 5    # gaps too long shown per column
@@ -398,8 +565,8 @@ def _missing_lines(series, field, missing):
 
 
 def _record_name(series, i):
-    """Record i as "line N" or "time index i"."""
-    return f"line {int(series.lines[i])}" if series.lines is not None else f"time index {int(i)}"
+    """Record i as "line N" or "time index I (DATE)"."""
+    return series.record_name(i)
 
 
 def _differenced(series, field, total, fine, out, lead):
@@ -429,6 +596,18 @@ def _solid(series, src, fine, fill):
     phase = np.full(fine.n, np.nan)
     phase[fine.k] = series.fields[phase_field]
     faults = []
+    if src.phase_kind == "wetbulb":
+        phase = _wet_bulb_liquid(series, src, fine)
+        missing = np.zeros(series.times.size, dtype=bool)
+        for field in src.phase_fields():
+            missing |= np.isnan(series.fields[field])
+        if fill == "none":
+            for field in src.phase_fields():
+                if np.isnan(series.fields[field]).any():
+                    faults += _missing_lines(series, field, np.isnan(series.fields[field]))
+            return 1.0 - phase, 0, faults
+        phase, _ = grid.interpolate(phase, fine.times.astype(float))
+        return 1.0 - phase, int(missing.sum()), faults
     if src.phase_kind == "temperature":
         unit = series.units.get(phase_field)
         if unit is None:
@@ -457,6 +636,68 @@ def _solid(series, src, fine, fill):
     return 1.0 - phase, int(missing.sum()), faults
 
 
+def _field_in(series, field, column_unit, fine, what):
+    """`field` on the fine grid in `column_unit` (a pint unit text), NaN where missing."""
+    values = np.full(fine.n, np.nan)
+    values[fine.k] = series.fields[field]
+    unit = series.units.get(field)
+    if unit is None:
+        raise Refused(f"{series.path}: field {field}: the source gives no unit; give one with --units {field}=UNIT")
+    reg = units.registry()
+    try:
+        q = reg.Quantity(values, units.parse(unit))
+        return np.asarray(q.to(column_unit).magnitude, dtype=float)
+    except (units.UnitError, Exception) as err:
+        raise Refused(f"{series.path}: field {field}: unit {unit!r} is not {what}") from err
+
+
+def wet_bulb(t, rh, p):
+    """degC of the wet-bulb temperature at air temperature `t` (degC), relative humidity `rh` (0 to 1) and
+    pressure `p` (hPa): the root of es(Tw) - 6.6e-4 (1 + 0.00115 Tw) p (t - Tw) = rh es(t), es the
+    saturation vapour pressure over water (Magnus: 6.112 exp(17.67 T / (T + 243.5)) hPa), by bisection."""
+    def es(x):
+        return 6.112 * np.exp(17.67 * x / (x + 243.5))
+    e = np.clip(rh, 0.0, 1.0) * es(t)
+    low, high = t - 60.0, np.array(t, dtype=float)
+    for _ in range(60):
+        mid = (low + high) / 2
+        above = es(mid) - 6.6e-4 * (1 + 0.00115 * mid) * p * (t - mid) - e > 0
+        high = np.where(above, mid, high)
+        low = np.where(above, low, mid)
+    return (low + high) / 2
+
+
+def standard_pressure(altitude):
+    """hPa of the standard atmosphere at `altitude` metres."""
+    return 1013.25 * (1 - 2.25577e-5 * altitude) ** 5.25588
+
+
+def _wet_bulb_liquid(series, src, fine):
+    """The liquid fraction on the fine grid: 1 where the wet-bulb temperature is above the threshold."""
+    rh_field, p_field = src.phase_low
+    t = _field_in(series, src.phase, "degC", fine, "a temperature")
+    if series.units.get(rh_field) in ("%", "percent"):
+        rh = _field_in_percent(series, rh_field, fine)
+    else:
+        rh = _field_in(series, rh_field, "dimensionless", fine, "a relative humidity (1, or %)")
+    if p_field is not None:
+        p = _field_in(series, p_field, "hPa", fine, "a pressure")
+    elif series.altitude is not None:
+        p = np.full(fine.n, standard_pressure(series.altitude))
+    else:
+        raise Refused(f"{series.path}: --phase wetbulb:{src.phase}:{rh_field}: neither a pressure field nor "
+                      "the station's altitude is known: give wetbulb:TA:RH:P")
+    tw = wet_bulb(t, rh, p)
+    liquid = np.where(tw > src.phase_high, 1.0, 0.0)
+    return np.where(np.isnan(tw), np.nan, liquid)
+
+
+def _field_in_percent(series, field, fine):
+    values = np.full(fine.n, np.nan)
+    values[fine.k] = series.fields[field]
+    return values / 100.0
+
+
 def _converted(series, src, field, raw, total, step, out):
     """`raw` of `field` in the column's unit; the conversion is told in
     out.conversions and the size of its terms kept in out.magnitude."""
@@ -466,18 +707,25 @@ def _converted(series, src, field, raw, total, step, out):
         raise Refused(f"{series.path}: field {field}: the source gives no unit; "
                       f"give one with --units {field}=UNIT")
     density = None
-    if field in series.depths:
-        if c.name != "swe":
-            raise Refused(f"{series.path}: field {field}: a snow depth cannot feed the {c.name} column")
+    if c.name == "swe" and swe_is_depth(series, field, unit):
         if out.density is None:
             raise Refused(f"{series.path}: field {field}: a snow depth, not a water equivalent: give "
                           "--snow-density KG_M3 (the mean density of the snow, such as 300) to turn it "
                           "into swe, or map swe to a water equivalent")
         density = out.density
+        out.density_used = field
+    elif c.name != "swe" and field in series.depths_given:
+        raise Refused(f"{series.path}: field {field}: a snow depth cannot feed the {c.name} column")
+    if getattr(src, "clearsky", False):
+        return _clear_sky(series, src, FineLike(series, step, out), out, (field, unit, raw))
+    if c.name == "sst" and out.longwave and total is None and _is_irradiance(unit):
+        return _from_longwave(series, c, field, unit, raw, step, out)
     try:
         conv = units.plan(field, unit, c, step // 60, density=density)
     except units.UnitError as err:
         text = str(err).replace("--units FIELD=", f"--units {field}=")
+        if c.name == "sst" and _is_irradiance(unit):
+            text += " (an outgoing long-wave flux? give --sst-from-longwave)"
         raise Refused(f"{series.path}: field {field}: {text}") from None
     offset = float(conv.apply([0.0])[0])
     terms = abs(offset)
@@ -489,7 +737,121 @@ def _converted(series, src, field, raw, total, step, out):
         out.conversions.append(conv.describe() + (f" ({told})" if told else ""))
     elif told:
         out.conversions.append(f"{field} to {c.name}: {told}")
-    return conv.apply(raw)
+    values = conv.apply(raw)
+    if field in series.packing:
+        values = _unpacked(series, c, field, unit, conv, values, out)
+    return values
+
+
+CLEAR_SKY = "clearsky"  # --set swdown=clearsky[:CLOUD]: the short-wave of the clear-sky model
+
+
+# a cloud cover's units: the fraction of the sky per unit
+_CLOUD_UNITS = {"1": 1.0, "fraction": 1.0, "dimensionless": 1.0, "-": 1.0, "%": 0.01, "percent": 0.01,
+                "octa": 0.125, "octas": 0.125, "okta": 0.125, "oktas": 0.125, "1/8": 0.125}
+
+
+class FineLike:
+    """The grid times of `out` (those of the source's interval), for a conversion handed only the step."""
+
+    def __init__(self, series, step, out):
+        self.times, self.step = out.fine_times, step
+
+
+def _clear_sky(series, src, fine, out, cloud):
+    """The short-wave column from the clear-sky model at the station (the mean over each record's
+    interval), scaled by a cloud cover (field, unit, values: a fraction, percent or octas) by the
+    Kasten-Czeplak relation when one is given."""
+    from . import sun
+    what = f"--set swdown={src.constant_text or CLEAR_SKY + ':' + src.field}"
+    if out.position is None:
+        raise Refused(f"{series.path}: {what}: the clear-sky model needs the station's position: give --lat "
+                      "and --lon (or latitude and longitude in the file)")
+    if out.utc_shift is None:
+        raise Refused(f"{series.path}: {what}: the source does not say its time zone, so the sun cannot be "
+                      "placed; give --source-tz")
+    values = sun.clear_sky_mean(fine.times.astype(np.float64) + out.utc_shift, fine.step, *out.position)
+    if cloud is None:
+        out.conversions.append("swdown: the clear-sky model at the station, the mean over each record's interval")
+        return values
+    field, unit, raw = cloud
+    scale = _CLOUD_UNITS.get(unit.strip().lower())
+    if scale is None:
+        raise Refused(f"{series.path}: field {field}: a cloud cover in {unit!r}: give it as a fraction (1), "
+                      "in percent (%) or in octas") from None
+    fraction = raw * scale
+    out.conversions.append(f"{field} to swdown: the clear-sky model at the station times 1 - 0.75 N^3.4, N the "
+                           f"cloud cover of {field} as a fraction (Kasten-Czeplak)")
+    return sun.kasten_czeplak(values, fraction)
+
+
+SIGMA = 5.670374419e-8  # W m-2 K-4, the Stefan-Boltzmann constant
+SNOW_EMISSIVITY = 0.99
+
+
+def _is_irradiance(unit):
+    try:
+        units.plan("F", unit, columns.column("swdown"), 60)
+    except units.UnitError:
+        return False
+    return True
+
+
+def _from_longwave(series, c, field, unit, raw, step, out):
+    """The surface temperature (degC) of an outgoing long-wave flux: (OLWR / (0.99 sigma))^(1/4), a snow
+    surface's emissivity 0.99; held at most 0 degC while snow lies (see build)."""
+    conv = units.plan(field, unit, columns.column("swdown"), step // 60)
+    flux = conv.apply(raw)
+    # no flux is 0 K, which the column's range refuses
+    values = np.power(np.maximum(flux, 0.0) / (SNOW_EMISSIVITY * SIGMA), 0.25) - 273.15
+    out.magnitude[c.name] = 273.15
+    out.sst_from_longwave = field
+    out.conversions.append(f"{field} to {c.name}: outgoing long-wave ({unit}) -> surface temperature "
+                           f"(OLWR / ({SNOW_EMISSIVITY:g} sigma))^(1/4) - 273.15 degC, at most 0 degC while snow lies")
+    return values
+
+
+def _unpacked(series, c, field, unit, conv, values, out):
+    """`values` of a field stored packed as integers, its resolution told in
+    out.packed.  A packed surface temperature decodes the melting point to
+    within half a packing step of it, which may lie below 0 degC and lose
+    every melting hour (growth needs sst >= ABSTMP, often 0): values within
+    half a step of 0 degC are set to 0 degC, and a note says how many."""
+    scale, offset = series.packing[field]
+    out.packed[field] = {"scale_factor": scale, "add_offset": offset, "resolution": f"{abs(scale):g} {unit}"}
+    if c.name != "sst":
+        return values
+    half = abs(float(conv.apply([scale])[0]) - float(conv.apply([0.0])[0])) / 2
+    near = np.abs(values) <= half * (1 + 1e-9)
+    snapped = int((near & (values != 0)).sum())
+    if snapped:
+        out.notes.append(f"{field} is packed in steps of {abs(scale):g} {unit}: {snapped} value"
+                         f"{'s' if snapped > 1 else ''} within half a step ({half:.3g} degC) of the melting "
+                         "point set to 0 degC")
+    return np.where(near, 0.0, values)
+
+
+def swe_is_depth(series, field, unit):
+    """Whether `field` (in `unit`), feeding swe, is a snow depth (True) or a
+    water equivalent (False).  A field named with --depth is a depth; one
+    whose unit says water (mm w.e., m of water equivalent, kg m-2) or whose
+    standard name is a snow amount, or whose name says so (SWE), is water,
+    whatever its name; one that a
+    standard name or its name (HS, snow_depth, ...) marks as a depth is a
+    depth.  A bare length that nothing marks is refused: as water it would be
+    about three times too large if it were a depth."""
+    if field in series.depths_given:
+        return True
+    if units.water_marked(unit) or field in series.waters or units.dimension_of(unit) == "mass per area" or \
+            field.lower() in WATER_FIELD_NAMES:
+        return False
+    if field in series.depths:
+        return True
+    if units.dimension_of(unit) == "length":
+        raise Refused(f"{series.path}: field {field}: a length ({unit}) that says neither water equivalent "
+                      f"nor snow depth: give --units \"{field}={unit} w.e.\" for a depth of water, or "
+                      f"--depth {field} with --snow-density KG_M3 for a depth of snow")
+    return False
 
 
 def _filled(series, src, values, fine, out):

@@ -8,6 +8,7 @@ column (on the command line or in a small TOML file, see `read_map_file`).
 import csv
 import datetime as dt
 import io
+import re
 import sys
 import tomllib
 
@@ -24,7 +25,7 @@ _MAP_KEYS = {
     "time_format": (str,), "nodata": (int, float, str, list), "tz": (int, float),
     "map": (dict,), "units": (dict,), "accumulated": (list,), "units_row": (bool, int),
     "names_row": (int,), "header_rows": (int,), "set": (dict,), "lat": (int, float),
-    "lon": (int, float),
+    "lon": (int, float), "altitude": (int, float),
 }
 _ROW_LIMIT = 1000  # the header lines a table can have
 
@@ -52,6 +53,7 @@ def read_map_file(path):
         accumulated = ["snow_total"]    # totals since a reference time
         lat = 46.8                      # the station's position (short-wave filling)
         lon = 9.8
+        altitude = 2540                 # metres (the standard pressure of --phase wetbulb)
         [map]                           # column = field (or FIELD+FIELD)
         sst = "T_surface"
         [units]                         # field = unit
@@ -97,18 +99,12 @@ def read_map_file(path):
         raise Refused(f"{path}: nodata: every marker must be a number or a text")
     if "tz" in settings:
         settings["tz"] = zone_hours(settings["tz"], f"{path}: tz")
-    for key in ("lat", "lon"):
-        if key in settings:
-            limit = 90 if key == "lat" else 180
-            if not -limit <= settings[key] <= limit:
-                raise Refused(f"{path}: {key}: {settings[key]!r} is outside -{limit} to {limit} degrees")
-    delimiter = settings.get("delimiter", ",")
-    if delimiter != "whitespace" and (len(delimiter) != 1 or delimiter in "\"\r\n"):
-        raise Refused(f"{path}: delimiter: {delimiter!r} must be one character or \"whitespace\"")
-    if settings.get("decimal", ".") not in (".", ","):
-        raise Refused(f"{path}: decimal: {settings['decimal']!r} must be \".\" or \",\"")
-    if settings.get("decimal") == "," and delimiter == ",":
-        raise Refused(f"{path}: decimal \",\" needs another delimiter than \",\"")
+    if "altitude" in settings and not -500 <= settings["altitude"] <= 9000:
+        raise Refused(f"{path}: altitude: {settings['altitude']!r} is not metres from -500 to 9000")
+    for key, low, high in (("lat", -90, 90), ("lon", -180, 360)):
+        if key in settings and not low <= settings[key] <= high:
+            raise Refused(f"{path}: {key}: {settings[key]!r} is outside {low} to {high} degrees")
+    check_layout(settings, path + ": ")
     for key in ("names_row", "header_rows", "units_row"):
         value = settings.get(key)
         if isinstance(value, int) and not isinstance(value, bool) and not \
@@ -116,6 +112,20 @@ def read_map_file(path):
             raise Refused(f"{path}: {key}: {value} is not a line from "
                           f"{0 if key == 'header_rows' else 1} to {_ROW_LIMIT}")
     return settings
+
+
+def check_layout(settings, where, option=False):
+    """Refused (after `where`) unless the delimiter and the decimal mark of `settings` can be read:
+    one character or "whitespace", "." or ",", and not "," for both.  `option`: they were given as
+    --delimiter and --decimal."""
+    d_key, m_key = ("--delimiter ", "--decimal ") if option else ("delimiter: ", "decimal: ")
+    delimiter = settings.get("delimiter", ",")
+    if delimiter != "whitespace" and (len(delimiter) != 1 or delimiter in "\"\r\n"):
+        raise Refused(f"{where}{d_key}{delimiter!r} must be one character or \"whitespace\"")
+    if settings.get("decimal", ".") not in (".", ","):
+        raise Refused(f"{where}{m_key}{settings['decimal']!r} must be \".\" or \",\"")
+    if settings.get("decimal") == "," and delimiter == ",":
+        raise Refused(f"{where}decimal \",\" needs another delimiter than \",\"")
 
 
 def _shown(value):
@@ -169,7 +179,7 @@ def read(path, settings):
         if len(rows) < units_row:
             raise Refused(f"{path}:{units_row}: no units row")
         file_units = {n: u.strip() for n, u in zip(names, rows[units_row - 1]) if u.strip()}
-    time_cols = _time_columns(path, settings.get("time"), names, index, names_row)
+    time_cols = _time_columns(path, settings.get("time"), names, index, names_row, delimiter)
     body, line_of = _body(path, rows, header_rows, len(names))
     needed = [index[t] for t in time_cols]
     times, offset = _times(path, _column(path, body, line_of, needed[0], names),
@@ -183,14 +193,21 @@ def read(path, settings):
     fields = {}
     for name in settings.get("fields", []):
         if name not in index:
-            raise Refused(f"{path}:{names_row}: field {name}: not in the header")
+            raise Refused(f"{path}:{names_row}: field {name}: not in the header"
+                          f"{_delimiter_hint(delimiter, rows[names_row - 1])}")
         where = (lambda name: lambda i: f"{path}:{line_of[i]}: field {name}")(name)
         cells = _column(path, body, line_of, index[name], names)
         if texts:
             cells = np.where(np.isin(np.char.strip(cells), list(texts)), "", cells)
         if comma:
             cells = np.char.replace(cells, ",", ".")
-        fields[name] = parse_numbers(cells, where, nodata=numbers)
+        try:
+            fields[name] = parse_numbers(cells, where, nodata=numbers)
+        except Refused as err:
+            if not comma and re.search(r"'-?\d+,\d+'", str(err)):
+                raise Refused(f"{err}; the numbers look like a decimal-comma export: give --decimal , (with "
+                              "--delimiter ; or another that is no comma)") from None
+            raise
     units = {n: settings.get("units", {}).get(n, file_units.get(n)) for n in fields}
     shown = [str(m) for m in nodata]
     note = "missing value" + (f" (nodata {', '.join(shown)})" if nodata else "")
@@ -213,7 +230,7 @@ def _rows(path, text, delimiter):
     return rows
 
 
-def _time_columns(path, given, names, index, names_row):
+def _time_columns(path, given, names, index, names_row, settings_delimiter=","):
     """The time column, or the date and time columns: as given, else a
     date and a time column, else one named like a time, else the first."""
     if given is None:
@@ -225,7 +242,8 @@ def _time_columns(path, given, names, index, names_row):
     cols = [given] if isinstance(given, str) else list(given)
     for t in cols:
         if t not in index:
-            raise Refused(f"{path}:{names_row}: no time column {t!r} in the header")
+            raise Refused(f"{path}:{names_row}: no time column {t!r} in the header"
+                          f"{_delimiter_hint(settings_delimiter, names)}")
     return cols
 
 
@@ -254,6 +272,26 @@ def _column(path, body, line_of, j, names):
     return np.asarray(cells, dtype=str)
 
 
+def _delimiter_hint(delimiter, names):
+    """A hint for a line of names read whole that holds semicolons: a semicolon export."""
+    if delimiter == "," and len(names) == 1 and ";" in names[0]:
+        return "; the file looks like a semicolon export: give --delimiter \";\" (and --decimal , for 1,5)"
+    return ""
+
+
+_DAY_FIRST = re.compile(r"^(\d{1,2})([./-])(\d{1,2})\2(\d{4})(?:[ T](\d{1,2}):(\d\d)(:\d\d)?)?$")
+
+
+def _time_hint(stamp):
+    """A hint for time texts that look like a day-first export (31.03.2019 12:00): the --time-format to give."""
+    m = _DAY_FIRST.match(str(stamp[0]).strip()) if stamp.size else None
+    if not m:
+        return ""
+    sep, clock = m.group(2), (" %H:%M" + (":%S" if m.group(7) else "") if m.group(5) else "")
+    return (f"; the times look day-first: give --time-format \"%d{sep}%m{sep}%Y{clock}\" "
+            f"(or %m{sep}%d{sep}%Y if the month comes first)")
+
+
 def _times(path, stamp, more, line_of, names, fmt):
     """(seconds since 1970 of each row, the offset the stamps carry or None)."""
     for extra in more:
@@ -261,7 +299,10 @@ def _times(path, stamp, more, line_of, names, fmt):
     stamp = np.char.strip(stamp)
     where = lambda i: f"{path}:{line_of[i]}: field {'+'.join(names)}"  # noqa: E731
     if not fmt:
-        return parse_times(stamp, where)
+        try:
+            return parse_times(stamp, where)
+        except Refused as err:
+            raise Refused(str(err) + _time_hint(stamp)) from None
     times = np.empty(stamp.size, dtype=np.int64)
     epoch = dt.datetime(1970, 1, 1)
     for i, t in enumerate(stamp):

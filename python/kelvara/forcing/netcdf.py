@@ -12,6 +12,7 @@ time is a total since that time: it is marked accumulated.
 """
 
 import os
+import re
 import warnings
 
 import numpy as np
@@ -37,6 +38,8 @@ _CALENDARS = ("standard", "gregorian", "proleptic_gregorian")
 
 # Standard names of snow depths: a swe from one of them needs a density.
 DEPTH_NAMES = ("surface_snow_thickness", "thickness_of_snowfall_amount")
+# Standard names of snow water equivalents: water whatever the unit says.
+WATER_NAMES = ("surface_snow_amount", "lwe_thickness_of_surface_snow_amount")
 
 
 def _library():
@@ -57,20 +60,20 @@ def text_attr(path, var, name, default=None):
     return value
 
 
-def read(path, wanted, index=None, lat=None, lon=None):
+def read(path, wanted, index=None, lat=None, lon=None, allow_far=False):
     """The series of the variables named in `wanted` (a list of variable
     names, standard names or names tried in turn per column: see
     `resolve`), at one point.  A file the library cannot take apart is
     refused naming the file, never let through as an error of this tool."""
     try:
-        return _read(path, wanted, index, lat, lon)
+        return _read(path, wanted, index, lat, lon, allow_far)
     except (ValueError, TypeError, AttributeError, IndexError, KeyError, RuntimeError, OverflowError,
             MemoryError, UnicodeError) as err:
         raise Refused(f"{path}: cannot be read as a NetCDF point series "
                       f"({type(err).__name__}: {str(err)[:200]})") from None
 
 
-def _read(path, wanted, index, lat, lon):
+def _read(path, wanted, index, lat, lon, allow_far=False):
     netCDF4 = _library()
     try:
         ds = netCDF4.Dataset(path, "r")
@@ -90,26 +93,50 @@ def _read(path, wanted, index, lat, lon):
             i = int(np.argmax(np.isnan(raw)))
             raise Refused(f"{path}: variable {tvar.name}: time index {i}: no time")
         seconds = _seconds(path, tvar.name, raw, units)
-        fields, found_units, accumulated = {}, {}, set()
+        notes = [] if _has_offset(units) else [
+            f"{tvar.name}: the time units ({units!r}) give no offset from UTC: the times are taken as UTC "
+            "(give --source-tz if they are not)"]
+        fields, found_units, accumulated, packing = {}, {}, set(), {}
+        far = [] if allow_far else None
         tdim = tvar.dimensions[0]
         station = _station_attr(ds)
         for name in wanted:
             var = ds.variables[name]
             if tdim not in var.dimensions:
                 raise Refused(f"{path}: variable {name}: has no {tdim} dimension")
-            values, picked, point = _point(path, ds, var, tdim, index, lat, lon)
+            values, picked, point = _point(path, ds, var, tdim, index, lat, lon, far)
             fields[name] = values
             found_units[name] = text_attr(path, var, "units")
+            packed = _packing(var)
+            if packed is not None:
+                packing[name] = packed
             if _marked_accumulated(path, ds, tvar, var):
                 accumulated.add(name)
             if picked is not None and station is None:
                 station = picked
         depths = {name for name in wanted
                   if text_attr(path, ds.variables[name], "standard_name", "") in DEPTH_NAMES}
-    return Series(path, "netcdf", seconds, fields, found_units, None, tz=0.0,
-                  station=str(station) if station else None, accumulated=accumulated,
-                  missing_note="missing value", point=point[0] if point else None,
-                  position=point[1] if point else None, depths=depths)
+        waters = {name for name in wanted
+                  if text_attr(path, ds.variables[name], "standard_name", "") in WATER_NAMES}
+        if not point or point[1] is None:
+            # a point of one-element dimensions, or none: its position in scalar or one-element variables
+            found = _scalar_point(path, ds)
+            if found and point:
+                point = (f"{point[0]}, {found[0]}", found[1], point[2] if point[2] is not None else found[2])
+            elif found:
+                point = found
+        attributes = {name: {key: text_attr(path, ds.variables[name], key, "")
+                             for key in ("long_name", "cell_methods")} for name in wanted}
+    series = Series(path, "netcdf", seconds, fields, found_units, None, tz=0.0,
+                    station=str(station) if station else None, accumulated=accumulated,
+                    missing_note="missing value", point=point[0] if point else None,
+                    position=point[1] if point else None, depths=depths, waters=waters,
+                    packing=packing)
+    series.attributes = attributes
+    series.notes = notes
+    series.altitude = point[2] if point and point[2] is not None and -500 <= point[2] <= 9000 else None
+    series.warnings = list(dict.fromkeys(far or []))
+    return series
 
 
 def names(path):
@@ -158,6 +185,7 @@ def _seconds(path, name, raw, units):
     except (ValueError, TypeError) as err:
         raise Refused(f"{path}: variable {name}: units {units!r}: {err}") from None
     base = int(np.datetime64(ref.replace(tzinfo=None), "s").astype(np.int64))
+
     offsets = np.round(raw * factor)
     # beyond this the stamps leave the years a forcing file can write
     out = ~(np.abs(offsets) < 4e11)
@@ -165,6 +193,15 @@ def _seconds(path, name, raw, units):
         raise Refused(f"{path}: variable {name}: time index {int(np.argmax(out))}: the time lies outside "
                       "the years 1 to 9999")
     return base + offsets.astype(np.int64)
+
+
+_OFFSET = re.compile(r"(\d\d:\d\d(:\d\d(\.\d*)?)?\s*|\s)(Z|UTC|GMT|[+-]\d{1,2}(:?\d\d)?)$")
+
+
+def _has_offset(units):
+    """Whether "UNIT since REFERENCE" gives the reference's offset from UTC (Z, UTC, +01:00 after the time)."""
+    reference = units.partition(" since ")[2].strip()
+    return bool(_OFFSET.search(reference)) or reference.endswith("Z")
 
 
 def _time_variable(path, ds):
@@ -176,7 +213,7 @@ def _time_variable(path, ds):
     raise Refused(f"{path}: no time coordinate (a variable with axis \"T\" or standard_name \"time\")")
 
 
-def _point(path, ds, var, tdim, index, lat, lon):
+def _point(path, ds, var, tdim, index, lat, lon, far=None):
     """The values of `var` at the chosen point, NaN where missing, and a name
     for the point when a station id tells it."""
     var.set_auto_maskandscale(True)
@@ -187,7 +224,7 @@ def _point(path, ds, var, tdim, index, lat, lon):
     if others:
         distance = None
         if lat is not None and lon is not None:
-            chosen, distance = _nearest(path, ds, var, others, lat, lon, index)
+            chosen, distance = _nearest(path, ds, var, others, lat, lon, index, far)
         elif index is not None:
             if len(index) != len(others):
                 raise Refused(f"{path}: variable {var.name}: has {len(others)} dimensions besides "
@@ -215,6 +252,21 @@ def _point(path, ds, var, tdim, index, lat, lon):
         raw = np.ma.filled(np.ma.asarray(data), np.nan).astype(np.float32)
         values = raw.astype(str).astype(np.float64)
     return values.reshape(-1), picked, point
+
+
+def _packing(var):
+    """(scale_factor, add_offset) of a variable stored packed as integers, else None."""
+    if not np.issubdtype(var.dtype, np.integer):
+        return None
+    scale, offset = getattr(var, "scale_factor", None), getattr(var, "add_offset", None)
+    if scale is None and offset is None:
+        return None
+    try:
+        scale = float(np.asarray(scale if scale is not None else 1.0).reshape(-1)[0])
+        offset = float(np.asarray(offset if offset is not None else 0.0).reshape(-1)[0])
+    except (TypeError, ValueError, IndexError):
+        return None
+    return (scale, offset) if np.isfinite(scale) and np.isfinite(offset) and scale != 0 else None
 
 
 def _station_attr(ds):
@@ -296,13 +348,68 @@ def _describe_point(path, ds, var, others, chosen, distance):
     altitude = _altitude_at(path, ds, others, chosen)
     if altitude is not None:
         text += f", altitude {altitude:g} m"
-    return text, where
+    return text, where, altitude
+
+
+_SCALAR_NAMES = {"lat": ("lat", "latitude", "LAT", "Latitude", "LATITUDE"),
+                 "lon": ("lon", "longitude", "LON", "Longitude", "LONGITUDE"),
+                 "alt": ("alt", "altitude", "ALT", "Altitude", "elevation", "elev")}
+_SCALAR_MARKS = {"lat": ("latitude", ("degrees_north", "degree_north", "degrees_n")),
+                 "lon": ("longitude", ("degrees_east", "degree_east", "degrees_e")),
+                 "alt": ("altitude", ("m",))}
+
+
+def _scalar_point(path, ds):
+    """(the summary's text of the point, (latitude, longitude)) from scalar or
+    one-element variables (by name, standard name or units: a file of one
+    point often says its position so, without attributes), else None."""
+    found = {}
+    for kind, names in _SCALAR_NAMES.items():
+        std, marks = _SCALAR_MARKS[kind]
+        for v in ds.variables.values():
+            if v.size != 1 or not np.issubdtype(v.dtype, np.number):
+                continue
+            if v.name in names or text_attr(path, v, "standard_name", "") in (std, "surface_" + std) or \
+                    (kind != "alt" and text_attr(path, v, "units", "").lower() in marks):
+                value = float(np.ma.filled(np.ma.asarray(v[...], dtype=float), np.nan).reshape(-1)[0])
+                if np.isfinite(value):
+                    found[kind] = (v, value)
+                    break
+    if "lat" not in found or "lon" not in found:
+        return None
+    (la, lat), (lo, lon) = found["lat"], found["lon"]
+    if not (-90 <= lat <= 90 and -180 <= lon <= 360):
+        return None
+    what = "scalar" if la.ndim == 0 and lo.ndim == 0 else "one-element"
+    text = f"latitude {lat:g}, longitude {lon:g} ({what} variables {la.name}, {lo.name})"
+    altitude = None
+    if "alt" in found:
+        altitude = found["alt"][1]
+        text += f", altitude {altitude:g} m ({found['alt'][0].name})"
+    return text, (lat, lon), altitude
 
 
 EARTH_RADIUS = 6371000.0  # metres, the mean radius
 
 
-def _nearest(path, ds, var, others, lat, lon, index=None):
+def _great_circle(lat1, lon1, lat2, lon2):
+    """Metres between points (degrees), by the haversine formula; inf where a coordinate is missing."""
+    p1, p2 = np.radians(lat1), np.radians(lat2)
+    dl = np.radians(np.asarray(lon2) - lon1)
+    h = np.sin((p2 - p1) / 2) ** 2 + np.cos(p1) * np.cos(p2) * np.sin(dl / 2) ** 2
+    d = 2 * EARTH_RADIUS * np.arcsin(np.sqrt(np.clip(h, 0.0, 1.0)))
+    return np.where(np.isnan(d), np.inf, d)
+
+
+TIE_METRES = 1.0  # points nearer alike than this are a tie: the choice between them would be noise
+
+
+def _nearest(path, ds, var, others, lat, lon, index=None, far=None):
+    """(indices of the point nearest lat, lon, its distance in metres).  Ties
+    within TIE_METRES are refused unless `index` picks one of them; on a grid
+    (two dimensions), a point outside it or farther from the nearest cell
+    than the grid's spacing there is refused, unless `far` (a list) is
+    given, which then gets a warning."""
     la, lo = _coordinate(path, ds, var, "lat"), _coordinate(path, ds, var, "lon")
     if la is None or lo is None:
         raise Refused(f"{path}: variable {var.name}: no latitude and longitude coordinates "
@@ -312,26 +419,58 @@ def _nearest(path, ds, var, others, lat, lon, index=None):
     shape = [len(ds.dimensions[d]) for d in others]
     grid_lat = np.broadcast_to(_on_dims(lat_v, la.dimensions, others), shape)
     grid_lon = np.broadcast_to(_on_dims(lon_v, lo.dimensions, others), shape)
-    # Great-circle distance by the haversine formula.
-    p1, p2 = np.radians(lat), np.radians(grid_lat)
-    dl = np.radians(grid_lon - lon)
-    h = np.sin((p2 - p1) / 2) ** 2 + np.cos(p1) * np.cos(p2) * np.sin(dl / 2) ** 2
-    h = np.where(np.isnan(h), np.inf, h)
-    best = float(np.min(h))
+    d = _great_circle(lat, lon, grid_lat, grid_lon)
+    best = float(np.min(d))
     if not np.isfinite(best):
         raise Refused(f"{path}: variable {var.name}: no point has a latitude and longitude")
-    ties = np.argwhere(h == best)
-    distance = 2 * EARTH_RADIUS * float(np.arcsin(np.sqrt(min(best, 1.0))))
+    ties = np.argwhere(d <= best + TIE_METRES)
     if len(ties) > 1:
         if index is None:
             listed = "; ".join(",".join(str(int(i)) for i in t) for t in ties[:5])
+            where = "; ".join(f"{grid_lat[tuple(t)]:g} N {grid_lon[tuple(t)]:g} E" for t in ties[:5])
             raise Refused(f"{path}: variable {var.name}: {len(ties)} points lie equally near --lat/--lon "
-                          f"(index {listed}); choose one with --index")
+                          f"(index {listed}: {where}, within {TIE_METRES:g} m alike); choose one with --index")
         if not any(list(map(int, t)) == list(index) for t in ties):
             raise Refused(f"{path}: variable {var.name}: --index {','.join(map(str, index))} is not one of "
                           "the points nearest --lat/--lon")
-        return list(index), distance
-    return [int(i) for i in ties[0]], distance
+        chosen = list(index)
+    else:
+        chosen = [int(i) for i in ties[0]]
+    distance = float(d[tuple(chosen)])
+    if len(others) == 2:
+        _refuse_far(path, var, grid_lat, grid_lon, chosen, lat, lon, distance, far)
+    return chosen, distance
+
+
+def _refuse_far(path, var, grid_lat, grid_lon, chosen, lat, lon, distance, far):
+    """Refused (or a warning in `far`): the point lies outside the grid, or
+    farther from the chosen cell than the distance from that cell to its
+    farthest neighbour along the grid's two dimensions."""
+    at = tuple(chosen)
+    spacing, half_lat, half_lon = 0.0, 0.0, 0.0
+    for axis in range(2):
+        for step in (-1, 1):
+            n = list(chosen)
+            n[axis] += step
+            if 0 <= n[axis] < grid_lat.shape[axis]:
+                nb = tuple(n)
+                spacing = max(spacing, float(_great_circle(grid_lat[at], grid_lon[at], grid_lat[nb], grid_lon[nb])))
+                half_lat = max(half_lat, abs(float(grid_lat[nb] - grid_lat[at])) / 2)
+                half_lon = max(half_lon, abs(float((grid_lon[nb] - grid_lon[at] + 180) % 360 - 180)) / 2)
+    if not np.isfinite(spacing) or spacing == 0.0:
+        return
+    rel_lon = (grid_lon - lon + 180) % 360 - 180
+    outside = not (np.nanmin(grid_lat) - half_lat <= lat <= np.nanmax(grid_lat) + half_lat) or \
+        not (np.nanmin(rel_lon) - half_lon <= 0 <= np.nanmax(rel_lon) + half_lon)
+    if not outside and distance <= spacing:
+        return
+    what = "lies outside the grid" if outside else "lies farther from the nearest cell than the grid's spacing"
+    text = (f"variable {var.name}: --lat/--lon {what}: the nearest cell, index {','.join(map(str, chosen))} "
+            f"({grid_lat[at]:g} N {grid_lon[at]:g} E), is {distance / 1000:.1f} km away, the spacing there "
+            f"{spacing / 1000:.1f} km")
+    if far is None:
+        raise Refused(f"{path}: {text}; give --allow-far to take it anyway")
+    far.append(text + " (taken with --allow-far)")
 
 
 def _on_dims(values, dims, others):

@@ -46,6 +46,20 @@ def _plan_fpath(workdir, fname, plan):
     plan["fpath_text"] = _updated(path, old, "FPATH", changes)
 
 
+def _kept_cal_step_hint(path, values, dtype):
+    """What to say when the check fails and a CAL_STEP kept from model_param.nml gives no model step
+    per record of DTYPE minutes (a step of less than a minute, or longer than a record); else None."""
+    try:
+        cal_step = int(str(values["CAL_STEP"]).strip())
+    except ValueError:
+        return None  # not a whole number: the check names it
+    if cal_step // 60 == 0 or dtype // (cal_step // 60) == 0 or dtype * 60 // cal_step == 0:
+        return (f"{path}: CAL_STEP = {cal_step}, kept from the file, gives no model step in a record of "
+                f"DTYPE = {dtype} minutes: give --cal-step {dtype * 60} (one model step per record), or "
+                "another that divides it")
+    return None
+
+
 def _plan_mpara(args, forcing, plan):
     """model_param.nml: DTYPE always; CAL_STEP when asked or unset; --param values."""
     path = os.path.join(args.workdir, "model_param.nml")
@@ -57,6 +71,8 @@ def _plan_mpara(args, forcing, plan):
     elif not values.get("CAL_STEP"):
         changes["CAL_STEP"] = groupfile.integer_value(forcing.dtype * 60)
         plan["notes"].append(f"CAL_STEP set to {forcing.dtype * 60} (one model step per record)")
+    else:
+        plan["cal_step_hint"] = _kept_cal_step_hint(path, values, forcing.dtype)
     for name, value in args.param:
         key = name.upper()
         if key not in MODEL_PARAMETERS:

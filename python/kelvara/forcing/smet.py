@@ -38,6 +38,18 @@ JULIAN_FIRST, JULIAN_LAST = 1721425.5, 5373484.5  # 0001-01-01 and 10000-01-01 0
 PHASE_FIELD = "PSUM_PH"   # liquid fraction of PSUM: 0 all snow, 1 all rain
 
 
+def _hours_east(text):
+    """Hours east of UTC of a tz text: a number of hours (1, -3.5) or an offset +HH:MM; None for neither."""
+    t = text.strip()
+    try:
+        return float(t)
+    except ValueError:
+        pass
+    if len(t) == 6 and t[0] in "+-" and t[3] == ":" and t[1:3].isdigit() and t[4:].isdigit() and int(t[4:]) < 60:
+        return (-1 if t[0] == "-" else 1) * (int(t[1:3]) + int(t[4:]) / 60)
+    return None
+
+
 def _strip_comment(line):
     for mark in ("#", ";"):
         at = line.find(mark)
@@ -72,9 +84,8 @@ def read(path, text=None):
     multipliers = _per_field(path, header, "units_multiplier", n, 1.0)
     tz = None
     if "tz" in header:
-        try:
-            tz = float(header["tz"])
-        except ValueError:
+        tz = _hours_east(header["tz"])
+        if tz is None:
             raise Refused(f"{path}:{header['@tz']}: tz {header['tz']!r} is not a number of hours") from None
         tz = zone_hours(tz, f"{path}:{header['@tz']}: tz")
 
@@ -162,9 +173,16 @@ def _series(path, header, fields, table, line_of, tz, nodata, offsets, multiplie
     units = {name: SI_UNITS.get(name.upper()) for name in values}
     station = header.get("station_id") or None
     depths = {name for name in values if name.upper() in DEPTH_FIELDS}
-    return Series(path, "smet", times, values, units, line_of, tz, station,
-                  missing_note=f"nodata {header.get('nodata', '-999')}",
-                  position=_position(path, header), depths=depths)
+    series = Series(path, "smet", times, values, units, line_of, tz, station,
+                    missing_note=f"nodata {header.get('nodata', '-999')}",
+                    position=_position(path, header), depths=depths)
+    # the station's altitude, where the header gives one that can be (only --phase wetbulb uses it)
+    try:
+        altitude = float(header.get("altitude", "nan"))
+    except ValueError:
+        altitude = float("nan")
+    series.altitude = altitude if -500 <= altitude <= 9000 else None
+    return series
 
 
 def _position(path, header):

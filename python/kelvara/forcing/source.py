@@ -27,6 +27,13 @@ class Failure(errors.Failed):
 SOURCE_LIMIT = 256 * 1024 * 1024
 SMALL_LIMIT = 1024 * 1024
 
+# Names of fields that are snow depths (not water equivalents) in station,
+# snow-model and reanalysis files alike: a swe from one of them needs a
+# density of the snow.
+DEPTH_FIELD_NAMES = ("HS", "snow_depth", "Snow_depth", "sde")
+# Names that say snow water equivalent (letter case aside): water whatever the unit of length.
+WATER_FIELD_NAMES = ("swe", "snow_water_equivalent")
+
 # The longest value text read: no number or time stamp is longer, and a
 # longer one would make the table of texts as wide as it for every record.
 VALUE_LIMIT = 100
@@ -87,11 +94,14 @@ class Series:
     in messages ("FILE:LINE" or "FILE: time index i").  position: (latitude,
     longitude) of the station when the source says, point: a description of
     the point chosen from a file of several, depths: the fields the source
-    marks as snow depths (not water equivalents)."""
+    marks as snow depths (not water equivalents), waters: the fields it marks
+    as water equivalents whatever their unit (by a standard name), packing:
+    field -> (scale_factor, add_offset) of the fields stored packed as
+    integers (their resolution is the scale factor)."""
 
     def __init__(self, path, kind, times, fields, units, lines=None, tz=None,
                  station=None, accumulated=(), missing_note="missing value", position=None,
-                 point=None, depths=()):
+                 point=None, depths=(), waters=(), packing=None):
         self.path = path
         self.kind = kind
         self.times = np.asarray(times, dtype=np.int64)
@@ -105,11 +115,27 @@ class Series:
         self.position = position
         self.point = point
         self.depths = set(depths)
+        self.depths_given = set()  # the depths named by the user (--depth), which win over any unit
+        self.waters = set(waters)
+        self.packing = dict(packing or {})
+        self.attributes = {}  # field -> {"long_name": ..., "cell_methods": ...} where the source gives them
+        self.warnings = []    # what the reader took with a warning (a point far from --lat/--lon)
+        self.notes = []       # what the reader took with a note
+        self.indices = None   # each record's index in the file, when records were left out (None: all kept)
+        self.altitude = None  # metres, where the source says
 
     def place(self, i):
         if self.lines is not None:
             return f"{self.path}:{int(self.lines[i])}"
-        return f"{self.path}: time index {int(i)}"
+        return f"{self.path}: {self.record_name(i)}"
+
+    def record_name(self, i):
+        """Record i as "line N", or as "time index I (DATE)", I counted from the file's first record."""
+        if self.lines is not None:
+            return f"line {int(self.lines[i])}"
+        from .convert import label
+        index = int(i) if self.indices is None else int(self.indices[i])
+        return f"time index {index} ({label(self.times[i])})"
 
     def select(self, keep):
         """The same series restricted to the records where `keep` is true."""
@@ -117,7 +143,13 @@ class Series:
         s = Series(self.path, self.kind, self.times[keep],
                    {k: v[keep] for k, v in self.fields.items()}, self.units, lines,
                    self.tz, self.station, self.accumulated, self.missing_note, self.position,
-                   self.point, self.depths)
+                   self.point, self.depths, self.waters, self.packing)
+        s.depths_given = set(self.depths_given)
+        s.attributes = self.attributes
+        s.warnings = self.warnings
+        s.notes = self.notes
+        s.altitude = self.altitude
+        s.indices = (np.arange(self.times.size) if self.indices is None else self.indices)[keep]
         return s
 
 

@@ -4,7 +4,7 @@ import os
 import re
 
 from . import columns, convert
-from .source import Refused
+from .source import DEPTH_FIELD_NAMES, Refused
 
 
 def read_source(args, fmt, settings, mapping, constants=None):
@@ -20,7 +20,8 @@ def read_source(args, fmt, settings, mapping, constants=None):
         series, sources = _netcdf(args, mapping, constants, phase)
     else:
         series, sources = _csv(args, settings, mapping, constants, phase)
-    series.depths |= set(args.depth)
+    series.depths |= set(args.depth) | {f for f in series.fields if f in DEPTH_FIELD_NAMES}
+    series.depths_given |= set(args.depth)
     for field in args.depth:
         if field not in series.fields:
             raise Refused(f"--depth {field}: {field} is not a field that feeds a column")
@@ -35,6 +36,8 @@ def parse_phase(text):
         return None
     if text == "none":
         return ("none", None, None, None)
+    if text.startswith("wetbulb:"):
+        return _wet_bulb_phase(text)
     if not text.startswith("temperature:"):
         return ("fraction", text, None, None)
     parts = text.split(":")[1:]
@@ -51,6 +54,33 @@ def parse_phase(text):
     return ("temperature", parts[0], low, high)
 
 
+def _wet_bulb_phase(text):
+    """("wetbulb", TA, (RH, P or None), threshold degC) of --phase wetbulb:TA:RH[:P[:THRESHOLD]]."""
+    parts = text.split(":")[1:]
+    if len(parts) not in (2, 3, 4) or not parts[0] or not parts[1]:
+        raise Refused(f"--phase {text}: give wetbulb:TA:RH, wetbulb:TA:RH:P or wetbulb:TA:RH:P:THRESHOLD "
+                      "(P - for the standard pressure at the station's altitude)")
+    pressure = parts[2] if len(parts) > 2 and parts[2] not in ("", "-") else None
+    threshold = convert.WET_BULB_THRESHOLD
+    if len(parts) == 4:
+        try:
+            threshold = float(parts[3])
+        except ValueError:
+            threshold = float("nan")
+        if not -10 <= threshold <= 10:
+            raise Refused(f"--phase {text}: THRESHOLD must be degrees C from -10 to 10")
+    return ("wetbulb", parts[0], (parts[1], pressure), threshold)
+
+
+def phase_fields(phase):
+    """The fields a --phase reads."""
+    if not phase or phase[0] == "none":
+        return []
+    if phase[0] == "wetbulb":
+        return [phase[1], phase[2][0]] + ([phase[2][1]] if phase[2][1] else [])
+    return [phase[1]]
+
+
 def terms(field):
     """The fields summed for a mapped field text (FIELD or FIELD+FIELD...)."""
     return [t.strip() for t in field.split("+")]
@@ -64,36 +94,53 @@ def _smet(args, mapping, constants, phase):
 
 def _netcdf(args, mapping, constants, phase):
     from . import netcdf
-    wanted, chosen = [], {}
+    wanted, chosen, faults = [], {}, []
     for col in columns.COLUMN_NAMES:
         if col in constants:
             continue
-        if col in mapping and "+" in mapping[col] and not netcdf.resolve(args.source, mapping[col]):
-            names = []
-            for t in terms(mapping[col]):
-                name = netcdf.resolve(args.source, t)
-                if name is None:
-                    raise Refused(missing_field_message(args.source, col, True, [t]))
-                names.append(name)
-            chosen[col] = "+".join(names)
-            wanted += names
-            continue
-        tries = [mapping[col]] if col in mapping else netcdf.DEFAULTS[col]
-        name = next((n for n in (netcdf.resolve(args.source, t) for t in tries) if n), None)
-        if name is None:
-            raise Refused(missing_field_message(args.source, col, col in mapping, tries))
-        chosen[col] = name
-        wanted.append(name)
-    phase_field = None
+        try:
+            wanted += _netcdf_column(args, col, mapping, chosen)
+        except Refused as err:
+            faults.append(str(err))  # every column's fault in one refusal
+    if faults:
+        raise Refused("\n".join(faults))
     if phase and phase[0] != "none":
-        phase_field = netcdf.resolve(args.source, phase[1])
-        if phase_field is None:
-            raise Refused(f"{args.source}: --phase {args.phase}: no such variable")
-        wanted.append(phase_field)
-        phase = (phase[0], phase_field, phase[2], phase[3])
-    series = netcdf.read(args.source, list(dict.fromkeys(wanted)), args.index, args.lat, args.lon)
+        names = []
+        for field in phase_fields(phase):
+            name = netcdf.resolve(args.source, field)
+            if name is None:
+                raise Refused(f"{args.source}: --phase {args.phase}: no variable {field}")
+            names.append(name)
+        wanted += names
+        if phase[0] == "wetbulb":
+            phase = (phase[0], names[0], (names[1], names[2] if len(names) > 2 else None), phase[3])
+        else:
+            phase = (phase[0], names[0], phase[2], phase[3])
+    series = netcdf.read(args.source, list(dict.fromkeys(wanted)), args.index, args.lat, args.lon,
+                         allow_far=getattr(args, "allow_far", False))
     return series, [_source(col, chosen.get(col), phase if col == "snowfall" else None, constants)
                     for col in columns.COLUMN_NAMES]
+
+
+def _netcdf_column(args, col, mapping, chosen):
+    """The variables that feed column `col` of a NetCDF source (its name goes into `chosen`); Refused
+    naming what the file lacks."""
+    from . import netcdf
+    if col in mapping and "+" in mapping[col] and not netcdf.resolve(args.source, mapping[col]):
+        names = []
+        for t in terms(mapping[col]):
+            name = netcdf.resolve(args.source, t)
+            if name is None:
+                raise Refused(missing_field_message(args.source, col, True, [t]))
+            names.append(name)
+        chosen[col] = "+".join(names)
+        return names
+    tries = [mapping[col]] if col in mapping else netcdf.DEFAULTS[col]
+    name = next((n for n in (netcdf.resolve(args.source, t) for t in tries) if n), None)
+    if name is None:
+        raise Refused(missing_field_message(args.source, col, col in mapping, tries))
+    chosen[col] = name
+    return [name]
 
 
 def _csv(args, settings, mapping, constants, phase):
@@ -109,10 +156,12 @@ def _csv(args, settings, mapping, constants, phase):
                       "(or a [map] in --map-file)")
     phase = phase if phase and phase[0] != "none" else None
     needed = [t for c in columns.COLUMN_NAMES if c in mapping for t in terms(mapping[c])]
-    settings["fields"] = list(dict.fromkeys(needed + ([phase[1]] if phase else [])))
+    settings["fields"] = list(dict.fromkeys(needed + phase_fields(phase)))
     series = csvsource.read(args.source, settings)
     if "lat" in settings and "lon" in settings:
         series.position = (float(settings["lat"]), float(settings["lon"]))
+    if "altitude" in settings:
+        series.altitude = float(settings["altitude"])
     return series, [_source(c, mapping.get(c), phase if c == "snowfall" else None, constants)
                     for c in columns.COLUMN_NAMES]
 
@@ -153,42 +202,53 @@ def resolve_sources(series, mapping, defaults, phase_opt, phase_default, constan
     by default takes its liquid fraction along (one named with --map is
     taken as given: all of it snow, unless --phase says otherwise)."""
     constants = constants or {}
-    sources = []
+    sources, faults = [], []
     for col in columns.COLUMN_NAMES:
         if col in constants:
             sources.append(convert.Source(col, None, constant=constants[col]))
             continue
-        if col in mapping:
-            field = mapping[col]
-            if field not in series.fields:
-                for t in terms(field):
-                    if t not in series.fields:
-                        raise Refused(missing_field_message(series.path, col, True, [t]))
-        else:
-            field = _default_field(series, defaults[col])
-            if field is None:
-                raise Refused(missing_field_message(series.path, col, False, list(defaults[col])))
-        phase = None
-        if col == "snowfall":
-            if phase_opt and phase_opt[0] != "none":
-                phase = phase_opt
-                if phase[1] not in series.fields:
-                    raise Refused(f"{series.path}: --phase {phase[1]}: the file has no field {phase[1]}")
-            elif phase_opt is None and field.upper() == "PSUM" and col not in mapping:
-                found = _default_field(series, [phase_default])
-                if found is None:
-                    raise Refused(f"{series.path}: snowfall from PSUM needs its liquid fraction "
-                                  f"{phase_default}, which the file lacks; give --phase none to take "
-                                  "all precipitation as snow, --phase temperature:TA to tell rain from "
-                                  "snow by the air temperature, or --map snowfall=FIELD")
-                phase = ("fraction", found, None, None)
-        src = convert.Source(col, field, phase)
-        if col == "snowfall" and col in mapping and phase is None and phase_opt is None and \
-                field.upper() == "PSUM":
-            src.note = (f"snowfall from {field} as named with --map: all of the total precipitation "
-                        "is taken as snow (no liquid fraction given)")
-        sources.append(src)
+        try:
+            sources.append(_resolve_one(series, col, mapping, defaults, phase_opt, phase_default))
+        except Refused as err:
+            faults.append(str(err))  # every column's fault in one refusal
+    if faults:
+        raise Refused("\n".join(faults))
     return sources
+
+
+def _resolve_one(series, col, mapping, defaults, phase_opt, phase_default):
+    """The Source of column `col` (not a constant) of resolve_sources; Refused naming what is missing."""
+    if col in mapping:
+        field = mapping[col]
+        if field not in series.fields:
+            for t in terms(field):
+                if t not in series.fields:
+                    raise Refused(missing_field_message(series.path, col, True, [t]))
+    else:
+        field = _default_field(series, defaults[col])
+        if field is None:
+            raise Refused(missing_field_message(series.path, col, False, list(defaults[col])))
+    phase = None
+    if col == "snowfall":
+        if phase_opt and phase_opt[0] != "none":
+            phase = phase_opt
+            for needed in phase_fields(phase):
+                if needed not in series.fields:
+                    raise Refused(f"{series.path}: --phase {needed}: the file has no field {needed}")
+        elif phase_opt is None and field.upper() == "PSUM" and col not in mapping:
+            found = _default_field(series, [phase_default])
+            if found is None:
+                raise Refused(f"{series.path}: snowfall from PSUM needs its liquid fraction "
+                              f"{phase_default}, which the file lacks; give --phase none to take "
+                              "all precipitation as snow, --phase temperature:TA to tell rain from "
+                              "snow by the air temperature, or --map snowfall=FIELD")
+            phase = ("fraction", found, None, None)
+    src = convert.Source(col, field, phase)
+    if col == "snowfall" and col in mapping and phase is None and phase_opt is None and \
+            field.upper() == "PSUM":
+        src.note = (f"snowfall from {field} as named with --map: all of the total precipitation "
+                    "is taken as snow (no liquid fraction given)")
+    return src
 
 
 _FNAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*")

@@ -11,6 +11,7 @@ SOLAR_CONSTANT = 1361.0  # W m-2 at the mean distance of the earth from the sun
 # taken as none, and a clear-sky ratio is not taken from it (near the horizon
 # the ratio of two small numbers says nothing).
 NIGHT_ELEVATION = 0.0
+MAX_CLIMB = 0.25  # degrees a minute: the fastest the sun's elevation changes (a full turn a day)
 RATIO_ELEVATION = 5.0
 
 
@@ -61,8 +62,11 @@ def fill(series, src, values, fine, position, utc_shift):
     between the nearest measured values with the sun at least
     RATIO_ELEVATION above the horizon on each side of the gap.  Without a
     position: by a straight line, refused where a gap spans a sunrise or a
-    sunset (a neighbour zero, the other not).  Values missing at either end
-    stay missing."""
+    sunset (a neighbour zero, the other not) or a time of day at which the
+    series' own short-wave is 0 on at least half its complete days (a
+    night), and, with fewer than COMPLETE_DAYS complete days to learn its
+    nights from, wherever it is longer than one record.  Values missing at
+    either end stay missing."""
     missing = np.isnan(values)
     have = np.nonzero(~missing)[0]
     if have.size == 0:
@@ -77,6 +81,7 @@ def fill(series, src, values, fine, position, utc_shift):
     times = fine.times.astype(np.float64)
     gaps = _gaps(inner)
     if position is None:
+        dark, days = _dark_times(fine.times, values, fine.step)
         for a, n in gaps:
             before, after = out[a - 1], out[a + n]
             if (before > 0) != (after > 0):
@@ -84,6 +89,7 @@ def fill(series, src, values, fine, position, utc_shift):
                               f"to {label(fine.times[a + n - 1])} spans a sunrise or a sunset, and the "
                               "station's position is not known: give --lat and --lon (or latitude and "
                               "longitude in the file) to fill it by the sun")
+            _refuse_a_night(series, src, fine, a, n, dark, days)
         out[inner] = np.interp(times[inner], times[~missing], out[~missing])
         return out, "short-wave interpolated in time (no position known)"
     if utc_shift is None:
@@ -121,6 +127,95 @@ def fill(series, src, values, fine, position, utc_shift):
             k = k_left + (k_right - k_left) * (times[day] - tl) / (tr - tl)
         out[day] = k * potential[day]
     return out, "short-wave filled by the sun (zero at night, the clear-sky ratio by day)"
+
+
+# A series' own nights are learnt from at least this many complete days.
+COMPLETE_DAYS = 3
+
+_NO_POSITION = ("and the station's position is not known: give --lat and --lon (or latitude and longitude "
+                "in the file) to fill it by the sun")
+
+
+def _dark_times(times, values, step):
+    """(seconds after midnight at which the short-wave `values` are 0 on at
+    least half the complete days (every record there, none missing), the
+    number of complete days)."""
+    day = times // 86400
+    per_day = 86400 // step if 86400 % step == 0 else 0
+    if per_day == 0:
+        return {}, 0
+    days, first, counts = np.unique(day, return_index=True, return_counts=True)
+    complete = [d for d, c in zip(days.tolist(), counts.tolist()) if c == per_day]
+    have = ~np.isnan(values)
+    complete = [d for d in complete if have[day == d].all()]
+    if not complete:
+        return {}, 0
+    on = np.isin(day, complete)
+    slot = (times % 86400)[on]
+    zero = values[on] <= 0
+    slots, inverse = np.unique(slot, return_inverse=True)
+    zeros = np.bincount(inverse, weights=zero.astype(float), minlength=slots.size)
+    dark = {int(t): int(z) for t, z in zip(slots.tolist(), zeros.tolist()) if 2 * z >= len(complete)}
+    return dark, len(complete)
+
+
+def _refuse_a_night(series, src, fine, a, n, dark, days):
+    """Refused: a gap that spans a night of the series, or, with too few days to
+    tell, one longer than a record."""
+    from .convert import label
+    span = f"the gap {label(fine.times[a])} to {label(fine.times[a + n - 1])}"
+    if days < COMPLETE_DAYS:
+        if n > 1:
+            raise Refused(f"{series.path}: field {src.field}: {span} ({n} records) may hold a night: the series "
+                          f"has {days} complete day{'s' if days != 1 else ''}, fewer than {COMPLETE_DAYS} to "
+                          f"learn its nights from, {_NO_POSITION}")
+        return
+    for i in range(a, a + n):
+        zeros = dark.get(int(fine.times[i] % 86400))
+        if zeros is not None:
+            raise Refused(f"{series.path}: field {src.field}: {span} spans {label(fine.times[i])[11:]}, when "
+                          f"the series' own short-wave is 0 on {zeros} of its {days} complete days (a night), "
+                          f"{_NO_POSITION}")
+
+
+def clear_sky_mean(utc_end, step, lat, lon):
+    """W m-2: the mean clear-sky radiation over the interval of `step` seconds
+    that ends at each of `utc_end` (seconds UTC), sampled every 5 minutes
+    (the ends counted half, as the trapezoid rule does)."""
+    t = np.asarray(utc_end, dtype=np.float64)
+    samples = max(1, int(step // 300))
+    total = np.zeros(t.size)
+    for j in range(samples + 1):
+        weight = 0.5 if j in (0, samples) else 1.0
+        total += weight * clear_sky(elevation(t - step + j * step / samples, lat, lon))
+    return total / samples
+
+
+def kasten_czeplak(clear, cloud):
+    """Short-wave under a cloud cover `cloud` (a fraction of the sky, 0 to 1): the clear-sky value times
+    1 - 0.75 cloud^3.4 (Kasten and Czeplak)."""
+    return clear * (1.0 - 0.75 * np.power(np.clip(cloud, 0.0, 1.0), 3.4))
+
+
+def down_throughout(utc_end, step, lat, lon):
+    """True for each record (ending at `utc_end`, seconds UTC, of `step`
+    seconds) during all of whose interval the sun stays below the horizon
+    (sampled every 5 minutes, the ends included)."""
+    t = np.asarray(utc_end, dtype=np.float64)
+    samples = max(1, int(step // 300))
+    first, last = elevation(t - step, lat, lon), elevation(t, lat, lon)
+    # The sun climbs at most a quarter of a degree a minute, so between ends below the horizon it stays
+    # under (first + last + 0.25 step_minutes) / 2: only the records near a sunrise or a sunset are sampled.
+    up = (first > NIGHT_ELEVATION) | (last > NIGHT_ELEVATION)
+    unsure = ~up & ((first + last + MAX_CLIMB * step / 60.0) / 2 >= NIGHT_ELEVATION)
+    for j in range(1, samples):
+        at = np.nonzero(unsure)[0]
+        if at.size == 0:
+            break
+        risen = elevation(t[at] - step + j * step / samples, lat, lon) > NIGHT_ELEVATION
+        up[at[risen]] = True
+        unsure[at[risen]] = False
+    return ~up
 
 
 def _gaps(mask):

@@ -17,7 +17,8 @@ _REGISTRY = None
 # does not know by itself.
 _ALIASES = {
     "celsius": "degC", "deg_c": "degC", "degrees_c": "degC", "degree_c": "degC",
-    "degrees_celsius": "degC", "°c": "degC", "c": "degC",
+    "degrees_celsius": "degC", "°c": "degC", "c": "degC", "deg c": "degC", "degrees c": "degC",
+    "deg. c": "degC", "degree c": "degC",
     "kelvin": "K", "degk": "K", "deg_k": "K", "degrees_k": "K",
     "fahrenheit": "degF", "deg_f": "degF", "degrees_f": "degF",
     "1": "dimensionless", "-": "dimensionless", "fraction": "dimensionless",
@@ -46,6 +47,30 @@ def registry():
 _POWER = re.compile(r"(?<![\w.*^])([A-Za-z°µ]+)(-?\d+)(?![\w.])")
 
 
+_WATER_MARK = r"\b(w\.\s*e\.?|w\.e|we|lwe|of water equivalent|of water|water equivalent)(?=\s|/|$)"
+
+
+def water_marked(text):
+    """True when a unit text says that its depth is one of water ("mm w.e.",
+    "m of water equivalent", "m_water"), read before `normalise` drops the mark."""
+    return bool(re.search(_WATER_MARK, text.strip(), flags=re.IGNORECASE)) or \
+        bool(re.search(r"(?<![A-Za-z])m+_water\b", text.strip()))
+
+
+def dimension_of(text):
+    """ "length", "mass per area" or None for any other dimension (or an unreadable unit)."""
+    reg = registry()
+    try:
+        dims = reg.Quantity(1.0, parse(text)).dimensionality
+    except (UnitError, Exception):
+        return None
+    if dims == reg.Quantity(1.0, "m").dimensionality:
+        return "length"
+    if dims == reg.Quantity(1.0, "kg / m ** 2").dimensionality:
+        return "mass per area"
+    return None
+
+
 def normalise(text):
     """A unit text in the forms station files and CF attributes use ("W m-2",
     "kg m-2 s-1", "mm w.e.", "degC") turned into one the units library reads.
@@ -55,8 +80,7 @@ def normalise(text):
     key = t.lower()
     if key in _ALIASES:
         return _ALIASES[key]
-    t = re.sub(r"\b(w\.\s*e\.?|w\.e|we|lwe|of water equivalent|of water|water equivalent)(?=\s|/|$)", "",
-               t, flags=re.IGNORECASE)
+    t = re.sub(_WATER_MARK, "", t, flags=re.IGNORECASE)
     t = _POWER.sub(lambda m: f"{m.group(1)}**{m.group(2)}", t)
     t = re.sub(r"\s*/\s*", " / ", t.strip())
     t = re.sub(r"(?<=[\w)])\s+(?=[\w(])", " * ", t)
