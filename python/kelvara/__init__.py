@@ -33,8 +33,8 @@ except ModuleNotFoundError as missing:
         raise
     _engine = None
 
-__all__ = ["COLUMNS", "EngineMissing", "HAS_ENGINE", "MODEL_COLUMNS",
-           "PARAMETERS", "Results", "RunError", "RunOutcome", "Simulation", "printed",
+__all__ = ["COLUMNS", "EngineMissing", "Forcing", "HAS_ENGINE", "METRICS", "MODELS", "MODEL_COLUMNS",
+           "PARAMETERS", "Results", "RunError", "RunOutcome", "Simulation", "forcing_values", "printed",
            "results_columns", "run_captured", "run_directory", "__version__"]
 
 __version__ = "1.0.0"
@@ -69,6 +69,11 @@ else:
 COLUMNS: tuple[str, ...] = _COLUMN_NAMES
 #: The columns that hold model values (all but ``ymd`` and ``time``).
 MODEL_COLUMNS: tuple[str, ...] = COLUMNS[2:]
+#: The models, in the order of their columns.
+MODELS: tuple[str, ...] = ("mal", "XM", "XMD", "XMDF")
+#: The bloom metrics that :meth:`Simulation.run_many` computes in the engine.
+METRICS: tuple[str, ...] = ("onset_time", "peak_cells", "peak_time", "peak_biomass", "growth_steps",
+                            "last_cells", "last_biomass")
 
 
 def results_columns() -> list[dict[str, str]]:
@@ -213,29 +218,88 @@ def _parameter_name(name: str) -> str:
 
 
 class Simulation:
-    """A working directory loaded once: its configuration, its forcing and the row of each step.
+    """A working directory loaded once: its configuration, its forcing and the row of each step;
+    or a :class:`Forcing` held in memory, of one cell or many.
 
     Loading reads ``file_path.nml``, ``model_param.nml`` and the forcing file as a run does (a
     missing group file is created empty, as by a run), without the run log and the results file.
 
+    A forcing in memory takes its model ``parameters`` (a dict naming all five of
+    :data:`PARAMETERS`) and its settings DTYPE and CAL_STEP (default: the forcing's interval, and
+    60 times it, as kelvara-forcing sets them) from the call; its models see exactly what a run
+    sees on the forcing file kelvara-forcing writes for the same values.
+
     Raises:
         RunError: where a run would end on those files, or on a step that the settings give no
             forcing row.
+        ValueError: for a forcing in memory, parameters missing or settings that give a step no
+            record (with the run's reason).
     """
 
-    def __init__(self, path: str | os.PathLike[str]):
+    def __init__(self, path: str | os.PathLike[str] | Forcing, *, parameters: Mapping[str, float] | None = None,
+                 dtype: int | None = None, cal_step: int | None = None):
+        if isinstance(path, Forcing):
+            self._held(path, parameters, dtype, cal_step)
+            return
+        if parameters is not None or dtype is not None or cal_step is not None:
+            raise ValueError("parameters, dtype and cal_step are a working directory's own (model_param.nml)")
         try:
             self._engine = _engine._Simulation(os.fspath(path))
         except _engine._RunError as error:
             raise _translated(error) from None
+        self._cells = None
+        self._gridded = False
         self._dates = np.array(self._engine.dates(), dtype=str)
         self._times = np.array(self._engine.times(), dtype=str)
         self._parameters = dict(zip(PARAMETERS, self._engine.parameters()))
 
+    def _held(self, forcing, parameters, dtype, cal_step):
+        if parameters is None:
+            raise ValueError(f"a forcing in memory needs its parameters: {', '.join(PARAMETERS)}")
+        given = {_parameter_name(k): float(v) for k, v in parameters.items()}
+        missing = [n for n in PARAMETERS if n not in given]
+        if missing:
+            raise ValueError(f"parameters missing: {', '.join(missing)}")
+        if dtype is None:
+            dtype = forcing.interval if forcing.interval is not None else 60
+        if cal_step is None:
+            cal_step = int(dtype) * 60
+        v = forcing.values
+        try:
+            self._cells = _engine._Cells(forcing.seconds.tolist(), v["swe"], v["sst"], v["swdown"], v["snfall"],
+                                         int(dtype), int(cal_step))
+        except OverflowError:
+            raise ValueError("DTYPE and CAL_STEP must be 32-bit integers") from None
+        self._engine = None
+        self._gridded = forcing.gridded
+        self._dates = np.array(self._cells.dates(), dtype=str)
+        self._times = np.array(self._cells.times(), dtype=str)
+        self._parameters = given
+
     @property
     def steps(self) -> int:
         """The number of steps of a run (the forcing file's data records)."""
-        return int(self._engine.steps)
+        return int((self._engine if self._cells is None else self._cells).steps)
+
+    @property
+    def cells(self) -> int:
+        """The number of cells: a forcing's in memory, 1 for a working directory."""
+        return 1 if self._cells is None else int(self._cells.cells)
+
+    @property
+    def time(self) -> np.ndarray:
+        """The time of each step (datetime64, minutes): the index of a step in this array is the
+        step index that the ``*_time`` metrics give. A date or time text of a working directory
+        that is no date and time gives NaT."""
+        if self._cells is not None:
+            return np.array(self._cells.seconds(), dtype=np.int64).astype("datetime64[s]").astype("datetime64[m]")
+        out = np.full(self.steps, np.datetime64("NaT"), dtype="datetime64[m]")
+        for i, (d, t) in enumerate(zip(self._dates, self._times)):
+            try:
+                out[i] = np.datetime64(f"{d}T{t}", "m")
+            except ValueError:
+                pass
+        return out
 
     @property
     def dates(self) -> np.ndarray:
@@ -254,8 +318,8 @@ class Simulation:
 
     @property
     def settings(self) -> dict[str, Any]:
-        """The other settings of the two group files."""
-        return dict(self._engine.settings())
+        """The other settings of the two group files (of a forcing in memory: DTYPE and CAL_STEP)."""
+        return dict((self._engine if self._cells is None else self._cells).settings())
 
     def _set(self, overrides: Mapping[str, float]) -> list[float]:
         values = dict(self._parameters)
@@ -263,17 +327,33 @@ class Simulation:
             values[_parameter_name(name)] = float(value)
         return [values[name] for name in PARAMETERS]
 
-    def run(self, **overrides: float) -> Results:
+    def run(self, *, cell: int = 0, **overrides: float) -> Results:
         """Runs the models with the directory's parameters, some overridden (``GRALG_S=0.02``).
 
-        Names are the group's, in any case. The values are exactly the program's.
+        Names are the group's, in any case. The values are exactly the program's. ``cell`` picks
+        the cell of a forcing in memory.
         """
-        values = self._engine.run(self._set(overrides))
+        if self._cells is None:
+            if cell != 0:
+                raise IndexError("a working directory has one cell, 0")
+            values = self._engine.run(self._set(overrides))
+        else:
+            sets = np.array([self._set(overrides)], dtype=np.float64)
+            values = np.stack(self._cells.run_many([self._cell(cell)], sets, list(range(len(MODEL_COLUMNS))), 1))
+            values = values[:, 0, 0, :]
         return Results(values, self._dates, self._times)
 
+    def _cell(self, cell):
+        index = int(cell)
+        if not 0 <= index < self.cells:
+            raise IndexError(f"no cell {cell}; the forcing has {self.cells}")
+        return index
+
     def run_many(self, parameters: Mapping[str, Any] | np.ndarray, columns: Sequence[str] | None = None, *,
-                 names: Sequence[str] | None = None, threads: int | None = None) -> dict[str, np.ndarray]:
-        """Runs many parameter sets at once, the interpreter's lock released.
+                 names: Sequence[str] | None = None, threads: int | None = None, cells: Sequence[int] | None = None,
+                 metrics: Sequence[str] | None = None, onset_factor: float = 10.0) -> dict[str, np.ndarray]:
+        """Runs many parameter sets at once (on many cells, for a forcing in memory), the
+        interpreter's lock released.
 
         Args:
             parameters: a dict of parameter name to values (arrays of one length; scalars are
@@ -282,9 +362,23 @@ class Simulation:
             columns: the model columns wanted (default: all twelve); only the models they need
                 are run.
             threads: threads to use (default: one per core).
+            cells: the cells to run, by index (default: every cell).
+            metrics: in place of columns, summaries of each series computed in the engine without
+                keeping it: names ``METRIC_MODEL`` (``peak_cells_XMD``) or a bare metric for all
+                four models, the metrics being those of :data:`METRICS`: ``onset_time`` (the first
+                step whose printed cells reach ``onset_factor`` x INALG_S), ``peak_cells``,
+                ``peak_time`` (the first step of the peak), ``peak_biomass``, ``growth_steps``
+                (the steps on which the model's growth time advances by its rule: snow, sst >=
+                ABSTMP and, for XMD and XMDF, swdown > 0, whatever a snowfall then does),
+                ``last_cells`` and ``last_biomass``.
+            onset_factor: the onset level in multiples of INALG_S.
 
         Returns:
-            a dict of column name to a ``float32`` array of members x steps.
+            a dict of column name to a ``float32`` array of members x steps (cells x members x
+            steps for a forcing of cells x records); with ``metrics``, a dict of metric name to
+            an array of cells x members: ``float32`` for the ``*_cells`` and ``*_biomass``
+            metrics, ``int32`` step indices into :attr:`time` for the ``*_time`` metrics (-1:
+            never reached) and ``int32`` counts for ``growth_steps``.
         """
         if isinstance(parameters, Mapping):
             given = {_parameter_name(k): np.asarray(v, dtype=np.float64) for k, v in parameters.items()}
@@ -302,11 +396,57 @@ class Simulation:
         sets = np.empty((members, len(PARAMETERS)), dtype=np.float64)
         for i, name in enumerate(PARAMETERS):
             sets[:, i] = np.broadcast_to(given.get(name, self._parameters[name]), (members,))
+        chosen = self._chosen(cells)
+        count = 0 if threads is None else int(threads)
+        if metrics is not None:
+            if columns is not None:
+                raise ValueError("ask for columns or for metrics, not both")
+            keys, pairs = _metric_pairs(metrics)
+            arrays = self._metric_engine().metrics(chosen, sets, pairs, float(onset_factor), count)
+            return dict(zip(keys, arrays))
         wanted = list(MODEL_COLUMNS if columns is None else columns)
         indices = []
         for name in wanted:
             if name not in MODEL_COLUMNS:
                 raise KeyError(f"no model column {name!r}; the columns are {', '.join(MODEL_COLUMNS)}")
             indices.append(MODEL_COLUMNS.index(name))
-        arrays = self._engine.run_many(sets, indices, 0 if threads is None else int(threads))
+        if self._cells is None:
+            arrays = self._engine.run_many(sets, indices, count)
+        else:
+            arrays = self._cells.run_many(chosen, sets, indices, count)
+            if not self._gridded:
+                arrays = [a[0] for a in arrays]
         return dict(zip(wanted, arrays))
+
+    def _chosen(self, cells):
+        if cells is None:
+            return list(range(self.cells))
+        return [self._cell(c) for c in np.atleast_1d(np.asarray(cells)).tolist()]
+
+    def _metric_engine(self):
+        if self._cells is None:
+            self._cells_view = getattr(self, "_cells_view", None) or _engine._cells_of(self._engine)
+            return self._cells_view
+        return self._cells
+
+
+def _metric_pairs(metrics):
+    """(the names of the metrics asked for, (metric index, model index) of each)."""
+    keys, pairs = [], []
+    for name in [metrics] if isinstance(metrics, str) else metrics:
+        if name in METRICS:
+            for j, model in enumerate(MODELS):
+                keys.append(f"{name}_{model}")
+                pairs.append((METRICS.index(name), j))
+            continue
+        metric, _, model = str(name).rpartition("_")
+        if metric not in METRICS or model not in MODELS:
+            raise KeyError(f"no metric {name!r}; the metrics are {', '.join(METRICS)}, each alone or "
+                           f"followed by _ and a model ({', '.join(MODELS)})")
+        keys.append(name)
+        pairs.append((METRICS.index(metric), MODELS.index(model)))
+    return keys, pairs
+
+
+from .memory import Forcing  # noqa: E402 (needs the names above)
+from .values import forcing_values  # noqa: E402

@@ -8,6 +8,7 @@
 // directory or ends the process. Results are the program's, bit for bit.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -124,6 +125,10 @@ class Simulation {
   // column is one block of sets x steps values.
   void run_many(std::span<const Parameters> sets, std::span<const std::size_t> columns, float* out,
                 unsigned threads) const;
+
+  // The four forcing values (swe, sst, swdown, snfall) of step `step` (1 ...
+  // steps()), as the selection of its row gives them to the models.
+  std::array<double, 4> step_values(std::int32_t step) const;
 
  private:
   Simulation() = default;
