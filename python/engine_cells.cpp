@@ -39,9 +39,7 @@ std::vector<Parameters> sets_of(const Reals& sets) {
   return list;
 }
 
-std::span<const double> span_of(const Reals& a) {
-  return {a.data(), static_cast<std::size_t>(a.size())};
-}
+std::span<const double> span_of(const Reals& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
 
 }  // namespace
 
@@ -54,7 +52,8 @@ void bind_cells(py::module_& m) {
       [](const Reals& values, const Reals& terms) {
         if (values.ndim() != 1 && values.ndim() != 2) throw py::value_error("values must be 1-D or 2-D");
         const std::size_t rows = values.ndim() == 2 ? static_cast<std::size_t>(values.shape(0)) : 1;
-        const std::size_t length = static_cast<std::size_t>(values.ndim() == 2 ? values.shape(1) : values.size());
+        const std::size_t length =
+            static_cast<std::size_t>(values.ndim() == 2 ? values.shape(1) : values.size());
         if (static_cast<std::size_t>(terms.size()) != rows && terms.size() != 1)
           throw py::value_error("terms must be one value or one a row");
         Reals out(values.request().shape);
@@ -65,16 +64,16 @@ void bind_cells(py::module_& m) {
         {
           py::gil_scoped_release released;
           for (std::size_t r = 0; r < rows; ++r) {
-            kelvara::forcing_values({in + r * length, length}, t[one_term ? 0 : r], {to + r * length, length});
+            kelvara::forcing_values({in + r * length, length}, t[one_term ? 0 : r],
+                                    {to + r * length, length});
           }
         }
         return out;
       },
       py::arg("values"), py::arg("terms"));
 
-  m.def("forcing_decimals", [](double terms, const Reals& values) {
-    return kelvara::forcing_decimals(terms, span_of(values));
-  });
+  m.def("forcing_decimals",
+        [](double terms, const Reals& values) { return kelvara::forcing_decimals(terms, span_of(values)); });
 
   // read_numbers(texts): the 64-bit reals that a run reads from these
   // forcing-file fields (each converted as a run converts values 3 to 6 of
@@ -106,12 +105,12 @@ void bind_cells(py::module_& m) {
   py::class_<CellSimulation, std::shared_ptr<CellSimulation>>(m, "_Cells")
       // _Cells(seconds, swe, sst, swdown, snfall, dtype, cal_step): each
       // quantity a cells x records array of the values the models see.
-      .def(py::init([](std::vector<std::int64_t> seconds, const Reals& swe, const Reals& sst, const Reals& swdown,
-                       const Reals& snfall, std::int32_t dtype, std::int32_t cal_step) {
+      .def(py::init([](std::vector<std::int64_t> seconds, const Reals& swe, const Reals& sst,
+                       const Reals& swdown, const Reals& snfall, std::int32_t dtype, std::int32_t cal_step) {
              const std::size_t cells = swe.ndim() == 2 ? static_cast<std::size_t>(swe.shape(0)) : 1;
              try {
-               auto forcing = std::make_shared<const CellForcing>(std::move(seconds), cells, span_of(swe),
-                                                                  span_of(sst), span_of(swdown), span_of(snfall));
+               auto forcing = std::make_shared<const CellForcing>(
+                   std::move(seconds), cells, span_of(swe), span_of(sst), span_of(swdown), span_of(snfall));
                return std::make_shared<CellSimulation>(std::move(forcing), dtype, cal_step);
              } catch (const std::invalid_argument& e) {
                throw py::value_error(e.what());
@@ -187,8 +186,10 @@ void bind_cells(py::module_& m) {
             std::vector<py::array> arrays;
             std::vector<void*> outs;
             for (const auto& [metric, model] : wanted) {
-              if (metric >= kelvara::metric_count) throw py::index_error("no metric " + std::to_string(metric));
-              if (model >= kelvara_growth::Models::count) throw py::index_error("no model " + std::to_string(model));
+              if (metric >= kelvara::metric_count)
+                throw py::index_error("no metric " + std::to_string(metric));
+              if (model >= kelvara_growth::Models::count)
+                throw py::index_error("no model " + std::to_string(model));
               const auto which = static_cast<kelvara::Metric>(metric);
               metrics.push_back({which, model});
               const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(cells.size()),

@@ -39,7 +39,8 @@ Series series(std::size_t cells, std::size_t records, unsigned seed) {
   std::mt19937_64 random(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   Series s;
-  for (std::size_t r = 0; r < records; ++r) s.seconds.push_back(1559347200 + static_cast<std::int64_t>(r) * 3600);
+  for (std::size_t r = 0; r < records; ++r)
+    s.seconds.push_back(1559347200 + static_cast<std::int64_t>(r) * 3600);
   const double terms[4] = {0.0, 273.15, 0.0, 0.0};
   for (std::size_t c = 0; c < cells; ++c) {
     std::vector<double> v[4];
@@ -62,7 +63,8 @@ Series series(std::size_t cells, std::size_t records, unsigned seed) {
 TEST(CellSimulation, EqualsARunOfTheForcingFileOfTheSameValues) {
   constexpr std::size_t cells = 3, records = 300;
   const Series s = series(cells, records, 34);
-  auto forcing = std::make_shared<const kelvara::CellForcing>(s.seconds, cells, s.q[0], s.q[1], s.q[2], s.q[3]);
+  auto forcing =
+      std::make_shared<const kelvara::CellForcing>(s.seconds, cells, s.q[0], s.q[1], s.q[2], s.q[3]);
   const kelvara::CellSimulation held(forcing, 60, 3600);
   ASSERT_EQ(held.steps(), static_cast<std::int32_t>(records));
   EXPECT_EQ(kelvara::date_text(held.seconds(1)), "2019-06-01");
@@ -102,16 +104,19 @@ TEST(CellSimulation, EqualsARunOfTheForcingFileOfTheSameValues) {
 TEST(CellSimulation, MetricsOnManyThreadsEqualOneThread) {
   constexpr std::size_t cells = 40, records = 200;
   const Series s = series(cells, records, 5);
-  auto forcing = std::make_shared<const kelvara::CellForcing>(s.seconds, cells, s.q[0], s.q[1], s.q[2], s.q[3]);
+  auto forcing =
+      std::make_shared<const kelvara::CellForcing>(s.seconds, cells, s.q[0], s.q[1], s.q[2], s.q[3]);
   const kelvara::CellSimulation held(forcing, 60, 3600);
   std::vector<std::size_t> all(cells);
   for (std::size_t c = 0; c < cells; ++c) all[c] = c;
   const std::vector<kelvara::Parameters> sets{parameters, {1000.0, 0.2, 1e6, 1e-6, -1.0}};
   std::vector<kelvara::MetricWanted> wanted;
   for (std::size_t m = 0; m < kelvara::metric_count; ++m)
-    for (std::size_t model = 0; model < 4; ++model) wanted.push_back({static_cast<kelvara::Metric>(m), model});
+    for (std::size_t model = 0; model < 4; ++model)
+      wanted.push_back({static_cast<kelvara::Metric>(m), model});
   const auto run = [&](unsigned threads) {
-    std::vector<std::vector<std::uint32_t>> out(wanted.size(), std::vector<std::uint32_t>(cells * sets.size()));
+    std::vector<std::vector<std::uint32_t>> out(wanted.size(),
+                                                std::vector<std::uint32_t>(cells * sets.size()));
     std::vector<void*> outs;
     for (auto& o : out) outs.push_back(o.data());
     held.metrics(all, sets, wanted, 10.0, outs, threads);
@@ -135,8 +140,8 @@ TEST(ForcingValues, RoundingAndDecimalsByHand) {
     double value;
     int decimals;
     double rounded;
-  } cases[] = {{2.5, 0, 2.0},     {3.5, 0, 4.0},      {0.125, 2, 0.12}, {0.375, 2, 0.38},
-               {-0.001, 0, 0.0},  {-0.001, 2, 0.0},   {1e-11, 9, 0.0},  {273.15 - 273.15, 9, 0.0},
+  } cases[] = {{2.5, 0, 2.0},      {3.5, 0, 4.0},      {0.125, 2, 0.12},       {0.375, 2, 0.38},
+               {-0.001, 0, 0.0},   {-0.001, 2, 0.0},   {1e-11, 9, 0.0},        {273.15 - 273.15, 9, 0.0},
                {1e-11, 22, 1e-11}, {5e-324, 300, 0.0}, {INFINITY, 3, INFINITY}};
   for (const auto& c : cases) {
     const double got = kelvara::forcing_rounded(c.value, c.decimals);

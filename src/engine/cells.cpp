@@ -96,7 +96,8 @@ CellForcing::CellForcing(std::vector<std::int64_t> seconds, std::size_t cells, s
   if (records > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     throw std::invalid_argument("more records than a run has steps");
   for (const auto* q : {&swe, &sst, &swdown, &snfall}) {
-    if (q->size() != cells * records) throw std::invalid_argument("each quantity needs cells x records values");
+    if (q->size() != cells * records)
+      throw std::invalid_argument("each quantity needs cells x records values");
   }
   for (const std::int64_t s : seconds_) {
     const std::int64_t day = day_of(s);
@@ -124,7 +125,8 @@ std::string date_text(std::int64_t seconds) {
 std::string time_text(std::int64_t seconds) {
   const std::int64_t minutes = (seconds - day_of(seconds) * seconds_per_day) / 60;
   char text[8];
-  std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
+  std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(minutes / 60),
+                static_cast<int>(minutes % 60));
   return text;
 }
 
@@ -209,14 +211,15 @@ void CellSimulation::run_many(std::span<const std::size_t> cells, std::span<cons
   share(runs, threads, [&](std::size_t i) {
     const std::size_t c = i / sets.size(), m = i % sets.size();
     std::vector<float*> outs(columns.size());
-    for (std::size_t k = 0; k < columns.size(); ++k) outs[k] = out + ((k * cells.size() + c) * sets.size() + m) * steps;
+    for (std::size_t k = 0; k < columns.size(); ++k)
+      outs[k] = out + ((k * cells.size() + c) * sets.size() + m) * steps;
     run_columns(cells[c], sets[m], columns, outs);
   });
 }
 
 void CellSimulation::metrics(std::span<const std::size_t> cells, std::span<const Parameters> sets,
-                             std::span<const MetricWanted> wanted, double onset_factor, std::span<void* const> out,
-                             unsigned threads) const {
+                             std::span<const MetricWanted> wanted, double onset_factor,
+                             std::span<void* const> out, unsigned threads) const {
   if (out.size() != wanted.size()) throw std::invalid_argument("one output a metric");
   unsigned which = 0;
   for (const MetricWanted& w : wanted) {
@@ -263,13 +266,27 @@ void CellSimulation::metrics(std::span<const std::size_t> cells, std::span<const
       float* const as_real = static_cast<float*>(out[k]);
       std::int32_t* const as_integer = static_cast<std::int32_t*>(out[k]);
       switch (wanted[k].metric) {
-        case Metric::onset_time: as_integer[i] = t.onset; break;
-        case Metric::peak_cells: as_real[i] = t.peak_cells; break;
-        case Metric::peak_time: as_integer[i] = t.peak_time; break;
-        case Metric::peak_biomass: as_real[i] = t.peak_biomass; break;
-        case Metric::growth_steps: as_integer[i] = t.growth; break;
-        case Metric::last_cells: as_real[i] = t.last_cells; break;
-        case Metric::last_biomass: as_real[i] = t.last_biomass; break;
+        case Metric::onset_time:
+          as_integer[i] = t.onset;
+          break;
+        case Metric::peak_cells:
+          as_real[i] = t.peak_cells;
+          break;
+        case Metric::peak_time:
+          as_integer[i] = t.peak_time;
+          break;
+        case Metric::peak_biomass:
+          as_real[i] = t.peak_biomass;
+          break;
+        case Metric::growth_steps:
+          as_integer[i] = t.growth;
+          break;
+        case Metric::last_cells:
+          as_real[i] = t.last_cells;
+          break;
+        case Metric::last_biomass:
+          as_real[i] = t.last_biomass;
+          break;
       }
     }
   });

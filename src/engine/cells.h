@@ -37,7 +37,9 @@ class CellForcing {
 
   std::size_t cells() const { return cells_; }
   std::int32_t records() const { return static_cast<std::int32_t>(seconds_.size()); }
-  std::int64_t seconds(std::int32_t record) const { return seconds_.at(static_cast<std::size_t>(record - 1)); }
+  std::int64_t seconds(std::int32_t record) const {
+    return seconds_.at(static_cast<std::size_t>(record - 1));
+  }
   // The four values (swe, sst, swdown, snfall) of record `record` (1 ...
   // records()) of cell `cell` (0 ... cells() - 1).
   const double* values(std::size_t cell, std::int32_t record) const {
@@ -97,7 +99,9 @@ class CellSimulation {
   std::int32_t dtype() const { return dtype_; }
   std::int32_t cal_step() const { return cal_step_; }
   // The time stamp of step `step` (1 ... steps()): its record's.
-  std::int64_t seconds(std::int32_t step) const { return forcing_->seconds(rows_.at(static_cast<std::size_t>(step - 1))); }
+  std::int64_t seconds(std::int32_t step) const {
+    return forcing_->seconds(rows_.at(static_cast<std::size_t>(step - 1)));
+  }
 
   // As Simulation::run_columns, for cell `cell` (below cells(); else
   // std::out_of_range).

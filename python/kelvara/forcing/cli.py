@@ -291,22 +291,8 @@ def _say(args, text):
 
 def _convert(args, commit):
     fmt = source_format(args.source, args.format)
-    settings = {}
-    if args.map_file:
-        from . import csvsource
-        settings = csvsource.read_map_file(args.map_file)
-    mapping = _mapping(args, settings)
-    constants = _constants(args, settings, mapping)
-    _say(args, f"reading {args.source} ({fmt})")
-    series, sources = source_fields.read_source(args, fmt, settings, mapping, constants)
-    _apply_user_fields(args, settings, series)
-    shift, out_tz, zone_note = _time_zones(args, series)
-    position = source_fields.position(args, settings, series)
-    utc_shift = None if out_tz is None else -int(round(out_tz * 3600))
-    _say(args, "converting to the forcing's columns, units and steps")
-    forcing = convert.build(series, sources, dtype=args.dtype, fill=args.fill, start=args.start,
-                            end=args.end, shift=shift, max_gap=convert.max_gaps(args.max_gap),
-                            position=position, utc_shift=utc_shift, density=args.snow_density)
+    settings = map_settings(args)
+    series, sources, forcing, out_tz, zone_note, position = forcing_of(args, fmt, settings)
     if forcing.times.size == 0:
         raise Refused(f"{series.path}: fewer records than one DTYPE of {forcing.dtype} minutes")
     if zone_note:
@@ -320,6 +306,34 @@ def _convert(args, commit):
     if not args.quiet:
         summary(args, fmt, series, sources, forcing, plan, out_tz, report)
     return 0
+
+
+def map_settings(args):
+    """The settings of --map-file (empty without one)."""
+    if not args.map_file:
+        return {}
+    from . import csvsource
+    return csvsource.read_map_file(args.map_file)
+
+
+def forcing_of(args, fmt, settings):
+    """The conversion of the source that `args` name (one point of it: --index, --lat/--lon) in
+    format `fmt`: (series, sources, forcing, output time zone, its note, position). kelvara-grid
+    converts every cell of a grid by this same function, with the options it shares. Raises
+    Refused for what cannot be converted."""
+    mapping = _mapping(args, settings)
+    constants = _constants(args, settings, mapping)
+    _say(args, f"reading {args.source} ({fmt})")
+    series, sources = source_fields.read_source(args, fmt, settings, mapping, constants)
+    _apply_user_fields(args, settings, series)
+    shift, out_tz, zone_note = _time_zones(args, series)
+    position = source_fields.position(args, settings, series)
+    utc_shift = None if out_tz is None else -int(round(out_tz * 3600))
+    _say(args, "converting to the forcing's columns, units and steps")
+    forcing = convert.build(series, sources, dtype=args.dtype, fill=args.fill, start=args.start,
+                            end=args.end, shift=shift, max_gap=convert.max_gaps(args.max_gap),
+                            position=position, utc_shift=utc_shift, density=args.snow_density)
+    return series, sources, forcing, out_tz, zone_note, position
 
 
 def _constants(args, settings, mapping):

@@ -11,6 +11,7 @@ cell_methods say "time: sum" and whose time bounds all start at the same
 time is a total since that time: it is marked accumulated.
 """
 
+import contextlib
 import os
 import warnings
 
@@ -57,26 +58,32 @@ def text_attr(path, var, name, default=None):
     return value
 
 
-def read(path, wanted, index=None, lat=None, lon=None):
+def read(path, wanted, index=None, lat=None, lon=None, dataset=None):
     """The series of the variables named in `wanted` (a list of variable
     names, standard names or names tried in turn per column: see
     `resolve`), at one point.  A file the library cannot take apart is
-    refused naming the file, never let through as an error of this tool."""
+    refused naming the file, never let through as an error of this tool.
+    `dataset`: the file already open (an object that reads as a netCDF4
+    Dataset does, which stays open), as kelvara-grid gives it for each
+    cell of a grid; None opens `path`."""
     try:
-        return _read(path, wanted, index, lat, lon)
+        return _read(path, wanted, index, lat, lon, dataset)
     except (ValueError, TypeError, AttributeError, IndexError, KeyError, RuntimeError, OverflowError,
             MemoryError, UnicodeError) as err:
         raise Refused(f"{path}: cannot be read as a NetCDF point series "
                       f"({type(err).__name__}: {str(err)[:200]})") from None
 
 
-def _read(path, wanted, index, lat, lon):
-    netCDF4 = _library()
-    try:
-        ds = netCDF4.Dataset(path, "r")
-    except OSError as err:
-        raise Refused(f"{path}: not a NetCDF file ({err})") from None
-    with ds:
+def _read(path, wanted, index, lat, lon, dataset=None):
+    if dataset is None:
+        netCDF4 = _library()
+        try:
+            ds = netCDF4.Dataset(path, "r")
+        except OSError as err:
+            raise Refused(f"{path}: not a NetCDF file ({err})") from None
+    else:
+        ds = contextlib.nullcontext(dataset)
+    with ds as ds:
         tvar = _time_variable(path, ds)
         calendar = text_attr(path, tvar, "calendar", "standard").lower()
         if calendar not in _CALENDARS:
@@ -112,8 +119,10 @@ def _read(path, wanted, index, lat, lon):
                   position=point[1] if point else None, depths=depths)
 
 
-def names(path):
+def names(path, dataset=None):
     """(variable name, standard name) of every variable in the file."""
+    if dataset is not None:
+        return [(v.name, text_attr(path, v, "standard_name")) for v in dataset.variables.values()]
     netCDF4 = _library()
     try:
         with netCDF4.Dataset(path, "r") as ds:
@@ -122,10 +131,10 @@ def names(path):
         raise Refused(f"{path}: not a NetCDF file ({err})") from None
 
 
-def resolve(path, requested):
+def resolve(path, requested, dataset=None):
     """The variable name for a name or standard name; None when neither."""
     try:
-        pairs = names(path)
+        pairs = names(path, dataset)
     except (ValueError, TypeError, AttributeError, RuntimeError, UnicodeError) as err:
         raise Refused(f"{path}: cannot be read as a NetCDF point series "
                       f"({type(err).__name__}: {str(err)[:200]})") from None

@@ -64,14 +64,19 @@ def _smet(args, mapping, constants, phase):
 
 def _netcdf(args, mapping, constants, phase):
     from . import netcdf
+    # kelvara-grid hands over the file it holds open (args.dataset).
+    held = getattr(args, "dataset", None)
+
+    def resolve(path, name):
+        return netcdf.resolve(path, name, held)
     wanted, chosen = [], {}
     for col in columns.COLUMN_NAMES:
         if col in constants:
             continue
-        if col in mapping and "+" in mapping[col] and not netcdf.resolve(args.source, mapping[col]):
+        if col in mapping and "+" in mapping[col] and not resolve(args.source, mapping[col]):
             names = []
             for t in terms(mapping[col]):
-                name = netcdf.resolve(args.source, t)
+                name = resolve(args.source, t)
                 if name is None:
                     raise Refused(missing_field_message(args.source, col, True, [t]))
                 names.append(name)
@@ -79,19 +84,19 @@ def _netcdf(args, mapping, constants, phase):
             wanted += names
             continue
         tries = [mapping[col]] if col in mapping else netcdf.DEFAULTS[col]
-        name = next((n for n in (netcdf.resolve(args.source, t) for t in tries) if n), None)
+        name = next((n for n in (resolve(args.source, t) for t in tries) if n), None)
         if name is None:
             raise Refused(missing_field_message(args.source, col, col in mapping, tries))
         chosen[col] = name
         wanted.append(name)
     phase_field = None
     if phase and phase[0] != "none":
-        phase_field = netcdf.resolve(args.source, phase[1])
+        phase_field = resolve(args.source, phase[1])
         if phase_field is None:
             raise Refused(f"{args.source}: --phase {args.phase}: no such variable")
         wanted.append(phase_field)
         phase = (phase[0], phase_field, phase[2], phase[3])
-    series = netcdf.read(args.source, list(dict.fromkeys(wanted)), args.index, args.lat, args.lon)
+    series = netcdf.read(args.source, list(dict.fromkeys(wanted)), args.index, args.lat, args.lon, held)
     return series, [_source(col, chosen.get(col), phase if col == "snowfall" else None, constants)
                     for col in columns.COLUMN_NAMES]
 

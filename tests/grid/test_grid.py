@@ -1,0 +1,218 @@
+"""kelvara-grid: every cell of a grid in each layout gives what kelvara-forcing --index on that
+cell followed by a run gives; cells masked, all missing or refused are missing in every map with
+their reason; seasons restart the models; the area fraction; the CF layout; the refusals."""
+
+import io
+import os
+import shutil
+import stat
+import sys
+import tempfile
+import unittest
+from contextlib import redirect_stderr, redirect_stdout
+
+import netCDF4
+import numpy as np
+
+import kelvara
+import grids
+from kelvara.forcing import cli as forcing_cli
+from kelvara.grid import cli as grid_cli
+
+PARAMS = {"INALG_S": 1000.0, "GRALG_S": 0.05, "CAPALG_S": 1.0e6, "VOLALG_S": 1.0e-6, "ABSTMP": -1.0}
+PARAM_OPTIONS = [f"--param={k}={v!r}" for k, v in PARAMS.items()]
+OK, MASKED, MISSING, REFUSED = range(4)
+
+
+def quietly(main, argv):
+    out, err = io.StringIO(), io.StringIO()
+    with redirect_stdout(out), redirect_stderr(err):
+        try:
+            status = main(argv)
+        except SystemExit as exit_:
+            status = exit_.code
+    return status, out.getvalue() + err.getvalue()
+
+
+class GridCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kelvara-grid-test-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def grid(self, *options, source=None, maps="maps.nc", expect=0):
+        status, text = quietly(grid_cli.main, [source, "-o", self.path(maps), *PARAM_OPTIONS, *options])
+        self.assertEqual(status, expect, text)
+        return text
+
+    def by_kelvara_forcing(self, source, i, j, *options):
+        """The metrics of cell i,j by kelvara-forcing --index and a run (None when it refuses)."""
+        wd = self.path(f"wd-{i}-{j}-{len(os.listdir(self.dir))}")
+        status, text = quietly(forcing_cli.main, [source, wd, "--index", f"{i},{j}", "--no-check", "-q",
+                                                  *PARAM_OPTIONS, *options])
+        if status != 0:
+            self.assertEqual(status, 2, text)
+            return None
+        sim = kelvara.Simulation(wd)
+        got = sim.run_many({}, metrics=list(kelvara.METRICS))
+        return sim, {k: v[0, 0] for k, v in got.items()}
+
+    def assert_cell(self, nc, source, i, j, season=None, options=()):
+        """Every map of cell i,j (in season `season`) equals what kelvara-forcing and a run give."""
+        expected = self.by_kelvara_forcing(source, i, j, *options)
+        self.assertIsNotNone(expected, (i, j))
+        sim, metrics = expected
+        where = (i, j) if season is None else (season, i, j)
+        for name, value in metrics.items():
+            got = nc[name][where]
+            if name.split("_")[1] == "time":
+                first = np.datetime64(nc[name].units.split(" since ")[1].replace(" ", "T"), "m")
+                want = np.nan if value < 0 else float((sim.time[value] - first).astype("timedelta64[m]")
+                                                      .astype(np.int64))
+                self.assertTrue(np.ma.is_masked(got) if np.isnan(want) else float(got) == want, (name, i, j))
+            else:
+                self.assertEqual(np.asarray(got).item(), value.item(), (name, i, j))
+
+
+class EveryCellAsKelvaraForcingAndARun(GridCase):
+    def test_each_layout(self):
+        for layout in grids.LAYOUTS:
+            with self.subTest(layout=layout):
+                source = grids.write(self.path(f"{layout}.nc"), layout)
+                text = self.grid("--mask", "mask", "--cores", "2", source=source, maps=f"{layout}-maps.nc")
+                self.assertIn("27 ok, 1 outside mask, 1 all missing, 1 refused", text)
+                with netCDF4.Dataset(self.path(f"{layout}-maps.nc")) as nc:
+                    status = nc["cell_status"][:]
+                    self.assertEqual(status[0, 5], MASKED)
+                    self.assertEqual(status[4, 5], MISSING)
+                    self.assertEqual(status[2, 3], REFUSED)
+                    for i in range(5):
+                        for j in range(6):
+                            if status[i, j] == OK:
+                                self.assert_cell(nc, source, i, j)
+                            else:
+                                for metric in ("peak_cells_XMD", "onset_time_mal", "growth_steps_XMDF"):
+                                    v = nc[metric][i, j]
+                                    self.assertTrue(np.ma.is_masked(v), (layout, metric, i, j))
+                    # What kelvara-forcing refuses, the grid leaves out.
+                    self.assertIsNone(self.by_kelvara_forcing(source, 2, 3))
+                    self.assert_layout(nc, layout)
+
+    def assert_layout(self, nc, layout):
+        self.assertEqual(nc.Conventions, "CF-1.8")
+        dims = {"latlon": ("latitude", "longitude"), "rotated": ("rlat", "rlon"), "projected": ("y", "x")}[layout]
+        self.assertEqual(nc["peak_cells_XMD"].dimensions, dims)
+        for d in dims:
+            self.assertIn(d, nc.variables)
+        if layout == "latlon":
+            self.assertEqual(nc["latitude"][:].tolist(), [70.0, 69.5, 69.0, 68.5, 68.0])
+            self.assertEqual(nc["longitude"][0], 350.0)
+        else:
+            mapping = "rotated_pole" if layout == "rotated" else "polar_stereographic"
+            self.assertEqual(nc["peak_cells_XMD"].grid_mapping, mapping)
+            self.assertIn(mapping, nc.variables)
+            self.assertEqual(nc["lat"].dimensions, dims)
+            self.assertEqual(nc["peak_cells_XMD"].coordinates, "lat lon")
+        for metric in kelvara.METRICS:
+            for model in kelvara.MODELS:
+                v = nc[f"{metric}_{model}"]
+                for attribute in ("units", "long_name", "cell_methods"):
+                    self.assertTrue(getattr(v, attribute, ""), (v.name, attribute))
+        self.assertEqual(nc["peak_cells_XM"].cell_methods, "time: maximum")
+        self.assertEqual(nc["onset_time_XM"].calendar, "standard")
+        self.assertEqual(float(nc["GRALG_S"][...]), 0.05)
+        self.assertEqual(nc["ABSTMP"].units, "degC")
+        self.assertEqual(nc["cell_status"].flag_meanings, "ok outside_mask all_missing refused")
+        self.assertNotIn("--cores", nc.history)
+        self.assertIn("--mask mask", nc.history)
+
+    def test_fill_takes_kelvara_forcing_s_filling_cell_by_cell(self):
+        source = grids.write(self.path("g.nc"), "latlon", all_missing=None, masked=None)
+        self.grid("--fill", "interpolate", source=source)
+        with netCDF4.Dataset(self.path("maps.nc")) as nc:
+            self.assertEqual(int(nc["cell_status"][2, 3]), OK)
+            for i, j in [(2, 3), (0, 0), (4, 5), (1, 1)]:
+                self.assert_cell(nc, source, i, j, options=("--fill", "interpolate"))
+
+
+class Seasons(GridCase):
+    def test_each_season_restarts_the_models_as_a_run_of_that_period(self):
+        source = grids.write(self.path("g.nc"), "latlon", hours=72, partly_missing=None, all_missing=None,
+                             masked=None)
+        self.grid("--season", "06-01:06-01", "--season", "06-02:06-03", source=source)
+        with netCDF4.Dataset(self.path("maps.nc")) as nc:
+            self.assertEqual(nc["peak_cells_XMD"].dimensions, ("season", "latitude", "longitude"))
+            self.assertEqual(nc["season_bounds"][:].tolist(), [[0.0, 1440.0], [1440.0, 4320.0]])
+            self.assertEqual(nc["season"].bounds, "season_bounds")
+            for k, (start, end) in enumerate([("2019-06-01", "2019-06-01T23:00"),
+                                              ("2019-06-02", "2019-06-03T23:00")]):
+                for i, j in [(0, 0), (2, 3), (4, 5)]:
+                    self.assert_cell(nc, source, i, j, season=k, options=("--start", start, "--end", end))
+
+    def test_fraction_of_the_area_whose_peak_reaches_the_threshold(self):
+        # Two cells at 0 and 60 degrees north, areas 1 and 0.5: only the one at 0 grows.
+        path = self.path("two.nc")
+        with netCDF4.Dataset(path, "w") as nc:
+            nc.createDimension("time", 10)
+            nc.createDimension("lat", 2)
+            nc.createDimension("lon", 1)
+            t = nc.createVariable("time", "f8", ("time",))
+            t.units, t.standard_name = "hours since 2019-06-01 00:00", "time"
+            t[:] = np.arange(10)
+            la = nc.createVariable("lat", "f8", ("lat",))
+            la.units, la[:] = "degrees_north", [0.0, 60.0]
+            lo = nc.createVariable("lon", "f8", ("lon",))
+            lo.units, lo[:] = "degrees_east", [5.0]
+            for name, unit, values in (("sd", "m of water equivalent", 0.1), ("skt", "K", [[274.0], [260.0]]),
+                                       ("ssrd", "J m**-2", 3.6e6), ("sf", "m of water equivalent", 0.0)):
+                v = nc.createVariable(name, "f8", ("time", "lat", "lon"))
+                v.units = unit
+                v[:] = np.broadcast_to(np.asarray(values, dtype=float), (10, 2, 1))
+        self.grid("--fraction", "1200", source=path)
+        with netCDF4.Dataset(self.path("maps.nc")) as nc:
+            # mal at the warm cell: 1000 exp(0.05 x 10) = 1648.7 cells; the cold one stays at 1000.
+            self.assertAlmostEqual(float(nc["peak_cells_mal"][0, 0]), 1648.7213, places=3)
+            self.assertEqual(float(nc["peak_cells_mal"][1, 0]), 1000.0)
+            for model in kelvara.MODELS:
+                self.assertAlmostEqual(float(nc[f"bloom_fraction_{model}"][...]), 1.0 / 1.5, places=12)
+
+
+class Refusals(GridCase):
+    def test_each_fault_in_one_line(self):
+        cases = [
+            (dict(names={"sd": "snowdepth_we"}), [], "no variable for the swe column (looked for"),
+            (dict(units={"skt": "furlong"}), [], "furlong"),
+            (dict(step_minutes=30), [], "the time step is 30 minutes, not 60"),
+            (dict(calendar="360_day"), [], "calendar '360_day'"),
+            ({}, ["--mask", "nothing"], "--mask nothing: no such variable"),
+        ]
+        for k, (fixture, options, message) in enumerate(cases):
+            with self.subTest(message=message):
+                source = grids.write(self.path(f"bad{k}.nc"), "latlon", hours=12, **fixture)
+                text = self.grid(*options, source=source, maps=f"bad{k}.nc.out", expect=2)
+                self.assertIn(message, text)
+                self.assertEqual(len(text.strip().splitlines()), 1, text)
+                self.assertFalse(os.path.exists(self.path(f"bad{k}.nc.out")))
+        # --any-step takes a step of 30 minutes all the same.
+        source = grids.write(self.path("half.nc"), "latlon", hours=12, step_minutes=30)
+        self.grid("--any-step", source=source, maps="half-maps.nc")
+
+    def test_missing_parameters_and_outputs_that_are_no_regular_file(self):
+        source = grids.write(self.path("g.nc"), "latlon", hours=12)
+        status, text = quietly(grid_cli.main, [source, "-o", self.path("m.nc"), "--param", "INALG_S=1000"])
+        self.assertEqual(status, 2)
+        self.assertIn("model parameters missing: GRALG_S, CAPALG_S, VOLALG_S, ABSTMP", text)
+        os.symlink(self.path("elsewhere.nc"), self.path("link.nc"))
+        os.mkfifo(self.path("fifo.nc"))
+        for name, message in (("link.nc", "symbolic link"), ("fifo.nc", "not a regular file")):
+            text = self.grid(source=source, maps=name, expect=2)
+            self.assertIn(message, text)
+        self.assertFalse(os.path.lexists(self.path("elsewhere.nc")))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("fifo.nc")).st_mode))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["fifo.nc", "g.nc", "link.nc"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
