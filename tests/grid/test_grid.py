@@ -216,3 +216,47 @@ class Refusals(GridCase):
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
+
+
+class SyntheticIceCap(GridCase):
+    """The generator's ice cap in each layout: the corners, the cells beside the mask and 50 random
+    cells (seed fixed) as kelvara-forcing --index and a run give them; then its maps drawn."""
+
+    def test_sampled_cells_of_each_layout(self):
+        from kelvara.grid import synthetic
+        rng = np.random.default_rng(50)
+        for layout in synthetic.LAYOUTS:
+            with self.subTest(layout=layout):
+                source = synthetic.write(self.path(f"cap-{layout}.nc"), layout, ny=12, nx=14, hours=96)
+                self.grid("--mask", "ice_mask", source=source, maps=f"cap-{layout}-maps.nc")
+                with netCDF4.Dataset(source) as f:
+                    inside = f["ice_mask"][:] == 1
+                beside = inside & ~(np.roll(inside, 1, 0) & np.roll(inside, -1, 0) & np.roll(inside, 1, 1)
+                                    & np.roll(inside, -1, 1))
+                sample = {(0, 0), (0, 13), (11, 0), (11, 13)} | {tuple(map(int, c)) for c in np.argwhere(beside)}
+                cells = np.argwhere(inside)
+                sample |= {tuple(map(int, cells[k])) for k in rng.choice(len(cells), 50, replace=False)}
+                with netCDF4.Dataset(self.path(f"cap-{layout}-maps.nc")) as nc:
+                    for i, j in sorted(sample):
+                        if inside[i, j]:
+                            self.assert_cell(nc, source, i, j)
+                        else:
+                            self.assertEqual(int(nc["cell_status"][i, j]), MASKED)
+
+    def test_kelvara_plot_draws_a_maps_file(self):
+        from kelvara.grid import synthetic
+        from kelvara.plot import cli as plot_cli
+        source = synthetic.write(self.path("cap.nc"), "projected", ny=8, nx=9, hours=48)
+        self.grid("--mask", "ice_mask", source=source)
+        for metric in ("peak_cells", "onset_time"):
+            status, text = quietly(plot_cli.main, [self.path("maps.nc"), "--metric", metric, "-o",
+                                                   self.path(f"{metric}.pdf")])
+            self.assertEqual(status, 0, text)
+            with open(self.path(f"{metric}.pdf"), "rb") as f:
+                pdf = f.read()
+            self.assertIn(b"/FontFile2", pdf)          # TrueType (Type 42) fonts embedded
+            self.assertNotIn(b"/Type3", pdf)
+        status, text = quietly(plot_cli.main, [self.path("maps.nc"), "--metric", "bloom", "-o", self.path("x.pdf")])
+        self.assertEqual(status, 2)
+        self.assertIn("no maps of bloom (the file has growth_steps, last_biomass", text)
+        self.assertFalse(os.path.exists(self.path("x.pdf")))
