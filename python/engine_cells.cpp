@@ -6,6 +6,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -74,6 +76,36 @@ void bind_cells(py::module_& m) {
 
   m.def("forcing_decimals",
         [](double terms, const Reals& values) { return kelvara::forcing_decimals(terms, span_of(values)); });
+
+  // float32_decimals(values): each 32-bit real as the 64-bit real of its
+  // shortest decimal (the fewest digits that read back as that 32-bit real,
+  // the nearest such when several are as short), the decimal its producer
+  // most likely wrote; NaN and the infinities as themselves.
+  m.def(
+      "float32_decimals",
+      [](py::array_t<float, py::array::c_style | py::array::forcecast> values) {
+        py::array_t<double> out(values.request().shape);
+        const float* in = values.data();
+        double* to = out.mutable_data();
+        const auto count = static_cast<std::size_t>(values.size());
+        {
+          py::gil_scoped_release released;
+          char text[64];
+          for (std::size_t i = 0; i < count; ++i) {
+            if (!std::isfinite(in[i])) {
+              to[i] = static_cast<double>(in[i]);
+              continue;
+            }
+            const auto written =
+                std::to_chars(text, text + sizeof text, in[i], std::chars_format::scientific);
+            double value = 0.0;
+            std::from_chars(text, written.ptr, value);
+            to[i] = value;
+          }
+        }
+        return out;
+      },
+      py::arg("values"));
 
   // read_numbers(texts): the 64-bit reals that a run reads from these
   // forcing-file fields (each converted as a run converts values 3 to 6 of

@@ -58,6 +58,9 @@ class Forcing:
         terms: for a quantity worked out from larger terms, their size (273.15 for a
             temperature converted from K; see :func:`kelvara.values.forcing_values`), one value
             or one per cell; default 0.
+        converted: the values are already the numbers the models see (as
+            :func:`kelvara.values.forcing_values` gives them, or as kelvara-grid converts a cell):
+            they are taken as they are, and ``terms`` must not be given.
 
     Raises:
         ValueError: for arrays of different shapes, stamps that do not rise by one interval of
@@ -66,7 +69,7 @@ class Forcing:
     """
 
     def __init__(self, time: Any, swe: Any, sst: Any, swdown: Any, snfall: Any, *,
-                 terms: Mapping[str, Any] | None = None):
+                 terms: Mapping[str, Any] | None = None, converted: bool = False):
         self.seconds = _seconds(time)
         records = self.seconds.size
         if records >= 2:
@@ -79,6 +82,8 @@ class Forcing:
         arrays = {name: np.asarray(v, dtype=np.float64) for name, v in given.items()}
         self.gridded = any(a.ndim == 2 for a in arrays.values())
         cells = max((a.shape[0] for a in arrays.values() if a.ndim == 2), default=1)
+        if converted and terms:
+            raise ValueError("terms are for values still to be converted, not for converted ones")
         terms = dict(terms or {})
         unknown = set(terms) - set(QUANTITIES)
         if unknown:
@@ -91,7 +96,7 @@ class Forcing:
                                  f"{records} records")
             a = np.ascontiguousarray(np.broadcast_to(a, (cells, records)))
             t = np.broadcast_to(np.asarray(terms.get(name, 0.0), dtype=np.float64).ravel(), (cells,))
-            v = forcing_values(a, np.ascontiguousarray(t))
+            v = a if converted else forcing_values(a, np.ascontiguousarray(t))
             self._check(name, v)
             self.values[name] = v
         self.cells = cells

@@ -55,3 +55,17 @@ def forcing_values(values: np.ndarray, terms: float | np.ndarray = 0.0) -> np.nd
     for r in range(rows.shape[0]):
         out[r] = np.round(rows[r], decimals(t[0] if t.size == 1 else t[r], rows[r])) + 0.0
     return out.reshape(v.shape)
+
+
+def float32_decimals(values: np.ndarray) -> np.ndarray:
+    """Each 32-bit real of ``values`` as the 64-bit real of its shortest decimal text (the fewest
+    digits that read back as it, the nearest such where several are as short): the decimal its
+    producer wrote, not the float32's binary expansion (0.1 stored as float32 gives 0.1, not
+    0.10000000149011612). The same numbers as numpy's text of a float32 read back; from the engine
+    where it is built."""
+    import kelvara
+
+    v = np.ascontiguousarray(values, dtype=np.float32)
+    if kelvara.HAS_ENGINE:
+        return kelvara._engine.float32_decimals(v)
+    return v.astype(str).astype(np.float64)

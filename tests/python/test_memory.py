@@ -100,6 +100,19 @@ class TheOneConversion(unittest.TestCase):
             self.assertEqual(kelvara._engine.forcing_decimals(terms, np.array(values)), decimals, (terms, values))
             self.assertEqual(forcing_values_module.decimals(terms, np.array(values)), decimals, (terms, values))
 
+    def test_float32_decimals_are_numpy_s_texts_read_back(self):
+        rng = np.random.default_rng(32)
+        bits = rng.integers(0, 2 ** 32, 200000, dtype=np.uint64).astype(np.uint32)
+        values = np.concatenate([bits.view(np.float32), np.arange(1, 2 ** 23, 4099, dtype=np.uint32).view(np.float32),
+                                 (rng.integers(-32767, 32768, 20000) * 0.0015 + 265.0).astype(np.float32),
+                                 np.array([0.1, 1e-45, 3.4028235e38, -0.0, 1e-11, 6.2357389e8, np.nan, -np.inf],
+                                          dtype=np.float32)])
+        expected = values.astype(str).astype(np.float64)
+        got = forcing_values_module.float32_decimals(values)
+        same = (got.view(np.uint64) == expected.view(np.uint64)) | (np.isnan(got) & np.isnan(expected))
+        self.assertTrue(same.all(), values[~same][:5])
+        self.assertEqual(got[-8:-3].tolist(), [0.1, 1e-45, 3.4028235e38, 0.0, 1e-11])
+
     def test_rows_are_cells_each_with_its_own_decimals(self):
         rows = np.array([[1e-11, 800.0], [1e-11, 2e-11]])
         got = kelvara.forcing_values(rows, np.array([0.0, 0.0]))
@@ -279,6 +292,17 @@ class ForcingInMemory(unittest.TestCase):
             kelvara.Simulation(f, parameters=PARAMS, dtype=60, cal_step=0)
         with self.assertRaises(IndexError):
             kelvara.Simulation(f, parameters=PARAMS).run(cell=1)
+        with self.assertRaisesRegex(ValueError, "terms are for values still to be converted"):
+            kelvara.Forcing(time, **ok, terms={"sst": 273.15}, converted=True)
+
+    def test_converted_values_are_taken_as_they_are(self):
+        # 99999.99999996 rounds to 100000.0 at seven decimals; rounded again beside it, 1.23456789
+        # would keep six. Converted once, it keeps its seven.
+        time = hours("2019-06-01T00:00", 2)
+        swe = kelvara.forcing_values(np.array([99999.99999996, 1.23456789]))
+        self.assertEqual(swe.tolist(), [100000.0, 1.2345679])
+        f = kelvara.Forcing(time, swe=swe, sst=0.0, swdown=0.0, snfall=0.0, converted=True)
+        self.assertEqual(f.values["swe"][0].tolist(), [100000.0, 1.2345679])
 
 
 if __name__ == "__main__":

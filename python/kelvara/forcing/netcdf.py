@@ -221,8 +221,8 @@ def _point(path, ds, var, tdim, index, lat, lon):
     values = np.ma.filled(np.ma.asarray(data, dtype=np.float64), np.nan)
     if np.ma.asarray(data).dtype == np.float32:
         # The decimal the producer wrote, not the float32's binary expansion.
-        raw = np.ma.filled(np.ma.asarray(data), np.nan).astype(np.float32)
-        values = raw.astype(str).astype(np.float64)
+        from ..values import float32_decimals
+        values = float32_decimals(np.ma.filled(np.ma.asarray(data), np.nan).astype(np.float32))
     return values.reshape(-1), picked, point
 
 

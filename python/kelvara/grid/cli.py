@@ -288,9 +288,21 @@ def _all_missing(ds, fields, grid):
     return out
 
 
+COLUMNS = ("swe", "sst", "swdown", "snowfall")
+
+
 def _convert_cells(job):
-    """Converts the cells `indices` (flat): (statuses, times, values by column, first refusal)."""
+    """Converts the cells `indices` (flat): (statuses, times, values by column, first refusal, DTYPE).
+    A block whose cells all take the plain road of the conversion (see _block) is converted at once;
+    every other cell one by one, by kelvara-forcing's conversion of that point."""
     template, cells, shape = job
+    whole = _block(template, cells, shape)
+    if whole is not None:
+        return whole
+    return _one_by_one(template, cells, shape)
+
+
+def _one_by_one(template, cells, shape):
     statuses, values, times, refusal = [], [], None, None
     for flat in cells:
         i, j = np.unravel_index(flat, shape)
@@ -311,27 +323,130 @@ def _convert_cells(job):
             refusal = refusal or f"cell {i},{j}: its records differ from the other cells'"
             continue
         statuses.append(OK)
-        values.append({c: forcing.values[c] for c in ("swe", "sst", "swdown", "snowfall")})
+        values.append({c: forcing.values[c] for c in COLUMNS})
         dtype = forcing.dtype
     return statuses, times, values, refusal, locals().get("dtype")
+
+
+def _decoded(var, keep, cells, dims):
+    """The values of `var` at the records `keep` and the (flat) `cells`, cells x records, as the
+    reader of kelvara-forcing decodes a point: NaN where missing, a float32 as the decimal its
+    producer wrote."""
+    from ..values import float32_decimals
+    block = var.by_cell(dims)[:, cells][keep]
+    values = np.ma.filled(np.ma.asarray(block, dtype=np.float64), np.nan)
+    if np.ma.asarray(block).dtype == np.float32:
+        values = float32_decimals(np.ma.filled(np.ma.asarray(block), np.nan).astype(np.float32))
+    return values.T
+
+
+def _block(template, cells, shape):
+    """The plain road: each column from one variable, neither accumulated nor a depth, snowfall
+    without a phase, records one a step with no gap, and no value missing or out of range. There
+    the conversion of a point is, value by value, its variable's unit conversion and the rounding
+    of forcing_values: done here for the whole block at once, with the units' plan of the first
+    cell (converted by kelvara-forcing's own conversion). Cells off that road, and the whole block
+    should the first cell come out otherwise than its own conversion, go one by one. None when the
+    block does not take the road."""
+    from ..forcing import columns as forcing_columns
+    from ..forcing import units as forcing_units
+    from ..values import forcing_values
+    if len(cells) < 2:
+        return None
+    first = cells[0]
+    i, j = np.unravel_index(first, shape)
+    a = copy.copy(template)
+    a.index = [int(i), int(j)]
+    try:
+        series, sources, forcing, _, _, _ = forcing_cli.forcing_of(a, "netcdf", {})
+    except Refused:
+        return None
+    ds = template.dataset
+    tvar = netcdf._time_variable(template.source, ds)
+    stamps = series.times
+    keep = np.ones(stamps.size, dtype=bool)
+    if template.start is not None:
+        keep &= stamps >= template.start
+    if template.end is not None:
+        keep &= stamps <= template.end
+    if not np.array_equal(stamps[keep], forcing.times) or forcing.times.size < 2:
+        return None
+    if int(forcing.times[1] - forcing.times[0]) != forcing.dtype * 60:
+        return None
+    dims = [tvar.dimensions[0]] + [d for d in ds.variables[sources[0].terms[0]].dimensions
+                                   if d != tvar.dimensions[0]] if sources[0].terms else None
+    plans = {}
+    for src in sources:
+        if src.constant_text is not None or src.phase is not None or len(src.terms) != 1:
+            return None
+        field = src.terms[0]
+        if field in series.accumulated or field in series.depths or field not in ds.variables:
+            return None
+        var = ds.variables[field]
+        if sorted(var.dimensions) != sorted(dims):
+            return None
+        plan = forcing_units.plan(field, series.units[field], src.column, forcing.dtype)
+        plans[src.column.name] = (var, plan, abs(float(plan.apply([0.0])[0])))
+    converted, bad = {}, np.zeros(len(cells), dtype=bool)
+    for name, (var, plan, terms) in plans.items():
+        raw = _decoded(var, keep, np.asarray(cells), dims)
+        bad |= np.isnan(raw).any(axis=1)
+        values = forcing_values(plan.apply(raw), np.full(len(cells), terms))
+        c = forcing_columns.column(name)
+        bad |= ((values < c.low) | (values > c.high) | np.isnan(values)).any(axis=1)
+        converted[name] = values
+    if bad[0] or any(not np.array_equal(converted[n][0].view(np.uint64), forcing.values[n].view(np.uint64))
+                     for n in converted):
+        return None
+    statuses, out, refusal, slow = [], [], None, {}
+    rest = [cells[k] for k in np.flatnonzero(bad)]
+    if rest:
+        rest_statuses, rest_times, rest_values, refusal, _ = _one_by_one(template, rest, shape)
+        for flat, status, value in zip(rest, rest_statuses, rest_values):
+            if status == OK and not np.array_equal(rest_times, forcing.times):
+                status, value = REFUSED, None
+            slow[flat] = (status, value)
+    for k, flat in enumerate(cells):
+        if bad[k]:
+            status, value = slow[flat]
+            statuses.append(status)
+            out.append(value)
+            continue
+        statuses.append(OK)
+        out.append({n: converted[n][k] for n in COLUMNS})
+    return statuses, forcing.times, out, refusal, forcing.dtype
 
 
 _SHARED = {}
 
 
-def _worker(job):
-    template = _SHARED["template"]
-    return _convert_cells((template, job, _SHARED["shape"]))
+def _chunk(template, cells, shape, parameters, onset_factor):
+    """The cells `cells` converted and run: (statuses, times, the metrics of the cells converted in
+    their order, first refusal, DTYPE). Only the metrics leave a process, never the forcing."""
+    statuses, times, values, refusal, dtype = _convert_cells((template, cells, shape))
+    ok = [v for s, v in zip(statuses, values) if s == OK]
+    if not ok:
+        return statuses, times, {}, refusal, dtype
+    sim = kelvara.Simulation(kelvara.Forcing(times.astype("datetime64[s]"),
+                                             *(np.array([v[c] for v in ok]) for c in COLUMNS), converted=True),
+                             parameters=parameters, dtype=int(dtype), cal_step=int(dtype) * 60)
+    got = sim.run_many({}, metrics=list(kelvara.METRICS), onset_factor=onset_factor, threads=1)
+    return statuses, times, {name: a[:, 0] for name, a in got.items()}, refusal, dtype
 
 
-def convert_cells(args, template, todo, shape, cores):
-    """Every cell of `todo` converted, on `cores` processes."""
-    chunks = [todo[k:k + 64] for k in range(0, len(todo), 64)]
+def _worker(cells):
+    return _chunk(_SHARED["template"], cells, _SHARED["shape"], _SHARED["parameters"], _SHARED["onset_factor"])
+
+
+def convert_cells(args, template, todo, shape, cores, parameters):
+    """Every cell of `todo` converted and run, in blocks, on `cores` processes."""
+    size = max(64, min(4096, -(-len(todo) // (4 * cores))))
+    chunks = [todo[k:k + size] for k in range(0, len(todo), size)]
     if cores <= 1 or len(chunks) <= 1:
-        return [_convert_cells((template, c, shape)) for c in chunks]
+        return [_chunk(template, c, shape, parameters, args.onset_factor) for c in chunks]
     import multiprocessing
-    _SHARED.update(template=template, shape=shape)
-    with multiprocessing.get_context("fork").Pool(cores) as pool:
+    _SHARED.update(template=template, shape=shape, parameters=parameters, onset_factor=args.onset_factor)
+    with multiprocessing.get_context("fork").Pool(min(cores, len(chunks))) as pool:
         return pool.map(_worker, chunks)
 
 
@@ -383,6 +498,12 @@ def run(args):
         status[~inside] = MASKED
         status[missing] = MISSING
         todo = np.flatnonzero(status == OK).tolist()
+        # Read once here, so that the processes of convert_cells share what they read.
+        tdim = netcdf._time_variable(args.source, ds).dimensions[0]
+        for name in set(fields.values()):
+            var = ds.variables[name]
+            if sorted(var.dimensions) == sorted([tdim] + grid.dims):
+                var.by_cell([tdim] + grid.dims)
         tvar = netcdf._time_variable(args.source, ds)
         stamps = netcdf._seconds(args.source, tvar.name, np.ma.filled(np.ma.asarray(tvar[:], dtype=float),
                                                                       np.nan), netcdf.text_attr(args.source, tvar,
@@ -393,7 +514,7 @@ def run(args):
             template = _forcing_args(args, start, end)
             template.dataset = ds
             _say(args, f"converting {len(todo)} cells" + (f", season {k + 1} of {len(periods)}" if args.season else ""))
-            parts = convert_cells(args, template, todo, grid.shape, cores)
+            parts = convert_cells(args, template, todo, grid.shape, cores, parameters)
             maps.append(_run_period(args, parts, todo, grid, status, parameters, cores, refusals, season_times))
         if not (status == OK).any():
             raise Refused(refusals[0] if refusals else f"{args.source}: no cell to run: every cell is outside the "
@@ -424,27 +545,33 @@ def _check_output(path):
 
 
 def _run_period(args, parts, todo, grid, status, parameters, cores, refusals, season_times):
-    """The metrics of one period: {name: map}; cells refused here get status refused."""
-    times, dtype, cells, values = None, None, [], {c: [] for c in ("swe", "sst", "swdown", "snowfall")}
+    """The metrics of one period, {name: values of the cells run} with the cells ("_cells") and
+    the times of the steps ("_seconds"); cells refused here get status refused."""
+    times, dtype, cells = None, None, []
+    got = {name: [] for name in (f"{m}_{model}" for m in kelvara.METRICS for model in kelvara.MODELS)}
     flat_status = status.reshape(-1)
     k = 0
-    for statuses, t, vals, refusal, d in parts:
+    for statuses, t, metrics, refusal, d in parts:
         if refusal:
             refusals.append(refusal)
-        for s, v in zip(statuses, vals):
-            flat = todo[k]
-            k += 1
+        chunk = todo[k:k + len(statuses)]
+        k += len(statuses)
+        ok = [flat for flat, s in zip(chunk, statuses) if s == OK]
+        for flat, s in zip(chunk, statuses):
             if s != OK:
                 flat_status[flat] = REFUSED
-                continue
-            if times is None:
-                times, dtype = t, d
-            elif not np.array_equal(times, t):
-                flat_status[flat] = REFUSED
-                continue
-            cells.append(flat)
-            for c in values:
-                values[c].append(v[c])
+        if not ok:
+            continue
+        if times is None:
+            times, dtype = t, d
+        elif not np.array_equal(times, t):
+            flat_status[ok] = REFUSED
+            refusals.append(f"cells from {np.unravel_index(ok[0], grid.shape)}: their records differ from the "
+                            "other cells'")
+            continue
+        cells += ok
+        for name in got:
+            got[name].append(metrics[name])
     if times is None:
         season_times.append((None, None, None))
         return None
@@ -452,13 +579,8 @@ def _run_period(args, parts, todo, grid, status, parameters, cores, refusals, se
         raise Refused(f"{args.source}: the time step is {dtype} minutes, not 60: the growth time counts steps "
                       "while GRALG_S is per hour; give --any-step to run it all the same")
     season_times.append((times[0], times[-1], dtype))
-    sim = kelvara.Simulation(kelvara.Forcing(times.astype("datetime64[s]"),
-                                             np.array(values["swe"]), np.array(values["sst"]),
-                                             np.array(values["swdown"]), np.array(values["snowfall"])),
-                             parameters=parameters, dtype=int(dtype), cal_step=int(dtype) * 60)
-    got = sim.run_many({}, metrics=list(kelvara.METRICS), onset_factor=args.onset_factor, threads=cores)
     out = {"_cells": np.array(cells, dtype=np.int64), "_seconds": times}
-    out.update({name: a[:, 0] for name, a in got.items()})
+    out.update({name: np.concatenate(parts_) for name, parts_ in got.items()})
     return out
 
 

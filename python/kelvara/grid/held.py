@@ -32,6 +32,17 @@ class HeldVariable:
     def __getitem__(self, key):
         return self.whole()[key]
 
+    def by_cell(self, dims):
+        """The values as records x cells: the dimensions put in the order `dims` (time first),
+        the two spatial ones made one, flat in C order (made once)."""
+        key = tuple(dims)
+        if getattr(self, "_by_cell_key", None) != key:
+            order = [list(self._var.dimensions).index(d) for d in dims]
+            data = np.ma.transpose(self.whole(), order)
+            self._by_cell = np.ma.asarray(data).reshape(data.shape[0], -1)
+            self._by_cell_key = key
+        return self._by_cell
+
     @property
     def shape(self):
         return self._var.shape

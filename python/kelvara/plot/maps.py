@@ -76,7 +76,8 @@ def draw_maps(path, metric, season, args):
         x, y, xlabel, ylabel = _axes_of(nc, first)
         seasonal = "season" in first.dimensions
         if seasonal and not 0 <= season < len(nc.dimensions["season"]):
-            raise MapsRefused(f"{path}: --season {season}: the file has seasons 0 to {len(nc.dimensions['season']) - 1}")
+            last = len(nc.dimensions["season"]) - 1
+            raise MapsRefused(f"{path}: --season {season}: the file has seasons 0 to {last}")
         fields = [np.ma.masked_invalid(np.ma.filled(nc.variables[n][season] if seasonal else nc.variables[n][:],
                                                     np.nan).astype(float)) for n in names]
         units = getattr(first, "units", "")
