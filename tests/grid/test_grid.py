@@ -243,6 +243,39 @@ class SyntheticIceCap(GridCase):
                         else:
                             self.assertEqual(int(nc["cell_status"][i, j]), MASKED)
 
+    def test_the_same_bytes_on_any_number_of_cores(self):
+        from kelvara.grid import synthetic
+        source = synthetic.write(self.path("cap.nc"), "rotated", ny=16, nx=18, hours=48)  # blocks of 64 cells
+        files = []
+        for cores in (1, 3):
+            self.grid("--mask", "ice_mask", "--cores", str(cores), source=source, maps=f"maps-{cores}.nc")
+            with open(self.path(f"maps-{cores}.nc"), "rb") as f:
+                files.append(f.read())
+        self.assertEqual(files[0], files[1])
+
+    def test_tasks_give_the_same_bytes_and_a_rerun_skips_the_blocks_done(self):
+        from kelvara.grid import synthetic
+        source = synthetic.write(self.path("cap.nc"), "latlon", ny=10, nx=12, hours=48)
+        self.grid("--mask", "ice_mask", source=source, maps="whole.nc")
+        for k in (1, 3):
+            text = self.grid("--mask", "ice_mask", "--tasks", "3", "--task", str(k), source=source, maps="maps.nc")
+            self.assertIn(f"task {k} of 3 done", text)
+        self.assertFalse(os.path.exists(self.path("maps.nc")))
+        text = self.grid("--mask", "ice_mask", "--tasks", "3", "-v", source=source, maps="maps.nc")
+        self.assertIn("task 1 of 3: done before", text)
+        self.assertIn("task 2 of 3: ", text)
+        self.assertNotIn("task 2 of 3: done before", text)
+        self.assertIn("task 3 of 3: done before", text)
+        with open(self.path("whole.nc"), "rb") as a, open(self.path("maps.nc"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual(sorted(os.listdir(self.dir)), ["cap.nc", "maps.nc", "whole.nc"])
+        # A block kept from other parameters does not count.
+        self.grid("--mask", "ice_mask", "--tasks", "2", "--task", "1", "--param", "GRALG_S=0.5", source=source)
+        text = self.grid("--mask", "ice_mask", "--tasks", "2", "-v", source=source, maps="maps.nc")
+        self.assertNotIn("done before", text)
+        with open(self.path("whole.nc"), "rb") as a, open(self.path("maps.nc"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
     def test_kelvara_plot_draws_a_maps_file(self):
         from kelvara.grid import synthetic
         from kelvara.plot import cli as plot_cli

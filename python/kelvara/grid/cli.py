@@ -60,7 +60,7 @@ METRIC_TEXT = {
 PARAMETER_UNITS = {"INALG_S": "m-2", "GRALG_S": "h-1", "CAPALG_S": "m-2", "VOLALG_S": "mL",
                    "ABSTMP": "degC"}
 # Options that change no value: left out of the history attribute.
-_QUIET_OPTIONS = {"--cores", "-q", "--quiet", "-v", "--verbose", "-o", "--output"}
+_QUIET_OPTIONS = {"--cores", "-q", "--quiet", "-v", "--verbose", "-o", "--output", "--tasks", "--task"}
 
 
 class _Parser(argparse.ArgumentParser):
@@ -142,6 +142,12 @@ def parser():
                    help="take a time step other than 60 minutes (the growth time counts steps)")
     p.add_argument("--cores", type=_cores, metavar="N",
                    help="cores to use (default: the CPUs this process may use)")
+    p.add_argument("--tasks", type=_cores, default=1, metavar="N",
+                   help="split the cells into N blocks of as many cells each, each kept beside the output when "
+                        "done (a rerun does no work for them); the maps are the same bytes for any N")
+    p.add_argument("--task", type=_cores, metavar="K",
+                   help="with --tasks: run block K (1 to N) alone and keep its result, writing no maps; a run "
+                        "without --task then writes the maps from the blocks")
     options.add_talk_options(p, quiet_help="print nothing but errors (no summary)",
                              verbose_help="also report progress on standard error")
     p.add_argument("--version", action="version", version=f"{PROG} {kelvara.__version__}")
@@ -509,12 +515,14 @@ def run(args):
                                                                       np.nan), netcdf.text_attr(args.source, tvar,
                                                                                                 "units"))
         periods = _periods(args, stamps)
+        if args.tasks > 1 or args.task:
+            by_period = _tasks(args, ds, grid, todo, periods, parameters, cores)
+            if by_period is None:
+                return 0
+        else:
+            by_period = _block_parts(args, ds, grid, todo, periods, parameters, cores)
         maps, refusals, season_times = [], [], []
-        for k, (start, end, _) in enumerate(periods):
-            template = _forcing_args(args, start, end)
-            template.dataset = ds
-            _say(args, f"converting {len(todo)} cells" + (f", season {k + 1} of {len(periods)}" if args.season else ""))
-            parts = convert_cells(args, template, todo, grid.shape, cores, parameters)
+        for parts in by_period:
             maps.append(_run_period(args, parts, todo, grid, status, parameters, cores, refusals, season_times))
         if not (status == OK).any():
             raise Refused(refusals[0] if refusals else f"{args.source}: no cell to run: every cell is outside the "
@@ -523,6 +531,8 @@ def run(args):
                             periods=periods, season_times=season_times)
         with whole_file.replacing(args.output, SCRATCH_PREFIX, ".nc") as scratch:
             write_maps(scratch, args, **writer_input)
+        for k in range(args.tasks if args.tasks > 1 else 0):
+            _remove(_part_path(args.output, k, args.tasks))
     if not args.quiet:
         counts = {name: int((status == i).sum()) for i, name in enumerate(STATUSES)}
         print(f"{PROG}: {args.output}: {grid.shape[0]} x {grid.shape[1]} cells ({', '.join(grid.dims)}): "
@@ -530,6 +540,106 @@ def run(args):
         for line in refusals[:3]:
             print(f"{PROG}: refused: {line.replace('; every cell refused', '')}", file=sys.stderr)
     return 0
+
+
+def _block_parts(args, ds, grid, cells, periods, parameters, cores):
+    """For each period, the converted and run blocks of `cells` (see _chunk)."""
+    out = []
+    for k, (start, end, _) in enumerate(periods):
+        template = _forcing_args(args, start, end)
+        template.dataset = ds
+        _say(args, f"converting {len(cells)} cells" + (f", season {k + 1} of {len(periods)}" if args.season else ""))
+        out.append(convert_cells(args, template, cells, grid.shape, cores, parameters))
+    return out
+
+
+def _part_path(output, k, tasks):
+    """The file of task k (from 0) of `tasks` beside the maps file."""
+    folder, name = os.path.split(os.path.abspath(output))
+    return os.path.join(folder, f".{name}.task-{k + 1}-of-{tasks}.npz")
+
+
+def _task_key(args, tasks):
+    """What a task's file must have been made from to count: the options that change values, the
+    source file as it is now and the number of tasks."""
+    import hashlib
+    st = os.stat(args.source)
+    text = f"{args.history}\0{os.path.abspath(args.source)}\0{st.st_size}\0{st.st_mtime_ns}\0{tasks}"
+    return hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()
+
+
+def _save_part(path, key, by_period):
+    arrays = {"key": np.array(key), "chunks": np.array([len(parts) for parts in by_period], dtype=np.int64)}
+    for p, parts in enumerate(by_period):
+        for c, (statuses, times, metrics, refusal, dtype) in enumerate(parts):
+            at = f"p{p}c{c}_"
+            arrays[at + "statuses"] = np.asarray(statuses, dtype=np.int8)
+            arrays[at + "times"] = np.asarray([] if times is None else times, dtype=np.int64)
+            arrays[at + "refusal"] = np.array(refusal or "")
+            arrays[at + "dtype"] = np.array(-1 if dtype is None else dtype, dtype=np.int64)
+            for name, values in metrics.items():
+                arrays[at + "m_" + name] = values
+    with whole_file.replacing(path, SCRATCH_PREFIX, ".npz") as scratch:
+        with open(scratch, "wb") as f:
+            np.savez(f, **arrays)
+
+
+def _load_part(path, key):
+    """The blocks of a task's file, or None when there is none made from `key`."""
+    try:
+        with np.load(path, allow_pickle=False) as data:
+            if str(data["key"]) != key:
+                return None
+            by_period = []
+            for p, count in enumerate(data["chunks"].tolist()):
+                parts = []
+                for c in range(count):
+                    at = f"p{p}c{c}_"
+                    times = data[at + "times"]
+                    dtype = int(data[at + "dtype"])
+                    metrics = {n[len(at) + 2:]: data[n] for n in data.files if n.startswith(at + "m_")}
+                    parts.append((data[at + "statuses"].tolist(), times if times.size else None, metrics,
+                                  str(data[at + "refusal"]) or None, None if dtype < 0 else dtype))
+                by_period.append(parts)
+            return by_period
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def _tasks(args, ds, grid, todo, periods, parameters, cores):
+    """--tasks N: the cells to run split into N blocks of as many cells each, in the grid's order;
+    each block's result kept in a file of its own beside the output, so that a rerun does no work
+    for a block already done. With --task K only block K is run (None is returned); else every
+    block not yet done is run and all of them are returned, in order, for the maps."""
+    tasks = args.tasks
+    if args.task and not 1 <= args.task <= tasks:
+        raise Refused(f"--task {args.task}: the tasks are 1 to {tasks}")
+    key = _task_key(args, tasks)
+    blocks = [b.tolist() for b in np.array_split(np.asarray(todo, dtype=np.int64), tasks)]
+    wanted = [args.task - 1] if args.task else range(tasks)
+    done = {}
+    for k in wanted:
+        path = _part_path(args.output, k, tasks)
+        got = _load_part(path, key) if os.path.exists(path) else None
+        if got is None:
+            _say(args, f"task {k + 1} of {tasks}: {len(blocks[k])} cells")
+            got = _block_parts(args, ds, grid, blocks[k], periods, parameters, cores)
+            _save_part(path, key, got)
+        else:
+            _say(args, f"task {k + 1} of {tasks}: done before")
+        done[k] = got
+    if args.task:
+        if not args.quiet:
+            print(f"{PROG}: task {args.task} of {tasks} done ({len(blocks[args.task - 1])} cells)", file=sys.stderr)
+        return None
+    return [sum((done[k][p] for k in range(tasks)), []) for p in range(len(periods))]
 
 
 def held_dataset(raw):
