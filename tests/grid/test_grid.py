@@ -10,6 +10,7 @@ import sys
 import tempfile
 import unittest
 from contextlib import redirect_stderr, redirect_stdout
+from unittest import mock
 
 import netCDF4
 import numpy as np
@@ -81,7 +82,8 @@ class EveryCellAsKelvaraForcingAndARun(GridCase):
         for layout in grids.LAYOUTS:
             with self.subTest(layout=layout):
                 source = grids.write(self.path(f"{layout}.nc"), layout)
-                text = self.grid("--mask", "mask", "--cores", "2", source=source, maps=f"{layout}-maps.nc")
+                with mock.patch.object(grid_cli, "BAND_BYTES", 2 * 48 * 6 * 8 * 4):   # bands of 2 rows
+                    text = self.grid("--mask", "mask", "--cores", "2", source=source, maps=f"{layout}-maps.nc")
                 self.assertIn("27 ok, 1 outside mask, 1 all missing, 1 refused", text)
                 with netCDF4.Dataset(self.path(f"{layout}-maps.nc")) as nc:
                     status = nc["cell_status"][:]
@@ -243,15 +245,17 @@ class SyntheticIceCap(GridCase):
                         else:
                             self.assertEqual(int(nc["cell_status"][i, j]), MASKED)
 
-    def test_the_same_bytes_on_any_number_of_cores(self):
+    def test_the_same_bytes_on_any_number_of_cores_and_in_bands_of_rows(self):
         from kelvara.grid import synthetic
         source = synthetic.write(self.path("cap.nc"), "rotated", ny=16, nx=18, hours=48)  # blocks of 64 cells
         files = []
-        for cores in (1, 3):
-            self.grid("--mask", "ice_mask", "--cores", str(cores), source=source, maps=f"maps-{cores}.nc")
-            with open(self.path(f"maps-{cores}.nc"), "rb") as f:
+        for cores, band_bytes in ((1, grid_cli.BAND_BYTES), (3, grid_cli.BAND_BYTES), (2, 3 * 48 * 18 * 8 * 4)):
+            with mock.patch.object(grid_cli, "BAND_BYTES", band_bytes):   # the last: bands of 3 rows
+                self.grid("--mask", "ice_mask", "--cores", str(cores), source=source, maps=f"maps-{len(files)}.nc")
+            with open(self.path(f"maps-{len(files)}.nc"), "rb") as f:
                 files.append(f.read())
         self.assertEqual(files[0], files[1])
+        self.assertEqual(files[0], files[2])
 
     def test_tasks_give_the_same_bytes_and_a_rerun_skips_the_blocks_done(self):
         from kelvara.grid import synthetic

@@ -283,17 +283,6 @@ def _mask(path, ds, args, grid):
     return np.isfinite(values) & (values != 0)
 
 
-def _all_missing(ds, fields, grid):
-    """Cells whose values are missing at every time in one of the variables."""
-    out = np.zeros(grid.shape, dtype=bool)
-    for name in fields:
-        var = ds.variables[name]
-        values = np.ma.getmaskarray(var.whole())
-        axes = tuple(i for i, d in enumerate(var.dimensions) if d not in grid.dims)
-        out |= values.all(axis=axes) if axes else values
-    return out
-
-
 COLUMNS = ("swe", "sst", "swdown", "snowfall")
 
 
@@ -339,7 +328,8 @@ def _decoded(var, keep, cells, dims):
     reader of kelvara-forcing decodes a point: NaN where missing, a float32 as the decimal its
     producer wrote."""
     from ..values import float32_decimals
-    block = var.by_cell(dims)[:, cells][keep]
+    data, first = var.by_cell(dims)
+    block = data[:, np.asarray(cells) - first][keep]
     values = np.ma.filled(np.ma.asarray(block, dtype=np.float64), np.nan)
     if np.ma.asarray(block).dtype == np.float32:
         values = float32_decimals(np.ma.filled(np.ma.asarray(block), np.nan).astype(np.float32))
@@ -432,12 +422,12 @@ def _chunk(template, cells, shape, parameters, onset_factor):
     statuses, times, values, refusal, dtype = _convert_cells((template, cells, shape))
     ok = [v for s, v in zip(statuses, values) if s == OK]
     if not ok:
-        return statuses, times, {}, refusal, dtype
+        return cells, statuses, times, {}, refusal, dtype
     sim = kelvara.Simulation(kelvara.Forcing(times.astype("datetime64[s]"),
                                              *(np.array([v[c] for v in ok]) for c in COLUMNS), converted=True),
                              parameters=parameters, dtype=int(dtype), cal_step=int(dtype) * 60)
     got = sim.run_many({}, metrics=list(kelvara.METRICS), onset_factor=onset_factor, threads=1)
-    return statuses, times, {name: a[:, 0] for name, a in got.items()}, refusal, dtype
+    return cells, statuses, times, {name: a[:, 0] for name, a in got.items()}, refusal, dtype
 
 
 def _worker(cells):
@@ -499,28 +489,20 @@ def run(args):
             raise Refused(f"{args.source}: calendar {grid.calendar!r} is not supported (the maps need dates "
                           "of the standard calendar)")
         inside = _mask(args.source, ds, args, grid)
-        missing = _all_missing(ds, set(fields.values()), grid) & inside
         status = np.full(grid.shape, OK, dtype=np.int8)
         status[~inside] = MASKED
-        status[missing] = MISSING
         todo = np.flatnonzero(status == OK).tolist()
-        # Read once here, so that the processes of convert_cells share what they read.
-        tdim = netcdf._time_variable(args.source, ds).dimensions[0]
-        for name in set(fields.values()):
-            var = ds.variables[name]
-            if sorted(var.dimensions) == sorted([tdim] + grid.dims):
-                var.by_cell([tdim] + grid.dims)
         tvar = netcdf._time_variable(args.source, ds)
         stamps = netcdf._seconds(args.source, tvar.name, np.ma.filled(np.ma.asarray(tvar[:], dtype=float),
                                                                       np.nan), netcdf.text_attr(args.source, tvar,
                                                                                                 "units"))
         periods = _periods(args, stamps)
         if args.tasks > 1 or args.task:
-            by_period = _tasks(args, ds, grid, todo, periods, parameters, cores)
+            by_period = _tasks(args, ds, grid, todo, periods, parameters, cores, fields)
             if by_period is None:
                 return 0
         else:
-            by_period = _block_parts(args, ds, grid, todo, periods, parameters, cores)
+            by_period = _in_bands(args, ds, grid, todo, periods, parameters, cores, fields)
         maps, refusals, season_times = [], [], []
         for parts in by_period:
             maps.append(_run_period(args, parts, todo, grid, status, parameters, cores, refusals, season_times))
@@ -553,6 +535,42 @@ def _block_parts(args, ds, grid, cells, periods, parameters, cores):
     return out
 
 
+# The most memory that the decoded values of a band of rows take (8 bytes a value).
+BAND_BYTES = 1 << 30
+
+
+def _in_bands(args, ds, grid, cells, periods, parameters, cores, fields):
+    """For each period, the converted and run blocks of `cells`, read band by band of the grid's
+    first spatial dimension so that at most BAND_BYTES of decoded values are held; the cells of a
+    band whose values are all missing in a variable come as a block of their own, status all
+    missing."""
+    tdim = netcdf._time_variable(args.source, ds).dimensions[0]
+    dims = [tdim] + grid.dims
+    names = sorted(n for n in set(fields.values()) if sorted(ds.variables[n].dimensions) == sorted(dims))
+    rows, columns = grid.shape
+    records = len(ds.dimensions[tdim])
+    band = max(1, BAND_BYTES // max(1, records * columns * 8 * max(1, len(names))))
+    cells = np.asarray(cells, dtype=np.int64)
+    by_period = [[] for _ in periods]
+    for start in range(0, rows, band):
+        here = cells[(cells // columns >= start) & (cells // columns < start + band)]
+        if not here.size:
+            continue
+        missing = np.zeros(here.size, dtype=bool)
+        for name in names:
+            # Read here, before the processes of convert_cells, which share what is read.
+            ds.variables[name].hold(grid.dims[0], start, min(start + band, rows))
+            data, first = ds.variables[name].by_cell(dims)
+            missing |= np.ma.getmaskarray(data)[:, here - first].all(axis=0)
+        parts = _block_parts(args, ds, grid, here[~missing].tolist(), periods, parameters, cores)
+        for p in range(len(periods)):
+            if missing.any():
+                gone = here[missing].tolist()
+                by_period[p].append((gone, [MISSING] * len(gone), None, {}, None, None))
+            by_period[p] += parts[p]
+    return by_period
+
+
 def _part_path(output, k, tasks):
     """The file of task k (from 0) of `tasks` beside the maps file."""
     folder, name = os.path.split(os.path.abspath(output))
@@ -571,8 +589,9 @@ def _task_key(args, tasks):
 def _save_part(path, key, by_period):
     arrays = {"key": np.array(key), "chunks": np.array([len(parts) for parts in by_period], dtype=np.int64)}
     for p, parts in enumerate(by_period):
-        for c, (statuses, times, metrics, refusal, dtype) in enumerate(parts):
+        for c, (cells, statuses, times, metrics, refusal, dtype) in enumerate(parts):
             at = f"p{p}c{c}_"
+            arrays[at + "cells"] = np.asarray(cells, dtype=np.int64)
             arrays[at + "statuses"] = np.asarray(statuses, dtype=np.int8)
             arrays[at + "times"] = np.asarray([] if times is None else times, dtype=np.int64)
             arrays[at + "refusal"] = np.array(refusal or "")
@@ -598,7 +617,8 @@ def _load_part(path, key):
                     times = data[at + "times"]
                     dtype = int(data[at + "dtype"])
                     metrics = {n[len(at) + 2:]: data[n] for n in data.files if n.startswith(at + "m_")}
-                    parts.append((data[at + "statuses"].tolist(), times if times.size else None, metrics,
+                    parts.append((data[at + "cells"].tolist(), data[at + "statuses"].tolist(),
+                                  times if times.size else None, metrics,
                                   str(data[at + "refusal"]) or None, None if dtype < 0 else dtype))
                 by_period.append(parts)
             return by_period
@@ -613,7 +633,7 @@ def _remove(path):
         pass
 
 
-def _tasks(args, ds, grid, todo, periods, parameters, cores):
+def _tasks(args, ds, grid, todo, periods, parameters, cores, fields):
     """--tasks N: the cells to run split into N blocks of as many cells each, in the grid's order;
     each block's result kept in a file of its own beside the output, so that a rerun does no work
     for a block already done. With --task K only block K is run (None is returned); else every
@@ -630,7 +650,7 @@ def _tasks(args, ds, grid, todo, periods, parameters, cores):
         got = _load_part(path, key) if os.path.exists(path) else None
         if got is None:
             _say(args, f"task {k + 1} of {tasks}: {len(blocks[k])} cells")
-            got = _block_parts(args, ds, grid, blocks[k], periods, parameters, cores)
+            got = _in_bands(args, ds, grid, blocks[k], periods, parameters, cores, fields)
             _save_part(path, key, got)
         else:
             _say(args, f"task {k + 1} of {tasks}: done before")
@@ -660,16 +680,13 @@ def _run_period(args, parts, todo, grid, status, parameters, cores, refusals, se
     times, dtype, cells = None, None, []
     got = {name: [] for name in (f"{m}_{model}" for m in kelvara.METRICS for model in kelvara.MODELS)}
     flat_status = status.reshape(-1)
-    k = 0
-    for statuses, t, metrics, refusal, d in parts:
+    for chunk, statuses, t, metrics, refusal, d in parts:
         if refusal:
             refusals.append(refusal)
-        chunk = todo[k:k + len(statuses)]
-        k += len(statuses)
         ok = [flat for flat, s in zip(chunk, statuses) if s == OK]
         for flat, s in zip(chunk, statuses):
             if s != OK:
-                flat_status[flat] = REFUSED
+                flat_status[flat] = s
         if not ok:
             continue
         if times is None:
