@@ -201,6 +201,36 @@ class Refusals(GridCase):
         source = grids.write(self.path("half.nc"), "latlon", hours=12, step_minutes=30)
         self.grid("--any-step", source=source, maps="half-maps.nc")
 
+    def test_a_full_disk_leaves_the_maps_before_it_and_nothing_else(self):
+        import subprocess
+        source = grids.write(self.path("g.nc"), "latlon", hours=12)
+        disk = self.path("disk")
+        os.mkdir(disk)
+        try:
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", disk], capture_output=True)
+        except FileNotFoundError:
+            self.skipTest("no mount(8) here")
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small file system here")
+        self.addCleanup(subprocess.run, ["umount", "-l", disk])
+        maps = os.path.join("disk", "maps.nc")
+        self.grid(source=source, maps=maps)
+        with open(self.path(maps), "rb") as f:
+            before = f.read()
+        try:
+            with open(os.path.join(disk, "filler"), "wb") as f:
+                while True:
+                    f.write(b"\0" * 4096)
+                    f.flush()
+        except OSError:
+            pass
+        text = self.grid("--season", "06-01:06-01", "--season", "06-02:06-02", source=source, maps=maps, expect=1)
+        self.assertEqual(len(text.strip().splitlines()), 1, text)
+        self.assertIn("cannot be written (No space left on device); nothing written", text)
+        self.assertEqual(sorted(os.listdir(disk)), ["filler", "maps.nc"])
+        with open(self.path(maps), "rb") as f:
+            self.assertEqual(f.read(), before)
+
     def test_missing_parameters_and_outputs_that_are_no_regular_file(self):
         source = grids.write(self.path("g.nc"), "latlon", hours=12)
         status, text = quietly(grid_cli.main, [source, "-o", self.path("m.nc"), "--param", "INALG_S=1000"])

@@ -511,8 +511,12 @@ def run(args):
                           "mask or all missing")
         writer_input = dict(ds=ds, grid=grid, status=status, maps=maps, parameters=parameters,
                             periods=periods, season_times=season_times)
-        with whole_file.replacing(args.output, SCRATCH_PREFIX, ".nc") as scratch:
-            write_maps(scratch, args, **writer_input)
+        try:
+            with whole_file.replacing(args.output, SCRATCH_PREFIX, ".nc") as scratch:
+                write_maps(scratch, args, **writer_input)
+        except (OSError, RuntimeError) as err:
+            raise errors.Failed(f"{args.output}: cannot be written ({_why(err, args.output)}); nothing written") \
+                from None
         for k in range(args.tasks if args.tasks > 1 else 0):
             _remove(_part_path(args.output, k, args.tasks))
     if not args.quiet:
@@ -660,6 +664,17 @@ def _tasks(args, ds, grid, todo, periods, parameters, cores, fields):
             print(f"{PROG}: task {args.task} of {tasks} done ({len(blocks[args.task - 1])} cells)", file=sys.stderr)
         return None
     return [sum((done[k][p] for k in range(tasks)), []) for p in range(len(periods))]
+
+
+def _why(err, path):
+    """The reason a write failed: the NetCDF library reports a full disk as some other error."""
+    try:
+        st = os.statvfs(os.path.dirname(os.path.abspath(path)))
+        if st.f_bavail * st.f_frsize < 1 << 20:
+            return "No space left on device"
+    except OSError:
+        pass
+    return getattr(err, "strerror", None) or str(err)
 
 
 def held_dataset(raw):
