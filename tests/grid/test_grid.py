@@ -231,6 +231,24 @@ class Refusals(GridCase):
         with open(self.path(maps), "rb") as f:
             self.assertEqual(f.read(), before)
 
+    def test_parameters_from_a_group_file(self):
+        source = grids.write(self.path("g.nc"), "latlon", hours=12)
+        with open(self.path("model_param.nml"), "w") as f:
+            f.write("&MPARA DTYPE = 60, CAL_STEP = 3600, INALG_S = 1000.0, GRALG_S = 0.05,\n"
+                    " CAPALG_S = 1.0E6, VOLALG_S = 1.0E-6, ABSTMP = -1.0 /\n")
+        status, text = quietly(grid_cli.main, [source, "-o", self.path("a.nc"), "--params",
+                                               self.path("model_param.nml")])
+        self.assertEqual(status, 0, text)
+        self.grid(source=source, maps="b.nc")
+        with netCDF4.Dataset(self.path("a.nc")) as a, netCDF4.Dataset(self.path("b.nc")) as b:
+            for name in ("peak_cells_XMD", "onset_time_mal", "growth_steps_XMDF", "GRALG_S", "ABSTMP"):
+                np.testing.assert_array_equal(np.ma.filled(a[name][:], -7), np.ma.filled(b[name][:], -7))
+        with open(self.path("bad.nml"), "w") as f:
+            f.write("&MPARA INALG_S = 1000.0, GRALG_S = fast /\n")
+        status, text = quietly(grid_cli.main, [source, "-o", self.path("c.nc"), "--params", self.path("bad.nml")])
+        self.assertEqual(status, 2, text)
+        self.assertIn("GRALG_S", text)
+
     def test_missing_parameters_and_outputs_that_are_no_regular_file(self):
         source = grids.write(self.path("g.nc"), "latlon", hours=12)
         status, text = quietly(grid_cli.main, [source, "-o", self.path("m.nc"), "--param", "INALG_S=1000"])
