@@ -130,6 +130,13 @@ class EveryCellAsKelvaraForcingAndARun(GridCase):
         self.assertNotIn("--cores", nc.history)
         self.assertIn("--mask mask", nc.history)
 
+    def test_era5_land_snow_temperature(self):
+        source = grids.write(self.path("land.nc"), "latlon", names={"skt": "tsn"}, partly_missing=None)
+        self.grid(source=source)
+        with netCDF4.Dataset(self.path("maps.nc")) as nc:
+            for i, j in [(0, 1), (3, 4)]:
+                self.assert_cell(nc, source, i, j)
+
     def test_fill_takes_kelvara_forcing_s_filling_cell_by_cell(self):
         source = grids.write(self.path("g.nc"), "latlon", all_missing=None, masked=None)
         self.grid("--fill", "interpolate", source=source)

@@ -29,8 +29,8 @@ are kept.  Usual source fields are found without --map: SMET TSS, ISWR, SWE
 and PSUM_S (or PSUM with its liquid fraction PSUM_PH); NetCDF by standard
 name (surface_temperature, surface_downwelling_shortwave_flux_in_air,
 surface_snow_amount, snowfall_amount, snowfall_flux, ...) and the usual
-short names of reanalysis files (skt, ssrd, sd, sf).  Beside the forcing
-file, FNAME_i.json tells where it came from and what was filled."""
+short names of reanalysis files (skt or tsn, ssrd, sd, sf).  Beside the
+forcing file, FNAME_i.json tells where it came from and what was filled."""
 
 
 

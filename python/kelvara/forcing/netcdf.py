@@ -21,12 +21,12 @@ from .source import Refused, Series
 
 # Standard names (and names) tried in turn for each column.
 # Reanalysis and land-surface forcing files name them by short names: skt
-# (skin temperature), ssrd (accumulated surface solar radiation downwards,
-# J m-2), sd (snow depth water equivalent, m of water equivalent), sf
-# (snowfall, m of water equivalent), and the standard name of accumulated
-# radiation.
+# (skin temperature; ERA5-Land's temperature of the snow layer is tsn),
+# ssrd (accumulated surface solar radiation downwards, J m-2), sd (snow depth
+# water equivalent, m of water equivalent), sf (snowfall, m of water
+# equivalent), and the standard name of accumulated radiation.
 DEFAULTS = {
-    "sst": ("surface_temperature", "TSS", "tss", "snow_surface_temperature", "skt"),
+    "sst": ("surface_temperature", "TSS", "tss", "snow_surface_temperature", "skt", "tsn"),
     "swdown": ("surface_downwelling_shortwave_flux_in_air", "ISWR", "swdown", "rsds",
                "integral_wrt_time_of_surface_downwelling_shortwave_flux_in_air", "ssrd", "SWdown"),
     "swe": ("surface_snow_amount", "lwe_thickness_of_surface_snow_amount", "SWE", "swe", "sd"),
