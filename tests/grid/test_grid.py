@@ -302,10 +302,11 @@ class SyntheticIceCap(GridCase):
 
     def test_the_same_bytes_on_any_number_of_cores_and_in_bands_of_rows(self):
         from kelvara.grid import synthetic
-        source = synthetic.write(self.path("cap.nc"), "rotated", ny=16, nx=18, hours=48)  # blocks of 64 cells
+        # Blocks of 64 cells; chunks of 3 rows, which the bands follow.
+        source = synthetic.write(self.path("cap.nc"), "rotated", ny=16, nx=18, hours=48, chunks=(24, 3, 18))
         files = []
-        for cores, band_bytes in ((1, grid_cli.BAND_BYTES), (3, grid_cli.BAND_BYTES), (2, 3 * 48 * 18 * 8 * 4)):
-            with mock.patch.object(grid_cli, "BAND_BYTES", band_bytes):   # the last: bands of 3 rows
+        for cores, band_bytes in ((1, grid_cli.BAND_BYTES), (3, grid_cli.BAND_BYTES), (2, 4 * 48 * 18 * 8 * 4)):
+            with mock.patch.object(grid_cli, "BAND_BYTES", band_bytes):   # the last: 4 rows, cut to a chunk: 3
                 self.grid("--mask", "ice_mask", "--cores", str(cores), source=source, maps=f"maps-{len(files)}.nc")
             with open(self.path(f"maps-{len(files)}.nc"), "rb") as f:
                 files.append(f.read())

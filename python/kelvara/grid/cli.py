@@ -554,6 +554,9 @@ def _in_bands(args, ds, grid, cells, periods, parameters, cores, fields):
     rows, columns = grid.shape
     records = len(ds.dimensions[tdim])
     band = max(1, BAND_BYTES // max(1, records * columns * 8 * max(1, len(names))))
+    # Bands of whole chunks of the file along that dimension, so that no chunk is read twice.
+    step = _chunk_rows(ds, names, grid.dims[0])
+    band = max(step, band - band % step)
     cells = np.asarray(cells, dtype=np.int64)
     by_period = [[] for _ in periods]
     for start in range(0, rows, band):
@@ -573,6 +576,22 @@ def _in_bands(args, ds, grid, cells, periods, parameters, cores, fields):
                 by_period[p].append((gone, [MISSING] * len(gone), None, {}, None, None))
             by_period[p] += parts[p]
     return by_period
+
+
+def _chunk_rows(ds, names, dim):
+    """The rows of a chunk along `dim` that every variable of `names` is stored in (their least
+    common multiple; 1 for contiguous variables)."""
+    import math
+    rows = 1
+    for name in names:
+        var = ds.variables[name]
+        try:
+            chunks = var.chunking()
+        except (AttributeError, RuntimeError):
+            chunks = "contiguous"
+        if isinstance(chunks, (list, tuple)):
+            rows = math.lcm(rows, int(chunks[list(var.dimensions).index(dim)]))
+    return max(1, rows)
 
 
 def _part_path(output, k, tasks):
