@@ -315,8 +315,18 @@ class SyntheticIceCap(GridCase):
 
     def test_tasks_give_the_same_bytes_and_a_rerun_skips_the_blocks_done(self):
         from kelvara.grid import synthetic
-        source = synthetic.write(self.path("cap.nc"), "latlon", ny=10, nx=12, hours=48)
+        source = synthetic.write(self.path("cap.nc"), "latlon", ny=10, nx=12, hours=48, chunks=(48, 2, 12))
         self.grid("--mask", "ice_mask", source=source, maps="whole.nc")
+        with netCDF4.Dataset(source) as f:
+            # Whole chunks of 2 rows each, as many cells to run in each block as they allow.
+            inside = np.flatnonzero(f["ice_mask"][:] == 1).tolist()
+            fields = {"swe": "sd", "sst": "skt", "swdown": "ssrd", "snowfall": "sf"}
+            blocks = grid_cli.task_blocks(grid_cli.parser().parse_args([source, "-o", "x"]), grid_cli.held_dataset(f),
+                                          grid_cli.Grid(source, f, "sd"), inside, 3, fields)
+        chunks = [{c // 12 // 2 for c in b} for b in blocks]
+        self.assertTrue(all(blocks))
+        self.assertEqual(sum(len(c) for c in chunks), len(set().union(*chunks)))   # no chunk in two blocks
+        self.assertEqual(sorted(sum(blocks, [])), inside)
         for k in (1, 3):
             text = self.grid("--mask", "ice_mask", "--tasks", "3", "--task", str(k), source=source, maps="maps.nc")
             self.assertIn(f"task {k} of 3 done", text)

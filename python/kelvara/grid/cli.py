@@ -143,8 +143,9 @@ def parser():
     p.add_argument("--cores", type=_cores, metavar="N",
                    help="cores to use (default: the CPUs this process may use)")
     p.add_argument("--tasks", type=_cores, default=1, metavar="N",
-                   help="split the cells into N blocks of as many cells each, each kept beside the output when "
-                        "done (a rerun does no work for them); the maps are the same bytes for any N")
+                   help="split the cells into N blocks of whole chunks of the file, as many cells each as they "
+                        "allow, each kept beside the output when done (a rerun does no work for them); the maps are "
+                        "the same bytes for any N")
     p.add_argument("--task", type=_cores, metavar="K",
                    help="with --tasks: run block K (1 to N) alone and keep its result, writing no maps; a run "
                         "without --task then writes the maps from the blocks")
@@ -656,8 +657,29 @@ def _remove(path):
         pass
 
 
+def task_blocks(args, ds, grid, todo, tasks, fields):
+    """The cells of each of `tasks` blocks: whole chunks of the file along the grid's first spatial
+    dimension, as many cells to run in each as the chunks allow (the grid's order kept)."""
+    tdim = netcdf._time_variable(args.source, ds).dimensions[0]
+    dims = [tdim] + grid.dims
+    names = sorted(n for n in set(fields.values()) if sorted(ds.variables[n].dimensions) == sorted(dims))
+    step = _chunk_rows(ds, names, grid.dims[0])
+    cells = np.asarray(todo, dtype=np.int64)
+    group = cells // grid.shape[1] // step
+    # Block k ends where the count of cells before reaches k + 1 shares of them, at a chunk's end.
+    counts = np.cumsum(np.bincount(group, minlength=int(group.max()) + 1 if group.size else 1))
+    ends = [int(np.searchsorted(counts, cells.size * (k + 1) / tasks - 1e-9)) for k in range(tasks)]
+    out, first = [], 0
+    for k in range(tasks):
+        last = ends[k] if k < tasks - 1 else len(counts) - 1
+        chosen = (group >= first) & (group <= last)
+        out.append(cells[chosen].tolist())
+        first = max(first, last + 1)
+    return out
+
+
 def _tasks(args, ds, grid, todo, periods, parameters, cores, fields):
-    """--tasks N: the cells to run split into N blocks of as many cells each, in the grid's order;
+    """--tasks N: the cells to run split into N blocks (task_blocks), in the grid's order;
     each block's result kept in a file of its own beside the output, so that a rerun does no work
     for a block already done. With --task K only block K is run (None is returned); else every
     block not yet done is run and all of them are returned, in order, for the maps."""
@@ -665,7 +687,7 @@ def _tasks(args, ds, grid, todo, periods, parameters, cores, fields):
     if args.task and not 1 <= args.task <= tasks:
         raise Refused(f"--task {args.task}: the tasks are 1 to {tasks}")
     key = _task_key(args, tasks)
-    blocks = [b.tolist() for b in np.array_split(np.asarray(todo, dtype=np.int64), tasks)]
+    blocks = task_blocks(args, ds, grid, todo, tasks, fields)
     wanted = [args.task - 1] if args.task else range(tasks)
     done = {}
     for k in wanted:
