@@ -15,6 +15,7 @@
 #include <fast_float/fast_float.h>
 
 #include "engine/engine.h"
+#include "engine_cells.h"
 #include "output_csv.h"
 #include "text/real_field.h"
 
@@ -218,4 +219,6 @@ PYBIND11_MODULE(_engine, m) {
             return column_array(std::move(out), output_csv::columns, steps);
           },
           py::arg("parameters"));
+
+  bind_cells(m);
 }

@@ -36,9 +36,10 @@ except ModuleNotFoundError as missing:
         raise
     _engine = None
 
-__all__ = ["COLUMNS", "COLUMN_UNITS", "EngineMissing", "HAS_ENGINE", "MODEL_COLUMNS", "NETCDF_NAMES",
-           "PARAMETERS", "PARAMETER_UNITS", "ParameterValues", "Results", "RunError", "RunOutcome",
-           "Simulation", "printed", "results_columns", "run_captured", "run_directory", "__version__"]
+__all__ = ["COLUMNS", "COLUMN_UNITS", "EngineMissing", "Forcing", "HAS_ENGINE", "METRICS", "MODELS", "MODEL_COLUMNS",
+           "NETCDF_NAMES", "PARAMETERS", "PARAMETER_UNITS", "ParameterValues", "Results", "RunError", "RunOutcome",
+           "Simulation", "forcing_values", "printed", "results_columns", "run_captured", "run_directory",
+           "__version__"]
 
 # The version of the package, the programs and the tools: its one statement (CMakeLists.txt and
 # pyproject.toml read it here).
@@ -74,6 +75,11 @@ else:
 COLUMNS: tuple[str, ...] = _COLUMN_NAMES
 #: The columns that hold model values (all but ``ymd`` and ``time``).
 MODEL_COLUMNS: tuple[str, ...] = COLUMNS[2:]
+#: The models, in the order of their columns.
+MODELS: tuple[str, ...] = ("mal", "XM", "XMD", "XMDF")
+#: The bloom metrics that :meth:`Simulation.run_many` computes in the engine.
+METRICS: tuple[str, ...] = ("onset_time", "peak_cells", "peak_time", "peak_biomass", "growth_steps",
+                            "last_cells", "last_biomass")
 
 
 def results_columns() -> list[dict[str, str]]:
@@ -395,29 +401,81 @@ def _parameter_name(name: str) -> str:
 
 
 class Simulation:
-    """A working directory loaded once: its configuration, its forcing and the row of each step.
+    """A working directory loaded once: its configuration, its forcing and the row of each step;
+    or a :class:`Forcing` held in memory, of one cell or many.
 
     Loading reads ``file_path.nml``, ``model_param.nml`` and the forcing file as a run does,
     without the run log and the results file, and writes nothing into the directory.
+
+    A forcing in memory takes its model ``parameters`` (a dict naming all five of
+    :data:`PARAMETERS`) and its settings DTYPE and CAL_STEP (default: the forcing's interval, and
+    60 times it, as kelvara-forcing sets them) from the call; its models see exactly what a run
+    sees on the forcing file kelvara-forcing writes for the same values.
 
     Raises:
         RunError: where a run would end on those files, or on a step that the settings give no
             forcing row; for a missing group file (which a run would create empty), status 24 and
             a message naming the file.
+        ValueError: for a forcing in memory, parameters missing or settings that give a step no
+            record (with the run's reason).
     """
 
-    def __init__(self, path: str | os.PathLike[str]):
+    def __init__(self, path: str | os.PathLike[str] | Forcing, *, parameters: Mapping[str, float] | None = None,
+                 dtype: int | None = None, cal_step: int | None = None):
+        if isinstance(path, Forcing):
+            self._held(path, parameters, dtype, cal_step)
+            return
+        if parameters is not None or dtype is not None or cal_step is not None:
+            raise ValueError("parameters, dtype and cal_step are a working directory's own (model_param.nml)")
         try:
             self._engine = _engine._Simulation(_directory(path))
         except _engine._RunError as error:
             raise _translated(error) from None
+        self._cells = None
+        self._gridded = False
         self._texts = _Texts(self._engine)
         self._parameters = dict(zip(PARAMETERS, self._engine.parameters()))
+
+    def _held(self, forcing, parameters, dtype, cal_step):
+        if parameters is None:
+            raise ValueError(f"a forcing in memory needs its parameters: {', '.join(PARAMETERS)}")
+        given = {_parameter_name(k): float(v) for k, v in parameters.items()}
+        missing = [n for n in PARAMETERS if n not in given]
+        if missing:
+            raise ValueError(f"parameters missing: {', '.join(missing)}")
+        if dtype is None:
+            dtype = forcing.interval if forcing.interval is not None else 60
+        if cal_step is None:
+            cal_step = int(dtype) * 60
+        v = forcing.values
+        try:
+            self._cells = _engine._Cells(forcing.seconds.tolist(), v["swe"], v["sst"], v["swdown"], v["snfall"],
+                                         int(dtype), int(cal_step))
+        except OverflowError:
+            raise ValueError("DTYPE and CAL_STEP must be 32-bit integers") from None
+        self._engine = None
+        self._gridded = forcing.gridded
+        self._texts = _Texts(self._cells)
+        self._parameters = given
 
     @property
     def steps(self) -> int:
         """The number of steps of a run (the forcing file's data records)."""
-        return int(self._engine.steps)
+        return int((self._engine if self._cells is None else self._cells).steps)
+
+    @property
+    def cells(self) -> int:
+        """The number of cells: a forcing's in memory, 1 for a working directory."""
+        return 1 if self._cells is None else int(self._cells.cells)
+
+    @property
+    def time(self) -> np.ndarray:
+        """The time of each step (datetime64, minutes): the index of a step in this array is the
+        step index that the ``*_time`` metrics give. A date or time text of a working directory
+        that is no date and time gives NaT."""
+        if self._cells is not None:
+            return np.array(self._cells.seconds(), dtype=np.int64).astype("datetime64[s]").astype("datetime64[m]")
+        return _step_times(self._texts.dates(), self._texts.times())
 
     def __repr__(self) -> str:
         s = self.settings
@@ -426,12 +484,6 @@ class Simulation:
         values = ", ".join(f"{k}={v!r}" for k, v in self._parameters.items())
         return (f"<kelvara.Simulation {s.get('FNAME', '')!s}: {self.steps} steps{span}, "
                 f"DTYPE={s.get('DTYPE')} min, CAL_STEP={s.get('CAL_STEP')} s, {values}>")
-
-    @property
-    def time(self) -> np.ndarray:
-        """The moment of each step on the station's clock (the forcing's date and time texts),
-        as ``datetime64[m]``; NaT where a step's texts are no date and time of day."""
-        return _step_times(self._texts.dates(), self._texts.times())
 
     @property
     def dates(self) -> np.ndarray:
@@ -452,8 +504,8 @@ class Simulation:
 
     @property
     def settings(self) -> dict[str, Any]:
-        """The other settings of the two group files."""
-        return dict(self._engine.settings())
+        """The other settings of the two group files (of a forcing in memory: DTYPE and CAL_STEP)."""
+        return dict((self._engine if self._cells is None else self._cells).settings())
 
     def _set(self, overrides: Mapping[str, float]) -> list[float]:
         values = dict(self._parameters)
@@ -465,10 +517,11 @@ class Simulation:
             values[key] = float(number)
         return [values[name] for name in PARAMETERS]
 
-    def run(self, **overrides: float) -> Results:
+    def run(self, *, cell: int = 0, **overrides: float) -> Results:
         """Runs the models with the directory's parameters, some overridden (``GRALG_S=0.02``).
 
-        Names are the group's, in any case. The values are exactly the program's.
+        Names are the group's, in any case. The values are exactly the program's. ``cell`` picks
+        the cell of a forcing in memory.
 
         Raises:
             ValueError: for a parameter that the models cannot take (NaN, an infinity, INALG_S or
@@ -476,13 +529,28 @@ class Simulation:
         """
         values = self._set(overrides)
         _refuse_invalid(np.array([values], dtype=np.float64), "raise", one=True)
-        result = self._engine.run(values)
+        if self._cells is None:
+            if cell != 0:
+                raise IndexError("a working directory has one cell, 0")
+            result = self._engine.run(values)
+        else:
+            sets = np.array([values], dtype=np.float64)
+            result = np.stack(self._cells.run_many([self._cell(cell)], sets, list(range(len(MODEL_COLUMNS))), 1))
+            result = result[:, 0, 0, :]
         return Results(result, self._texts, dict(zip(PARAMETERS, values)))
+
+    def _cell(self, cell):
+        index = int(cell)
+        if not 0 <= index < self.cells:
+            raise IndexError(f"no cell {cell}; the forcing has {self.cells}")
+        return index
 
     def run_many(self, parameters: Any, columns: Sequence[str] | None = None, *,
                  names: Sequence[str] | None = None, threads: int | None = None,
-                 on_invalid: str = "raise", output: str = "dict") -> Any:
-        """Runs many parameter sets at once, the interpreter's lock released.
+                 on_invalid: str = "raise", output: str = "dict", cells: Sequence[int] | None = None,
+                 metrics: Sequence[str] | None = None, onset_factor: float = 10.0) -> Any:
+        """Runs many parameter sets at once (on many cells, for a forcing in memory), the
+        interpreter's lock released.
 
         Args:
             parameters: a dict of parameter name to values (arrays of one length; scalars are
@@ -497,13 +565,27 @@ class Simulation:
                 set's index; "nan": such sets are not run, their members are NaN and the mask of
                 them is given (``"invalid"`` in the dict, the variable ``invalid`` of a Dataset).
                 Sets with CAPALG_S at or below INALG_S run and are warned of.
-            output: "dict" (default) or "xarray".
+            output: "dict" (default) or "xarray" (columns of a working directory or of one cell).
+            cells: the cells to run, by index (default: every cell).
+            metrics: in place of columns, summaries of each series computed in the engine without
+                keeping it: names ``METRIC_MODEL`` (``peak_cells_XMD``) or a bare metric for all
+                four models, the metrics being those of :data:`METRICS`: ``onset_time`` (the first
+                step whose printed cells reach ``onset_factor`` x INALG_S), ``peak_cells``,
+                ``peak_time`` (the first step of the peak), ``peak_biomass``, ``growth_steps``
+                (the steps on which the model's growth time advances by its rule: snow, sst >=
+                ABSTMP and, for XMD and XMDF, swdown > 0, whatever a snowfall then does),
+                ``last_cells`` and ``last_biomass``.
+            onset_factor: the onset level in multiples of INALG_S.
 
         Returns:
             with output "dict", a dict of column name (as asked) to a ``float32`` array of members
-            x steps; with "xarray", an xarray Dataset over ``member`` x ``time`` (the step's
-            moment on the station's clock), one variable per column under its NetCDF name with
-            units, the parameters of each member as coordinates on ``member`` with units.
+            x steps (cells x members x steps for a forcing of cells x records); with "xarray", an
+            xarray Dataset over ``member`` x ``time`` (the step's moment on the station's clock),
+            one variable per column under its NetCDF name with units, the parameters of each
+            member as coordinates on ``member`` with units; with ``metrics``, a dict of metric name
+            to an array of cells x members: ``float32`` for the ``*_cells`` and ``*_biomass``
+            metrics, ``int32`` step indices into :attr:`time` for the ``*_time`` metrics (-1:
+            never reached) and ``int32`` counts for ``growth_steps``.
         """
         if output not in ("dict", "xarray"):
             raise ValueError(f"output={output!r}: give 'dict' or 'xarray'")
@@ -519,12 +601,27 @@ class Simulation:
                 raise ValueError(f"threads must be a whole number, 1 or more (0 or None: one a core), "
                                  f"not {threads!r}")
             threads = min(count, max(sets.shape[0], 1))
+        count = 0 if threads is None else int(threads)
         invalid = _refuse_invalid(sets, on_invalid)
+        valid = ~invalid
+        chosen = self._chosen(cells)
+        if metrics is not None:
+            if columns is not None:
+                raise ValueError("ask for columns or for metrics, not both")
+            if invalid.any():
+                raise ValueError("metrics are computed for sets the models can take: leave out the invalid ones")
+            keys, pairs = _metric_pairs(metrics)
+            arrays = self._metric_engine().metrics(chosen, sets, pairs, float(onset_factor), count)
+            return dict(zip(keys, arrays))
         wanted = list(MODEL_COLUMNS if columns is None else [columns] if isinstance(columns, str) else columns)
         indices = [MODEL_COLUMNS.index(_column_name(name)) for name in wanted]
-        valid = ~invalid
-        arrays = self._engine.run_many(np.ascontiguousarray(sets[valid]), indices,
-                                       0 if threads is None else int(threads))
+        run_sets = np.ascontiguousarray(sets[valid])
+        if self._cells is None:
+            arrays = self._engine.run_many(run_sets, indices, count)
+        else:
+            arrays = self._cells.run_many(chosen, run_sets, indices, count)
+            if not self._gridded:
+                arrays = [a[0] for a in arrays]
         if invalid.any():
             arrays = [_with_nan_members(a, valid) for a in arrays]
         result = dict(zip(wanted, arrays))
@@ -533,6 +630,35 @@ class Simulation:
         if on_invalid == "nan":
             result["invalid"] = invalid
         return result
+
+    def _chosen(self, cells):
+        if cells is None:
+            return list(range(self.cells))
+        return [self._cell(c) for c in np.atleast_1d(np.asarray(cells)).tolist()]
+
+    def _metric_engine(self):
+        if self._cells is None:
+            self._cells_view = getattr(self, "_cells_view", None) or _engine._cells_of(self._engine)
+            return self._cells_view
+        return self._cells
+
+
+def _metric_pairs(metrics):
+    """(the names of the metrics asked for, (metric index, model index) of each)."""
+    keys, pairs = [], []
+    for name in [metrics] if isinstance(metrics, str) else metrics:
+        if name in METRICS:
+            for j, model in enumerate(MODELS):
+                keys.append(f"{name}_{model}")
+                pairs.append((METRICS.index(name), j))
+            continue
+        metric, _, model = str(name).rpartition("_")
+        if metric not in METRICS or model not in MODELS:
+            raise KeyError(f"no metric {name!r}; the metrics are {', '.join(METRICS)}, each alone or "
+                           f"followed by _ and a model ({', '.join(MODELS)})")
+        keys.append(name)
+        pairs.append((METRICS.index(metric), MODELS.index(model)))
+    return keys, pairs
 
 
 def _parameter_sets(parameters: Any, names: Sequence[str] | None, defaults: Mapping[str, float]) -> np.ndarray:
@@ -618,3 +744,7 @@ def _members_dataset(sim: "Simulation", sets: np.ndarray, result: Mapping[str, n
                                       {"units": COLUMN_UNITS[header], "results_column": header})
     data["invalid"] = ("member", invalid, {"long_name": "set not run: a parameter the models cannot take"})
     return xr.Dataset(data, coords=coords)
+
+
+from .memory import Forcing  # noqa: E402 (needs the names above)
+from .values import forcing_values  # noqa: E402

@@ -157,6 +157,11 @@ std::string Simulation::date(std::int32_t step) const { return without_blanks(te
 
 std::string Simulation::time(std::int32_t step) const { return without_blanks(texts_of(step).time.full()); }
 
+std::array<double, 4> Simulation::step_values(std::int32_t step) const {
+  const double* const values = &forcing_.relema.at(rows_.at(static_cast<std::size_t>(step - 1)), 1);
+  return {values[0], values[1], values[2], values[3]};
+}
+
 Results Simulation::run(const Parameters& parameters) const {
   Results results(steps(), output_csv::columns);
   std::array<std::size_t, output_csv::columns> all{};

@@ -8,6 +8,7 @@
 // directory or ends the process. Results are the program's, bit for bit.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -133,6 +134,10 @@ class Simulation {
   // unspecified). Returns whether every set was run.
   bool run_many(std::span<const Parameters> sets, std::span<const std::size_t> columns, float* out,
                 unsigned threads, const std::function<bool()>& between_sets = {}) const;
+
+  // The four forcing values (swe, sst, swdown, snfall) of step `step` (1 ...
+  // steps()), as the selection of its row gives them to the models.
+  std::array<double, 4> step_values(std::int32_t step) const;
 
  private:
   Simulation() = default;

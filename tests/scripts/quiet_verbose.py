@@ -5,6 +5,7 @@ with the same result as the file it stands for.
 Run by test_quiet_verbose.sh: KELVARA_BIN (the program, kelvara-check beside it) and
 KELVARA_SRC (the source tree) in the environment.
 """
+import glob
 import json
 import os
 import re
@@ -20,6 +21,7 @@ SRC = os.environ["KELVARA_SRC"]
 TOOLS = os.path.join(SRC, "tools")
 CHECKER = os.path.join(os.path.dirname(KELVARA), "kelvara-check")
 PACKAGE = os.path.isfile(os.path.join(os.path.dirname(KELVARA), "python", "kelvara", "__init__.py"))
+ENGINE = bool(glob.glob(os.path.join(os.path.dirname(KELVARA), "python", "kelvara", "_engine*.so")))
 COUNT = re.compile(r"kelvara-sweep: \d+ done, \d+ failed, \d+ left")
 DURATION = re.compile(r"\d+(\.\d+)? s\b|\d+ runs per second")
 
@@ -87,6 +89,11 @@ class QuietAndVerbose(unittest.TestCase):
         if PACKAGE:
             # It names what it wrote by default: -v adds nothing.
             out.append(("kelvara-export", ["-o", "{run}.nc", "tiny"], []))
+        if ENGINE:
+            made = tool("make-forcing-grid", "grid.nc", "--cells", "3", "4", "--hours", "24", cwd=self.tmp)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            out.append(("kelvara-grid", ["grid.nc", "-o", "{run}.nc", *PARAMETERS],
+                        ["kelvara-grid: converting 12 cells"]))
         return out
 
     def test_quiet_default_verbose(self):

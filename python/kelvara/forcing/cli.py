@@ -31,8 +31,8 @@ are kept.  Usual source fields are found without --map: SMET TSS, ISWR, SWE
 and PSUM_S (or PSUM with its liquid fraction PSUM_PH); NetCDF by standard
 name (surface_temperature, surface_downwelling_shortwave_flux_in_air,
 surface_snow_amount, snowfall_amount, snowfall_flux, ...) and the usual
-short names of reanalysis files (skt, ssrd, sd, sf).  Beside the forcing
-file, FNAME_i.json tells where it came from and what was filled."""
+short names of reanalysis files (skt or tsn, ssrd, sd, sf).  Beside the
+forcing file, FNAME_i.json tells where it came from and what was filled."""
 
 
 
@@ -372,16 +372,48 @@ def _say(args, text):
 
 def _convert(args, commit):
     fmt = source_format(args.source, args.format)
+    settings = map_settings(args)
+    series, sources, forcing, out_tz, zone_note, position = forcing_of(args, fmt, settings)
+    if forcing.times.size == 0:
+        raise Refused(f"{series.path}: fewer records than one DTYPE of {forcing.dtype} minutes")
+    if zone_note:
+        forcing.notes.insert(0, zone_note)
+    forcing.warnings[:0] = series.warnings
+    if args.source_tz is None:
+        forcing.notes[:0] = series.notes
+    plan = group_settings.plan_files(args, source_fields.choose_fname(args, series), forcing)
+    plan["provenance"] = os.path.splitext(plan["forcing"])[0] + ".json"
+    forcing_text = write.forcing_text(forcing)
+    plan["provenance_text"] = provenance.text(args, series, sources, forcing, forcing_text, position)
+    _say(args, f"writing into {args.workdir}" + ("" if args.no_check else ", then checking with kelvara-check"))
+    report = _write_and_check(args, commit, forcing_text, plan)
+    if not args.quiet:
+        summary(args, fmt, series, sources, forcing, plan, out_tz, report)
+    return 0
+
+
+def map_settings(args):
+    """The settings of --map-file (empty without one), with --delimiter, --decimal and --time-format
+    over them."""
     settings = {}
     if args.map_file:
         from . import csvsource
         settings = csvsource.read_map_file(args.map_file)
-    given = {"delimiter": "\t" if args.delimiter == "tab" else args.delimiter, "decimal": args.decimal,
-             "time_format": args.time_format}
+    delimiter = getattr(args, "delimiter", None)
+    given = {"delimiter": "\t" if delimiter == "tab" else delimiter, "decimal": getattr(args, "decimal", None),
+             "time_format": getattr(args, "time_format", None)}
     settings.update({k: v for k, v in given.items() if v is not None})
     if any(v is not None for v in given.values()):
         from . import csvsource
         csvsource.check_layout(settings, "", option=True)
+    return settings
+
+
+def forcing_of(args, fmt, settings):
+    """The conversion of the source that `args` name (one point of it: --index, --lat/--lon) in
+    format `fmt`: (series, sources, forcing, output time zone, its note, position). kelvara-grid
+    converts every cell of a grid by this same function, with the options it shares. Raises
+    Refused for what cannot be converted."""
     mapping = _mapping(args, settings)
     constants = _constants(args, settings, mapping)
     clear_sky_cloud = None
@@ -413,23 +445,8 @@ def _convert(args, commit):
     forcing = convert.build(series, sources, dtype=args.dtype, fill=args.fill, start=args.start,
                             end=args.end, shift=shift, max_gap=convert.max_gaps(args.max_gap),
                             position=position, utc_shift=utc_shift, density=args.snow_density,
-                            longwave=args.sst_from_longwave)
-    if forcing.times.size == 0:
-        raise Refused(f"{series.path}: fewer records than one DTYPE of {forcing.dtype} minutes")
-    if zone_note:
-        forcing.notes.insert(0, zone_note)
-    forcing.warnings[:0] = series.warnings
-    if args.source_tz is None:
-        forcing.notes[:0] = series.notes
-    plan = group_settings.plan_files(args, source_fields.choose_fname(args, series), forcing)
-    plan["provenance"] = os.path.splitext(plan["forcing"])[0] + ".json"
-    forcing_text = write.forcing_text(forcing)
-    plan["provenance_text"] = provenance.text(args, series, sources, forcing, forcing_text, position)
-    _say(args, f"writing into {args.workdir}" + ("" if args.no_check else ", then checking with kelvara-check"))
-    report = _write_and_check(args, commit, forcing_text, plan)
-    if not args.quiet:
-        summary(args, fmt, series, sources, forcing, plan, out_tz, report)
-    return 0
+                            longwave=getattr(args, "sst_from_longwave", False))
+    return series, sources, forcing, out_tz, zone_note, position
 
 
 def _constants(args, settings, mapping):

@@ -2,6 +2,7 @@
 
 import numpy as np
 
+from ..values import SIGNIFICANT, decimals, forcing_values  # noqa: F401 (the rule's names, here too)
 from . import columns, grid, units
 from .source import WATER_FIELD_NAMES, Refused
 
@@ -341,7 +342,7 @@ def _blocks(series, fine_times, step, r, shift, out):
 def _finish(series, c, r, out, lead=0):
     """Column `c` on the forcing records: coarsened, rounded, written, checked."""
     v = grid.coarsen(out.values[c.name][lead:], c.kind, r)
-    values = np.round(v, decimals(out.magnitude.get(c.name, 0.0), v)) + 0.0
+    values = forcing_values(v, out.magnitude.get(c.name, 0.0))
     _check_range(series, c, values, out.times)
     out.texts[c.name] = [repr(x) for x in values.tolist()]
     out.values[c.name] = values
@@ -874,22 +875,6 @@ def _filled(series, src, values, fine, out):
                       f"({label(fine.times[i])}), where nothing lies on both sides to interpolate "
                       "from; choose the period with --start/--end")
     return values
-
-
-SIGNIFICANT = 12
-
-
-def decimals(terms, values):
-    """Decimals that keep SIGNIFICANT digits of the largest term a column's
-    values were computed from (an offset such as 273.15, an accumulated
-    total, or the values themselves): the digits beyond are the rounding of
-    the conversion, not the data's, and are dropped (0 - 273.15 + 273.15
-    is written 0.0, not 5.7e-14)."""
-    finite = values[np.isfinite(values)]
-    size = terms + (float(np.max(np.abs(finite))) if finite.size else 0.0)
-    if size == 0.0:
-        return 0
-    return int(min(max(SIGNIFICANT - 1 - np.floor(np.log10(size)), 0), 300))
 
 
 def _check_range(series, c, values, times):

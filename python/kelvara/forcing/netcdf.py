@@ -11,6 +11,7 @@ cell_methods say "time: sum" and whose time bounds all start at the same
 time is a total since that time: it is marked accumulated.
 """
 
+import contextlib
 import os
 import re
 import warnings
@@ -21,12 +22,12 @@ from .source import Refused, Series
 
 # Standard names (and names) tried in turn for each column.
 # Reanalysis and land-surface forcing files name them by short names: skt
-# (skin temperature), ssrd (accumulated surface solar radiation downwards,
-# J m-2), sd (snow depth water equivalent, m of water equivalent), sf
-# (snowfall, m of water equivalent), and the standard name of accumulated
-# radiation.
+# (skin temperature; ERA5-Land's temperature of the snow layer is tsn),
+# ssrd (accumulated surface solar radiation downwards, J m-2), sd (snow depth
+# water equivalent, m of water equivalent), sf (snowfall, m of water
+# equivalent), and the standard name of accumulated radiation.
 DEFAULTS = {
-    "sst": ("surface_temperature", "TSS", "tss", "snow_surface_temperature", "skt"),
+    "sst": ("surface_temperature", "TSS", "tss", "snow_surface_temperature", "skt", "tsn"),
     "swdown": ("surface_downwelling_shortwave_flux_in_air", "ISWR", "swdown", "rsds",
                "integral_wrt_time_of_surface_downwelling_shortwave_flux_in_air", "ssrd", "SWdown"),
     "swe": ("surface_snow_amount", "lwe_thickness_of_surface_snow_amount", "SWE", "swe", "sd"),
@@ -60,26 +61,32 @@ def text_attr(path, var, name, default=None):
     return value
 
 
-def read(path, wanted, index=None, lat=None, lon=None, allow_far=False):
+def read(path, wanted, index=None, lat=None, lon=None, allow_far=False, dataset=None):
     """The series of the variables named in `wanted` (a list of variable
     names, standard names or names tried in turn per column: see
     `resolve`), at one point.  A file the library cannot take apart is
-    refused naming the file, never let through as an error of this tool."""
+    refused naming the file, never let through as an error of this tool.
+    `dataset`: the file already open (an object that reads as a netCDF4
+    Dataset does, which stays open), as kelvara-grid gives it for each
+    cell of a grid; None opens `path`."""
     try:
-        return _read(path, wanted, index, lat, lon, allow_far)
+        return _read(path, wanted, index, lat, lon, allow_far, dataset)
     except (ValueError, TypeError, AttributeError, IndexError, KeyError, RuntimeError, OverflowError,
             MemoryError, UnicodeError) as err:
         raise Refused(f"{path}: cannot be read as a NetCDF point series "
                       f"({type(err).__name__}: {str(err)[:200]})") from None
 
 
-def _read(path, wanted, index, lat, lon, allow_far=False):
-    netCDF4 = _library()
-    try:
-        ds = netCDF4.Dataset(path, "r")
-    except OSError as err:
-        raise Refused(f"{path}: not a NetCDF file ({err})") from None
-    with ds:
+def _read(path, wanted, index, lat, lon, allow_far=False, dataset=None):
+    if dataset is None:
+        netCDF4 = _library()
+        try:
+            ds = netCDF4.Dataset(path, "r")
+        except OSError as err:
+            raise Refused(f"{path}: not a NetCDF file ({err})") from None
+    else:
+        ds = contextlib.nullcontext(dataset)
+    with ds as ds:
         tvar = _time_variable(path, ds)
         calendar = text_attr(path, tvar, "calendar", "standard").lower()
         if calendar not in _CALENDARS:
@@ -139,8 +146,10 @@ def _read(path, wanted, index, lat, lon, allow_far=False):
     return series
 
 
-def names(path):
+def names(path, dataset=None):
     """(variable name, standard name) of every variable in the file."""
+    if dataset is not None:
+        return [(v.name, text_attr(path, v, "standard_name")) for v in dataset.variables.values()]
     netCDF4 = _library()
     try:
         with netCDF4.Dataset(path, "r") as ds:
@@ -149,10 +158,10 @@ def names(path):
         raise Refused(f"{path}: not a NetCDF file ({err})") from None
 
 
-def resolve(path, requested):
+def resolve(path, requested, dataset=None):
     """The variable name for a name or standard name; None when neither."""
     try:
-        pairs = names(path)
+        pairs = names(path, dataset)
     except (ValueError, TypeError, AttributeError, RuntimeError, UnicodeError) as err:
         raise Refused(f"{path}: cannot be read as a NetCDF point series "
                       f"({type(err).__name__}: {str(err)[:200]})") from None
@@ -249,8 +258,8 @@ def _point(path, ds, var, tdim, index, lat, lon, far=None):
     values = np.ma.filled(np.ma.asarray(data, dtype=np.float64), np.nan)
     if np.ma.asarray(data).dtype == np.float32:
         # The decimal the producer wrote, not the float32's binary expansion.
-        raw = np.ma.filled(np.ma.asarray(data), np.nan).astype(np.float32)
-        values = raw.astype(str).astype(np.float64)
+        from ..values import float32_decimals
+        values = float32_decimals(np.ma.filled(np.ma.asarray(data), np.nan).astype(np.float32))
     return values.reshape(-1), picked, point
 
 

@@ -94,12 +94,14 @@ def _smet(args, mapping, constants, phase):
 
 def _netcdf(args, mapping, constants, phase):
     from . import netcdf
+    # kelvara-grid hands over the file it holds open (args.dataset).
+    held = getattr(args, "dataset", None)
     wanted, chosen, faults = [], {}, []
     for col in columns.COLUMN_NAMES:
         if col in constants:
             continue
         try:
-            wanted += _netcdf_column(args, col, mapping, chosen)
+            wanted += _netcdf_column(args, col, mapping, chosen, held)
         except Refused as err:
             faults.append(str(err))  # every column's fault in one refusal
     if faults:
@@ -107,7 +109,7 @@ def _netcdf(args, mapping, constants, phase):
     if phase and phase[0] != "none":
         names = []
         for field in phase_fields(phase):
-            name = netcdf.resolve(args.source, field)
+            name = netcdf.resolve(args.source, field, held)
             if name is None:
                 raise Refused(f"{args.source}: --phase {args.phase}: no variable {field}")
             names.append(name)
@@ -117,26 +119,26 @@ def _netcdf(args, mapping, constants, phase):
         else:
             phase = (phase[0], names[0], phase[2], phase[3])
     series = netcdf.read(args.source, list(dict.fromkeys(wanted)), args.index, args.lat, args.lon,
-                         allow_far=getattr(args, "allow_far", False))
+                         allow_far=getattr(args, "allow_far", False), dataset=held)
     return series, [_source(col, chosen.get(col), phase if col == "snowfall" else None, constants)
                     for col in columns.COLUMN_NAMES]
 
 
-def _netcdf_column(args, col, mapping, chosen):
+def _netcdf_column(args, col, mapping, chosen, held=None):
     """The variables that feed column `col` of a NetCDF source (its name goes into `chosen`); Refused
-    naming what the file lacks."""
+    naming what the file lacks. `held`: the file already open (kelvara-grid's), or None."""
     from . import netcdf
-    if col in mapping and "+" in mapping[col] and not netcdf.resolve(args.source, mapping[col]):
+    if col in mapping and "+" in mapping[col] and not netcdf.resolve(args.source, mapping[col], held):
         names = []
         for t in terms(mapping[col]):
-            name = netcdf.resolve(args.source, t)
+            name = netcdf.resolve(args.source, t, held)
             if name is None:
                 raise Refused(missing_field_message(args.source, col, True, [t]))
             names.append(name)
         chosen[col] = "+".join(names)
         return names
     tries = [mapping[col]] if col in mapping else netcdf.DEFAULTS[col]
-    name = next((n for n in (netcdf.resolve(args.source, t) for t in tries) if n), None)
+    name = next((n for n in (netcdf.resolve(args.source, t, held) for t in tries) if n), None)
     if name is None:
         raise Refused(missing_field_message(args.source, col, col in mapping, tries))
     chosen[col] = name

@@ -313,7 +313,12 @@ def _main(argv):
                "2 bad arguments, a missing working directory, an output of an unknown format, a link "
                "or one that is there and not a regular file (a FIFO, a device, a directory).")
     parser.add_argument("workdir", nargs="?", default=".",
-                        help="working directory of the run (default: the current directory)")
+                        help="working directory of the run (default: the current directory), or a maps "
+                             "file of kelvara-grid (MAPS.nc: one panel per model of --metric)")
+    parser.add_argument("--metric", default="peak_cells",
+                        help="the metric of a maps file to draw (default peak_cells)")
+    parser.add_argument("--season", type=int, default=0,
+                        help="the season of a maps file to draw, from 0 (default 0)")
     parser.add_argument("-o", "--output", metavar="PATH",
                         help="image file to write; an extension .png, .pdf, .svg, .eps or .tif also "
                              "sets the format (another extension is refused); - writes the image to "
@@ -342,6 +347,9 @@ def _main(argv):
         parser.error("--dpi, --width and --height must be positive")
     if args.output == "-" and args.format == "both":
         parser.error("standard output takes one image: --format png, pdf, svg, eps or tif with -o -")
+    from . import maps
+    if maps.is_maps_file(args.workdir):
+        return _draw_maps(args, maps)
     try:
         if args.output not in (None, "-"):
             style.format_of(args.output)
@@ -360,6 +368,31 @@ def _main(argv):
                 print(f"{PROG}: wrote {os.path.normpath(path)}")
         pyplot()[0].close(fig)
     except (PlotError, errors.Refused, DataFileError) as err:
+        print(f"{PROG}: {err}", file=sys.stderr)
+        return err.status
+    return 0
+
+
+def _draw_maps(args, maps):
+    """kelvara-plot on a maps file: the figure of --metric, by default MAPS-METRIC.pdf beside it."""
+    if args.output is None:
+        args.output = os.path.splitext(args.workdir)[0] + f"-{args.metric}.pdf"
+    try:
+        fig = maps.draw_maps(args.workdir, args.metric, args.season, args)
+        stem, ext = os.path.splitext(args.output)
+        fmt = args.format or ext.lower().lstrip(".") or "pdf"
+        if fmt not in FORMATS and fmt != "both":
+            fmt = "pdf"
+        targets = [(stem + ".png", "png"), (stem + ".svg", "svg")] if fmt == "both" else [(args.output, fmt)]
+        for path, kind in targets:
+            save(fig, path, kind, args.dpi)
+            if not args.quiet and path != "-":
+                print(f"{PROG}: wrote {os.path.normpath(path)}")
+        pyplot()[0].close(fig)
+    except maps.MapsRefused as err:
+        print(f"{PROG}: {err}", file=sys.stderr)
+        return 2
+    except (PlotError, PlotRefused) as err:
         print(f"{PROG}: {err}", file=sys.stderr)
         return err.status
     return 0
