@@ -22,10 +22,10 @@ PACKAGE = os.path.join(SRC, "python", "kelvara")
 # standard library. The top of src/ and src/engine/ may include every layer.
 CXX_LAYERS = {"run": set(), "text": {"run"}, "forcing": {"run", "text"}}
 # The Python package's shared layer: the modules every tool builds on, which import no tool.
-SHARED = {"__init__", "cf_netcdf", "errors", "locks", "options", "parameters", "programs", "results", "style",
-          "whole_file", "workdir"}
+SHARED = {"__init__", "cf_netcdf", "errors", "locks", "memory", "options", "parameters", "programs", "results",
+          "style", "values", "whole_file", "workdir"}
 # The tools of the package, each built on the shared layer.
-TOOLS = {"export", "fit", "forcing", "plot", "sweep"}
+TOOLS = {"export", "fit", "forcing", "grid", "plot", "sweep"}
 
 # An entry of the run's table of a group's variables: {"NAME", Kind::KIND, ...}.
 GROUP_ENTRY = re.compile(r'\{"([A-Z_]+)", Kind::(text|integer|real)\b')
@@ -99,6 +99,10 @@ def imported_units(path):
         else:
             continue
         for name in names:
+            if name[:3] == ["kelvara", "forcing", "columns"] or (
+                    name == ["kelvara", "forcing"] and isinstance(node, ast.ImportFrom)
+                    and [alias.name for alias in node.names] == ["columns"]):
+                continue  # the statement of the forcing columns, which the shared layer may read
             if name[0] == "kelvara" and len(name) > 1:
                 found.add(name[1])
             elif name == ["kelvara"]:
