@@ -351,7 +351,8 @@ class Simulation:
 
     def run_many(self, parameters: Mapping[str, Any] | np.ndarray, columns: Sequence[str] | None = None, *,
                  names: Sequence[str] | None = None, threads: int | None = None, cells: Sequence[int] | None = None,
-                 metrics: Sequence[str] | None = None, onset_factor: float = 10.0) -> dict[str, np.ndarray]:
+                 metrics: Sequence[str] | None = None, onset_factor: float = 10.0,
+                 paired: bool = False) -> dict[str, np.ndarray]:
         """Runs many parameter sets at once (on many cells, for a forcing in memory), the
         interpreter's lock released.
 
@@ -372,6 +373,8 @@ class Simulation:
                 ABSTMP and, for XMD and XMDF, swdown > 0, whatever a snowfall then does),
                 ``last_cells`` and ``last_biomass``.
             onset_factor: the onset level in multiples of INALG_S.
+            paired: with ``metrics``, cell ``cells[i]`` runs with set ``i`` alone (a forcing copy
+                a set, as many cells as sets) and each metric is an array of one row of sets.
 
         Returns:
             a dict of column name to a ``float32`` array of members x steps (cells x members x
@@ -402,8 +405,12 @@ class Simulation:
             if columns is not None:
                 raise ValueError("ask for columns or for metrics, not both")
             keys, pairs = _metric_pairs(metrics)
-            arrays = self._metric_engine().metrics(chosen, sets, pairs, float(onset_factor), count)
+            if paired and len(chosen) != members:
+                raise ValueError(f"paired runs need one cell a set: {len(chosen)} cells, {members} sets")
+            arrays = self._metric_engine().metrics(chosen, sets, pairs, float(onset_factor), count, bool(paired))
             return dict(zip(keys, arrays))
+        if paired:
+            raise ValueError("paired runs give metrics only")
         wanted = list(MODEL_COLUMNS if columns is None else columns)
         indices = []
         for name in wanted:

@@ -22,4 +22,4 @@ _kelvara_tool() {
   fi
 }
 complete -o filenames -o bashdefault -F _kelvara_tool \
-  kelvara-check kelvara-export kelvara-forcing kelvara-fit kelvara-grid kelvara-plot kelvara-sweep make-forcing make-forcing-grid
+  kelvara-check kelvara-export kelvara-forcing kelvara-fit kelvara-grid kelvara-plot kelvara-sensitivity kelvara-sweep make-forcing make-forcing-grid
