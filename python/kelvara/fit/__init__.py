@@ -13,6 +13,8 @@ The pieces, in the order a fit uses them:
   plot          the picture of the fits
   outputs       the output directory, written whole and put in place at once;
                 the locked scratch directories and the leftovers of killed fits
+  posterior     the scales of fit.json's figures, the kept draws (posterior.csv)
+  api           kelvara.fit.fit: a fit from Python, giving a FitResult
   cli           the command line
 """
 
@@ -45,3 +47,19 @@ def plot_tool():
     from ..plot import cli
 
     return cli
+
+
+def fit(workdir, observations, **settings):
+    """A fit from Python (kelvara.fit.api.fit, whose settings it takes): the same fit as
+    kelvara-fit's, giving a FitResult."""
+    from . import api
+
+    return api.fit(workdir, observations, **settings)
+
+
+def __getattr__(name):
+    if name == "FitResult":
+        from .api import FitResult
+
+        return FitResult
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -23,7 +23,7 @@ from . import FitError, InputError
 from .forward import MODELS
 
 # The entries a fit writes into DIR, and into each model's directory.
-FIT_FILES = ("fit.json", "fit.png", "fit.svg", "posterior.png", "posterior.svg")
+FIT_FILES = ("fit.json", "fit.png", "fit.svg", "posterior.png", "posterior.svg", "posterior.csv")
 READY_ENTRIES = ("file_path.nml", "model_param.nml", "log.txt", "forcing", "output")
 SCRATCH_MARK = ".kelvara-fit-"
 _RANDOM = re.compile(r"[a-z0-9_]{8}\Z")

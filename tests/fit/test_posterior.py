@@ -1,0 +1,121 @@
+"""What a fit keeps of its uncertainty: posterior.csv holds exactly the kept draws whose
+percentiles fit.json gives, fit.json says the scale of its standard errors and correlations,
+and kelvara.fit.fit gives the command line's fit as a FitResult."""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+import numpy as np
+
+import synthetic
+
+import kelvara.fit
+from kelvara.fit import posterior
+
+KELVARA = os.environ["KELVARA_BIN"]
+SRC = os.environ["KELVARA_SRC"]
+TINY = os.path.join(SRC, "tests", "data", "fit", "tiny")
+TRUTH = {"INALG_S": 1234.5, "GRALG_S": 0.0731, "CAPALG_S": 1e5}
+
+
+class KeptPosterior(unittest.TestCase):
+    """A short chain of mal on the three-day case (12 walkers, 40 steps), through the API with
+    an output directory, so that the API's result and the command line's files are compared."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="fit-posterior-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        rows = synthetic.run_truth(KELVARA, os.path.join(TINY, "forcing", "t_i.csv"), TRUTH)
+        cls.obs = os.path.join(cls.tmp, "obs.csv")
+        with open(cls.obs, "w") as f:
+            f.write("date,time,cells,factor\n")
+            for r in rows:
+                if r[1] in ("08:00", "12:00", "16:00") and float(r[3]) > 0:
+                    f.write(f"{r[0]},{r[1]},{r[3]},1.2\n")
+        cls.out = os.path.join(cls.tmp, "out")
+        cls.result = kelvara.fit.fit(TINY, cls.obs, models=["mal"], free=["INALG_S", "GRALG_S"],
+                                     mcmc={"steps": 40, "walkers": 12}, kelvara=KELVARA, cores=2, output=cls.out)
+        with open(os.path.join(cls.out, "fit.json")) as f:
+            cls.doc = json.load(f)
+        with open(os.path.join(cls.out, posterior.FILE)) as f:
+            cls.lines = f.read().splitlines()
+
+    def test_posterior_file_holds_the_kept_draws(self):
+        mcmc = self.doc["models"]["mal"]["mcmc"]
+        self.assertEqual(self.lines[0], "model,walker,step,INALG_S,GRALG_S,log_prob")
+        kept = mcmc["steps"] - mcmc["discard"]
+        self.assertEqual(len(self.lines) - 1, 12 * kept)
+        table = posterior.read(self.out)["mal"]
+        pairs = set(zip(table["walker"].tolist(), table["step"].tolist()))
+        self.assertEqual(pairs, {(w, s) for w in range(12) for s in range(mcmc["discard"], mcmc["steps"])})
+        self.assertTrue(np.all(np.isfinite(table["log_prob"])))
+        # The percentiles of fit.json are those of the file's columns, exactly.
+        for name in ("inalg_s", "gralg_s"):
+            want = mcmc["parameters"][name]
+            got = np.percentile(table[name.upper()], [2.5, 50, 97.5])
+            self.assertEqual(list(got), [want["p2_5"], want["median"], want["p97_5"]])
+
+    def test_scales_of_the_figures(self):
+        self.assertEqual(self.doc["format"], posterior.FORMAT)
+        entry = self.doc["models"]["mal"]
+        self.assertEqual(entry["correlation"]["names"], ["inalg_s", "gralg_s"])
+        self.assertEqual(entry["correlation"]["scale"], ["ln", "ln"])
+        for name in ("inalg_s", "gralg_s"):
+            p = entry["parameters"][name]
+            # The delta method: the standard error in the unit is the value times that of ln.
+            self.assertAlmostEqual(p["stderr"], p["value"] * p["stderr_ln"], delta=1e-12 * p["stderr"])
+            low, high = p["ci95_wald"]
+            self.assertGreater(p["stderr_ln"], 0)
+            # The Wald interval is symmetric in ln: its half width is t x stderr_ln.
+            self.assertAlmostEqual(np.log(high / p["value"]), np.log(p["value"] / low), places=9)
+        self.assertNotIn("stderr_ln", entry["parameters"]["capalg_s"])
+        self.assertEqual([posterior.scale_of(n) for n in ("INALG_S", "GRALG_S", "CAPALG_S", "VOLALG_S", "ABSTMP")],
+                         ["ln", "ln", "ln", "ln", "linear"])
+
+    def test_api_result_is_the_files(self):
+        r = self.result
+        self.assertEqual(r.models, ["mal"])
+        table = self.doc["models"]["mal"]["parameters"]
+        self.assertEqual(r.parameters["mal"]["GRALG_S"], table["gralg_s"]["value"])
+        self.assertEqual(r.parameters["mal"]["CAPALG_S"], 1e5)
+        self.assertEqual(r.ci95["mal"]["INALG_S"], tuple(table["inalg_s"]["ci95"]))
+        self.assertEqual(r.warnings["mal"], self.doc["models"]["mal"]["warnings"])
+        self.assertTrue(any("did not converge" in w for w in r.warnings["mal"]))
+        self.assertEqual(list(r.draws.columns), ["model", "walker", "step", "INALG_S", "GRALG_S", "log_prob"])
+        self.assertEqual(len(r.draws), len(self.lines) - 1)
+        self.assertEqual(r.draws["GRALG_S"].tolist(), posterior.read(self.out)["mal"]["GRALG_S"].tolist())
+
+    def test_api_without_output_keeps_nothing_and_refuses_as_the_tool(self):
+        before = set(os.listdir(tempfile.gettempdir()))
+        r = kelvara.fit.fit(TINY, self.obs, models=["mal"], free=["INALG_S", "GRALG_S"], kelvara=KELVARA, cores=2)
+        self.assertIsNone(r.draws)
+        self.assertIsNone(r.output)
+        self.assertAlmostEqual(r.parameters["mal"]["INALG_S"] / TRUTH["INALG_S"], 1.0, delta=2e-6)
+        self.assertFalse({n for n in set(os.listdir(tempfile.gettempdir())) - before if "kelvara-fit-api" in n})
+        with self.assertRaises(kelvara.fit.InputError) as caught:
+            kelvara.fit.fit(TINY, self.obs, models=["mal"], free=["NOPE"], kelvara=KELVARA)
+        self.assertIn("NOPE", str(caught.exception))
+
+    def test_reading_a_broken_posterior_names_line_and_field(self):
+        path = os.path.join(self.tmp, "broken.csv")
+        cases = [  # content, words of the message
+            ("model,walker,step,INALG_S,log_prob\nmal,0,5,abc,-1\n", "line 2: field INALG_S"),
+            ("model,walker,step,INALG_S,log_prob\nmal,0,5\n", "line 2: 3 fields"),
+            ("model,step,INALG_S,log_prob\n", "line 1"),
+            ("model,walker,step,NOPE,log_prob\n", "line 1"),
+        ]
+        for content, words in cases:
+            with self.subTest(content=content):
+                with open(path, "w") as f:
+                    f.write(content)
+                with self.assertRaises(posterior.PosteriorError) as caught:
+                    posterior.read(path)
+                self.assertIn(words, str(caught.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
