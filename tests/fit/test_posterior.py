@@ -5,6 +5,7 @@ and kelvara.fit.fit gives the command line's fit as a FitResult."""
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -14,6 +15,7 @@ import synthetic
 
 import kelvara.fit
 from kelvara.fit import posterior
+from kelvara.sweep import sets
 
 KELVARA = os.environ["KELVARA_BIN"]
 SRC = os.environ["KELVARA_SRC"]
@@ -99,6 +101,29 @@ class KeptPosterior(unittest.TestCase):
         with self.assertRaises(kelvara.fit.InputError) as caught:
             kelvara.fit.fit(TINY, self.obs, models=["mal"], free=["NOPE"], kelvara=KELVARA)
         self.assertIn("NOPE", str(caught.exception))
+
+    def test_ensemble_of_all_kept_draws_gives_the_posterior_quantiles(self):
+        table = sets.fit_sets(self.out, "mal")
+        self.assertEqual(len(table.rows), len(self.lines) - 1)
+        want = self.doc["models"]["mal"]["mcmc"]["parameters"]
+        for name in ("inalg_s", "gralg_s"):
+            got = np.percentile([r[name] for r in table.rows], [2.5, 50, 97.5])
+            self.assertEqual(list(got), [want[name]["p2_5"], want[name]["median"], want[name]["p97_5"]])
+        held = self.doc["models"]["mal"]["parameters"]["capalg_s"]["value"]
+        self.assertEqual({r["capalg_s"] for r in table.rows}, {held})
+        # The sweep's members are those draws, five of them evenly spaced.
+        sweep_file = os.path.join(self.tmp, "sweep.toml")
+        with open(sweep_file, "w") as f:
+            f.write(f'[sites.tiny]\nforcing = "{os.path.join(TINY, "forcing", "t_i.csv")}"\ndtype = 60\n'
+                    'cal_step = 3600\n[fixed]\n')
+        done = subprocess.run([os.path.join(SRC, "tools", "kelvara-sweep"), sweep_file, "--from-fit", self.out,
+                               "--draws", "5", "--list"], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        members = [line for line in done.stdout.splitlines() if line.startswith("tiny-")]
+        self.assertEqual(len(members), 5, done.stdout)
+        picked = [table.rows[i] for i in sets.evenly_spaced(len(table.rows), 5)]
+        for line, row in zip(members, picked):
+            self.assertIn(repr(row["gralg_s"]), line)
 
     def test_reading_a_broken_posterior_names_line_and_field(self):
         path = os.path.join(self.tmp, "broken.csv")
