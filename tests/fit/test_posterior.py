@@ -14,13 +14,45 @@ import numpy as np
 import synthetic
 
 import kelvara.fit
-from kelvara.fit import posterior
+import kelvara
+from kelvara.fit import bands, posterior
 from kelvara.sweep import sets
 
 KELVARA = os.environ["KELVARA_BIN"]
 SRC = os.environ["KELVARA_SRC"]
 TINY = os.path.join(SRC, "tests", "data", "fit", "tiny")
 TRUTH = {"INALG_S": 1234.5, "GRALG_S": 0.0731, "CAPALG_S": 1e5}
+
+
+class Bands(unittest.TestCase):
+    def test_credible_percentiles_by_hand(self):
+        # Three members; percentiles interpolate linearly between them (2.5 % lies 0.05 of the way
+        # from the first to the second); a step without cells in any member has no band.
+        cells = np.array([[0.0, 1.0, 2.0], [0.0, 3.0, 4.0], [0.0, 5.0, 6.0]])
+        b = kelvara.fit.band(cells)
+        want = {"p2_5": [1.1, 2.1], "p25": [2.0, 3.0], "median": [3.0, 4.0], "p75": [4.0, 5.0], "p97_5": [4.9, 5.9]}
+        for name, values in want.items():
+            self.assertTrue(np.isnan(b.curve[name][0]))
+            np.testing.assert_allclose(b.curve[name][1:], values, rtol=1e-12)
+        self.assertIsNone(b.predictive)
+        # A member without cells at a step is left out there: [1, 0, 5] has the median 3.
+        self.assertEqual(kelvara.fit.band(np.array([[1.0], [0.0], [5.0]])).curve["median"][0], 3.0)
+
+    def test_predictive_band_adds_the_spread(self):
+        # 20000 equal curves of 100 cells: the predictive band is 100 exp(+-1.96 sigma), the
+        # credible band has no width, and no spread gives the curve's own band.
+        cells = np.full((20000, 2), 100.0)
+        b = kelvara.fit.band(cells, sigma_ln=0.4, seed=3)
+        self.assertEqual(b.curve["p2_5"][0], 100.0)
+        self.assertAlmostEqual(b.predictive["median"][0] / 100.0, 1.0, delta=0.02)
+        # As normal quantiles: ln(p / 100) / sigma is +-1.96 (the sampling error of a 2.5 % tail of
+        # 20000 draws is 0.019 in these units; 4 of them allowed).
+        self.assertAlmostEqual(np.log(b.predictive["p97_5"][0] / 100.0) / 0.4, 1.959964, delta=0.08)
+        self.assertAlmostEqual(np.log(b.predictive["p2_5"][0] / 100.0) / 0.4, -1.959964, delta=0.08)
+        same = kelvara.fit.band(cells[:10], sigma_ln=0.0)
+        np.testing.assert_array_equal(same.predictive["p97_5"], same.curve["p97_5"])
+        with self.assertRaises(ValueError):
+            kelvara.fit.band(cells, sigma_ln=-1.0)
 
 
 class KeptPosterior(unittest.TestCase):
@@ -124,6 +156,26 @@ class KeptPosterior(unittest.TestCase):
         picked = [table.rows[i] for i in sets.evenly_spaced(len(table.rows), 5)]
         for line, row in zip(members, picked):
             self.assertIn(repr(row["gralg_s"]), line)
+
+    def test_band_directly_from_the_fit(self):
+        band, time, (stamps, counts) = bands.from_fit(self.out, draws=1)
+        self.assertEqual(band.members, 1)
+        # One draw, the middle of the chain: its curve is the band's median, and its run's cells.
+        row = sets.fit_sets(self.out, "mal", 1).rows[0]
+        cells = kelvara.Simulation(TINY).run(**row)["cl-mal[cells*m-2]"].astype(float)
+        shown = np.where(cells > 0, cells, np.nan)
+        np.testing.assert_array_equal(band.curve["median"], shown)
+        np.testing.assert_array_equal(band.curve["p2_5"], shown)
+        entry = self.doc["models"]["mal"]
+        self.assertAlmostEqual(band.sigma_ln, np.sqrt(entry["ssr_ln"] / entry["dof"]))
+        self.assertEqual(list(counts), [r["observed"] for r in entry["residuals"]])
+        self.assertEqual(len(time), len(cells))
+        table = band.table(time)
+        self.assertEqual(list(table.columns)[:3], ["time", "curve_p2_5", "curve_p25"])
+        path = os.path.join(self.tmp, "band.svg")
+        bands.figure(path, band, time, (stamps, counts))
+        with open(path) as f:
+            self.assertIn("<svg", f.read(2000))
 
     def test_reading_a_broken_posterior_names_line_and_field(self):
         path = os.path.join(self.tmp, "broken.csv")

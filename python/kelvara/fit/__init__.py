@@ -14,6 +14,7 @@ The pieces, in the order a fit uses them:
   outputs       the output directory, written whole and put in place at once;
                 the locked scratch directories and the leftovers of killed fits
   posterior     the scales of fit.json's figures, the kept draws (posterior.csv)
+  bands         the bands of an ensemble (kelvara.fit.band), for the figure and ensembles
   api           kelvara.fit.fit: a fit from Python, giving a FitResult
   cli           the command line
 """
@@ -55,6 +56,15 @@ def fit(workdir, observations, **settings):
     from . import api
 
     return api.fit(workdir, observations, **settings)
+
+
+def band(cells, **settings):
+    """The bands of an ensemble of cell series (kelvara.fit.bands.band, whose settings it takes):
+    the curve's credible band (median, 50 %, 95 %) and, with the error model's spread, the
+    posterior predictive band."""
+    from . import bands
+
+    return bands.band(cells, **settings)
 
 
 def __getattr__(name):

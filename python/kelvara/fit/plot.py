@@ -1,7 +1,5 @@
 """The picture of a fit: observations, fitted curves with their uncertainty band, residuals."""
 
-import warnings
-
 import matplotlib
 
 matplotlib.use("Agg")
@@ -9,7 +7,7 @@ import matplotlib.dates as mdates  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from . import plot_tool  # noqa: E402
+from . import bands, plot_tool  # noqa: E402
 from .forward import MODELS  # noqa: E402
 from .objective import from_x  # noqa: E402
 
@@ -87,12 +85,10 @@ def draw(path, forward, fits, obs, steps, keys, cal_step, seed):
         shown = np.where(curve > 0, curve, np.nan)
         sets = draws(fit, BAND_DRAWS, np.random.default_rng(seed))
         if sets:
-            band = np.array([t[:, column] for _, t in forward.run_many(sets, full=True)])
-            band = np.where(band > 0, band, np.nan)
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", RuntimeWarning)
-                low, high = np.nanpercentile(band, [2.5, 97.5], axis=0)
-            top.fill_between(x_axis, low, high, color=COLOURS[model], alpha=0.2, linewidth=0)
+            curves = np.array([t[:, column] for _, t in forward.run_many(sets, full=True)])
+            credible = bands.band(curves).curve
+            top.fill_between(x_axis, credible["p2_5"], credible["p97_5"], color=COLOURS[model], alpha=0.2,
+                             linewidth=0)
         held = [n for n in fit["problem"].free if open_ended(fit, n)]
         if held and not fit.get("mcmc"):
             what = ", ".join(held)
