@@ -86,7 +86,9 @@ class Estimators(unittest.TestCase):
     def test_bootstrap_interval_holds_the_truth(self):
         a, b, ab = methods.saltelli_sample(3, 2 ** 12, 3)
         fa, fb, fab = methods.split(ishigami(methods.stacked(a, b, ab)), 3)
-        low1, high1, lowt, hight = methods.bootstrap(fa, fb, fab, 300, np.random.default_rng(0))
+        counts = methods.resample_counts(len(fa), 300, np.random.default_rng(0))
+        self.assertTrue((counts.sum(axis=1) == len(fa)).all())
+        low1, high1, lowt, hight = methods.bootstrap(fa, fb, fab, counts)
         want1, wantt = ishigami_indices()
         self.assertTrue(((low1 <= want1) & (want1 <= high1)).all())
         self.assertTrue(((lowt <= wantt) & (wantt <= hight)).all())

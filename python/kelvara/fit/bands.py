@@ -23,10 +23,22 @@ PERCENTILES = (("p2_5", 2.5), ("p25", 25.0), ("median", 50.0), ("p75", 75.0), ("
 
 
 def _percentiles(values):
-    shown = np.where(values > 0, values, np.nan)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        got = np.nanpercentile(shown, [p for _, p in PERCENTILES], axis=0)
+    """The PERCENTILES of each column over the members with cells. np.nanpercentile's numbers,
+    taken by np.percentile (a partition, many times faster) on the steps where every member
+    has cells, the usual case."""
+    qs = [p for _, p in PERCENTILES]
+    shown = values > 0
+    counts = shown.sum(axis=0)
+    got = np.full((len(qs), values.shape[1]), np.nan)
+    whole = counts == values.shape[0]
+    if whole.any():
+        got[:, whole] = np.percentile(values[:, whole], qs, axis=0)
+    part = (counts > 0) & ~whole
+    if part.any():
+        some = values[:, part]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            got[:, part] = np.nanpercentile(np.where(some > 0, some, np.nan), qs, axis=0)
     return {name: got[k] for k, (name, _) in enumerate(PERCENTILES)}
 
 

@@ -66,9 +66,10 @@ class Result:
         return pd.DataFrame(self.rows, columns=list(self.columns))
 
 
-def _sobol_part(fa, fb, fab, resamples, rng, first):
+def _sobol_part(fa, fb, fab, counts, first):
     """(S1, S1 low, S1 high, ST, ST low, ST high, rows used) per factor, each factor over the rows
-    whose three values are numbers."""
+    whose three values are numbers; the intervals over the resamples `counts` of all rows (None:
+    no intervals), each resample's indices over its rows that are used."""
     k = fab.shape[0]
     out = {name: np.full(k, np.nan) for name in ("S1", "S1_low", "S1_high", "ST", "ST_low", "ST_high", "rows")}
     complete = ~np.isnan(fa) & ~np.isnan(fb) & ~np.isnan(fab).any(axis=0)
@@ -84,8 +85,8 @@ def _sobol_part(fa, fb, fab, resamples, rng, first):
         a, b, ab = fa[rows], fb[rows], fab[which][:, rows]
         s1, st = methods.indices(a, b, ab, first)
         out["S1"][which], out["ST"][which] = s1, st
-        if resamples and np.isfinite(s1).all():
-            lo1, hi1, lot, hit = methods.bootstrap(a, b, ab, resamples, rng, first)
+        if counts is not None and np.isfinite(s1).all():
+            lo1, hi1, lot, hit = methods.bootstrap(a, b, ab, counts if rows.all() else counts[:, rows], first)
             out["S1_low"][which], out["S1_high"][which] = lo1, hi1
             out["ST_low"][which], out["ST_high"][which] = lot, hit
     return out
@@ -124,13 +125,15 @@ def sobol(workdir, factors, *, models=("XMD", "XMDF"), metrics=("onset_time", "p
     a, b, ab = methods.saltelli_sample(k, int(n), seed)
     runs = Runs(workdir, factors, [key for _, _, key in keys], onset_factor=onset_factor, threads=threads)
     values = runs.metrics(methods.stacked(a, b, ab))
-    rng = np.random.default_rng([int(seed), 1])
+    # One set of resamples of the rows for every metric, drawn from the seed.
+    counts = methods.resample_counts(len(a), int(resamples), np.random.default_rng([int(seed), 1])) \
+        if resamples else None
     rows, convergence = [], []
     for model, metric, key in keys:
         parts, share = _parts(values[key])
         for part, v in parts:
             fa, fb, fab = methods.split(v, k)
-            got = _sobol_part(fa, fb, fab, int(resamples), rng, first)
+            got = _sobol_part(fa, fb, fab, counts, first)
             for i, f in enumerate(factors):
                 rows.append({"model": model, "metric": metric, "part": part, "factor": f.name,
                              **{c: float(got[c][i]) for c in SOBOL_COLUMNS[4:10]},
@@ -138,7 +141,7 @@ def sobol(workdir, factors, *, models=("XMD", "XMDF"), metrics=("onset_time", "p
                              "note": _sobol_note(got["rows"][i], got["S1"][i])})
             size = min(64, len(fa))
             while size <= len(fa):
-                step = _sobol_part(fa[:size], fb[:size], fab[:, :size], 0, rng, first)
+                step = _sobol_part(fa[:size], fb[:size], fab[:, :size], None, first)
                 for i, f in enumerate(factors):
                     convergence.append({"model": model, "metric": metric, "part": part, "factor": f.name,
                                         "n": size, "S1": float(step["S1"][i]), "ST": float(step["ST"][i])})

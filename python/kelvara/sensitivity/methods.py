@@ -67,15 +67,42 @@ def indices(fa, fb, fab, first="saltelli"):
     return s1, st
 
 
-def bootstrap(fa, fb, fab, resamples, rng, first="saltelli"):
-    """(S1 low, S1 high, ST low, ST high): the 2.5 and 97.5 percentiles of the indices over
-    `resamples` resamples of the rows, drawn from `rng`."""
-    n = fa.size
-    s1 = np.empty((resamples, fab.shape[0]))
-    st = np.empty_like(s1)
-    for r in range(resamples):
-        rows = rng.integers(0, n, n)
-        s1[r], st[r] = indices(fa[rows], fb[rows], fab[:, rows], first)
+def resample_counts(n, resamples, rng):
+    """The bootstrap resamples of n rows, drawn from `rng`: resamples x n, the number of times
+    each row is drawn (n draws with replacement a resample)."""
+    rows = rng.integers(0, n, (resamples, n))
+    counts = np.bincount((rows + n * np.arange(resamples)[:, None]).ravel(), minlength=resamples * n)
+    return counts.reshape(resamples, n).astype(np.float64)
+
+
+def bootstrap(fa, fb, fab, counts, first="saltelli"):
+    """(S1 low, S1 high, ST low, ST high): the 2.5 and 97.5 percentiles of the indices of
+    indices() over the resamples `counts` (resample_counts() of these rows: the estimators are
+    means over the rows, and a resample's means are the product of its counts with the rows'
+    terms, divided by its number of rows)."""
+    if first not in FIRST_ORDER:
+        raise ValueError(f"no first-order estimator {first!r}; there are {', '.join(FIRST_ORDER)}")
+    if first == "saltelli":
+        first_terms = (fb * (fab - fa)).T
+    else:
+        first_terms = ((fb - fab) ** 2).T
+    total_terms = ((fa - fab) ** 2).T
+    # The variance from the first two moments, about the mean (no cancellation of large values).
+    centre = np.mean(np.concatenate([fa, fb]))
+    ca, cb = fa - centre, fb - centre
+    k = fab.shape[0]
+    size = counts.sum(axis=1)[:, None]
+    # Every mean of every resample in one product (the counts are read once).
+    means = counts @ np.column_stack([ca + cb, ca * ca + cb * cb, first_terms, total_terms]) / size
+    variance = (means[:, 1:2] - means[:, 0:1] ** 2 / 2.0) / 2.0
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if first == "saltelli":
+            s1 = means[:, 2:2 + k] / variance
+        else:
+            s1 = 1.0 - means[:, 2:2 + k] / (2.0 * variance)
+        st = means[:, 2 + k:] / (2.0 * variance)
+    flat = ~(variance[:, 0] > 0)
+    s1[flat], st[flat] = np.nan, np.nan
     low1, high1 = np.percentile(s1, [2.5, 97.5], axis=0)
     lowt, hight = np.percentile(st, [2.5, 97.5], axis=0)
     return low1, high1, lowt, hight
