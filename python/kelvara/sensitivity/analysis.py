@@ -72,23 +72,22 @@ def _sobol_part(fa, fb, fab, counts, first):
     no intervals), each resample's indices over its rows that are used."""
     k = fab.shape[0]
     out = {name: np.full(k, np.nan) for name in ("S1", "S1_low", "S1_high", "ST", "ST_low", "ST_high", "rows")}
-    complete = ~np.isnan(fa) & ~np.isnan(fb) & ~np.isnan(fab).any(axis=0)
-    if complete.all():
-        groups = [(np.arange(k), complete)]
+    used = ~np.isnan(fa) & ~np.isnan(fb) & ~np.isnan(fab)
+    if used.all():
+        out["rows"][:] = len(fa)
+        out["S1"], out["ST"] = methods.indices(fa, fb, fab, first)
     else:
-        groups = [(np.array([i]), ~np.isnan(fa) & ~np.isnan(fb) & ~np.isnan(fab[i])) for i in range(k)]
-    for which, rows in groups:
-        used = int(rows.sum())
-        out["rows"][which] = used
-        if used < 2:
-            continue
-        a, b, ab = fa[rows], fb[rows], fab[which][:, rows]
-        s1, st = methods.indices(a, b, ab, first)
-        out["S1"][which], out["ST"][which] = s1, st
-        if counts is not None and np.isfinite(s1).all():
-            lo1, hi1, lot, hit = methods.bootstrap(a, b, ab, counts if rows.all() else counts[:, rows], first)
-            out["S1_low"][which], out["S1_high"][which] = lo1, hi1
-            out["ST_low"][which], out["ST_high"][which] = lot, hit
+        for i in range(k):
+            rows = used[i]
+            out["rows"][i] = int(rows.sum())
+            if rows.sum() >= 2:
+                s1, st = methods.indices(fa[rows], fb[rows], fab[i:i + 1, rows], first)
+                out["S1"][i], out["ST"][i] = s1[0], st[0]
+    wanted = np.isfinite(out["S1"])
+    if counts is not None and wanted.any():
+        lo1, hi1, lot, hit = methods.bootstrap(fa, fb, fab, counts, first, used & wanted[:, None])
+        for name, values in (("S1_low", lo1), ("S1_high", hi1), ("ST_low", lot), ("ST_high", hit)):
+            out[name][wanted] = values[wanted]
     return out
 
 

@@ -75,33 +75,53 @@ def resample_counts(n, resamples, rng):
     return counts.reshape(resamples, n).astype(np.float64)
 
 
-def bootstrap(fa, fb, fab, counts, first="saltelli"):
+def bootstrap(fa, fb, fab, counts, first="saltelli", used=None):
     """(S1 low, S1 high, ST low, ST high): the 2.5 and 97.5 percentiles of the indices of
-    indices() over the resamples `counts` (resample_counts() of these rows: the estimators are
-    means over the rows, and a resample's means are the product of its counts with the rows'
-    terms, divided by its number of rows)."""
+    indices() over the resamples `counts` (resample_counts() of these rows). With `used` (k x n,
+    true where factor i's indices take row j), each factor's indices of a resample are over its
+    rows used only.
+
+    The estimators are means over the rows: a resample's means are the product of its counts
+    with the rows' terms (0 where not used), divided by its number of rows used; every mean of
+    every factor is one product, which reads the counts once."""
     if first not in FIRST_ORDER:
         raise ValueError(f"no first-order estimator {first!r}; there are {', '.join(FIRST_ORDER)}")
-    if first == "saltelli":
-        first_terms = (fb * (fab - fa)).T
-    else:
-        first_terms = ((fb - fab) ** 2).T
-    total_terms = ((fa - fab) ** 2).T
-    # The variance from the first two moments, about the mean (no cancellation of large values).
-    centre = np.mean(np.concatenate([fa, fb]))
-    ca, cb = fa - centre, fb - centre
-    k = fab.shape[0]
-    size = counts.sum(axis=1)[:, None]
-    # Every mean of every resample in one product (the counts are read once).
-    means = counts @ np.column_stack([ca + cb, ca * ca + cb * cb, first_terms, total_terms]) / size
-    variance = (means[:, 1:2] - means[:, 0:1] ** 2 / 2.0) / 2.0
+    k, n = fab.shape
+    used = np.ones((k, n), dtype=bool) if used is None else np.asarray(used, dtype=bool)
+    with np.errstate(invalid="ignore"):
+        first_terms = fb * (fab - fa) if first == "saltelli" else (fb - fab) ** 2
+        total_terms = (fa - fab) ** 2
+    # The rows' terms: a count, the two moments, then the first- and total-order terms of each
+    # factor; the first three once where every factor uses the same rows.
+    shared = bool((used == used[0]).all())
+    groups = [np.arange(k)] if shared else [np.array([i]) for i in range(k)]
+    columns = np.zeros((n, len(groups) * 3 + 2 * k))
+    for g, which in enumerate(groups):
+        rows = used[which[0]]
+        # The variance from the first two moments, about the mean (no cancellation of large values).
+        centre = np.mean(np.concatenate([fa[rows], fb[rows]])) if rows.any() else 0.0
+        ca, cb = fa[rows] - centre, fb[rows] - centre
+        columns[rows, 3 * g] = 1.0
+        columns[rows, 3 * g + 1] = ca + cb
+        columns[rows, 3 * g + 2] = ca * ca + cb * cb
+    terms = 3 * len(groups)
+    for i in range(k):
+        rows = used[i]
+        columns[rows, terms + i] = first_terms[i, rows]
+        columns[rows, terms + k + i] = total_terms[i, rows]
+    sums = counts @ columns
+    group_of = np.zeros(k, dtype=int) if shared else np.arange(k)
+    size = sums[:, 3 * group_of]
     with np.errstate(divide="ignore", invalid="ignore"):
+        mean, square = sums[:, 3 * group_of + 1] / size, sums[:, 3 * group_of + 2] / size
+        variance = (square - mean ** 2 / 2.0) / 2.0
+        one = sums[:, terms:terms + k] / size
         if first == "saltelli":
-            s1 = means[:, 2:2 + k] / variance
+            s1 = one / variance
         else:
-            s1 = 1.0 - means[:, 2:2 + k] / (2.0 * variance)
-        st = means[:, 2 + k:] / (2.0 * variance)
-    flat = ~(variance[:, 0] > 0)
+            s1 = 1.0 - one / (2.0 * variance)
+        st = sums[:, terms + k:] / size / (2.0 * variance)
+    flat = ~(variance > 0)
     s1[flat], st[flat] = np.nan, np.nan
     low1, high1 = np.percentile(s1, [2.5, 97.5], axis=0)
     lowt, hight = np.percentile(st, [2.5, 97.5], axis=0)
