@@ -26,6 +26,7 @@ MORRIS_COLUMNS = ("model", "metric", "part", "factor", "mu_star", "mu", "sigma",
 FEW_ROWS = "fewer than 2 rows with every value reached"
 CONSTANT = "the metric takes one value at every point used"
 NO_STEP = "no step with both ends reached"
+NO_INTERVAL = "no resample with more than one value: no interval"
 ONE_STEP = "one step with both ends reached: no sigma"
 
 
@@ -91,10 +92,12 @@ def _sobol_part(fa, fb, fab, counts, first):
     return out
 
 
-def _sobol_note(rows, s1):
+def _sobol_note(rows, s1, low, resamples):
     if rows < 2:
         return FEW_ROWS
-    return CONSTANT if np.isnan(s1) else ""
+    if np.isnan(s1):
+        return CONSTANT
+    return NO_INTERVAL if resamples and np.isnan(low) else ""
 
 
 def _morris_note(used):
@@ -137,7 +140,7 @@ def sobol(workdir, factors, *, models=("XMD", "XMDF"), metrics=("onset_time", "p
                 rows.append({"model": model, "metric": metric, "part": part, "factor": f.name,
                              **{c: float(got[c][i]) for c in SOBOL_COLUMNS[4:10]},
                              "missing": share, "rows": int(got["rows"][i]),
-                             "note": _sobol_note(got["rows"][i], got["S1"][i])})
+                             "note": _sobol_note(got["rows"][i], got["S1"][i], got["S1_low"][i], resamples)})
             size = min(64, len(fa))
             while size <= len(fa):
                 step = _sobol_part(fa[:size], fb[:size], fab[:, :size], None, first)

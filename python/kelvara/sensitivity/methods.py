@@ -18,6 +18,8 @@ factor is the change of f divided by the signed step; mu* is the mean of the abs
 sigma their standard deviation.
 """
 
+import warnings
+
 import numpy as np
 from scipy.stats import qmc
 
@@ -123,8 +125,11 @@ def bootstrap(fa, fb, fab, counts, first="saltelli", used=None):
         st = sums[:, terms + k:] / size / (2.0 * variance)
     flat = ~(variance > 0)
     s1[flat], st[flat] = np.nan, np.nan
-    low1, high1 = np.percentile(s1, [2.5, 97.5], axis=0)
-    lowt, hight = np.percentile(st, [2.5, 97.5], axis=0)
+    # A resample whose rows used hold one value has no indices: the percentiles are over the others.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        low1, high1 = np.nanpercentile(s1, [2.5, 97.5], axis=0)
+        lowt, hight = np.nanpercentile(st, [2.5, 97.5], axis=0)
     return low1, high1, lowt, hight
 
 
