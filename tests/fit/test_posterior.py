@@ -54,6 +54,23 @@ class Bands(unittest.TestCase):
         with self.assertRaises(ValueError):
             kelvara.fit.band(cells, sigma_ln=-1.0)
 
+    def test_fit_figure_takes_the_draws_of_an_ensemble(self):
+        # The figure's band over a posterior runs the draws that an ensemble of as many draws of
+        # the fit runs (evenly spaced through the kept chain), whatever the random stream.
+        from kelvara.fit import plot
+
+        class Problem:
+            free = ["GRALG_S"]
+
+            def values(self, x):
+                return {"GRALG_S": float(x[0])}
+
+        fit = {"problem": Problem(), "mcmc": {"samples": np.arange(100.0).reshape(100, 1)}}
+        picked = [d["GRALG_S"] for d in plot.draws(fit, 40, np.random.default_rng(1))]
+        self.assertEqual(picked, [d["GRALG_S"] for d in plot.draws(fit, 40, np.random.default_rng(2))])
+        self.assertEqual(picked, [float(i) for i in sets.evenly_spaced(100, 40)])
+        self.assertEqual((picked[0], picked[-1]), (0.0, 99.0))
+
 
 class KeptPosterior(unittest.TestCase):
     """A short chain of mal on the three-day case (12 walkers, 40 steps), through the API with

@@ -8,6 +8,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 from . import bands, plot_tool  # noqa: E402
+from .posterior import evenly_spaced  # noqa: E402
 from .forward import MODELS  # noqa: E402
 from .objective import from_x  # noqa: E402
 
@@ -35,15 +36,16 @@ def open_ended(fit, name):
 
 
 def draws(fit, size, rng):
-    """Parameter sets for the band: posterior samples when there are, else draws from the
+    """Parameter sets for the band: posterior draws when there are, else draws from the
     normal approximation at the optimum (search units, clipped to the bounds); the
     parameters without an interval stay at their best values."""
     problem = fit["problem"]
     mcmc = fit.get("mcmc")
     if mcmc and mcmc.get("samples") is not None:
+        # Evenly spaced through the kept chain, as an ensemble of `size` draws of the fit takes
+        # them (kelvara-sweep --from-fit --draws): the figure's band is that ensemble's.
         chain = mcmc["samples"]
-        pick = chain[rng.choice(len(chain), size=min(size, len(chain)), replace=False)]
-        return [problem.values(x) for x in pick]
+        return [problem.values(x) for x in chain[evenly_spaced(len(chain), size)]]
     corr = fit["correlation"]
     if corr is None:
         return []

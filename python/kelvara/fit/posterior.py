@@ -34,6 +34,16 @@ FIRST_COLUMNS = ("model", "walker", "step")
 LAST_COLUMN = "log_prob"
 
 
+def evenly_spaced(count, wanted):
+    """Indices of `wanted` draws evenly spaced through `count` (all of them for None), the first
+    and the last among them; deterministic."""
+    if wanted is None or wanted >= count:
+        return np.arange(count)
+    if wanted == 1:
+        return np.array([count // 2])
+    return np.floor(np.arange(wanted) * (count - 1) / (wanted - 1) + 0.5).astype(int)
+
+
 def scale_of(name):
     """The scale a free parameter is searched on: "ln" or "linear"."""
     return "ln" if name.upper() in LOG_SCALE else "linear"

@@ -11,7 +11,10 @@ import os
 
 import numpy as np
 
+from ..fit.posterior import evenly_spaced
 from .sweep_file import REAL_PARAMETERS, SweepError
+
+__all__ = ["POSITIVE", "SetTable", "check_value", "evenly_spaced", "fit_sets", "read_table"]
 
 # The parameters that the models need positive (the fit searches them in ln space).
 POSITIVE = ("inalg_s", "gralg_s", "capalg_s", "volalg_s")
@@ -89,16 +92,6 @@ def read_table(path):
     if not rows:
         raise SweepError(f"{path}: no set below the header")
     return SetTable(path, [n for n in names if n != SITE_COLUMN], rows, sites, labels)
-
-
-def evenly_spaced(count, wanted):
-    """Indices of `wanted` draws evenly spaced through `count` (all of them for None), the first
-    and the last among them; deterministic."""
-    if wanted is None or wanted >= count:
-        return np.arange(count)
-    if wanted == 1:
-        return np.array([count // 2])
-    return np.floor(np.arange(wanted) * (count - 1) / (wanted - 1) + 0.5).astype(int)
 
 
 def fit_sets(directory, model=None, draws=None):
