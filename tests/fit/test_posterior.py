@@ -54,6 +54,34 @@ class Bands(unittest.TestCase):
         with self.assertRaises(ValueError):
             kelvara.fit.band(cells, sigma_ln=-1.0)
 
+    def test_band_of_a_sweeps_long_table(self):
+        # Three members of site A (and one of B), three steps: the median of 10, 20 and 40 cells is
+        # 20 and their 25 % lies halfway between 10 and 20.
+        import kelvara as k
+
+        header = ["member", "site", "dtype", "cal_step", "inalg_s", "gralg_s", "capalg_s", "volalg_s",
+                  "abstmp"] + list(k.COLUMNS)
+        cell = k.MODEL_COLUMNS.index("cl-XM[cells*m-2]")
+        lines = [",".join(header)]
+        for member, site, cells in (("A-1", "A", (10, 11, 12)), ("A-2", "A", (20, 21, 22)),
+                                    ("A-3", "A", (40, 41, 42)), ("B-1", "B", (1, 1, 1))):
+            for step, c in enumerate(cells):
+                values = ["0"] * len(k.MODEL_COLUMNS)
+                values[cell] = str(c)
+                lines.append(",".join([member, site, "60", "3600", "1", "1", "1", "1", "0",
+                                       "2020-05-01", f"0{step}:00"] + values))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "long.csv")
+            with open(path, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            b, time = bands.from_sweep(path, "XM", site="A")
+            with self.assertRaises(ValueError):
+                bands.from_sweep(path, "XM")
+        self.assertEqual(b.members, 3)
+        self.assertEqual(b.curve["median"].tolist(), [20.0, 21.0, 22.0])
+        self.assertEqual(b.curve["p25"].tolist(), [15.0, 16.0, 17.0])
+        self.assertEqual(str(time[2]), "2020-05-01T02:00")
+
     def test_fit_figure_takes_the_draws_of_an_ensemble(self):
         # The figure's band over a posterior runs the draws that an ensemble of as many draws of
         # the fit runs (evenly spaced through the kept chain), whatever the random stream.

@@ -158,3 +158,31 @@ def figure(path, band_, time, observed=None, label="ensemble"):
     fmt = os.path.splitext(path)[1].lstrip(".") or "svg"
     fig.savefig(path, format=fmt, metadata={"Date": None} if fmt == "svg" else None)
     plt.close(fig)
+
+
+def from_sweep(path, model, *, site=None, sigma_ln=None, seed=0):
+    """(Band, time of each step) of the members of a sweep's long table `path` (long.csv or
+    long.csv.gz; of `site`, which must be given where the table holds several), each member's
+    cells of `model` one series, in the table's order of steps."""
+    import pandas as pd
+
+    import kelvara
+
+    column = next(c["name"] for c in kelvara.results_columns() if c["model"] == model and c["quantity"] == "cell")
+    table = pd.read_csv(path, dtype={"member": str, "site": str, "ymd": str, "time": str})
+    if column not in table.columns:
+        raise ValueError(f"{path}: no column {column}")
+    sites = list(dict.fromkeys(table["site"]))
+    if site is None:
+        if len(sites) != 1:
+            raise ValueError(f"{path}: the table holds the sites {', '.join(sites)}; name one")
+        site = sites[0]
+    table = table[table["site"] == site]
+    if table.empty:
+        raise ValueError(f"{path}: no member of site {site!r}")
+    series = [group[column].to_numpy(dtype=np.float64) for _, group in table.groupby("member", sort=False)]
+    if len({len(s) for s in series}) != 1:
+        raise ValueError(f"{path}: the members of site {site} differ in their number of steps")
+    first = table[table["member"] == table["member"].iloc[0]]
+    time = np.array([f"{d}T{t}" for d, t in zip(first["ymd"], first["time"])], dtype="datetime64[m]")
+    return band(np.vstack(series), sigma_ln=sigma_ln, seed=seed), time
