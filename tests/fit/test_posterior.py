@@ -202,6 +202,7 @@ class KeptPosterior(unittest.TestCase):
         for line, row in zip(members, picked):
             self.assertIn(repr(row["gralg_s"]), line)
 
+    @unittest.skipUnless(kelvara.HAS_ENGINE, "the package is built without its engine")
     def test_band_directly_from_the_fit(self):
         band, time, (stamps, counts) = bands.from_fit(self.out, draws=1)
         self.assertEqual(band.members, 1)
