@@ -203,18 +203,21 @@ void bind_cells(py::module_& m) {
             return arrays;
           },
           py::arg("cells"), py::arg("sets"), py::arg("columns"), py::arg("threads"))
-      // metrics(cells, sets, wanted, onset_factor, threads): wanted is a list
-      // of (metric index, model index); one cells x sets array each, int32 for
-      // the integer metrics and float32 for the others.
+      // metrics(cells, sets, wanted, onset_factor, threads, paired): wanted is
+      // a list of (metric index, model index); one cells x sets array each
+      // (with paired, cells[i] runs with sets[i] only: one row of sets),
+      // int32 for the integer metrics and float32 for the others.
       .def(
           "metrics",
           [](const CellSimulation& s, const std::vector<std::size_t>& cells, const Reals& sets,
              const std::vector<std::pair<std::size_t, std::size_t>>& wanted, double onset_factor,
-             unsigned threads) {
+             unsigned threads, bool paired) {
             const std::vector<Parameters> list = sets_of(sets);
             for (const std::size_t c : cells) {
               if (c >= s.cells()) throw py::index_error("no cell " + std::to_string(c));
             }
+            if (paired && cells.size() != list.size())
+              throw py::value_error("paired cells and sets differ in number");
             std::vector<kelvara::MetricWanted> metrics;
             std::vector<py::array> arrays;
             std::vector<void*> outs;
@@ -225,7 +228,7 @@ void bind_cells(py::module_& m) {
                 throw py::index_error("no model " + std::to_string(model));
               const auto which = static_cast<kelvara::Metric>(metric);
               metrics.push_back({which, model});
-              const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(cells.size()),
+              const std::vector<py::ssize_t> shape{paired ? 1 : static_cast<py::ssize_t>(cells.size()),
                                                    static_cast<py::ssize_t>(list.size())};
               py::array a = kelvara::metric_is_integer(which) ? py::array(py::array_t<std::int32_t>(shape))
                                                               : py::array(py::array_t<float>(shape));
@@ -234,13 +237,14 @@ void bind_cells(py::module_& m) {
             }
             {
               py::gil_scoped_release released;
-              s.metrics(cells, list, metrics, onset_factor, outs, threads);
+              s.metrics(cells, list, metrics, onset_factor, outs, threads, paired);
             }
             py::list result;
             for (auto& a : arrays) result.append(a);
             return result;
           },
-          py::arg("cells"), py::arg("sets"), py::arg("wanted"), py::arg("onset_factor"), py::arg("threads"));
+          py::arg("cells"), py::arg("sets"), py::arg("wanted"), py::arg("onset_factor"), py::arg("threads"),
+          py::arg("paired") = false);
 
   // The forcing of a loaded working directory as one cell, for its metrics.
   m.def("_cells_of", [](const kelvara::Simulation& s) { return std::make_shared<CellSimulation>(s); });

@@ -548,7 +548,8 @@ class Simulation:
     def run_many(self, parameters: Any, columns: Sequence[str] | None = None, *,
                  names: Sequence[str] | None = None, threads: int | None = None,
                  on_invalid: str = "raise", output: str = "dict", cells: Sequence[int] | None = None,
-                 metrics: Sequence[str] | None = None, onset_factor: float = 10.0) -> Any:
+                 metrics: Sequence[str] | None = None, onset_factor: float = 10.0,
+                 paired: bool = False) -> Any:
         """Runs many parameter sets at once (on many cells, for a forcing in memory), the
         interpreter's lock released.
 
@@ -576,6 +577,8 @@ class Simulation:
                 ABSTMP and, for XMD and XMDF, swdown > 0, whatever a snowfall then does),
                 ``last_cells`` and ``last_biomass``.
             onset_factor: the onset level in multiples of INALG_S.
+            paired: with ``metrics``, cell ``cells[i]`` runs with set ``i`` alone (a forcing copy
+                a set, as many cells as sets) and each metric is an array of one row of sets.
 
         Returns:
             with output "dict", a dict of column name (as asked) to a ``float32`` array of members
@@ -611,8 +614,12 @@ class Simulation:
             if invalid.any():
                 raise ValueError("metrics are computed for sets the models can take: leave out the invalid ones")
             keys, pairs = _metric_pairs(metrics)
-            arrays = self._metric_engine().metrics(chosen, sets, pairs, float(onset_factor), count)
+            if paired and len(chosen) != sets.shape[0]:
+                raise ValueError(f"paired runs need one cell a set: {len(chosen)} cells, {sets.shape[0]} sets")
+            arrays = self._metric_engine().metrics(chosen, sets, pairs, float(onset_factor), count, bool(paired))
             return dict(zip(keys, arrays))
+        if paired:
+            raise ValueError("paired runs give metrics only")
         wanted = list(MODEL_COLUMNS if columns is None else [columns] if isinstance(columns, str) else columns)
         indices = [MODEL_COLUMNS.index(_column_name(name)) for name in wanted]
         run_sets = np.ascontiguousarray(sets[valid])

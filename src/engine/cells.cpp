@@ -219,8 +219,10 @@ void CellSimulation::run_many(std::span<const std::size_t> cells, std::span<cons
 
 void CellSimulation::metrics(std::span<const std::size_t> cells, std::span<const Parameters> sets,
                              std::span<const MetricWanted> wanted, double onset_factor,
-                             std::span<void* const> out, unsigned threads) const {
+                             std::span<void* const> out, unsigned threads, bool paired) const {
   if (out.size() != wanted.size()) throw std::invalid_argument("one output a metric");
+  if (paired && cells.size() != sets.size())
+    throw std::invalid_argument("paired cells and sets differ in number");
   unsigned which = 0;
   for (const MetricWanted& w : wanted) {
     if (w.model >= kelvara_growth::Models::count)
@@ -232,9 +234,9 @@ void CellSimulation::metrics(std::span<const std::size_t> cells, std::span<const
     if (c >= this->cells()) throw std::out_of_range("cell " + std::to_string(c) + " does not exist");
   }
   constexpr std::size_t models_count = kelvara_growth::Models::count;
-  const std::size_t runs = cells.size() * sets.size();
+  const std::size_t runs = paired ? sets.size() : cells.size() * sets.size();
   share(runs, threads, [&](std::size_t i) {
-    const std::size_t c = i / sets.size(), m = i % sets.size();
+    const std::size_t c = paired ? i : i / sets.size(), m = paired ? i : i % sets.size();
     const Parameters& p = sets[m];
     const double onset_level = onset_factor * p.inalg_s;
     kelvara_growth::Models models(p);

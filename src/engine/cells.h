@@ -119,9 +119,12 @@ class CellSimulation {
   // INALG_S of the set, in 64-bit reals, which the printed cells (the 32-bit
   // value, widened) are compared with. Only the models that `wanted` names
   // are run. Throws std::out_of_range for a model or a cell beyond them.
+  // With `paired`, cells[i] runs with sets[i] alone (one forcing copy a set:
+  // cells and sets of one length, else std::invalid_argument), and the
+  // metrics of that run go to element i.
   void metrics(std::span<const std::size_t> cells, std::span<const Parameters> sets,
                std::span<const MetricWanted> wanted, double onset_factor, std::span<void* const> out,
-               unsigned threads) const;
+               unsigned threads, bool paired = false) const;
 
  private:
   std::shared_ptr<const CellForcing> forcing_;

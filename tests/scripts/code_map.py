@@ -25,7 +25,7 @@ CXX_LAYERS = {"run": set(), "text": {"run"}, "forcing": {"run", "text"}}
 SHARED = {"__init__", "cf_netcdf", "errors", "locks", "memory", "options", "parameters", "programs", "results",
           "style", "values", "whole_file", "workdir"}
 # The tools of the package, each built on the shared layer.
-TOOLS = {"export", "fit", "forcing", "grid", "plot", "sweep"}
+TOOLS = {"export", "fit", "forcing", "grid", "plot", "sensitivity", "sweep"}
 
 # An entry of the run's table of a group's variables: {"NAME", Kind::KIND, ...}.
 GROUP_ENTRY = re.compile(r'\{"([A-Z_]+)", Kind::(text|integer|real)\b')

@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Each Python tool's --version names the project's version.
 version=$(sed -n 's/^__version__ = "\([0-9.]*\)"$/\1/p' "$src/python/kelvara/__init__.py")
-for tool in kelvara-fit kelvara-forcing kelvara-grid kelvara-plot kelvara-sweep make-forcing make-forcing-grid; do
+for tool in kelvara-fit kelvara-forcing kelvara-grid kelvara-plot kelvara-sensitivity kelvara-sweep make-forcing make-forcing-grid; do
   [[ $("$src/tools/$tool" --version 2>&1) == "$tool $version" ]] || fail "$tool --version does not print '$tool $version'"
 done
 
@@ -20,7 +20,7 @@ done
   || fail "a page's options or range table differ from its tool's --help or the columns statement: run scripts/docs-help"
 
 if [[ -d $build/man ]]; then
-  for tool in kelvara kelvara-check kelvara-export kelvara-forcing kelvara-fit kelvara-grid kelvara-plot kelvara-sweep make-forcing make-forcing-grid; do
+  for tool in kelvara kelvara-check kelvara-export kelvara-forcing kelvara-fit kelvara-grid kelvara-plot kelvara-sensitivity kelvara-sweep make-forcing make-forcing-grid; do
     page=$build/man/$tool.1
     [[ -s $page ]] || { fail "no man page $tool.1"; continue; }
     if [[ $tool == kelvara || $tool == kelvara-check ]]; then program=$build/$tool; else program=$src/tools/$tool; fi

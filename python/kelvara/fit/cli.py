@@ -17,6 +17,7 @@ from ..workdir import PARAMETERS, Case, write_ready_directory
 from . import FitError, InputError, finite_number
 from . import objective as ob
 from . import observations as obsmod
+from . import posterior as kept_draws
 from . import report
 from .forward import CELL_FIELD, MODELS, RESULTS_LIMIT, RunFailed, Stopped, stamp_moment
 from .engine_forward import forward_for
@@ -455,8 +456,11 @@ def _write(args, output, case, forward, fits, changed, context, keys, notes, beg
     context["runs"] = forward.runs
     context["seconds"] = time.monotonic() - began
     context["written"] = written
+    if args.mcmc:
+        kept_draws.write(output.inside(kept_draws.FILE), fits)
+        written.append(f"posterior draws: {output.final_path(kept_draws.FILE)}")
     report.write_json(output.inside("fit.json"),
-                      report.document(context, fits, tables, notes, directories))
+                      kept_draws.complete(report.document(context, fits, tables, notes, directories), fits))
     return report.text(context, fits, tables, notes)
 
 

@@ -118,6 +118,9 @@ def sample(fitter, fit, walkers, cap, seed, progress=None):
         lo, med, hi = np.percentile(values, [2.5, 50, 97.5])
         params[name] = {"median": float(med), "p2_5": float(lo), "p97_5": float(hi),
                         "autocorr": float(tau[j]) if math.isfinite(tau[j]) else None}
+    # The kept draws' log-probabilities, in the order of the flat chain (step by step, each
+    # step walker by walker), for posterior.csv.
+    log_prob = sampler.get_log_prob(discard=discard, flat=True)
     return {"walkers": walkers, "steps": steps, "cap": cap, "converged": converged,
             "discard": discard, "acceptance": acceptance,
-            "parameters": params, "warnings": warnings, "samples": chain}
+            "parameters": params, "warnings": warnings, "samples": chain, "log_prob": log_prob}

@@ -28,7 +28,7 @@ from .forward import MODELS
 
 PROG = "kelvara-fit"
 # The entries a fit writes into DIR, and into each model's directory.
-FIT_FILES = ("fit.json", "fit.png", "fit.svg", "posterior.png", "posterior.svg")
+FIT_FILES = ("fit.json", "fit.png", "fit.svg", "posterior.png", "posterior.svg", "posterior.csv")
 READY_ENTRIES = ("file_path.nml", "model_param.nml", "log.txt", "forcing", "output")
 SCRATCH_MARK = ".kelvara-fit-"
 # The lock file of a scratch directory where the file system has no flock.

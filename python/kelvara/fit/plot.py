@@ -12,6 +12,9 @@ from ..workdir import parse_stamp, step_axis
 from .forward import CELL_FIELD
 from .objective import LOG_SCALE, from_x
 
+from . import bands
+from .posterior import evenly_spaced
+
 COLOURS = style.MODEL_COLOURS
 LINE_STYLES = style.MODEL_STYLES
 MARKERS = "osD^v<>p*h"
@@ -36,15 +39,16 @@ def open_ended(fit, name):
 
 
 def draws(fit, size, rng):
-    """Parameter sets for the band: posterior samples when there are, else draws from the
+    """Parameter sets for the band: posterior draws when there are, else draws from the
     normal approximation at the optimum (search units, clipped to the bounds); the
     parameters without an interval stay at their best values."""
     problem = fit["problem"]
     mcmc = fit.get("mcmc")
     if mcmc and mcmc.get("samples") is not None:
+        # Evenly spaced through the kept chain, as an ensemble of `size` draws of the fit takes
+        # them (kelvara-sweep --from-fit --draws): the figure's band is that ensemble's.
         chain = mcmc["samples"]
-        pick = chain[rng.choice(len(chain), size=min(size, len(chain)), replace=False)]
-        return [problem.values(x) for x in pick]
+        return [problem.values(x) for x in chain[evenly_spaced(len(chain), size)]]
     corr = fit["correlation"]
     if corr is None:
         return []
@@ -97,12 +101,10 @@ def figure(forward, fits, obs, steps, keys, cal_step, seed, zone=None):
         shown = np.where(curve > 0, curve, np.nan)
         sets = draws(fit, BAND_DRAWS, np.random.default_rng(seed))
         if sets:
-            band = np.array([t[:, column] for _, t in forward.run_many(sets, full=True)])
-            band = np.where(band > 0, band, np.nan)
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", RuntimeWarning)
-                low, high = np.nanpercentile(band, [2.5, 97.5], axis=0)
-            top.fill_between(x_axis, low, high, color=COLOURS[model], alpha=0.2, linewidth=0)
+            curves = np.array([t[:, column] for _, t in forward.run_many(sets, full=True)])
+            credible = bands.band(curves).curve
+            top.fill_between(x_axis, credible["p2_5"], credible["p97_5"], color=COLOURS[model], alpha=0.2,
+                             linewidth=0)
         held = [n for n in fit["problem"].free if open_ended(fit, n)]
         if held and not fit.get("mcmc"):
             what = ", ".join(held)

@@ -213,7 +213,7 @@ def document(context, fits, tables, notes, directories):
 def _mcmc_document(m):
     if not m:
         return None
-    out = {k: v for k, v in m.items() if k not in ("samples", "parameters")}
+    out = {k: v for k, v in m.items() if k not in ("samples", "log_prob", "parameters")}
     out["parameters"] = {name.lower(): e for name, e in m["parameters"].items()}
     return out
 

@@ -89,6 +89,15 @@ def parse_arguments(argv):
                         "that belongs to the program, on threads, wherever that engine is found and no "
                         "timeout is set (auto, the default), or the program once per member (process); "
                         "the files are the same byte for byte")
+    p.add_argument("--sets", metavar="CSV",
+                   help="run a table of parameter sets (a column per parameter, optionally a site column; "
+                        "the others from [fixed]) in place of [vary] and [latin_hypercube]")
+    p.add_argument("--from-fit", metavar="DIR",
+                   help="run the kept posterior draws of the fit in DIR (its posterior.csv) as the sets")
+    p.add_argument("--draws", type=int, metavar="N",
+                   help="with --from-fit: N draws evenly spaced through the kept chain (default: all)")
+    p.add_argument("--fit-model", metavar="MODEL",
+                   help="with --from-fit: the model whose draws are run (default: the fit's best)")
     p.add_argument("--no-check", action="store_true",
                    help="run the members of every site without checking the sites with kelvara-check first")
     options.add_talk_options(
@@ -110,6 +119,12 @@ def parse_arguments(argv):
             p.error(f"--{name.replace('_', '-')} must be 1 or more")
     if args.node_retries < 0:
         p.error("--node-retries must be 0 or more")
+    if args.sets and args.from_fit:
+        p.error("--sets and --from-fit: give the sets in one way")
+    if (args.draws is not None or args.fit_model) and not args.from_fit:
+        p.error("--draws and --fit-model go with --from-fit")
+    if args.draws is not None and args.draws < 1:
+        p.error("--draws must be 1 or more")
     return args, extra
 
 
@@ -517,10 +532,21 @@ def netcdf_missing():
     return None
 
 
+def _sets(args):
+    """The table of sets of --sets or --from-fit, or None."""
+    from . import sets
+
+    if args.sets:
+        return sets.read_table(args.sets)
+    if args.from_fit:
+        return sets.fit_sets(args.from_fit, args.fit_model, args.draws)
+    return None
+
+
 def command(args, extra):
     """What the command line asks for; returns the exit status."""
     try:
-        sweep = ks.load_sweep(args.sweep_file, output=args.output)
+        sweep = ks.load_sweep(args.sweep_file, output=args.output, sets=_sets(args))
         if args.list:
             list_members(sweep)
             return 0

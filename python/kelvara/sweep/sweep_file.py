@@ -411,9 +411,11 @@ def check_workflow_path(text, what):
         raise SweepError(f"{what} holds {bad[0]!r}, which the workflow cannot take in a path: {text!r}")
 
 
-def load_sweep(path, output=None):
+def load_sweep(path, output=None, sets=None):
     """Reads, checks and expands a sweep file.  Relative paths in it are taken
-    from the directory of the sweep file; `output` (if given) overrides its output setting."""
+    from the directory of the sweep file; `output` (if given) overrides its output setting.
+    `sets` (a sets.SetTable) gives the parameter sets in place of [vary] and
+    [latin_hypercube]: a member per row and site (or of the row's own site)."""
     doc = _read_document(path)
     base = os.path.dirname(os.path.abspath(path))
     sweep = Sweep()
@@ -522,8 +524,12 @@ def load_sweep(path, output=None):
                 raise SweepError(f"{where}: ranges.{name}: low must be below high")
             lhs_ranges.append((name, low, high))
 
+    if sets is not None and (grid or lhs_ranges):
+        raise SweepError(f"{path}: a table of parameter sets ({sets.source}) takes the place of [vary] and "
+                         "[latin_hypercube]; give the sets in one way")
     seen = {}
-    for name in itertools.chain(fixed_values, (n for n, _ in grid), (n for n, _, _ in lhs_ranges)):
+    for name in itertools.chain(fixed_values, (n for n, _ in grid), (n for n, _, _ in lhs_ranges),
+                                sets.columns if sets is not None else ()):
         if name in seen:
             raise SweepError(f"{path}: parameter {name} is given more than once")
         seen[name] = True
@@ -532,6 +538,8 @@ def load_sweep(path, output=None):
         raise SweepError(f"{path}: no value for {', '.join(missing)} "
                          "(give each parameter in [fixed], [vary] or [latin_hypercube])")
 
+    if sets is not None:
+        return _members_of_sets(path, sweep, fixed_values, sets)
     count = len(sweep.sites) * lhs_size
     for _name, (size, _values) in grid:
         count *= size
@@ -575,11 +583,32 @@ def _refuse_sets_the_models_cannot_take(combos, path):
                                  f"the models give NaN for it")
 
 
-def member_name(site_name, params):
+def _members_of_sets(path, sweep, fixed_values, sets):
+    """The members of a table of sets: a row of no site for every site, a row of a site for it."""
+    names = {site.name: site for site in sweep.sites}
+    count = sum(len(sweep.sites) if site is None else 1 for site in sets.sites)
+    if count > MEMBER_LIMIT:
+        raise SweepError(f"{path}: the sweep has {count} members; at most {MEMBER_LIMIT} are run "
+                         "(split it into several sweeps)")
+    for site in sweep.sites:
+        check_path_text(site.fname + "_o.csv", f"{path}: results file name of site '{site.name}'")
+    for row, (values, site_name, label) in enumerate(zip(sets.rows, sets.sites, sets.labels)):
+        if site_name is not None and site_name not in names:
+            raise SweepError(f"{label}: column site: no site {site_name!r} in {path} "
+                             f"({', '.join(names)})")
+        params = dict(fixed_values, **values)
+        for site in sweep.sites if site_name is None else [names[site_name]]:
+            sweep.members.append(Member(member_name(site.name, params, row), site, params, sweep))
+    return sweep
+
+
+def member_name(site_name, params, row=None):
     """A member's name: its site and a short digest of its parameter values, so that
-    the same site and values always give the same name wherever they stand in the lists."""
+    the same site and values always give the same name wherever they stand in the lists
+    (and, for a table of sets, where two rows may hold the same values, its row)."""
     text = "\n".join([site_name] + [f"{n}={real_text(params[n])}" for n in REAL_PARAMETERS]
-                      + [f"{n}={params[n]}" for n in FIXED_INTEGERS if n in params])
+                      + [f"{n}={params[n]}" for n in FIXED_INTEGERS if n in params]
+                      + ([] if row is None else [f"row={row}"]))
     return f"{site_name}-{hashlib.sha256(text.encode('utf-8')).hexdigest()[:MEMBER_DIGEST]}"
 
 
