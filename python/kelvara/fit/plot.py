@@ -2,8 +2,6 @@
 posterior's marginal histograms. The figure style (each model's colour, line style and marker, the
 fonts, the formats) is the tools' own, kelvara.style."""
 
-import warnings
-
 import numpy as np
 
 from .. import parameters as parameter_statement

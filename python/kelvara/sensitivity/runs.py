@@ -84,9 +84,9 @@ class Runs:
             self._hold(workdir)
 
     def _hold(self, workdir):
-        from ..workdir import Directory
+        from ..workdir import Case
 
-        path = Directory(os.path.abspath(workdir)).forcing_path
+        path = Case(os.path.abspath(workdir)).forcing_path
         time, values = read_forcing_file(path)
         settings = self.simulation.settings
         self._dtype, self._cal_step = int(settings["DTYPE"]), int(settings["CAL_STEP"])
