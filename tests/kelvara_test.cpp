@@ -424,6 +424,160 @@ TEST(Run, RefusedWritesAreError38AndKeepWhatWasWritten) {
   }
 }
 
+// A file that takes the first bytes written to it and then refuses the
+// rest, as a disk that fills up (ENOSPC) or fails (EIO) part way does. The
+// results file is handed to the system as its header line alone (its first
+// write), then in pieces of whole lines: each piece goes out at the line
+// that brings it to 1 MiB (2^20 bytes) or more. So with lines of L bytes a
+// refusal within the first piece after the header ends the run at step
+// ceil(2^20 / L), one within the second at twice that: the results file
+// holds the bytes taken, the first bytes of a whole run's file, and the run
+// log every record up to that step's record 7, the heading of the results
+// line that failed.
+TEST(Run, WriteRefusedPartWayKeepsWhatTheSystemTook) {
+  constexpr long long piece = 1 << 20;
+  // Bare ground without snowfall: the same line, of one length, every step.
+  std::string rows;
+  const int steps = 12000;
+  for (int i = 0; i < steps; ++i) rows += "2019-06-01,13:00,0,0,0,0\n";
+  WorkDir whole;
+  prepare(whole, rows);
+  ASSERT_EQ(whole.run().status, 0);
+  const std::string results = whole.read("output/site_o.csv");
+  const std::vector<std::string> lines = lines_of(results);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(steps) + 1);
+  const long long header = static_cast<long long>(results_header.size());
+  const long long line = static_cast<long long>(lines[1].size()) + 1;
+  ASSERT_EQ(static_cast<long long>(results.size()), header + steps * line);
+  const int first = static_cast<int>((piece + line - 1) / line);
+  ASSERT_LT(2 * first, steps);
+
+  struct Case {
+    long long taken;  // bytes the results file takes
+    int error;        // the error number of the refusals
+    int last_step;    // the step whose results line the report ends
+  };
+  const Case cases[] = {
+      {header, ENOSPC, first},                     // nothing past the header line
+      {header + 1000, EIO, first},                 // a part of a line of the first piece
+      {header + first * line, ENOSPC, 2 * first},  // the whole first piece
+      {header + first * line + 7, EIO, 2 * first},
+  };
+  const std::string date = pad("2019-06-01 13:00", 40);
+  for (const Case& c : cases) {
+    WorkDir dir;
+    prepare(dir, rows);
+    const RunResult r = dir.run("ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" WRITE_LIMIT_SHIM
+                                "' WRITE_LIMIT_NAME=/output/site_o.csv WRITE_LIMIT_BYTES=" +
+                                std::to_string(c.taken) + " WRITE_LIMIT_ERRNO=" + std::to_string(c.error));
+    EXPECT_EQ(r.status, 38) << c.taken;
+    EXPECT_EQ(first_line(r.err), "forrtl: severe (38): error during write, unit 36, file " +
+                                     dir.path().string() + "/./output/site_o.csv");
+    EXPECT_EQ(dir.read("output/site_o.csv"), results.substr(0, static_cast<std::size_t>(c.taken))) << c.taken;
+    std::vector<std::string> log =
+        concat({banner, configuration, stage2_to_4(" total time step =        12000")});
+    for (int step = 1; step <= c.last_step; ++step) {
+      std::string number = std::to_string(step);
+      number.insert(0, 12 - number.size(), ' ');
+      const std::vector<std::string> block = step_block(number, date);
+      log.insert(log.end(), block.begin(), block.begin() + (step < c.last_step ? 9 : 7));
+    }
+    EXPECT_EQ(lines_of(dir.read("log.txt")), log) << c.taken;
+  }
+}
+
+// The same for the run log. Its first record goes to the system alone; the
+// records after it are gathered as they are written (records 2 to 28 one by
+// one, then each step block in four pieces: S1; S2 to S5; S6 and S7; S8 and
+// S9), and go out at the piece that brings them to 1 MiB or more. A refusal
+// ends the run at that piece: the run log holds the bytes taken, and the
+// results file every line written before, up to the step's own line when the
+// piece is S8 and S9.
+TEST(Run, RunLogWriteRefusedPartWayKeepsWhatTheSystemTook) {
+  constexpr long long piece = 1 << 20;
+  const int steps = 12000;
+  std::string rows;
+  for (int i = 0; i < steps; ++i) rows += "2019-06-01,13:00,0,0,0,0\n";
+  const std::string date = pad("2019-06-01 13:00", 40);
+  const auto bytes_of = [](auto begin, auto end) {
+    long long n = 0;
+    for (auto at = begin; at != end; ++at) n += static_cast<long long>(at->size()) + 1;
+    return n;
+  };
+  std::vector<std::string> whole_log =
+      concat({banner, configuration, stage2_to_4(" total time step =        12000")});
+  const long long first_record = bytes_of(whole_log.begin(), whole_log.begin() + 1);
+  const long long before_steps = bytes_of(whole_log.begin() + 1, whole_log.end());
+  for (int step = 1; step <= steps; ++step) {
+    std::string number = std::to_string(step);
+    number.insert(0, 12 - number.size(), ' ');
+    const std::vector<std::string> block = step_block(number, date);
+    whole_log.insert(whole_log.end(), block.begin(), block.end());
+  }
+  whole_log.insert(whole_log.end(), closing.begin(), closing.end());
+  // The four pieces of a step block: the same bytes in every step here.
+  const std::vector<std::string> block = step_block(std::string(12, ' '), date);
+  const long long pieces[4] = {
+      bytes_of(block.begin(), block.begin() + 1), bytes_of(block.begin() + 1, block.begin() + 5),
+      bytes_of(block.begin() + 5, block.begin() + 7), bytes_of(block.begin() + 7, block.end())};
+  // The step and the piece at which a log that takes `taken` bytes (at least
+  // its first record) refuses a write.
+  const auto refused_at = [&](long long taken) {
+    long long handed = first_record, pending = before_steps;
+    for (int step = 1; step <= steps; ++step) {
+      for (int p = 0; p < 4; ++p) {
+        pending += pieces[p];
+        if (pending < piece) continue;
+        if (handed + pending > taken) return std::make_pair(step, p);
+        handed += pending;
+        pending = 0;
+      }
+    }
+    return std::make_pair(0, 0);
+  };
+
+  WorkDir whole;
+  prepare(whole, rows);
+  ASSERT_EQ(whole.run().status, 0);
+  const std::string log_text = whole.read("log.txt");
+  ASSERT_EQ(lines_of(log_text), whole_log);
+  const std::string results = whole.read("output/site_o.csv");
+  const std::vector<std::string> lines = lines_of(results);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(steps) + 1);
+  const long long line = static_cast<long long>(lines[1].size()) + 1;
+  // The bytes handed to the system once the first piece after record 1 is.
+  long long first_piece = first_record + before_steps;
+  for (int p = 0; first_piece - first_record < piece; p = (p + 1) % 4) first_piece += pieces[p];
+
+  struct Case {
+    long long taken;  // bytes the run log takes
+    int error;
+  };
+  const Case cases[] = {
+      {first_record, ENOSPC},        // nothing past record 1
+      {first_record + 500000, EIO},  // within the first piece after it
+      {first_piece - 1, ENOSPC},     // all of that piece but one byte
+      {first_piece + 30, EIO},       // within the second piece
+  };
+  for (const Case& c : cases) {
+    const auto [step, at] = refused_at(c.taken);
+    ASSERT_GT(step, 0) << c.taken;
+    WorkDir dir;
+    prepare(dir, rows);
+    const RunResult r = dir.run("ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" WRITE_LIMIT_SHIM
+                                "' WRITE_LIMIT_NAME=/log.txt WRITE_LIMIT_BYTES=" +
+                                std::to_string(c.taken) + " WRITE_LIMIT_ERRNO=" + std::to_string(c.error));
+    EXPECT_EQ(r.status, 38) << c.taken;
+    EXPECT_EQ(first_line(r.err),
+              "forrtl: severe (38): error during write, unit 16, file " + dir.path().string() + "/log.txt");
+    EXPECT_EQ(dir.read("log.txt"), log_text.substr(0, static_cast<std::size_t>(c.taken))) << c.taken;
+    const long long kept_lines = at == 3 ? step : step - 1;
+    EXPECT_EQ(dir.read("output/site_o.csv"),
+              results.substr(0, results_header.size() + static_cast<std::size_t>(kept_lines * line)))
+        << c.taken;
+  }
+}
+
 // An output whose name leads to a file that the run reads (or writes) is
 // refused before anything is cut: both files stay as they were, and the run
 // ends as the output's failed creation (or, for the forcing file, its failed
