@@ -11,7 +11,6 @@ threshold up to the bound."""
 
 import csv
 import math
-import os
 import shutil
 import tempfile
 import unittest

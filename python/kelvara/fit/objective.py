@@ -39,12 +39,15 @@ RATE_PER_HOUR_BOUNDS = (1e-6, 1.0)
 # first step (in search units) when the Jacobian gives no standard error, how near
 # the threshold (in its own units, the rise of -2 ln L with an uncertainty column)
 # an end is solved, at most this many refits to solve a bracket and rounds of
-# confirmation, and the evaluations of one refit (enough to converge in full).
+# confirmation, the best points of the hypercube that a confirmation searches
+# from (its screening costs 10 runs per other parameter, at least 20), and the
+# evaluations of one refit (enough to converge in full).
 PROFILE_FITS = 40
 PROFILE_FIRST_STEP = 0.25
 PROFILE_TOLERANCE = 0.01
 PROFILE_SOLVE_FITS = 30
 PROFILE_CONFIRMS = 3
+PROFILE_CONFIRM_STARTS = 1
 PROFILE_REFIT_EVALUATIONS = 400
 # The p-value of the chi-square below which the uncertainty column is taken to
 # understate the scatter, and the ratio chi-square / dof above which it looks
@@ -403,105 +406,149 @@ class _Side:
     Every point is a full refit of the other parameters from the point before it
     and from the optimum, the better of the two kept; a point whose sum of
     squares lies below the optimum's is kept in `better` (the search missed the
-    optimum).  `find` gives the end: where the excess crosses the threshold,
-    bracketed and solved to PROFILE_TOLERANCE and confirmed by one more refit
-    there, or None where the profile stays below the threshold up to the bound;
-    `warning` says why an end could not be confirmed (the end is then the outer
-    point of its last bracket, which lies above the threshold)."""
+    optimum).  A refit can only miss the least sum of squares from above, so a
+    profile found this way can only cross the threshold too early: an end is
+    short, never long.  `find` therefore confirms an end by a global refit there
+    (a Latin hypercube over the other parameters' bounds, searched from its best
+    point): where that falls below the
+    threshold the walk goes on beyond it.  It gives the end in search units, or
+    None where the profile stays below the threshold up to the bound, or where no
+    end could be confirmed within PROFILE_CONFIRMS rounds (`warning` says so)."""
 
-    def __init__(self, fitter, problem, x, ssr_min, j, side):
+    def __init__(self, fitter, problem, x, ssr_min, j, side, points=()):
         self.fitter, self.problem, self.j, self.side = fitter, problem, j, side
+        # Other points of the search (natural units, by name), where a confirmation starts too.
+        self.points = [p for p in points if all(n in p for n in problem.free)]
         self.ssr_min, self.x = ssr_min, x
         self.home = np.delete(x, j)
         self.threshold = problem.threshold()
         self.bound = problem.lo[j] if side < 0 else problem.hi[j]
         self.better = None
         self.warning = None
+        self.draws = 0
 
-    def point(self, t, *starts, home=True):
-        """(the others' values, excess) at parameter j = t, refitted from `starts` and (with
-        `home`) the optimum."""
-        others, ssr = _refit(self.fitter, self.problem, self.j, t, list(starts) + ([self.home] if home else []))
+    def _keep(self, t, others, ssr):
         if self.problem.excess(ssr, self.ssr_min) < -1e-3 and (self.better is None or ssr < self.better[1]):
             self.better = (np.insert(others, self.j, t), ssr)
         return others, self.problem.excess(ssr, self.ssr_min)
+
+    def point(self, t, *starts):
+        """(the others' values, excess) at parameter j = t, refitted from `starts` and the optimum."""
+        return self._keep(t, *_refit(self.fitter, self.problem, self.j, t, list(starts) + [self.home]))
+
+    def confirm(self, t, others, excess):
+        """(the others' values, excess) at parameter j = t from a global refit: searches from the
+        best points of a Latin hypercube over the other parameters' bounds and from `points`
+        (the point drawn from the counts, which often lies in another basin), or `others` with
+        `excess` (a refit there already) where that is no better.  The hypercube is drawn
+        from a stream of this side's own (the seed, the parameter, the side and the round),
+        so that the sides running at once give the same numbers in any order."""
+        name = self.problem.free[self.j]
+        sub = self.problem.with_fixed(name, from_x(name, t))
+        if not sub.free:
+            return others, excess
+        best = []
+        if PROFILE_CONFIRM_STARTS:
+            self.draws += 1
+            stream = np.random.default_rng([self.fitter.seed, self.j, self.side + 1, self.draws])
+            unit = qmc.LatinHypercube(d=len(sub.free), seed=stream).random(max(10 * len(sub.free), 20))
+            xs = list(sub.lo + unit * (sub.hi - sub.lo))
+            costs = [float(np.sum(r ** 2)) for r in self.fitter.residuals_at(sub, xs)]
+            best = [xs[i] for i in np.argsort(costs)[:PROFILE_CONFIRM_STARTS]]
+        best += [np.array([to_x(n, p[n]) for n in sub.free]) for p in self.points]
+        found, e = self._keep(t, *_refit(self.fitter, self.problem, self.j, t, best))
+        return (found, e) if e < excess else (others, excess)
 
     def find(self, first_step):
         threshold, side, bound = self.threshold, self.side, self.bound
         t_in, e_in, start = self.x[self.j], 0.0, self.home
         step = first_step
-        for _ in range(PROFILE_FITS):
-            if (bound - t_in) * side <= 1e-12:
-                return None
-            t_out = t_in + side * step
-            if (t_out - bound) * side > 0:
-                t_out = bound
-            others, e_out = self.point(t_out, start)
-            if e_out >= threshold:
-                return self._solve(t_in, e_in, start, t_out, e_out, others)
-            # The next step reaches where the square root of the excess, straight on,
-            # would meet the threshold's, a little beyond it; at least the last step,
-            # at most four times it.
-            rise = math.sqrt(max(e_out, 0.0)) - math.sqrt(max(e_in, 0.0))
-            left = math.sqrt(threshold) - math.sqrt(max(e_out, 0.0))
-            ahead = 1.2 * step * left / rise if rise > 0 else math.inf
-            step = min(max(ahead, step), 4 * step)
-            t_in, e_in, start = t_out, e_out, others
-        self.warning = (f"the profile did not reach the threshold within {PROFILE_FITS} refits: "
-                        f"the interval is taken as open there")
+        fits = 0
+        outer = None
+        for _ in range(PROFILE_CONFIRMS):
+            while outer is None:
+                if (bound - t_in) * side <= 1e-12:
+                    return None
+                if fits >= PROFILE_FITS:
+                    self.warning = (f"the profile did not reach the threshold within {PROFILE_FITS} "
+                                    f"refits: the interval is taken as open there")
+                    return None
+                t_out = t_in + side * step
+                if (t_out - bound) * side > 0:
+                    t_out = bound
+                others, e_out = self.point(t_out, start)
+                fits += 1
+                if e_out >= threshold:
+                    outer = (t_out, e_out, others)
+                    break
+                # The next step reaches where the square root of the excess, straight on,
+                # would meet the threshold's, a little beyond it; at least the last step,
+                # at most four times it.
+                rise = math.sqrt(max(e_out, 0.0)) - math.sqrt(max(e_in, 0.0))
+                left = math.sqrt(threshold) - math.sqrt(max(e_out, 0.0))
+                ahead = 1.2 * step * left / rise if rise > 0 else math.inf
+                step = min(max(ahead, step), 4 * step)
+                t_in, e_in, start = t_out, e_out, others
+            t, others, e, b, start_b, e_b = self._solve(t_in, e_in, start, *outer)
+            again, e_again = self.confirm(t, others, e)
+            if e_again >= threshold - PROFILE_TOLERANCE:
+                return t
+            # The profile lies lower there than the refits found: the end is further out,
+            # within the bracket if its outer point, refitted from the values just found,
+            # stays above the threshold, else beyond it.
+            t_in, e_in, start = t, e_again, again
+            outer = None
+            if b != t:
+                b_others, e_b_again = self.point(b, again)
+                if e_b_again < e_b:
+                    e_b = e_b_again
+                else:
+                    b_others = start_b
+                if e_b >= threshold:
+                    outer = (b, e_b, b_others)
+                else:
+                    t_in, e_in, start = b, e_b, b_others
+            step = max(abs(b - t), step)
+        self.warning = (f"no end could be confirmed by a global refit within {PROFILE_CONFIRMS} rounds "
+                        f"(the refits there fell below the threshold): the interval is taken as open there")
         return None
 
     def _solve(self, a, ea, start_a, b, eb, start_b):
-        """The crossing within the bracket a (below the threshold) .. b (at or above), by the
-        Illinois form of regula falsi on the square root of the excess (a straight line
-        where the likelihood is a parabola), then confirmed by a refit from the outer
-        point's values; a confirmation that falls short of the threshold moves the
-        bracket out and solves again."""
+        """The crossing within the bracket a (below the threshold) .. b (at or above), by
+        bisection while the excess at b is more than four times the threshold (a wall after
+        a flat stretch), then by the Illinois form of regula falsi on the square root of the
+        excess (a straight line where the likelihood is a parabola), to within PROFILE_TOLERANCE of the threshold:
+        (the crossing, the others' values and the excess there, the bracket's last outer
+        point, its others' values and its excess).  A bracket that closes before that (the profile jumps) gives its
+        outer point as the crossing, which lies above the threshold."""
         threshold = self.threshold
         target = math.sqrt(threshold)
-        for _ in range(PROFILE_CONFIRMS):
-            ga, gb = math.sqrt(max(ea, 0.0)) - target, math.sqrt(eb) - target
-            kept = 0
-            found = None
-            for _ in range(PROFILE_SOLVE_FITS):
-                t = a - ga * (b - a) / (gb - ga) if gb != ga else 0.5 * (a + b)
-                if not min(a, b) < t < max(a, b):
-                    t = 0.5 * (a + b)
-                others, e = self.point(t, start_a)
-                if abs(e - threshold) <= PROFILE_TOLERANCE:
-                    found = (t, e, others)
-                    break
-                g = math.sqrt(max(e, 0.0)) - target
-                if g < 0:
-                    a, ga, start_a = t, g, others
-                    if kept < 0:
-                        gb *= 0.5
-                    kept = -1
-                else:
-                    b, gb, start_b = t, g, others
-                    if kept > 0:
-                        ga *= 0.5
-                    kept = +1
-                if abs(b - a) <= 1e-9 * (1.0 + abs(b)):
-                    break
-            if found is None:
-                self.warning = (f"the end was not found within {PROFILE_TOLERANCE:g} of the "
-                                f"threshold (the profile jumps there): the outer point of its bracket "
-                                f"is given")
-                return b
-            t, e, others = found
-            # The refit from the optimum there is in `e` already.
-            again, e_again = self.point(t, start_b, others, home=False)
-            if e_again >= threshold - PROFILE_TOLERANCE:
-                return t
-            # A better refit lies below the threshold: the end is further out.
-            a, ea, start_a = t, e_again, again
-        self.warning = (f"the end could not be confirmed by a refit ({PROFILE_CONFIRMS} refits there "
-                        f"fell below the threshold): the outer point of its bracket is given")
-        return b
+        ga, gb = math.sqrt(max(ea, 0.0)) - target, math.sqrt(eb) - target
+        kept = 0
+        for _ in range(PROFILE_SOLVE_FITS):
+            t = a - ga * (b - a) / (gb - ga) if gb != ga and gb < target else 0.5 * (a + b)
+            if not min(a, b) < t < max(a, b):
+                t = 0.5 * (a + b)
+            others, e = self.point(t, start_a)
+            if abs(e - threshold) <= PROFILE_TOLERANCE:
+                return t, others, e, b, start_b, eb
+            g = math.sqrt(max(e, 0.0)) - target
+            if g < 0:
+                a, ga, start_a = t, g, others
+                if kept < 0:
+                    gb *= 0.5
+                kept = -1
+            else:
+                b, gb, start_b, eb = t, g, others, e
+                if kept > 0:
+                    ga *= 0.5
+                kept = +1
+            if abs(b - a) <= 1e-9 * (1.0 + abs(b)):
+                break
+        return b, start_b, eb, b, start_b, eb
 
 
-def profiles(fitter, problem, x, ssr_min, wald, hints=None):
+def profiles(fitter, problem, x, ssr_min, wald, hints=None, points=()):
     """The 95 % profile-likelihood interval of every free parameter of `problem` at its
     optimum x: {name: [low or None, high or None]} in natural units (None at an end
     where the profile does not cross the threshold within the bounds), warnings
@@ -510,7 +557,8 @@ def profiles(fitter, problem, x, ssr_min, wald, hints=None):
     once; the first step of each is a little beyond where the linear approximation
     (`wald`, a standard error in search units) puts the end, or beyond the end that
     `hints` ({name: [low, high]} as this returns them, from a profile of nearly the
-    same fit) gives."""
+    same fit) gives.  A confirmation of an end also starts from `points` (natural units,
+    by name: the point drawn from the counts, say)."""
     threshold = problem.threshold()
     reach = math.sqrt(threshold) if math.isfinite(threshold) else 2.0
     jobs = []
@@ -523,7 +571,7 @@ def profiles(fitter, problem, x, ssr_min, wald, hints=None):
             step = first
             if hint is not None and (to_x(name, hint) - x[j]) * side > 1e-3:
                 step = 1.05 * abs(to_x(name, hint) - x[j])
-            jobs.append((_Side(fitter, problem, x, ssr_min, j, side), step))
+            jobs.append((_Side(fitter, problem, x, ssr_min, j, side, points), step))
     with ThreadPoolExecutor(max_workers=len(jobs)) as pool:
         ends = list(pool.map(lambda job: job[0].find(job[1]), jobs))
     out, warnings = {}, {}
@@ -686,7 +734,8 @@ def fit_model(fitter, problem, start=None, data_start=None, error_model=DEFAULT_
         ssr = float(np.sum(r ** 2))
         J = fitter.jacobian(j_problem, x_rest, h=FINAL_STEP, central=True)
         wald, correlation = uncertainty(j_problem, x_rest, J, ssr)
-        intervals, end_warnings, better = profiles(fitter, j_problem, x_rest, ssr, wald, hints)
+        intervals, end_warnings, better = profiles(fitter, j_problem, x_rest, ssr, wald, hints,
+                                                   [p for p in (data_start,) if p])
         if better is not None and attempt < 3:
             # The profile met a lower sum of squares: the search missed the optimum.
             x_better = better[0] if "ABSTMP" not in problem.free else np.insert(better[0], ja, x[ja])
