@@ -409,11 +409,10 @@ class _Side:
     optimum).  A refit can only miss the least sum of squares from above, so a
     profile found this way can only cross the threshold too early: an end is
     short, never long.  `find` therefore confirms an end by a global refit there
-    (a Latin hypercube over the other parameters' bounds, searched from its best
-    point): where that falls below the
-    threshold the walk goes on beyond it.  It gives the end in search units, or
-    None where the profile stays below the threshold up to the bound, or where no
-    end could be confirmed within PROFILE_CONFIRMS rounds (`warning` says so)."""
+    (`confirm`); where that falls below the threshold the profile goes on beyond
+    it.  It gives the end in search units, or None where the profile stays below
+    the threshold up to the bound, or where no end could be confirmed within
+    PROFILE_CONFIRMS rounds (`warning` says so)."""
 
     def __init__(self, fitter, problem, x, ssr_min, j, side, points=()):
         self.fitter, self.problem, self.j, self.side = fitter, problem, j, side
@@ -432,9 +431,11 @@ class _Side:
             self.better = (np.insert(others, self.j, t), ssr)
         return others, self.problem.excess(ssr, self.ssr_min)
 
-    def point(self, t, *starts):
-        """(the others' values, excess) at parameter j = t, refitted from `starts` and the optimum."""
-        return self._keep(t, *_refit(self.fitter, self.problem, self.j, t, list(starts) + [self.home]))
+    def point(self, t, *starts, home=True):
+        """(the others' values, excess) at parameter j = t, refitted from `starts` and (unless a
+        refit from there at t is known already) from the optimum."""
+        starts = list(starts) + ([self.home] if home else [])
+        return self._keep(t, *_refit(self.fitter, self.problem, self.j, t, starts))
 
     def confirm(self, t, others, excess):
         """(the others' values, excess) at parameter j = t from a global refit: searches from the
@@ -492,6 +493,9 @@ class _Side:
             t, others, e, b, start_b, e_b = self._solve(t_in, e_in, start, *outer)
             again, e_again = self.confirm(t, others, e)
             if e_again >= threshold - PROFILE_TOLERANCE:
+                if e_again > threshold + PROFILE_TOLERANCE:
+                    self.warning = (f"the profile jumps across the threshold there (to {e_again:.3g}, "
+                                    f"threshold {threshold:.3g}): the end is the first value found above it")
                 return t
             # The profile lies lower there than the refits found: the end is further out,
             # within the bracket if its outer point, refitted from the values just found,
@@ -499,7 +503,7 @@ class _Side:
             t_in, e_in, start = t, e_again, again
             outer = None
             if b != t:
-                b_others, e_b_again = self.point(b, again)
+                b_others, e_b_again = self.point(b, again, home=False)
                 if e_b_again < e_b:
                     e_b = e_b_again
                 else:
@@ -514,13 +518,14 @@ class _Side:
         return None
 
     def _solve(self, a, ea, start_a, b, eb, start_b):
-        """The crossing within the bracket a (below the threshold) .. b (at or above), by
-        bisection while the excess at b is more than four times the threshold (a wall after
-        a flat stretch), then by the Illinois form of regula falsi on the square root of the
-        excess (a straight line where the likelihood is a parabola), to within PROFILE_TOLERANCE of the threshold:
-        (the crossing, the others' values and the excess there, the bracket's last outer
-        point, its others' values and its excess).  A bracket that closes before that (the profile jumps) gives its
-        outer point as the crossing, which lies above the threshold."""
+        """The crossing within the bracket a (below the threshold) .. b (at or above), to within
+        PROFILE_TOLERANCE of the threshold: by bisection while the excess at b is more than
+        four times the threshold (a wall after a flat stretch), then by the Illinois form of
+        regula falsi on the square root of the excess (a straight line where the likelihood
+        is a parabola).  Returns the crossing, the others' values and the excess there, and
+        the bracket's last outer point, its others' values and its excess.  A bracket that
+        closes before that (the profile jumps) gives its outer point as the crossing, which
+        lies above the threshold."""
         threshold = self.threshold
         target = math.sqrt(threshold)
         ga, gb = math.sqrt(max(ea, 0.0)) - target, math.sqrt(eb) - target
