@@ -292,10 +292,11 @@ class Fitter:
                                      gtol=1e-8, max_nfev=evaluations)
         return out.x, float(np.sum(out.fun ** 2))
 
-    def search(self, problem, extra_starts=(), sample=None):
+    def search(self, problem, extra_starts=(), sample=None, minima=None):
         """Latin hypercube screening over the bounds, then local searches from the best
         points and from `extra_starts`.  Returns (x, ssr, number of starts, starts
-        that reached the best)."""
+        that reached the best); the list `minima`, when given, gets where every local
+        search ended (other basins, for the profiles)."""
         p = len(problem.free)
         size = sample if sample is not None else max(10 * p, 20)
         xs = []
@@ -310,6 +311,8 @@ class Fitter:
         with ThreadPoolExecutor(max_workers=min(len(starts), self.cores)) as pool:
             found = list(pool.map(lambda x0: self.local(problem, x0), starts))
         best_x, best = min(found, key=lambda f: f[1])
+        if minima is not None:
+            minima.extend(x for x, _ in found)
         agree = sum(1 for _, ssr in found if ssr <= best * (1 + 1e-4) + 1e-12)
         return best_x, best, len(starts), agree
 
@@ -414,8 +417,10 @@ class _Side:
     the threshold up to the bound, or where no end could be confirmed within
     PROFILE_CONFIRMS rounds (`warning` says so)."""
 
-    def __init__(self, fitter, problem, x, ssr_min, j, side, points=()):
+    def __init__(self, fitter, problem, x, ssr_min, j, side, points=(), minima=()):
         self.fitter, self.problem, self.j, self.side = fitter, problem, j, side
+        # Where the search's local searches ended (search units): other basins.
+        self.minima = [np.delete(m, j) for m in minima]
         # Other points of the search (natural units, by name), where a confirmation starts too.
         self.points = [p for p in points if all(n in p for n in problem.free)]
         self.ssr_min, self.x = ssr_min, x
@@ -439,7 +444,8 @@ class _Side:
 
     def confirm(self, t, others, excess):
         """(the others' values, excess) at parameter j = t from a global refit: searches from the
-        best points of a Latin hypercube over the other parameters' bounds and from `points`
+        best of a Latin hypercube over the other parameters' bounds and of the search's
+        local minima (`minima`), and from `points`
         (the point drawn from the counts, which often lies in another basin), or `others` with
         `excess` (a refit there already) where that is no better.  The hypercube is drawn
         from a stream of this side's own (the seed, the parameter, the side and the round),
@@ -453,7 +459,7 @@ class _Side:
             self.draws += 1
             stream = np.random.default_rng([self.fitter.seed, self.j, self.side + 1, self.draws])
             unit = qmc.LatinHypercube(d=len(sub.free), seed=stream).random(max(10 * len(sub.free), 20))
-            xs = list(sub.lo + unit * (sub.hi - sub.lo))
+            xs = list(sub.lo + unit * (sub.hi - sub.lo)) + self.minima
             costs = [float(np.sum(r ** 2)) for r in self.fitter.residuals_at(sub, xs)]
             best = [xs[i] for i in np.argsort(costs)[:PROFILE_CONFIRM_STARTS]]
         best += [np.array([to_x(n, p[n]) for n in sub.free]) for p in self.points]
@@ -461,9 +467,13 @@ class _Side:
         return (found, e) if e < excess else (others, excess)
 
     def find(self, first_step):
+        """The end, walking out from the optimum with `first_step`."""
+        return self._walk(self.x[self.j], 0.0, self.home, first_step)
+
+    def _walk(self, t_in, e_in, start, step):
+        """The end beyond t_in (excess e_in there, the others' values `start`), stepping out
+        by `step` at first."""
         threshold, side, bound = self.threshold, self.side, self.bound
-        t_in, e_in, start = self.x[self.j], 0.0, self.home
-        step = first_step
         fits = 0
         outer = None
         for _ in range(PROFILE_CONFIRMS):
@@ -553,7 +563,7 @@ class _Side:
         return b, start_b, eb, b, start_b, eb
 
 
-def profiles(fitter, problem, x, ssr_min, wald, hints=None, points=()):
+def profiles(fitter, problem, x, ssr_min, wald, hints=None, points=(), minima=()):
     """The 95 % profile-likelihood interval of every free parameter of `problem` at its
     optimum x: {name: [low or None, high or None]} in natural units (None at an end
     where the profile does not cross the threshold within the bounds), warnings
@@ -563,7 +573,8 @@ def profiles(fitter, problem, x, ssr_min, wald, hints=None, points=()):
     (`wald`, a standard error in search units) puts the end, or beyond the end that
     `hints` ({name: [low, high]} as this returns them, from a profile of nearly the
     same fit) gives.  A confirmation of an end also starts from `points` (natural units,
-    by name: the point drawn from the counts, say)."""
+    by name: the point drawn from the counts, say) and from the best of `minima` (search
+    units: where the search's local searches ended)."""
     threshold = problem.threshold()
     reach = math.sqrt(threshold) if math.isfinite(threshold) else 2.0
     jobs = []
@@ -576,7 +587,7 @@ def profiles(fitter, problem, x, ssr_min, wald, hints=None, points=()):
             step = first
             if hint is not None and (to_x(name, hint) - x[j]) * side > 1e-3:
                 step = 1.05 * abs(to_x(name, hint) - x[j])
-            jobs.append((_Side(fitter, problem, x, ssr_min, j, side, points), step))
+            jobs.append((_Side(fitter, problem, x, ssr_min, j, side, points, minima), step))
     with ThreadPoolExecutor(max_workers=len(jobs)) as pool:
         ends = list(pool.map(lambda job: job[0].find(job[1]), jobs))
     out, warnings = {}, {}
@@ -685,7 +696,8 @@ def _search(fitter, problem, start, data_start, x_from=None):
     xs = [np.array([to_x(n, p[n]) for n in problem.free]) for p in extra]
     if x_from is not None:
         xs.append(np.asarray(x_from, dtype=float))
-    x, ssr, starts, agree = fitter.search(problem, xs)
+    problem.minima = []
+    x, ssr, starts, agree = fitter.search(problem, xs, minima=problem.minima)
     return x, ssr, starts, agree, None
 
 
@@ -740,7 +752,8 @@ def fit_model(fitter, problem, start=None, data_start=None, error_model=DEFAULT_
         J = fitter.jacobian(j_problem, x_rest, h=FINAL_STEP, central=True)
         wald, correlation = uncertainty(j_problem, x_rest, J, ssr)
         intervals, end_warnings, better = profiles(fitter, j_problem, x_rest, ssr, wald, hints,
-                                                   [p for p in (data_start,) if p])
+                                                   [p for p in (data_start,) if p],
+                                                   getattr(problem, "minima", []) if profile is None else [])
         if better is not None and attempt < 3:
             # The profile met a lower sum of squares: the search missed the optimum.
             x_better = better[0] if "ABSTMP" not in problem.free else np.insert(better[0], ja, x[ja])
