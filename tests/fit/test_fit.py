@@ -231,6 +231,17 @@ class Refusals(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(message, self.refuse(text, args))
 
+    def test_count_above_the_capacity_bound_fitted_by_mal_alone(self):
+        """mal has no capacity: its fit takes a count beyond CAPALG_S's bound."""
+        obs = os.path.join(self.tmp, "obs.csv")
+        with open(obs, "w") as f:
+            f.write(self.HEADER + self.GOOD + "2019-06-03,16:00,1e36\n")
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = kelvara.fit.cli.main(["--kelvara", KELVARA, "--cores", "2", "--no-plot", "--model", "mal",
+                                           "--output", os.path.join(self.tmp, "fit"), self.case, obs])
+        self.assertEqual(status, 0, err.getvalue())
+
     def test_repeated_rows_and_wide_factors_are_reported(self):
         obs = os.path.join(self.tmp, "obs.csv")
         with open(obs, "w") as f:

@@ -261,10 +261,11 @@ def _leave_out_outside(keys, obs, half, notes):
     obs.rows = kept
 
 
-def _check_capacity_bound(obs, bounds, free):
-    """Refuses a count above the upper search bound of a free CAPALG_S: no capacity the fit
-    may take reaches it, so it is a count in other units or a slip of the pen."""
-    if "CAPALG_S" not in free:
+def _check_capacity_bound(obs, bounds, free, models):
+    """Refuses a count above the upper search bound of CAPALG_S where a model fits it: no
+    capacity the fit may take reaches it, so it is a count in other units or a slip of
+    the pen.  A fit of mal alone has no capacity, and no such bound."""
+    if "CAPALG_S" not in free or all(ob.unused_reason(m, "CAPALG_S") for m in models):
         return
     top = bounds["CAPALG_S"][1]
     for o in obs.rows:
@@ -317,7 +318,7 @@ def _fit(args, models, free, kelvara, case, obs, values, changed, output, began)
         _forward = forward
         keys, steps, growth, notes = _match(forward, obs, values, free, args)
         bounds = _bounds(args, ob.default_bounds(case.cal_step, values["ABSTMP"]), free)
-        _check_capacity_bound(obs, bounds, free)
+        _check_capacity_bound(obs, bounds, free, models)
         if "GRALG_S" in free and max(growth) <= 0:
             raise InputError(f"{obs.path}: no observed step has any growth time (no warm step under "
                              "snow before a sample): GRALG_S cannot be fitted; hold it with --fix")
