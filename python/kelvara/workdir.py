@@ -239,10 +239,13 @@ class Case:
         return case
 
 
-def model_param_text(case, values, changed, comment=None):
+def model_param_text(case, values, changed, comment=None, remarks=None):
     """The MPARA group for a run: the step settings as the user wrote them, the
     parameters named in `changed` as `values` gives them (exactly), the others
-    as the user wrote them (or absent, as in the user's file)."""
+    as the user wrote them (or absent, as in the user's file).  `remarks` maps a
+    parameter to a one-line text written beside its value as a "!" comment (the
+    group-file reader skips the rest of a line from "!")."""
+    remarks = remarks or {}
     lines = []
     if comment:
         lines.append(f"! {comment}")
@@ -252,7 +255,10 @@ def model_param_text(case, values, changed, comment=None):
             lines.append(f"  {name:<9}= {case.settings[name]}")
     for name in PARAMETERS:
         if name in changed:
-            lines.append(f"  {name:<9}= {real_text(values[name])}")
+            line = f"  {name:<9}= {real_text(values[name])}"
+            if name in remarks:
+                line += " ! " + " ".join(remarks[name].split())
+            lines.append(line)
         elif name in case.texts:
             lines.append(f"  {name:<9}= {case.texts[name]}")
     lines.append("/")
@@ -264,11 +270,12 @@ def file_path_text(fname, infile, outfile):
             f"  OUTFILE = {quote_text(outfile)}\n/\n")
 
 
-def write_ready_directory(case, directory, values, changed, comment):
+def write_ready_directory(case, directory, values, changed, comment, remarks=None):
     """A working directory that runs as is, made fresh at `directory` (which must not
     exist): its own copy of the forcing file in forcing/, an empty output/, and the
-    group files with the given parameters.  Every file is created anew, never through
-    an existing name.
+    group files with the given parameters (and `remarks` beside them, as
+    model_param_text writes them).  Every file is created anew, never through an
+    existing name.
 
     Returns the path of the results file a run there writes."""
     os.mkdir(directory)
@@ -279,7 +286,7 @@ def write_ready_directory(case, directory, values, changed, comment):
             open(os.path.join(directory, "forcing", f"{name}_i.csv"), "xb") as copy:
         shutil.copyfileobj(source, copy)
     _write_new(os.path.join(directory, "file_path.nml"), file_path_text(name, "./forcing", "./output"))
-    _write_new(os.path.join(directory, "model_param.nml"), model_param_text(case, values, changed, comment))
+    _write_new(os.path.join(directory, "model_param.nml"), model_param_text(case, values, changed, comment, remarks))
     return os.path.join(directory, "output", f"{name}_o.csv")
 
 

@@ -223,10 +223,29 @@ class Refusals(unittest.TestCase):
              "--free: 'RATE' is not one of"),
             ("nothing free for mal", self.HEADER + self.GOOD, ("--free", "CAPALG_S", "--model", "mal"),
              "nothing for mal to fit"),
+            # No capacity within the search bounds reaches the count: the default's top is 1e15.
+            ("count above the capacity's bound", self.HEADER + self.GOOD + "2019-06-03,16:00,1e36\n", (),
+             "obs.csv:6: field cells: the sample of 2019-06-03 16:00 counts 1e+36 cells m-2, above the "
+             "upper search bound of CAPALG_S (1e+15)"),
+            ("count above a given bound", "date,time,cells,site\n2019-06-01,10:00,1100,A\n"
+             "2019-06-02,12:00,2.5e8,B\n", ("--bound", "CAPALG_S=1e3:1e8"),
+             "obs.csv:3: field cells: the sample of 2019-06-02 12:00 at site B counts 2.5e+08 cells m-2, "
+             "above the upper search bound of CAPALG_S (1e+08)"),
         ]
         for name, text, args, message in cases:
             with self.subTest(name):
                 self.assertIn(message, self.refuse(text, args))
+
+    def test_count_above_the_capacity_bound_fitted_by_mal_alone(self):
+        """mal has no capacity: its fit takes a count beyond CAPALG_S's bound."""
+        obs = os.path.join(self.tmp, "obs.csv")
+        with open(obs, "w") as f:
+            f.write(self.HEADER + self.GOOD + "2019-06-03,16:00,1e36\n")
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = kelvara.fit.cli.main(["--kelvara", KELVARA, "--cores", "2", "--no-plot", "--model", "mal",
+                                           "--output", os.path.join(self.tmp, "fit"), self.case, obs])
+        self.assertEqual(status, 0, err.getvalue())
 
     def test_repeated_rows_and_wide_factors_are_reported(self):
         obs = os.path.join(self.tmp, "obs.csv")

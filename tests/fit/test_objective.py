@@ -110,5 +110,74 @@ class Uncertainties(unittest.TestCase):
                     self.assertAlmostEqual(row.sigma_ln, sigma)
 
 
+class RunsTest(unittest.TestCase):
+    def test_table(self):
+        cases = [
+            # n1 = n2 = 3, 2 runs: P(R = 2) = 2 / C(6, 3) = 0.1; expected 1 + 2 * 9 / 6 = 4
+            ("two blocks", [1, 1, 1, -1, -1, -1], 2, 4.0, 0.1),
+            ("alternating", [1, -1, 1, -1, 1, -1], 6, 4.0, 1.0),
+            # n1 = 4, n2 = 2, 3 runs: P(2) = 2 / 15, P(3) = (C(3,0) C(1,1) + C(3,1) C(1,0)) / 15 = 4 / 15
+            ("odd number of runs", [1, 1, -1, -1, 1, 1], 3, 1 + 16 / 6, 6 / 15),
+            # 19 signs, exact: P(R = 2) = 2 / C(19, 10) = 2 / 92378
+            ("nineteen, exact", [1] * 10 + [-1] * 9, 2, 1 + 180 / 19, 2 / 92378),
+            # 20 signs, normal: variance 2 * 100 * 180 / (400 * 19) = 4.736842,
+            # z = (2.5 - 11) / 2.176429 = -3.905476, Phi(z) = 4.702e-5
+            ("twenty, normal", [1] * 10 + [-1] * 10, 2, 11.0, 4.702e-5),
+            # a zero residual has no sign and is left out
+            ("zero left out", [0.5, 0.0, -0.5], 2, 2.0, 1.0),
+        ]
+        for name, residuals, runs, expected, p in cases:
+            with self.subTest(name):
+                out = ob.runs_test(np.array(residuals, float))
+                self.assertEqual(out["runs"], runs)
+                self.assertAlmostEqual(out["expected"], expected)
+                self.assertAlmostEqual(out["p"], p, delta=p * 1e-3)
+        self.assertIsNone(ob.runs_test(np.array([0.1, 0.2, 0.3])))
+
+
+class PriorDominance(unittest.TestCase):
+    """Posterior draws on a prior 0 .. 10 (ABSTMP: no logarithm, so search and natural units
+    agree), as evenly spread values whose percentiles are worked out by hand."""
+
+    def test_where_the_prior_speaks(self):
+        from kelvara.fit import mcmc
+        cases = [
+            # 2.5 and 97.5 % of 0 .. 10 cover 95 % of the prior's width
+            ("prior everywhere", np.linspace(0, 10, 100001), "both", None),
+            # 5 .. 10: 97.5 % at 9.875, within 0.5 of the bound; bound 5 % at 5.25
+            ("open above", np.linspace(5, 10, 100001), "above", 5.25),
+            ("open below", np.linspace(0, 5, 100001), "below", 4.75),
+            # 4 .. 6 keeps clear of both bounds
+            ("constrained", np.linspace(4, 6, 100001), None, None),
+        ]
+        for name, xs, where, bound in cases:
+            with self.subTest(name):
+                out = mcmc.prior_speaks("ABSTMP", xs, 0.0, 10.0)
+                self.assertEqual(out["prior"], where)
+                if bound is None:
+                    self.assertIsNone(out["bound95"])
+                else:
+                    self.assertAlmostEqual(out["bound95"], bound, places=3)
+                if where is not None:
+                    self.assertIsNone(out["median"])
+
+    def test_effect_on_the_other_parameters(self):
+        from kelvara.fit import mcmc
+        free = ("ABSTMP", "VOLALG_S")
+        problem = types.SimpleNamespace(free=free, lo=np.array([0.0, 0.0]), hi=np.array([10.0, 10.0]))
+        open_above = np.linspace(5, 10, 1000)
+        # The other follows it: the halves' medians 6.25 and 8.75 differ by 53 % of its
+        # 95 % interval (4.75); or alternates 4 and 5 along it, the same median either side.
+        for other, says in ((open_above, "depend on it (the median moves by 53 %"),
+                            (np.tile([4.0, 5.0], 500), "hardly depend on it (medians move by at most 0 %")):
+            with self.subTest(says):
+                chain = np.column_stack([open_above, other])
+                params = {"ABSTMP": mcmc.prior_speaks("ABSTMP", chain[:, 0], 0.0, 10.0),
+                          "VOLALG_S": {"prior": None}}
+                (text,) = mcmc._prior_warnings(problem, chain, params)
+                self.assertIn("ABSTMP is not constrained above by the data", text)
+                self.assertIn("VOLALG_S " + says, text)
+
+
 if __name__ == "__main__":
     unittest.main()

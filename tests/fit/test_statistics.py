@@ -7,6 +7,7 @@ run; bench/fit-coverage runs the same study over hundreds of data sets."""
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -120,6 +121,39 @@ class Coverage(unittest.TestCase):
                 self.assertIsNone(k["ci95"][1], k)
                 self.assertIn("open above", k["note"])
                 self.assertIn(f"> {k['ci95'][0]:.4g}", text)
+                # K spends no degree of freedom of the chi-square, and the fitted working
+                # directory says its value is an open end.
+                self.assertEqual(entry["unidentified"], ["capalg_s"])
+                self.assertEqual(entry["dof"], len(entry["residuals"]) - 2)
+                self.assertIn(f"chi-square {entry['chi_square']:.2f} for {entry['dof']} degrees of "
+                              f"freedom (CAPALG_S open, not counted)", text)
+                with open(os.path.join(self.tmp, f"open{seed}", "XM", "model_param.nml")) as f:
+                    line = next(t for t in f if t.lstrip().startswith("CAPALG_S"))
+                self.assertRegex(line, r"= \S+ ! open end: the samples set only CAPALG_S > "
+                                 + re.escape(f"{k['ci95'][0]:.4g}") + r" \(95 %\)$")
+                self.assertIn('marked with a "!" comment in XM/model_param.nml: CAPALG_S', text)
+
+    def test_runs_test_warns_of_a_model_that_misses_the_data(self):
+        """mal on saturating counts without an uncertainty column: the residuals run positive,
+        then negative, then positive in long stretches; XM beside it fits."""
+        samples = self.samples("saturating", 6)
+        text, doc = fit(self.tmp, self.case, samples, "runs", ("--model", "mal"), factor=None)
+        wrong, right = doc["models"]["mal"], doc["models"]["XM"]
+        signs = [r["residual_log10"] > 0 for r in sorted(wrong["residuals"], key=lambda r: r["step"])]
+        runs = 1 + sum(a != b for a, b in zip(signs, signs[1:]))
+        n1 = sum(signs)
+        n2 = len(signs) - n1
+        self.assertEqual(wrong["runs_test"]["runs"], runs)
+        self.assertAlmostEqual(wrong["runs_test"]["expected"], 1 + 2 * n1 * n2 / (n1 + n2))
+        self.assertLess(wrong["runs_test"]["p"], 0.01)
+        self.assertIs(wrong["intervals_meaningful"], False)
+        said = (f"the model misses the data systematically: {runs} runs of residuals of one sign where "
+                f"about {1 + 2 * n1 * n2 / (n1 + n2):.3g} are expected")
+        self.assertTrue(any(w.startswith(said) for w in wrong["warnings"]), wrong["warnings"])
+        self.assertIn("warning: " + said, text)
+        self.assertIn("(intervals not meaningful: the model misses the data)", text)
+        self.assertIs(right["intervals_meaningful"], True)
+        self.assertGreaterEqual(right["runs_test"]["p"], 0.01)
 
     def test_understated_uncertainty_column(self):
         """The noise is a factor of 1.6, the column says 1.2: the chi-square's p-value draws
@@ -181,6 +215,29 @@ class Posterior(unittest.TestCase):
         n0 = mcmc["parameters"]["inalg_s"]
         self.assertLess(n0["p2_5"], truth["INALG_S"])
         self.assertGreater(n0["p97_5"], truth["INALG_S"])
+
+    def test_prior_dominated_capacity(self):
+        """XM on a series far below its capacity: K's posterior runs up to the prior's bound, so
+        it is reported as a lower limit, never by a median, and its effect on N0 and r said."""
+        tmp = tempfile.mkdtemp(prefix="fit-prior-")
+        self.addCleanup(shutil.rmtree, tmp)
+        case, forcing = season(tmp)
+        rows = synthetic.run_truth(KELVARA, forcing, UNSATURATED)
+        stamps = [(r[0], r[1]) for r in rows if r[1] == "12:00" and float(r[6]) > 0][::3]
+        text, doc = fit(tmp, case, synthetic.sample(rows, "XM", stamps, math.log(FACTOR), seed=7), "prior",
+                        ("--mcmc", "--mcmc-steps", "600", "--seed", "2"))
+        k = doc["models"]["XM"]["mcmc"]["parameters"]["capalg_s"]
+        self.assertEqual(k["prior"], "above")
+        self.assertIsNone(k["median"])
+        # Within 5 % of the prior's width in ln K (1e-3 .. 1e15) of the top: above e^31.8.
+        self.assertGreater(k["p97_5"], math.exp(math.log(1e15) - 0.05 * math.log(1e18)))
+        self.assertLess(k["bound95"], k["p97_5"])
+        self.assertIn(f"CAPALG_S > {k['bound95']:.4g} (95 %), not constrained above by the data", text)
+        said = [w for w in doc["models"]["XM"]["warnings"] if w.startswith("CAPALG_S is not constrained above")]
+        self.assertEqual(len(said), 1, doc["models"]["XM"]["warnings"])
+        self.assertRegex(said[0], "INALG_S|GRALG_S")
+        for name in ("inalg_s", "gralg_s"):
+            self.assertIsNone(doc["models"]["XM"]["mcmc"]["parameters"][name]["prior"])
 
 
 if __name__ == "__main__":

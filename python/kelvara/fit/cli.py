@@ -331,6 +331,22 @@ def _leave_out_outside(keys, obs, half, notes):
     obs.rows = kept
 
 
+def _check_capacity_bound(obs, bounds, free, models):
+    """Refuses a count above the upper search bound of CAPALG_S where a model fits it: no
+    capacity the fit may take reaches it, so it is a count in other units or a slip of
+    the pen.  A fit of mal alone has no capacity, and no such bound."""
+    if "CAPALG_S" not in free or all(ob.unused_reason(m, "CAPALG_S") for m in models):
+        return
+    top = bounds["CAPALG_S"][1]
+    for o in obs.rows:
+        if o.cells > top:
+            raise InputError(f"{obs.path}:{o.line}: field cells: the sample of {o.date} {o.time}"
+                             + (f" at site {o.site}" if o.site else "")
+                             + f" counts {o.cells:g} cells m-2, above the upper search bound of "
+                             f"CAPALG_S ({top:g}): no capacity within the bounds reaches it; check its "
+                             f"units, or raise the bound with --bound CAPALG_S=LO:HI if the count is right")
+
+
 def _problems(models, free, values, bounds, obs, notes):
     """One Problem per model, with the free parameters that the model uses."""
     problems = []
@@ -375,6 +391,7 @@ def _fit(args, models, free, kelvara, case, obs, values, changed, output, began)
         _forward = forward
         keys, steps, growth, notes = _match(forward, obs, values, free, args)
         bounds = _bounds(args, ob.default_bounds(case.cal_step, values["ABSTMP"]), free)
+        _check_capacity_bound(obs, bounds, free, models)
         if "GRALG_S" in free and max(growth) <= 0:
             raise InputError(f"{obs.path}: no observed step has any growth time (no warm step under "
                              "snow before a sample): GRALG_S cannot be fitted; hold it with --fix")
@@ -383,12 +400,13 @@ def _fit(args, models, free, kelvara, case, obs, values, changed, output, began)
         fitter = ob.Fitter(forward, args.cores, args.seed, args.starts)
         fits = []
         from_data = ob.data_start(obs, steps, growth, bounds)
+        in_time = sorted(range(len(steps)), key=lambda i: steps[i][0])
         for problem in problems:
             _say(args, f"fitting {problem.model}: {', '.join(problem.free)}")
             start = {n: values[n] for n in problem.free}
             ok = all(v > 0 for n, v in start.items() if n in ob.LOG_SCALE)
             fits.append(ob.fit_model(fitter, problem, start if ok else None, from_data,
-                                     args.error_model))
+                                     args.error_model, in_time))
             _say(args, f"{problem.model}: {fits[-1]['runs']} runs in {fits[-1]['seconds']:.2f} s")
         if args.mcmc:
             from . import mcmc
@@ -469,7 +487,8 @@ def _ready(case, directory, fit, changed, forward, steps):
     run gives exactly the cells of the fit."""
     comment = (f"Parameters fitted by {PROG} for model {fit['model']} "
                f"(RMSE {fit['rmse_log10']:.4f} in log10).")
-    results = write_ready_directory(case, directory, fit["values"], changed, comment)
+    results = write_ready_directory(case, directory, fit["values"], changed, comment,
+                                    report.open_end_remarks(fit))
     done = subprocess.run([forward.kelvara], cwd=directory, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if done.returncode != 0 or not os.path.isfile(results):

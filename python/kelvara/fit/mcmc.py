@@ -22,6 +22,15 @@ CHUNK = 100
 TAU_CHANGE = 0.05
 # How far the walkers start from the optimum, in standard errors.
 START_SPREAD = 0.5
+# Where the prior speaks: a posterior whose 97.5 % point lies within EDGE of the
+# prior's width (in search units) of its upper bound is not constrained above by
+# the data (likewise below), and one whose 95 % interval covers at least COVERS of
+# the width is not constrained at all.  Another parameter depends on such a one
+# when its median moves by more than DEPENDS of its own 95 % interval between the
+# halves of the chain below and above that one's median.
+EDGE = 0.05
+COVERS = 0.90
+DEPENDS = 0.10
 
 
 def _start_scale(fit, problem):
@@ -43,6 +52,66 @@ def _start_scale(fit, problem):
             if math.isfinite(sd[k]) and sd[k] > 0:
                 scale[j] = sd[k]
     return np.minimum(scale, 0.1 * span)
+
+
+def prior_speaks(name, xs, lo, hi):
+    """Where the flat prior over lo .. hi (search units) rather than the data shapes the
+    posterior draws `xs` of parameter `name`: {"prior": None, "above", "below" or "both",
+    "bound95": the one-sided 95 % bound (natural units) where only one side is the
+    prior's, else None}.  A posterior shaped by the prior has no median: it is then
+    None, and the 2.5 and 97.5 % points stay for the record."""
+    width = hi - lo
+    q2_5, q5, q95, q97_5 = np.percentile(xs, [2.5, 5, 95, 97.5])
+    above = hi - q97_5 <= EDGE * width
+    below = q2_5 - lo <= EDGE * width
+    if q97_5 - q2_5 >= COVERS * width or (above and below):
+        return {"prior": "both", "bound95": None, "median": None}
+    if above:
+        return {"prior": "above", "bound95": from_x(name, q5), "median": None}
+    if below:
+        return {"prior": "below", "bound95": from_x(name, q95), "median": None}
+    return {"prior": None, "bound95": None}
+
+
+def _prior_warnings(problem, chain, params):
+    """What the report says of each parameter whose posterior the prior shapes, and of its
+    effect on the others: how far their medians move between the halves of the chain
+    below and above its median, in their own 95 % intervals (search units)."""
+    out = []
+    for j, name in enumerate(problem.free):
+        where = params[name]["prior"]
+        if where is None:
+            continue
+        lo, hi = from_x(name, problem.lo[j]), from_x(name, problem.hi[j])
+        if where == "both":
+            text = (f"{name} is not constrained by the data: its posterior is the prior's, flat "
+                    f"over the bounds {lo:.4g} .. {hi:.4g}")
+        elif where == "above":
+            text = (f"{name} is not constrained above by the data: its upper tail is the prior's, "
+                    f"up to the bound {hi:.4g}; reported as {name} > {params[name]['bound95']:.4g} (95 %)")
+        else:
+            text = (f"{name} is not constrained below by the data: its lower tail is the prior's, "
+                    f"down to the bound {lo:.4g}; reported as {name} < {params[name]['bound95']:.4g} (95 %)")
+        split = chain[:, j] <= np.median(chain[:, j])
+        moves = []
+        for k, other in enumerate(problem.free):
+            if k == j or params[other]["prior"] is not None:
+                continue
+            span = np.subtract(*np.percentile(chain[:, k], [97.5, 2.5]))
+            if not split.any() or split.all() or span <= 0:
+                continue
+            shift = abs(float(np.median(chain[split, k]) - np.median(chain[~split, k]))) / span
+            moves.append((other, shift))
+        depends = [(o, m) for o, m in moves if m > DEPENDS]
+        if depends:
+            text += ("; the percentiles of " + ", ".join(o for o, _ in depends) + " depend on it (the "
+                     "median moves by " + ", ".join(f"{100 * m:.0f} %" for _, m in depends)
+                     + " of the 95 % interval across its range): they hold for these bounds only")
+        elif moves:
+            text += ("; " + ", ".join(o for o, _ in moves) + " hardly depend on it (medians move by at most "
+                     f"{100 * max(m for _, m in moves):.0f} % of their 95 % intervals across its range)")
+        out.append(text)
+    return out
 
 
 def sample(fitter, fit, walkers, cap, seed, progress=None):
@@ -118,6 +187,8 @@ def sample(fitter, fit, walkers, cap, seed, progress=None):
         lo, med, hi = np.percentile(values, [2.5, 50, 97.5])
         params[name] = {"median": float(med), "p2_5": float(lo), "p97_5": float(hi),
                         "autocorr": float(tau[j]) if math.isfinite(tau[j]) else None}
+        params[name].update(prior_speaks(name, chain[:, j], problem.lo[j], problem.hi[j]))
+    warnings += _prior_warnings(problem, chain, params)
     # The kept draws' log-probabilities, in the order of the flat chain (step by step, each
     # step walker by walker), for posterior.csv.
     log_prob = sampler.get_log_prob(discard=discard, flat=True)

@@ -35,16 +35,29 @@ ABSTMP_GRID = 13
 # its bounds follow the step length.
 CELLS_BOUNDS = (1e-3, 1e15)
 RATE_PER_HOUR_BOUNDS = (1e-6, 1.0)
-# The profile of a parameter: at most this many fits per side, the first step
-# (in search units) when the Jacobian gives no standard error, and how near
-# the threshold a crossing is taken as found.
+# The profile of a parameter: at most this many points stepping out per side, the
+# first step (in search units) when the Jacobian gives no standard error, how near
+# the threshold (in its own units, the rise of -2 ln L with an uncertainty column)
+# an end is solved, at most this many refits to solve a bracket and rounds of
+# confirmation, the best points of the hypercube that a confirmation searches
+# from (its screening costs 10 runs per other parameter, at least 20), and the
+# evaluations of one refit (enough to converge in full).
 PROFILE_FITS = 40
 PROFILE_FIRST_STEP = 0.25
-PROFILE_CROSSING_TOLERANCE = 0.02
+PROFILE_TOLERANCE = 0.01
+PROFILE_SOLVE_FITS = 30
+PROFILE_CONFIRMS = 3
+PROFILE_CONFIRM_STARTS = 1
+PROFILE_REFIT_EVALUATIONS = 400
 # The p-value of the chi-square below which the uncertainty column is taken to
 # understate the scatter, and the ratio chi-square / dof above which it looks
 # like relative errors.
 GOODNESS_LEVEL = 0.01
+# The p-value of the runs test on the residuals' signs below which the model is
+# taken to miss the data, and the number of samples from which the test uses the
+# normal approximation instead of the exact distribution of the runs.
+RUNS_LEVEL = 0.01
+RUNS_EXACT_BELOW = 20
 RELATIVE_ERRORS_RATIO = 100.0
 ERROR_MODELS = ("given", "scaled", "extra")
 DEFAULT_ERROR_MODEL = "scaled"
@@ -132,6 +145,7 @@ class Problem:
         self.column = MODELS.index(model)
         self.scale = 1.0
         self.estimated = len(self.free)
+        self.unidentified = 0
 
     def with_fixed(self, name, value):
         """The same fit with `name` held at `value`."""
@@ -194,6 +208,12 @@ class Problem:
         dof = len(self.ln_obs) - self.estimated
         return float(stats.f.ppf(0.95, 1, dof)) if dof > 0 else math.inf
 
+    def goodness_dof(self):
+        """The degrees of freedom of the chi-square: the samples less the estimated parameters
+        that the samples identify (`unidentified` counts those whose interval is open at an
+        end: the fit does not spend a degree of freedom on them)."""
+        return len(self.ln_obs) - self.estimated + self.unidentified
+
     def inside(self, x):
         return bool(np.all(x >= self.lo) and np.all(x <= self.hi))
 
@@ -249,8 +269,9 @@ class Fitter:
         rs = self.residuals_at(problem, points)
         return np.column_stack([(rs[j] - r0) / hs[j] for j in range(p)])
 
-    def local(self, problem, x0):
-        """One bounded least-squares search from x0: (x, ssr)."""
+    def local(self, problem, x0, evaluations=80):
+        """One bounded least-squares search from x0, of at most `evaluations` residual
+        vectors besides the Jacobians': (x, ssr)."""
         last = {}
 
         def fun(x):
@@ -268,13 +289,14 @@ class Fitter:
         x0 = np.clip(x0, problem.lo + 1e-6 * span, problem.hi - 1e-6 * span)
         out = optimize.least_squares(fun, x0, jac=jac, bounds=(problem.lo, problem.hi),
                                      method="trf", x_scale=1.0, ftol=1e-8, xtol=1e-8,
-                                     gtol=1e-8, max_nfev=80)
+                                     gtol=1e-8, max_nfev=evaluations)
         return out.x, float(np.sum(out.fun ** 2))
 
-    def search(self, problem, extra_starts=(), sample=None):
+    def search(self, problem, extra_starts=(), sample=None, minima=None):
         """Latin hypercube screening over the bounds, then local searches from the best
         points and from `extra_starts`.  Returns (x, ssr, number of starts, starts
-        that reached the best)."""
+        that reached the best); the list `minima`, when given, gets where every local
+        search ended (other basins, for the profiles)."""
         p = len(problem.free)
         size = sample if sample is not None else max(10 * p, 20)
         xs = []
@@ -289,6 +311,8 @@ class Fitter:
         with ThreadPoolExecutor(max_workers=min(len(starts), self.cores)) as pool:
             found = list(pool.map(lambda x0: self.local(problem, x0), starts))
         best_x, best = min(found, key=lambda f: f[1])
+        if minima is not None:
+            minima.extend(x for x, _ in found)
         agree = sum(1 for _, ssr in found if ssr <= best * (1 + 1e-4) + 1e-12)
         return best_x, best, len(starts), agree
 
@@ -360,88 +384,224 @@ def information(problem, ssr, free_count):
     return aic, aicc, k
 
 
-def _refit(fitter, problem, j, t, start):
-    """The profile at parameter j = t (search units): the others fitted from `start`.
-    Returns (the others' values, ssr)."""
+def _refit(fitter, problem, j, t, starts):
+    """The profile at parameter j = t (search units): the others fitted in full (up to
+    PROFILE_REFIT_EVALUATIONS) from each of `starts` (the others' values in search
+    units; repeats tried once).  Returns the best as (the others' values, ssr)."""
     name = problem.free[j]
     sub = problem.with_fixed(name, from_x(name, t))
     if not sub.free:
         r = fitter.residuals_at(sub, [np.zeros(0)])[0]
         return np.zeros(0), float(np.sum(r ** 2))
-    return fitter.local(sub, start)
+    tried = []
+    for start in starts:
+        start = np.asarray(start, dtype=float)
+        if not any(np.array_equal(start, s) for s in tried):
+            tried.append(start)
+    found = [fitter.local(sub, s, PROFILE_REFIT_EVALUATIONS) for s in tried]
+    return min(found, key=lambda f: f[1])
 
 
-def _walk(fitter, problem, x, ssr_min, j, side, first_step):
-    """One side of the profile of parameter j from the optimum x, towards its bound.
+class _Side:
+    """One side of the profile of parameter j of `problem` from its optimum x (sum of
+    squares ssr_min), towards the lower (side -1) or the upper (side +1) bound.
 
-    Steps out (doubling where the profile rises slowly), each point refitted from
-    the last, until the profile crosses the threshold; the crossing is then found
-    between the last two points by regula falsi on the square root of the excess
-    (linear where the likelihood is a parabola).  Returns (the end in search units,
-    or None where the profile stays below the threshold up to the bound; a better
-    optimum met on the way as (x, ssr), or None)."""
-    threshold = problem.threshold()
-    bound = problem.lo[j] if side < 0 else problem.hi[j]
-    t_in, e_in, start = x[j], 0.0, np.delete(x, j)
-    step = first_step
-    better = None
+    Every point is a full refit of the other parameters from the point before it
+    and from the optimum, the better of the two kept; a point whose sum of
+    squares lies below the optimum's is kept in `better` (the search missed the
+    optimum).  A refit can only miss the least sum of squares from above, so a
+    profile found this way can only cross the threshold too early: an end is
+    short, never long.  `find` therefore confirms an end by a global refit there
+    (`confirm`); where that falls below the threshold the profile goes on beyond
+    it.  It gives the end in search units, or None where the profile stays below
+    the threshold up to the bound, or where no end could be confirmed within
+    PROFILE_CONFIRMS rounds (`warning` says so)."""
 
-    def note_better(t, others, ssr):
-        nonlocal better
-        if problem.excess(ssr, ssr_min) < -1e-3 and (better is None or ssr < better[1]):
-            better = (np.insert(others, j, t), ssr)
+    def __init__(self, fitter, problem, x, ssr_min, j, side, points=(), minima=()):
+        self.fitter, self.problem, self.j, self.side = fitter, problem, j, side
+        # Where the search's local searches ended (search units): other basins.
+        self.minima = [np.delete(m, j) for m in minima]
+        # Other points of the search (natural units, by name), where a confirmation starts too.
+        self.points = [p for p in points if all(n in p for n in problem.free)]
+        self.ssr_min, self.x = ssr_min, x
+        self.home = np.delete(x, j)
+        self.threshold = problem.threshold()
+        self.bound = problem.lo[j] if side < 0 else problem.hi[j]
+        self.better = None
+        self.warning = None
+        self.draws = 0
 
-    for _ in range(PROFILE_FITS):
-        if (bound - t_in) * side <= 1e-12:
-            return None, better
-        t_out = t_in + side * step
-        if (t_out - bound) * side > 0:
-            t_out = bound
-        others, ssr = _refit(fitter, problem, j, t_out, start)
-        note_better(t_out, others, ssr)
-        e_out = problem.excess(ssr, ssr_min)
-        if e_out >= threshold:
-            crossing = t_out
-            for _ in range(4):
-                a, b, target = math.sqrt(max(e_in, 0.0)), math.sqrt(e_out), math.sqrt(threshold)
-                crossing = t_in + (t_out - t_in) * (target - a) / (b - a)
-                others_c, ssr_c = _refit(fitter, problem, j, crossing, start)
-                note_better(crossing, others_c, ssr_c)
-                e_c = problem.excess(ssr_c, ssr_min)
-                if abs(e_c - threshold) <= PROFILE_CROSSING_TOLERANCE * threshold:
+    def _keep(self, t, others, ssr):
+        if self.problem.excess(ssr, self.ssr_min) < -1e-3 and (self.better is None or ssr < self.better[1]):
+            self.better = (np.insert(others, self.j, t), ssr)
+        return others, self.problem.excess(ssr, self.ssr_min)
+
+    def point(self, t, *starts, home=True):
+        """(the others' values, excess) at parameter j = t, refitted from `starts` and (unless a
+        refit from there at t is known already) from the optimum."""
+        starts = list(starts) + ([self.home] if home else [])
+        return self._keep(t, *_refit(self.fitter, self.problem, self.j, t, starts))
+
+    def confirm(self, t, others, excess):
+        """(the others' values, excess) at parameter j = t from a global refit: searches from the
+        best of a Latin hypercube over the other parameters' bounds and of the search's
+        local minima (`minima`), and from `points`
+        (the point drawn from the counts, which often lies in another basin), or `others` with
+        `excess` (a refit there already) where that is no better.  The hypercube is drawn
+        from a stream of this side's own (the seed, the parameter, the side and the round),
+        so that the sides running at once give the same numbers in any order."""
+        name = self.problem.free[self.j]
+        sub = self.problem.with_fixed(name, from_x(name, t))
+        if not sub.free:
+            return others, excess
+        best = []
+        if PROFILE_CONFIRM_STARTS:
+            self.draws += 1
+            stream = np.random.default_rng([self.fitter.seed, self.j, self.side + 1, self.draws])
+            unit = qmc.LatinHypercube(d=len(sub.free), seed=stream).random(max(10 * len(sub.free), 20))
+            xs = list(sub.lo + unit * (sub.hi - sub.lo)) + self.minima
+            costs = [float(np.sum(r ** 2)) for r in self.fitter.residuals_at(sub, xs)]
+            best = [xs[i] for i in np.argsort(costs)[:PROFILE_CONFIRM_STARTS]]
+        best += [np.array([to_x(n, p[n]) for n in sub.free]) for p in self.points]
+        found, e = self._keep(t, *_refit(self.fitter, self.problem, self.j, t, best))
+        return (found, e) if e < excess else (others, excess)
+
+    def find(self, first_step):
+        """The end, walking out from the optimum with `first_step`."""
+        return self._walk(self.x[self.j], 0.0, self.home, first_step)
+
+    def _walk(self, t_in, e_in, start, step):
+        """The end beyond t_in (excess e_in there, the others' values `start`), stepping out
+        by `step` at first."""
+        threshold, side, bound = self.threshold, self.side, self.bound
+        fits = 0
+        outer = None
+        for _ in range(PROFILE_CONFIRMS):
+            while outer is None:
+                if (bound - t_in) * side <= 1e-12:
+                    return None
+                if fits >= PROFILE_FITS:
+                    self.warning = (f"the profile did not reach the threshold within {PROFILE_FITS} "
+                                    f"refits: the interval is taken as open there")
+                    return None
+                t_out = t_in + side * step
+                if (t_out - bound) * side > 0:
+                    t_out = bound
+                others, e_out = self.point(t_out, start)
+                fits += 1
+                if e_out >= threshold:
+                    outer = (t_out, e_out, others)
                     break
-                if e_c >= threshold:
-                    t_out, e_out = crossing, e_c
+                # The next step reaches where the square root of the excess, straight on,
+                # would meet the threshold's, a little beyond it; at least the last step,
+                # at most four times it.
+                rise = math.sqrt(max(e_out, 0.0)) - math.sqrt(max(e_in, 0.0))
+                left = math.sqrt(threshold) - math.sqrt(max(e_out, 0.0))
+                ahead = 1.2 * step * left / rise if rise > 0 else math.inf
+                step = min(max(ahead, step), 4 * step)
+                t_in, e_in, start = t_out, e_out, others
+            t, others, e, b, start_b, e_b = self._solve(t_in, e_in, start, *outer)
+            again, e_again = self.confirm(t, others, e)
+            if e_again >= threshold - PROFILE_TOLERANCE:
+                if e_again > threshold + PROFILE_TOLERANCE:
+                    self.warning = (f"the profile jumps across the threshold there (to {e_again:.3g}, "
+                                    f"threshold {threshold:.3g}): the end is the first value found above it")
+                return t
+            # The profile lies lower there than the refits found: the end is further out,
+            # within the bracket if its outer point, refitted from the values just found,
+            # stays above the threshold, else beyond it.
+            t_in, e_in, start = t, e_again, again
+            outer = None
+            if b != t:
+                b_others, e_b_again = self.point(b, again, home=False)
+                if e_b_again < e_b:
+                    e_b = e_b_again
                 else:
-                    t_in, e_in, start = crossing, e_c, others_c
-            return crossing, better
-        if math.sqrt(max(e_out, 0.0)) - math.sqrt(max(e_in, 0.0)) < 0.5 * math.sqrt(threshold):
-            step *= 2
-        t_in, e_in, start = t_out, e_out, others
-    return None, better
+                    b_others = start_b
+                if e_b >= threshold:
+                    outer = (b, e_b, b_others)
+                else:
+                    t_in, e_in, start = b, e_b, b_others
+            step = max(abs(b - t), step)
+        self.warning = (f"no end could be confirmed by a global refit within {PROFILE_CONFIRMS} rounds "
+                        f"(the refits there fell below the threshold): the interval is taken as open there")
+        return None
+
+    def _solve(self, a, ea, start_a, b, eb, start_b):
+        """The crossing within the bracket a (below the threshold) .. b (at or above), to within
+        PROFILE_TOLERANCE of the threshold: by bisection while the excess at b is more than
+        four times the threshold (a wall after a flat stretch), then by the Illinois form of
+        regula falsi on the square root of the excess (a straight line where the likelihood
+        is a parabola).  Returns the crossing, the others' values and the excess there, and
+        the bracket's last outer point, its others' values and its excess.  A bracket that
+        closes before that (the profile jumps) gives its outer point as the crossing, which
+        lies above the threshold."""
+        threshold = self.threshold
+        target = math.sqrt(threshold)
+        ga, gb = math.sqrt(max(ea, 0.0)) - target, math.sqrt(eb) - target
+        kept = 0
+        for _ in range(PROFILE_SOLVE_FITS):
+            t = a - ga * (b - a) / (gb - ga) if gb != ga and gb < target else 0.5 * (a + b)
+            if not min(a, b) < t < max(a, b):
+                t = 0.5 * (a + b)
+            others, e = self.point(t, start_a)
+            if abs(e - threshold) <= PROFILE_TOLERANCE:
+                return t, others, e, b, start_b, eb
+            g = math.sqrt(max(e, 0.0)) - target
+            if g < 0:
+                a, ga, start_a = t, g, others
+                if kept < 0:
+                    gb *= 0.5
+                kept = -1
+            else:
+                b, gb, start_b, eb = t, g, others, e
+                if kept > 0:
+                    ga *= 0.5
+                kept = +1
+            if abs(b - a) <= 1e-9 * (1.0 + abs(b)):
+                break
+        return b, start_b, eb, b, start_b, eb
 
 
-def profiles(fitter, problem, x, ssr_min, wald):
+def profiles(fitter, problem, x, ssr_min, wald, hints=None, points=(), minima=()):
     """The 95 % profile-likelihood interval of every free parameter of `problem` at its
     optimum x: {name: [low or None, high or None]} in natural units (None at an end
-    where the profile does not cross the threshold within the bounds), and a better
-    optimum found on the way as (x, ssr), or None.  The sides of every parameter run
-    at once; `wald` gives the first step (a standard error in search units)."""
+    where the profile does not cross the threshold within the bounds), warnings
+    {name: [text]} about ends that could not be confirmed, and a better optimum
+    found on the way as (x, ssr), or None.  The sides of every parameter run at
+    once; the first step of each is a little beyond where the linear approximation
+    (`wald`, a standard error in search units) puts the end, or beyond the end that
+    `hints` ({name: [low, high]} as this returns them, from a profile of nearly the
+    same fit) gives.  A confirmation of an end also starts from `points` (natural units,
+    by name: the point drawn from the counts, say) and from the best of `minima` (search
+    units: where the search's local searches ended)."""
+    threshold = problem.threshold()
+    reach = math.sqrt(threshold) if math.isfinite(threshold) else 2.0
     jobs = []
     for j, name in enumerate(problem.free):
         sd = wald.get(name, {}).get("sd_x")
-        first = min(max(sd, 1e-3), 1.0) if sd and math.isfinite(sd) else PROFILE_FIRST_STEP
-        jobs += [(j, -1, first), (j, +1, first)]
+        first = (min(max(1.1 * reach * sd, 1e-3), 2.0) if sd and math.isfinite(sd)
+                 else PROFILE_FIRST_STEP)
+        for k, side in enumerate((-1, +1)):
+            hint = (hints or {}).get(name, [None, None])[k]
+            step = first
+            if hint is not None and (to_x(name, hint) - x[j]) * side > 1e-3:
+                step = 1.05 * abs(to_x(name, hint) - x[j])
+            jobs.append((_Side(fitter, problem, x, ssr_min, j, side, points, minima), step))
     with ThreadPoolExecutor(max_workers=len(jobs)) as pool:
-        found = list(pool.map(lambda job: _walk(fitter, problem, x, ssr_min, *job), jobs))
-    out = {}
+        ends = list(pool.map(lambda job: job[0].find(job[1]), jobs))
+    out, warnings = {}, {}
     better = None
-    for (j, side, _), (end, b) in zip(jobs, found):
-        name = problem.free[j]
-        out.setdefault(name, [None, None])[0 if side < 0 else 1] = None if end is None else from_x(name, end)
+    for (walk, _), end in zip(jobs, ends):
+        name = problem.free[walk.j]
+        out.setdefault(name, [None, None])[0 if walk.side < 0 else 1] = None if end is None else from_x(name, end)
+        if walk.warning:
+            warnings.setdefault(name, []).append(
+                f"{'lower' if walk.side < 0 else 'upper'} end of the interval of {name}: {walk.warning}")
+        b = walk.better
         if b is not None and (better is None or b[1] < better[1]):
             better = b
-    return out, better
+    return out, warnings, better
 
 
 def interval_note(name, ci):
@@ -460,7 +620,7 @@ def interval_note(name, ci):
 def goodness(problem, ssr):
     """(p-value, warnings) of the chi-square of a fit with an uncertainty column; (None, [])
     without one or without a degree of freedom."""
-    dof = len(problem.ln_obs) - problem.estimated
+    dof = problem.goodness_dof()
     if not problem.known or dof <= 0:
         return None, []
     p_value = float(stats.chi2.sf(ssr, dof))
@@ -476,11 +636,42 @@ def goodness(problem, ssr):
     return p_value, warnings
 
 
+def runs_test(residuals):
+    """The Wald-Wolfowitz runs test on the signs of `residuals` (in time order; zeros left
+    out): {runs, expected, p} with p the probability of as few runs or fewer when the
+    signs fall at random (too few runs: the model stays on one side of the data for
+    long stretches), exact for fewer than RUNS_EXACT_BELOW signs, else by the normal
+    approximation with a continuity correction; None when one sign is missing."""
+    signs = [v > 0 for v in residuals if v != 0]
+    n1 = sum(signs)
+    n2 = len(signs) - n1
+    if n1 == 0 or n2 == 0:
+        return None
+    n = n1 + n2
+    runs = 1 + sum(1 for a, b in zip(signs, signs[1:]) if a != b)
+    expected = 1.0 + 2.0 * n1 * n2 / n
+    if n < RUNS_EXACT_BELOW:
+        total = math.comb(n, n1)
+
+        def chance(r):
+            k = r // 2
+            if r % 2 == 0:
+                return 2 * math.comb(n1 - 1, k - 1) * math.comb(n2 - 1, k - 1)
+            return (math.comb(n1 - 1, k - 1) * math.comb(n2 - 1, k)
+                    + math.comb(n1 - 1, k) * math.comb(n2 - 1, k - 1))
+
+        p = sum(chance(r) for r in range(2, runs + 1)) / total
+    else:
+        variance = 2.0 * n1 * n2 * (2.0 * n1 * n2 - n) / (n * n * (n - 1.0))
+        p = float(stats.norm.cdf((runs + 0.5 - expected) / math.sqrt(variance)))
+    return {"runs": runs, "expected": expected, "p": min(float(p), 1.0)}
+
+
 def extra_variance(problem, r_ln):
     """The variance tau^2 added to every sample's that makes the chi-square of the
     residuals `r_ln` (ln observed - ln model) equal its degrees of freedom; 0 when the
     chi-square is within them already."""
-    dof = len(r_ln) - problem.estimated
+    dof = problem.goodness_dof()
     sigma2 = problem.sigma ** 2
 
     def excess(tau2):
@@ -505,11 +696,12 @@ def _search(fitter, problem, start, data_start, x_from=None):
     xs = [np.array([to_x(n, p[n]) for n in problem.free]) for p in extra]
     if x_from is not None:
         xs.append(np.asarray(x_from, dtype=float))
-    x, ssr, starts, agree = fitter.search(problem, xs)
+    problem.minima = []
+    x, ssr, starts, agree = fitter.search(problem, xs, minima=problem.minima)
     return x, ssr, starts, agree, None
 
 
-def fit_model(fitter, problem, start=None, data_start=None, error_model=DEFAULT_ERROR_MODEL):
+def fit_model(fitter, problem, start=None, data_start=None, error_model=DEFAULT_ERROR_MODEL, order=None):
     """The whole fit of one model: a dict with everything the report and fit.json show.
 
     `start` is the working directory's values of the free parameters and
@@ -518,29 +710,37 @@ def fit_model(fitter, problem, start=None, data_start=None, error_model=DEFAULT_
     column whose chi-square has a p-value below GOODNESS_LEVEL, `error_model`
     decides the intervals: 'given' keeps them, 'scaled' widens them by
     sqrt(chi-square / dof), 'extra' adds one variance to every sample's (chosen
-    so that the chi-square equals its degrees of freedom) and fits again."""
+    so that the chi-square equals its degrees of freedom) and fits again.  The
+    chi-square's degrees of freedom leave out the parameters whose interval is
+    open at an end (the samples do not identify them).  `order` lists the
+    samples in time order (file order when None), for the runs test."""
     began = time.monotonic()
     runs_before = fitter.forward.runs
-    x, ssr, starts, agree, profile = _search(fitter, problem, start, data_start)
-    p_value, warnings = goodness(problem, ssr)
-    widened = None
-    if p_value is not None and p_value < GOODNESS_LEVEL and error_model == "given":
-        widened = "intervals from the column as given (--error-model given)"
-    elif p_value is not None and p_value < GOODNESS_LEVEL:
-        dof = len(problem.ln_obs) - problem.estimated
-        if error_model == "scaled":
-            problem.scale = ssr / dof
-            widened = f"intervals widened by sqrt(chi-square / dof) = {math.sqrt(problem.scale):.3g}"
-        else:
-            r_ln = (problem.ln_obs - problem.ln_model(fitter.forward.run(problem.values(x))))
-            tau2 = extra_variance(problem, r_ln)
-            problem = problem.with_sigma(np.sqrt(problem.sigma ** 2 + tau2))
-            problem.extra = math.sqrt(tau2)
-            x, ssr, starts, agree, profile = _search(fitter, problem, None, None, x)
-            widened = (f"fitted again with an extra standard deviation of {problem.extra:.3g} in ln "
-                       f"cells added to every sample's")
-        warnings[-1] += "; " + widened
-    for attempt in range(3):
+    base = problem
+    x, ssr, starts, agree, profile = _search(fitter, base, start, data_start)
+    unidentified = None
+    hints = None
+    for attempt in range(4):
+        problem = base.with_sigma(base.sigma)
+        if unidentified is None:
+            unidentified = _unidentified_at(fitter, base, x, ssr, profile)
+        problem.unidentified = len(unidentified)
+        p_value, warnings = goodness(problem, ssr)
+        if p_value is not None and p_value < GOODNESS_LEVEL and error_model == "given":
+            warnings[-1] += "; intervals from the column as given (--error-model given)"
+        elif p_value is not None and p_value < GOODNESS_LEVEL:
+            if error_model == "scaled":
+                problem.scale = ssr / problem.goodness_dof()
+                widened = f"intervals widened by sqrt(chi-square / dof) = {math.sqrt(problem.scale):.3g}"
+            else:
+                r_ln = (problem.ln_obs - problem.ln_model(fitter.forward.run(problem.values(x))))
+                tau2 = extra_variance(problem, r_ln)
+                problem = problem.with_sigma(np.sqrt(problem.sigma ** 2 + tau2))
+                problem.extra = math.sqrt(tau2)
+                x, ssr, starts, agree, profile = _search(fitter, problem, None, None, x)
+                widened = (f"fitted again with an extra standard deviation of {problem.extra:.3g} in ln "
+                           f"cells added to every sample's")
+            warnings[-1] += "; " + widened
         if "ABSTMP" in problem.free:
             ja = problem.free.index("ABSTMP")
             j_problem = problem.with_fixed("ABSTMP", from_x("ABSTMP", x[ja]))
@@ -551,12 +751,34 @@ def fit_model(fitter, problem, start=None, data_start=None, error_model=DEFAULT_
         ssr = float(np.sum(r ** 2))
         J = fitter.jacobian(j_problem, x_rest, h=FINAL_STEP, central=True)
         wald, correlation = uncertainty(j_problem, x_rest, J, ssr)
-        intervals, better = profiles(fitter, j_problem, x_rest, ssr, wald)
-        if better is None or attempt == 2:
+        intervals, end_warnings, better = profiles(fitter, j_problem, x_rest, ssr, wald, hints,
+                                                   [p for p in (data_start,) if p],
+                                                   getattr(problem, "minima", []) if profile is None else [])
+        if better is not None and attempt < 3:
+            # The profile met a lower sum of squares: the search missed the optimum.
+            x_better = better[0] if "ABSTMP" not in problem.free else np.insert(better[0], ja, x[ja])
+            x, ssr, starts, agree, profile = _search(fitter, base, None, None, x_better)
+            hints, unidentified = None, None
+            continue
+        if profile is not None:
+            intervals["ABSTMP"] = profile["entry"]["ci95"]
+        opened = tuple(n for n in problem.free if None in intervals[n])
+        if opened == unidentified or not problem.known:
+            unidentified = opened
             break
-        # The profile met a lower sum of squares: the search missed the optimum.
-        x_better = better[0] if "ABSTMP" not in problem.free else np.insert(better[0], ja, x[ja])
-        x, ssr, starts, agree, profile = _search(fitter, problem, None, None, x_better)
+        # The chi-square's degrees of freedom change: so may its verdict and the intervals
+        # (profiled again from the ends just found).
+        hints = intervals
+        before = goodness(problem, ssr)[0]
+        unidentified = opened
+        problem.unidentified = len(unidentified)
+        after = goodness(problem, ssr)[0]
+        flagged = [q is not None and q < GOODNESS_LEVEL for q in (before, after)]
+        if flagged[0] == flagged[1] and (not flagged[0] or error_model == "given"):
+            p_value, warnings = goodness(problem, ssr)
+            if flagged[0]:
+                warnings[-1] += "; intervals from the column as given (--error-model given)"
+            break
     params = {}
     for name in j_problem.free:
         w = wald[name]
@@ -569,24 +791,53 @@ def fit_model(fitter, problem, start=None, data_start=None, error_model=DEFAULT_
     if profile is not None:
         params["ABSTMP"] = profile["entry"]
     params = {n: params[n] for n in problem.free}
+    for name in problem.free:
+        warnings += end_warnings.get(name, [])
     aic, aicc, k = information(problem, ssr, len(problem.free))
     values = problem.values(x)
     cells = fitter.forward.run(values)
     ln_fit = problem.ln_model(cells)
     fitted = cells[:, problem.column].copy()
     log10_res = (problem.ln_obs - ln_fit) / math.log(10)
+    runs = runs_test(log10_res if order is None else log10_res[list(order)])
+    meaningful = True
+    if runs is not None and runs["p"] < RUNS_LEVEL:
+        meaningful = False
+        warnings.append(f"the model misses the data systematically: {runs['runs']} runs of residuals "
+                        f"of one sign where about {runs['expected']:.3g} are expected (runs test, "
+                        f"p-value {runs['p']:.3g}); its intervals are not meaningful")
     return {
         "model": problem.model, "problem": problem, "x": x, "values": values,
         "parameters": params, "correlation": correlation, "ssr": ssr,
-        "dof": len(problem.ln_obs) - len(problem.free), "p_value": p_value,
+        "dof": problem.goodness_dof(), "unidentified": list(unidentified), "p_value": p_value,
         "warnings": warnings, "error_model": error_model if problem.known else None,
         "scale": problem.scale, "extra_sigma_ln": getattr(problem, "extra", None),
         "aic": aic, "aicc": aicc, "k": k,
         "rmse_log10": float(np.sqrt(np.mean(log10_res ** 2))),
         "fitted": fitted, "residual_log10": log10_res,
+        "runs_test": runs, "intervals_meaningful": meaningful,
         "starts": starts, "starts_at_best": agree, "profile": profile,
         "runs": fitter.forward.runs - runs_before, "seconds": time.monotonic() - began,
     }
+
+
+def _unidentified_at(fitter, problem, x, ssr, profile):
+    """The free parameters of `problem` that its optimum x predicts open at an end (at a bound,
+    or not told apart by the samples, in the linear approximation; ABSTMP open in its grid
+    profile `profile`): the profile then need not run twice for the chi-square's degrees of
+    freedom, which leave them out."""
+    if "ABSTMP" in problem.free:
+        ja = problem.free.index("ABSTMP")
+        held = problem.with_fixed("ABSTMP", from_x("ABSTMP", x[ja]))
+        x = np.delete(x, ja)
+    else:
+        held = problem
+    J = fitter.jacobian(held, x, h=FINAL_STEP, central=True)
+    notes, _ = uncertainty(held, x, J, ssr)
+    out = [n for n in held.free if notes[n]["note"]]
+    if profile is not None and None in profile["entry"]["ci95"]:
+        out.append("ABSTMP")
+    return tuple(n for n in problem.free if n in out)
 
 
 def _profile_abstmp(fitter, problem, extra, x_from=None):

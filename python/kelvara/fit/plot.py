@@ -109,6 +109,8 @@ def figure(forward, fits, obs, steps, keys, cal_step, seed, zone=None):
             band_note = f"; band with {what} held: interval open" if sets else f"; no band: {what} open"
         else:
             band_note = ""
+        if not fit.get("intervals_meaningful", True):
+            band_note += "; band not meaningful: the model misses the data (runs test)"
         top.plot(x_axis, shown, color=COLOURS[model], linestyle=LINE_STYLES[model], linewidth=1.4,
                  label=f"{model} (RMSE {fit['rmse_log10']:.3f} log10{band_note})")
         bottom.plot(obs_x, fit["residual_log10"], RESIDUAL_MARKERS[model], color=COLOURS[model],

@@ -32,6 +32,24 @@ def parameter_table(fit):
     return table
 
 
+def open_end_remarks(fit):
+    """{name: remark} for the fitted parameters whose 95 % interval is open at an end: the
+    value written for them is one of many that fit about as well, and the fitted working
+    directory says so beside it."""
+    out = {}
+    for name, e in fit["parameters"].items():
+        ci = e.get("ci95")
+        if not ci or (ci[0] is not None and ci[1] is not None):
+            continue
+        if ci[0] is None and ci[1] is None:
+            out[name] = "open ends: the samples do not determine it within the search bounds"
+        elif ci[1] is None:
+            out[name] = f"open end: the samples set only {name} > {ci[0]:.4g} (95 %)"
+        else:
+            out[name] = f"open end: the samples set only {name} < {ci[1]:.4g} (95 %)"
+    return out
+
+
 def criterion(fits):
     """'aicc' when some model has few samples for its parameters (n / k below 40) and
     every model has an AICc, else 'aic'."""
@@ -109,12 +127,16 @@ def text(context, fits, tables, notes):
 def _model_text(fit, table, obs):
     n = len(obs)
     p = len(fit["problem"].free)
+    meaningful = fit.get("intervals_meaningful", True)
     out = [f"{fit['model']}: {p} free parameter{'s' if p != 1 else ''}, {n} observations, {fit['runs']} runs in "
            f"{fit['seconds']:.2f} s; {fit['starts_at_best']} of {fit['starts']} starts "
            f"reached the best fit",
-           f"  {'parameter':<9} {'value':>12} {'stderr':>10}  {'95 % interval':<23} note"]
+           f"  {'parameter':<9} {'value':>12} {'stderr':>10}  {'95 % interval':<23} note"
+           + ("" if meaningful else " (intervals not meaningful: the model misses the data)")]
     for name, e in table.items():
         interval = interval_text(e["ci95"])
+        if not meaningful and interval != "-":
+            interval = f"({interval})"
         note = e["note"] or ""
         if e["status"] != "free":
             note = e["status"] + (f": {note}" if note else "")
@@ -126,14 +148,25 @@ def _model_text(fit, table, obs):
         for name, row in zip(corr["names"], corr["matrix"]):
             out.append(f"    {name:<9} " + " ".join(f"{v:>9.3f}" for v in row))
     line = f"  RMSE {fit['rmse_log10']:.4f} (log10)"
+    unidentified = fit.get("unidentified") or []
     if fit["problem"].known:
         line += f", chi-square {fit['ssr']:.2f} for {fit['dof']} degrees of freedom"
+        if unidentified:
+            line += f" ({', '.join(unidentified)} open, not counted)"
         if fit["p_value"] is not None:
             line += f" (p-value {fit['p_value']:.3g})"
     line += f", AIC {fit['aic']:.2f}"
     if fit["aicc"] is not None:
         line += f", AICc {fit['aicc']:.2f}"
     out.append(line)
+    runs = fit.get("runs_test")
+    if runs is not None:
+        out.append(f"  runs test on the residuals' signs: {runs['runs']} runs, about "
+                   f"{runs['expected']:.3g} expected (p-value {runs['p']:.3g})")
+    remarks = open_end_remarks(fit)
+    if remarks:
+        out.append(f"  open ends, marked with a \"!\" comment in {fit['model']}/model_param.nml: "
+                   + ", ".join(remarks))
     for w in fit["warnings"]:
         out.append(f"  warning: {w}")
     if fit.get("mcmc"):
@@ -159,7 +192,17 @@ def _mcmc_text(m):
            f"    {'parameter':<9} {'median':>12} {'2.5 %':>12} {'97.5 %':>12} {'autocorr':>9}"]
     for name, e in m["parameters"].items():
         tau = "-" if e["autocorr"] is None else f"{e['autocorr']:.1f}"
-        out.append(f"    {name:<9} {e['median']:>12.6g} {e['p2_5']:>12.6g} {e['p97_5']:>12.6g} {tau:>9}")
+        where = e.get("prior")
+        if where is None:
+            out.append(f"    {name:<9} {e['median']:>12.6g} {e['p2_5']:>12.6g} {e['p97_5']:>12.6g} {tau:>9}")
+            continue
+        if where == "both":
+            said = "not constrained by the data"
+        elif where == "above":
+            said = f"{name} > {e['bound95']:.4g} (95 %), not constrained above by the data"
+        else:
+            said = f"{name} < {e['bound95']:.4g} (95 %), not constrained below by the data"
+        out.append(f"    {name:<9} {said:<38} {tau:>9}")
     for w in m["warnings"]:
         out.append(f"    warning: {w}")
     return out
@@ -185,6 +228,10 @@ def document(context, fits, tables, notes, directories):
             "extra_sigma_ln": fit["extra_sigma_ln"],
             "warnings": list(fit["warnings"]) + (fit["mcmc"]["warnings"] if fit.get("mcmc") else []),
             "ssr_ln": fit["ssr"], "dof": fit["dof"],
+            "unidentified": [n.lower() for n in fit.get("unidentified", [])],
+            "runs_test": fit.get("runs_test"),
+            "intervals_meaningful": fit.get("intervals_meaningful", True),
+            "open_ends": [n.lower() for n in open_end_remarks(fit)],
             "runs": fit["runs"], "seconds": fit["seconds"],
             "starts": fit["starts"], "starts_at_best": fit["starts_at_best"],
             "residuals": [
