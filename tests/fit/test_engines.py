@@ -12,7 +12,7 @@ import unittest
 from kelvara.fit.engine_forward import find_engine
 
 KELVARA = os.environ["KELVARA_BIN"]
-SRC = os.environ["KELVARA_SRC"]
+SRC = os.environ["KELVARA_SOURCE_DIR"]
 TOOL = os.path.join(SRC, "tools", "kelvara-fit")
 EXAMPLE = os.path.join(SRC, "example")
 

@@ -18,7 +18,7 @@ import kelvara.fit.cli
 from kelvara import workdir
 
 KELVARA = os.environ["KELVARA_BIN"]
-SRC = os.environ["KELVARA_SRC"]
+SRC = os.environ["KELVARA_SOURCE_DIR"]
 TOOL = os.path.join(SRC, "tools", "kelvara-fit")
 TINY = os.path.join(SRC, "tests", "data", "fit", "tiny")
 

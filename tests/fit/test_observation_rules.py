@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 KELVARA = os.environ["KELVARA_BIN"]
-SRC = os.environ["KELVARA_SRC"]
+SRC = os.environ["KELVARA_SOURCE_DIR"]
 TOOL = os.path.join(SRC, "tools", "kelvara-fit")
 TINY = os.path.join(SRC, "tests", "data", "fit", "tiny")   # hourly steps, 1 to 3 June 2019
 

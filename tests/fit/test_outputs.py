@@ -20,11 +20,11 @@ import unittest.mock
 import synthetic
 from kelvara.fit import outputs
 
-sys.path.insert(0, os.path.join(os.environ["KELVARA_SRC"], "tests", "scripts"))
+sys.path.insert(0, os.path.join(os.environ["KELVARA_SOURCE_DIR"], "tests", "scripts"))
 import no_locks  # noqa: E402
 
 KELVARA = os.environ["KELVARA_BIN"]
-SRC = os.environ["KELVARA_SRC"]
+SRC = os.environ["KELVARA_SOURCE_DIR"]
 TOOL = os.path.join(SRC, "tools", "kelvara-fit")
 PLOT = os.path.join(SRC, "tools", "kelvara-plot")
 TINY = os.path.join(SRC, "tests", "data", "fit", "tiny")

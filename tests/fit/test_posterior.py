@@ -19,7 +19,7 @@ from kelvara.fit import bands, posterior
 from kelvara.sweep import sets
 
 KELVARA = os.environ["KELVARA_BIN"]
-SRC = os.environ["KELVARA_SRC"]
+SRC = os.environ["KELVARA_SOURCE_DIR"]
 TINY = os.path.join(SRC, "tests", "data", "fit", "tiny")
 TRUTH = {"INALG_S": 1234.5, "GRALG_S": 0.0731, "CAPALG_S": 1e5}
 

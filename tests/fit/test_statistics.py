@@ -16,7 +16,7 @@ import unittest
 import synthetic
 
 KELVARA = os.environ["KELVARA_BIN"]
-SRC = os.environ["KELVARA_SRC"]
+SRC = os.environ["KELVARA_SOURCE_DIR"]
 TOOL = os.path.join(SRC, "tools", "kelvara-fit")
 TINY = os.path.join(SRC, "tests", "data", "fit", "tiny")
 

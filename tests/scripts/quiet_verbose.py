@@ -3,7 +3,7 @@ standard error and changes nothing else, and - reads standard input or writes st
 with the same result as the file it stands for.
 
 Run by test_quiet_verbose.sh: KELVARA_BIN (the program, kelvara-check beside it) and
-KELVARA_SRC (the source tree) in the environment.
+KELVARA_SOURCE_DIR (the source tree) in the environment.
 """
 import glob
 import json
@@ -17,7 +17,7 @@ import unittest
 import case_files
 
 KELVARA = os.environ["KELVARA_BIN"]
-SRC = os.environ["KELVARA_SRC"]
+SRC = os.environ["KELVARA_SOURCE_DIR"]
 TOOLS = os.path.join(SRC, "tools")
 CHECKER = os.path.join(os.path.dirname(KELVARA), "kelvara-check")
 PACKAGE = os.path.isfile(os.path.join(os.path.dirname(KELVARA), "python", "kelvara", "__init__.py"))

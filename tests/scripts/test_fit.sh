@@ -5,10 +5,10 @@
 # Usage: test_fit.sh KELVARA_BINARY SOURCE_DIR [TEST_MODULE...]
 set -euo pipefail
 export KELVARA_BIN=$(realpath "$1")
-export KELVARA_SRC=$(realpath "$2")
+export KELVARA_SOURCE_DIR=$(realpath "$2")
 source "$(dirname "${BASH_SOURCE[0]}")/python_package.sh" "$1"
 shift 2
-cd "$KELVARA_SRC/tests/fit"
+cd "$KELVARA_SOURCE_DIR/tests/fit"
 if [[ $# -eq 0 ]]; then
   set -- test_fit test_objective test_engines test_observation_rules
 fi
