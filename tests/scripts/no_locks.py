@@ -25,4 +25,6 @@ def environment(shim, record_locks=True, **extra):
     env = dict(os.environ, LD_PRELOAD=shim, NO_LOCKS_FCNTL="0" if record_locks else "1", **extra)
     env.pop("KELVARA_NO_LOCK", None)
     env.update(extra)
+    # A program of a sanitizer build takes the shim too, loaded before its sanitizer's runtime.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     return env
