@@ -27,14 +27,14 @@ import sys
 
 from .. import errors, options, programs
 from . import module_command, module_environment
-from . import sweep_file as ks
-from . import sweep_plan
-from . import sweep_checks
-from . import sweep_lock
-from . import sweep_tables
-from .sweep_lock import Busy, Lock, unlock, workflow_locks
-from .sweep_progress import Progress
-from . import sweep_slurm
+from . import file as ks
+from . import plan as planning
+from . import checks
+from . import lock as output_lock
+from . import tables as table_writer
+from .lock import Busy, Lock, unlock, workflow_locks
+from .progress import Progress
+from . import slurm
 
 # The workflow: the Snakefile beside these modules.
 WORKFLOW_DIR = os.path.dirname(os.path.realpath(__file__))
@@ -72,9 +72,9 @@ def parse_arguments(argv):
     p.add_argument("--new-kelvara", action="store_true",
                    help="run again the members whose last run used another kelvara program "
                         "(another path, size or modification time)")
-    p.add_argument("--node-retries", type=int, metavar="N", default=sweep_slurm.NODE_RETRIES,
+    p.add_argument("--node-retries", type=int, metavar="N", default=slurm.NODE_RETRIES,
                    help="on Slurm, run a batch whose node failed again on other nodes up to N times "
-                        f"(default {sweep_slurm.NODE_RETRIES})")
+                        f"(default {slurm.NODE_RETRIES})")
     p.add_argument("--batch-size", type=int, metavar="N",
                    help="members per batch (default: from the member count and the cores or nodes)")
     p.add_argument("--run-logs", choices=("keep", "drop", "failed"), default="keep",
@@ -152,8 +152,8 @@ def check_sites(sweep, checker, scratch):
     for name, m in first.items():
         d = os.path.join(scratch, name)
         os.makedirs(d, exist_ok=True)
-        sweep_plan.write_if_changed(os.path.join(d, "file_path.nml"), m.file_path_text())
-        sweep_plan.write_if_changed(os.path.join(d, "model_param.nml"), m.model_param_text())
+        planning.write_if_changed(os.path.join(d, "file_path.nml"), m.file_path_text())
+        planning.write_if_changed(os.path.join(d, "model_param.nml"), m.model_param_text())
         if m.link():
             target = os.path.join(d, m.link()[1])
             if os.path.lexists(target):
@@ -200,12 +200,12 @@ def _die_with_parent(parent, signum=signal.SIGINT):
 
 
 class Tables:
-    """The process that writes the tables while the batches run (sweep_tables.py --follow):
+    """The process that writes the tables while the batches run (tables.py --follow):
     it is told that no more members will end by the end of its standard input."""
 
     def __init__(self, members_file, output, plan_file):
         self.problem = None
-        command = module_command("sweep_tables", members_file, output, "--follow", plan_file)
+        command = module_command("tables", members_file, output, "--follow", plan_file)
         self.proc = subprocess.Popen(command, env=module_environment(), stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, start_new_session=True,
@@ -314,7 +314,7 @@ def snakemake_command(args, extra, plan_file, output):
 
 
 def run(args, extra, sweep, kelvara):
-    sweep_tables.check_outputs(sweep.output)
+    table_writer.check_outputs(sweep.output)
     lock = Lock(sweep.output)
     try:
         if lock.acquire() and workflow_locks(sweep.output):
@@ -333,13 +333,13 @@ def run(args, extra, sweep, kelvara):
 
 def resources_for(args, settings):
     if settings.slurm:
-        resources = sweep_slurm.slurm_resources(settings)
+        resources = slurm.slurm_resources(settings)
         if resources.left_out:
             note(f"nodes left out of the plan: {', '.join(resources.left_out)}")
         if resources.limits:
             note(f"batches sized to {resources.cores} CPUs by {'; '.join(resources.limits)}")
         return resources
-    return sweep_plan.Resources(args.cores or 1)
+    return planning.Resources(args.cores or 1)
 
 
 def make_plan(args, sweep, kelvara, scratch, check_members=True):
@@ -349,13 +349,13 @@ def make_plan(args, sweep, kelvara, scratch, check_members=True):
     broken = check_sites(sweep, checker, scratch) if checker else {}
     warnings = {}
     if checker and check_members:
-        warnings = sweep_checks.check_members(sweep, checker, scratch, skip=broken)
+        warnings = checks.check_members(sweep, checker, scratch, skip=broken)
         if warnings:
             note(f"kelvara-check warns about the parameters of {len(warnings)} member(s); they are marked in "
                  "summary.csv (column check) and failures.txt")
-    plan = sweep_plan.Plan(sweep, kelvara, new_kelvara=args.new_kelvara, retry_failed=args.retry_failed,
-                           run_logs=args.run_logs, long_table=args.long_table, check=broken,
-                           summary_tool=find_companion(kelvara, "kelvara-sweep-summary"), engine=args.engine)
+    plan = planning.Plan(sweep, kelvara, new_kelvara=args.new_kelvara, retry_failed=args.retry_failed,
+                         run_logs=args.run_logs, long_table=args.long_table, check=broken,
+                         summary_tool=find_companion(kelvara, "kelvara-sweep-summary"), engine=args.engine)
     plan.warnings = warnings
     return plan
 
@@ -391,11 +391,11 @@ def plan_run(args, sweep, kelvara, top, settings):
     pending = plan.pending()
     try:
         resources = resources_for(args, settings)
-        batches = sweep_plan.plan_batches(pending, resources, args.batch_size, sweep_plan.member_seconds(sweep))
+        batches = planning.plan_batches(pending, resources, args.batch_size, planning.member_seconds(sweep))
     except (RuntimeError, ValueError) as e:
         say(str(e))
         return None
-    plan_file, tag = sweep_plan.write_plan(plan, batches, os.getpid())
+    plan_file, tag = planning.write_plan(plan, batches, os.getpid())
     # The members to run have no status until they have run again.
     for m, _reason in pending:
         try:
@@ -408,22 +408,22 @@ def plan_run(args, sweep, kelvara, top, settings):
 
 
 def run_locked(args, extra, sweep, kelvara, lock):
-    top = os.path.join(sweep.output, sweep_plan.PLAN_DIR)
-    settings = sweep_slurm.profile_settings(args.profile) if args.profile else sweep_slurm.Settings()
+    top = os.path.join(sweep.output, planning.PLAN_DIR)
+    settings = slurm.profile_settings(args.profile) if args.profile else slurm.Settings()
     if settings.slurm:
         if extra:
             say("arguments after -- go to snakemake, which runs local sweeps only; on Slurm give sbatch "
                 "options as slurm_extra in the profile")
             return 2
-        sweep_slurm.cancel_left_jobs(sweep.output, note)
+        slurm.cancel_left_jobs(sweep.output, note)
     planned = plan_run(args, sweep, kelvara, top, settings)
     if planned is None:
         return 1
     plan, pending, resources, batches, plan_file, tag = planned
     tables = Tables(os.path.join(top, "members.json"), sweep.output, plan_file)
     if resources.slurm and batches:
-        log_path = os.path.join(top, sweep_slurm.LOG_FILE)
-        workflow = sweep_slurm.SlurmRun(sweep.output, tag, plan_file, settings, resources, args.node_retries)
+        log_path = os.path.join(top, slurm.LOG_FILE)
+        workflow = slurm.SlurmRun(sweep.output, tag, plan_file, settings, resources, args.node_retries)
     else:
         env = module_environment()
         env.setdefault("USER", pwd.getpwuid(os.getuid()).pw_name)
@@ -446,7 +446,7 @@ def run_locked(args, extra, sweep, kelvara, lock):
         code = follow_workflow(workflow, plan, pending)
         tables_done = tables.finish(keep=workflow.interrupted is None)
     finally:
-        if isinstance(workflow, sweep_slurm.SlurmRun):
+        if isinstance(workflow, slurm.SlurmRun):
             workflow.close()
     if not tables_done and workflow.interrupted is None:
         say(f"the tables could not be written: {tables.problem}; the tables are left as they were; "
@@ -474,7 +474,7 @@ def finish(sweep, workflow, code, log_path):
             return 1
         say("stopped; the members that ended are kept, and the next run goes on with the rest")
         return INTERRUPTED
-    if code != 0 and isinstance(workflow, sweep_slurm.SlurmRun):
+    if code != 0 and isinstance(workflow, slurm.SlurmRun):
         say(f"the Slurm jobs did not all end well (details in {log_path}):")
         for line in workflow.problems:
             print(f"  {line}", file=sys.stderr)
@@ -559,7 +559,7 @@ def _main(argv):
     except Busy as e:
         say(f"refused: {e}")
         return 1
-    except (sweep_lock.Refused, sweep_tables.Refused) as e:
+    except (output_lock.Refused, table_writer.Refused) as e:
         say(str(e))
         return 2
     except Interrupt as e:

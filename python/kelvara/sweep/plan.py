@@ -17,7 +17,7 @@ import math
 import os
 import socket
 
-from . import sweep_batch
+from . import batch
 
 PLAN_DIR = ".sweep"
 # Local batches per core: all of them run at once, so that members end in the order of the sweep.
@@ -40,7 +40,7 @@ def write_if_changed(path, text):
     except OSError:
         pass
     tmp = path + ".tmp"
-    fd = sweep_batch.create_exclusive(tmp)
+    fd = batch.create_exclusive(tmp)
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
@@ -51,7 +51,7 @@ def write_if_changed(path, text):
         except FileNotFoundError:
             pass
         if isinstance(e, OSError):
-            raise sweep_batch.named(e, path) from None
+            raise batch.named(e, path) from None
         raise
     return True
 
@@ -151,7 +151,7 @@ class Plan:
                       "problem": f"site {m.site.name}: kelvara-check found its files would end a run"}
             path = os.path.join(self.directory(m), "status.json")
             if self.status(m) != status:
-                sweep_batch.write_atomically(path, json.dumps(status, indent=1) + "\n")
+                batch.write_atomically(path, json.dumps(status, indent=1) + "\n")
 
     def stale_directories(self):
         """Names of member directories that the sweep file no longer has."""
@@ -251,7 +251,7 @@ def write_plan(plan, batches, owner_pid):
     os.makedirs(bdir, exist_ok=True)
     for old in os.listdir(bdir):
         os.remove(os.path.join(bdir, old))
-    owner = {"pid": owner_pid, "start": sweep_batch.process_start(owner_pid), "host": socket.gethostname()}
+    owner = {"pid": owner_pid, "start": batch.process_start(owner_pid), "host": socket.gethostname()}
     entries = []
     run_tag = hashlib.sha256(f"{owner}".encode()).hexdigest()[:6]
     for k, (chunk, workers, minutes, mem) in enumerate(batches, 1):

@@ -13,7 +13,7 @@ submitted, and a watchdog process that outlives kelvara-sweep cancels the jobs
 when the sweep ends without saying it is done (kill -9 included); the next start
 of the same sweep cancels whatever is left of the jobs recorded there first.
 
-    python3 -m kelvara.sweep.sweep_slurm --watchdog OUTPUT_DIR   (started by kelvara-sweep; reads its standard input)
+    python3 -m kelvara.sweep.slurm --watchdog OUTPUT_DIR   (started by kelvara-sweep; reads its standard input)
 """
 
 import json
@@ -24,7 +24,7 @@ import subprocess
 import sys
 import time
 
-from . import module_command, module_environment, sweep_plan
+from . import module_command, module_environment, plan
 
 # Pending reasons of Slurm jobs that waiting never cures: the job asks for more than a
 # limit allows, or for something the partition, account or QOS does not offer.
@@ -155,7 +155,7 @@ def association_limits(account, partition):
             where.append(f"{source} (MaxTRES cpu={tres['cpu']})")
         limits["mem"] = _smallest(limits["mem"], _mem_mb(tres.get("mem")))
         if wall:
-            limits["minutes"] = _smallest(limits["minutes"], sweep_plan.minutes_of(wall))
+            limits["minutes"] = _smallest(limits["minutes"], plan.minutes_of(wall))
 
     qos_names = set()
     for line in (out or "").splitlines():
@@ -212,15 +212,15 @@ def slurm_resources(settings):
     if per_node.isdigit() and int(per_node) < cpus:
         cpus = int(per_node)
         limits.append(f"partition {partition} (MaxCPUsPerNode={per_node})")
-    minutes = sweep_plan.minutes_of(info.get("MaxTime", "UNLIMITED"))
+    minutes = plan.minutes_of(info.get("MaxTime", "UNLIMITED"))
     assoc_cpus, assoc_mem, assoc_minutes, where = association_limits(settings.account, partition)
     if assoc_cpus is not None and assoc_cpus < cpus:
         cpus = assoc_cpus
         limits += where
     mem = _smallest(mem, assoc_mem)
     minutes = _smallest(minutes, assoc_minutes)
-    resources = sweep_plan.Resources(max(1, cpus), nodes=len(nodes), mem_mb=mem, minutes=minutes, slurm=True,
-                                     partition=partition)
+    resources = plan.Resources(max(1, cpus), nodes=len(nodes), mem_mb=mem, minutes=minutes, slurm=True,
+                               partition=partition)
     resources.left_out = left_out
     resources.limits = limits
     return resources
@@ -229,13 +229,13 @@ def slurm_resources(settings):
 # ---------------------------------------------------------------- jobs left by an earlier sweep
 
 def _jobs_path(output):
-    return os.path.join(output, sweep_plan.PLAN_DIR, JOBS_FILE)
+    return os.path.join(output, plan.PLAN_DIR, JOBS_FILE)
 
 
 def record_jobs(output, name, ids):
     """Records the job name (before anything is submitted) and the ids of a sweep's jobs."""
-    from . import sweep_batch
-    sweep_batch.write_atomically(_jobs_path(output), json.dumps({"name": name, "ids": ids}) + "\n")
+    from . import batch as batch_runner
+    batch_runner.write_atomically(_jobs_path(output), json.dumps({"name": name, "ids": ids}) + "\n")
 
 
 def listed_jobs(name):
@@ -291,9 +291,9 @@ class SlurmRun:
     kelvara-sweep: `interrupt`, `wait`, `interrupted`, `reason`."""
 
     def __init__(self, output, tag, plan_file, settings, resources, node_retries=NODE_RETRIES):
-        from . import sweep_batch
+        from . import batch as batch_runner
         self.output = output
-        self.top = os.path.join(output, sweep_plan.PLAN_DIR)
+        self.top = os.path.join(output, plan.PLAN_DIR)
         self.name = f"kelvara_{tag.strip('_')}"
         with open(plan_file, encoding="utf-8") as f:
             self.batches = json.load(f)["batches"]
@@ -305,15 +305,15 @@ class SlurmRun:
         self.log_path = os.path.join(self.top, LOG_FILE)
         self.log_file = open(self.log_path, "a", encoding="utf-8")
         self.script = os.path.join(self.top, "batches", "job.sh")
-        runner = " ".join(shlex.quote(word) for word in module_command("sweep_batch"))
+        runner = " ".join(shlex.quote(word) for word in module_command("batch"))
         prefix = os.path.join(self.top, "batches", tag)
         path = module_environment()["PYTHONPATH"]
         text = ("#!/bin/sh\n# A batch job of a kelvara sweep: task N runs batch N, or the batch file given.\n"
                 f"PYTHONPATH={shlex.quote(path)}\nexport PYTHONPATH\n"
                 f"exec {runner} \"${{1:-{prefix}${{SLURM_ARRAY_TASK_ID}}.json}}\"\n")
-        sweep_batch.write_atomically(self.script, text)
+        batch_runner.write_atomically(self.script, text)
         os.chmod(self.script, 0o755)
-        self.watchdog = subprocess.Popen(module_command("sweep_slurm", "--watchdog", output),
+        self.watchdog = subprocess.Popen(module_command("slurm", "--watchdog", output),
                                          env=module_environment(), stdin=subprocess.PIPE, stdout=self.log_file,
                                          stderr=subprocess.STDOUT, start_new_session=True)
         self.proc = self.watchdog      # the process the lock records beside the sweep's own
@@ -370,7 +370,7 @@ class SlurmRun:
 
     def _retry(self, k, node, state):
         """Runs batch k again on other nodes, with only its members that have no status yet."""
-        from . import sweep_batch
+        from . import batch as batch_runner
         self.failed_nodes.setdefault(k, set()).add(node)
         count = self.retries.get(k, 0) + 1
         self.retries[k] = count
@@ -380,7 +380,7 @@ class SlurmRun:
         batch["members"] = [m for m in batch["members"]
                             if not os.path.exists(os.path.join(m["directory"], "status.json"))]
         path = entry["file"].replace(".json", f".retry{count}.json")
-        sweep_batch.write_atomically(path, json.dumps(batch))
+        batch_runner.write_atomically(path, json.dumps(batch))
         job = self._sbatch(batch_file=path, exclude=self.failed_nodes[k])
         self.jobs[job] = k
         record_jobs(self.output, self.name, sorted({j.split("_")[0] for j in self.jobs}))

@@ -1,7 +1,7 @@
 # Batch runner of kelvara-sweep: runs kelvara for the members of one batch and records each member's outcome.
 """Runs one batch of a sweep: kelvara in each member's directory, in turn or on several workers.
 
-    python3 -m kelvara.sweep.sweep_batch BATCH_FILE
+    python3 -m kelvara.sweep.batch BATCH_FILE
 
 The batch file (JSON, written by kelvara-sweep) gives the kelvara program, the
 number of workers, the timeout, what to do with run logs, and the members:

@@ -1,7 +1,7 @@
 """Batches sized for the local cores or a Slurm partition's nodes, and Slurm time limits."""
 import unittest
 
-from kelvara.sweep import sweep_plan
+from kelvara.sweep import plan
 
 MEMBERS = [(f"m{i}", "new") for i in range(200)]
 
@@ -9,13 +9,13 @@ MEMBERS = [(f"m{i}", "new") for i in range(200)]
 class BatchTest(unittest.TestCase):
     def shape(self, members, resources, batch_size=None):
         return [(len(chunk), w, minutes, mem) for chunk, w, minutes, mem in
-                sweep_plan.plan_batches(members, resources, batch_size, seconds_per_member=2.0)]
+                plan.plan_batches(members, resources, batch_size, seconds_per_member=2.0)]
 
     def test_batch_sizes(self):
-        local8 = sweep_plan.Resources(8)
-        node15 = sweep_plan.Resources(15, nodes=1, mem_mb=24000, minutes=None, slurm=True)
-        two_nodes = sweep_plan.Resources(15, nodes=2, mem_mb=24000, minutes=None, slurm=True)
-        small_node = sweep_plan.Resources(4, nodes=1, mem_mb=500, minutes=3, slurm=True)
+        local8 = plan.Resources(8)
+        node15 = plan.Resources(15, nodes=1, mem_mb=24000, minutes=None, slurm=True)
+        two_nodes = plan.Resources(15, nodes=2, mem_mb=24000, minutes=None, slurm=True)
+        small_node = plan.Resources(4, nodes=1, mem_mb=500, minutes=3, slurm=True)
         # (name, members, resources, batch size, [(members, workers, minutes, MB)])
         # minutes: ceil((ceil(members / workers) * 2 s + 120 s) / 60); MB: 300 + 100 per worker.
         cases = [
@@ -32,7 +32,7 @@ class BatchTest(unittest.TestCase):
                 self.assertEqual(self.shape(MEMBERS[:n], resources, size), want)
 
     def test_members_are_dealt_out_in_turn(self):
-        batches = sweep_plan.plan_batches(MEMBERS[:10], sweep_plan.Resources(3))
+        batches = plan.plan_batches(MEMBERS[:10], plan.Resources(3))
         self.assertEqual([[m for m, _ in chunk] for chunk, *_ in batches],
                          [["m0", "m3", "m6", "m9"], ["m1", "m4", "m7"], ["m2", "m5", "m8"]])
 
@@ -40,7 +40,7 @@ class BatchTest(unittest.TestCase):
         for text, minutes in (("infinite", None), ("UNLIMITED", None), ("30", 30), ("30:10", 31),
                               ("2:00:00", 120), ("1-00:00:00", 1440), ("1-2", 1560), ("1-2:30", 1590)):
             with self.subTest(limit=text):
-                self.assertEqual(sweep_plan.minutes_of(text), minutes)
+                self.assertEqual(plan.minutes_of(text), minutes)
 
 
 if __name__ == "__main__":
