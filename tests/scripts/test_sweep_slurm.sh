@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # kelvara-sweep on a real Slurm cluster (the single-node test cluster of tests/slurm): a sweep through
 # the project's Slurm profile set up as the README tells users, its members' files equal to bare runs,
-# batches sized to the node, a changed parameter rerunning only its members, an interrupt and a
-# SIGKILL of the tool cancelling the jobs and the next run resuming, members that hang stopped after
+# batches sized to the node, a rerun with nothing to run ending 0 with the tables as they were, a changed
+# parameter rerunning only its members, an interrupt and a SIGKILL of the tool cancelling the jobs and
+# the next run resuming, members that hang stopped after
 # their timeout, and a job that the cluster can never start reported, not waited on; no process of the
 # test outlives it.  Where the daemons cannot start, the test fails with their reason; where the machine
 # lacks what the cluster needs (cluster start exits 4), it is skipped with the missing facility.
@@ -100,6 +101,16 @@ for d in "$out"/members/*/; do
   done
 done
 [[ $(tail -n +2 "$out/summary.csv" | grep -c ',ok,0,') -eq 24 ]] || fail "not all 24 members ok in summary.csv"
+
+# --- A rerun with nothing to run ends 0, submits nothing and leaves the tables as they are. ---
+cp "$out/summary.csv" "$out/long.csv" "$out/failures.txt" "$tmp/"
+submitted=$(sacct -n -P -X -o JobName | grep -c '^kelvara_')
+sweep rerun
+[[ $st -eq 0 ]] && grep -qF "24 members of 2 site(s) in $out: 0 to run in 0 batch(es)" "$tmp/rerun.err" &&
+  grep -qF "24 of 24 members succeeded; tables in $out" "$tmp/rerun.err" ||
+  fail "a rerun with nothing to run: exit status $st: $(cat "$tmp/rerun.err")"
+for f in summary.csv long.csv failures.txt; do cmp -s "$tmp/$f" "$out/$f" || fail "the rerun changed $f"; done
+[[ $(sacct -n -P -X -o JobName | grep -c '^kelvara_') -eq $submitted ]] || fail "the rerun submitted a job"
 
 # --- One varied value changed: only its members run, on Slurm. ---
 mtimes "$out/members" "$tmp/t1.json"

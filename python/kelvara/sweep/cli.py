@@ -390,7 +390,9 @@ def plan_run(args, sweep, kelvara, top, settings):
     report_stale(plan, plan.stale_directories(), args.prune)
     pending = plan.pending()
     try:
-        resources = resources_for(args, settings)
+        # With nothing to run, Slurm is not asked for its nodes: the tables are collected as they are.
+        resources = resources_for(args, settings) if pending or not settings.slurm \
+            else planning.Resources(1, slurm=True)
         batches = planning.plan_batches(pending, resources, args.batch_size, planning.member_seconds(sweep))
     except (RuntimeError, ValueError) as e:
         say(str(e))
@@ -421,7 +423,7 @@ def run_locked(args, extra, sweep, kelvara, lock):
         return 1
     plan, pending, resources, batches, plan_file, tag = planned
     tables = Tables(os.path.join(top, "members.json"), sweep.output, plan_file)
-    if resources.slurm and batches:
+    if resources.slurm:
         log_path = os.path.join(top, slurm.LOG_FILE)
         workflow = slurm.SlurmRun(sweep.output, tag, plan_file, settings, resources, args.node_retries)
     else:

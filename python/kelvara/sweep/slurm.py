@@ -481,7 +481,8 @@ class SlurmRun:
         """Follows the jobs until every batch has ended or the run is interrupted; cancels what
         is left then.  Returns 0 when every batch ended with its marker, else 1."""
         try:
-            self.submit()
+            if self.batches:
+                self.submit()
         except RuntimeError as e:
             self.interrupt(str(e))
         while self.interrupted is None:
