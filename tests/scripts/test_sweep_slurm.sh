@@ -3,8 +3,8 @@
 # the project's Slurm profile set up as the README tells users, its members' files equal to bare runs,
 # batches sized to the node, a rerun with nothing to run ending 0 with the tables as they were, a changed
 # parameter rerunning only its members, an interrupt and a SIGKILL of the tool cancelling the jobs and
-# the next run resuming, members that hang stopped after
-# their timeout, and a job that the cluster can never start reported, not waited on; no process of the
+# the next run resuming, a SIGKILL while sbatch is still being answered leaving no job to run, members
+# that hang stopped after their timeout, and a job that the cluster can never start reported, not waited on; no process of the
 # test outlives it.  Where the daemons cannot start, the test fails with their reason; where the machine
 # lacks what the cluster needs (cluster start exits 4), it is skipped with the missing facility.
 # Usage: bash test_sweep_slurm.sh KELVARA SOURCE_DIR
@@ -168,6 +168,47 @@ rm "$tmp/slow"
 sweep killed
 [[ $st -eq 0 ]] && grep -qF "24 members of 2 site(s) in $out: 8 to run" "$tmp/killed.err" ||
   fail "the sweep after SIGKILL did not resume with the 8 members stopped: $(cat "$tmp/killed.err")"
+
+# --- kill -9 while sbatch is still being answered: the job that lands afterwards never runs. ---
+# An sbatch of a busy controller: the request is on its way at once and lands 3 s later, whatever
+# becomes of the process that asked.
+mkdir -p "$tmp/slow-sbatch"
+cat > "$tmp/slow-sbatch/sbatch" <<EOF
+#!/bin/sh
+touch "$tmp/sbatch-asked"
+( sleep 3; exec $(command -v sbatch) "\$@" >"$tmp/sbatch.out" 2>&1 ) &
+wait \$!
+st=\$?
+cat "$tmp/sbatch.out"
+exit \$st
+EOF
+chmod +x "$tmp/slow-sbatch/sbatch"
+rm -rf "$out" "$tmp/sbatch-asked" "$tmp/sbatch.out"
+PATH=$tmp/slow-sbatch:$PATH env -u USER "$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/kelvara-slurm" \
+  >/dev/null 2>"$tmp/slow-sbatch.err" &
+pid=$!
+deadline=$((SECONDS + 60))
+until [[ -e $tmp/sbatch-asked ]] || ((SECONDS > deadline)); do sleep 0.1; done
+[[ -e $tmp/sbatch-asked ]] || fail "slow sbatch: sbatch was never asked: $(cat "$tmp/slow-sbatch.err")"
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+sleep 1
+[[ -f $out/.sweep/slurm-jobs.json ]] || fail "slow sbatch: the record of the jobs is gone before they showed up"
+# The job shows up 3 s after it was asked for, held; the watchdog cancels it, then removes the record.
+landed() { [[ $(cat "$tmp/sbatch.out" 2>/dev/null) =~ ^[0-9]+$ ]]; }
+cancelled() { [[ $(sacct -n -P -X -j "$(cat "$tmp/sbatch.out")" -o State) == CANCELLED* ]]; }
+deadline=$((SECONDS + 30))
+until landed && cancelled && [[ ! -e $out/.sweep/slurm-jobs.json ]] || ((SECONDS > deadline)); do sleep 0.3; done
+landed || fail "slow sbatch: the job did not land: $(cat "$tmp/sbatch.out")"
+landed && cancelled || fail "slow sbatch: the job that landed was not cancelled:" \
+  "$(sacct -n -P -X -j "$(cat "$tmp/sbatch.out")" -o JobID,State)"
+[[ ! -e $out/.sweep/slurm-jobs.json ]] || fail "slow sbatch: the record is kept after its job was cancelled"
+[[ -z $(our_jobs) ]] || fail "slow sbatch: jobs left on the cluster: $(our_jobs)"
+ran=$(find "$out/members" -name status.json | wc -l)
+[[ $ran -eq 0 ]] || fail "slow sbatch: $ran members ran after the sweep was killed"
+sweep after_slow
+[[ $st -eq 0 && $(tail -n +2 "$out/summary.csv" | grep -c ',ok,0,') -eq 24 ]] ||
+  fail "the sweep after a kill during sbatch: $st: $(cat "$tmp/after_slow.err")"
 
 # --- Members that hang are stopped after the timeout in their Slurm job, and reported. ---
 touch "$tmp/slow"

@@ -9,17 +9,22 @@ answers.  `SlurmRun` submits all batches as one job array (one sbatch), follows
 every task with one squeue query per poll, retries a batch whose node failed on
 other nodes, reports a job that can never start and cancels the array (one
 scancel).  The job name is recorded in the output directory before anything is
-submitted, and a watchdog process that outlives kelvara-sweep cancels the jobs
-when the sweep ends without saying it is done (kill -9 included); the next start
-of the same sweep cancels whatever is left of the jobs recorded there first.
+submitted, every job is submitted held and released once its id is recorded, and a
+watchdog process that outlives kelvara-sweep cancels the jobs when the sweep ends
+without saying it is done (kill -9 included), looking for the job of an sbatch that
+had not answered until that sbatch's time has passed; the next start of the same
+sweep cancels whatever is left of the jobs recorded there first.
 
     python3 -m kelvara.sweep.slurm --watchdog OUTPUT_DIR   (started by kelvara-sweep; reads its standard input)
 """
 
+import ctypes
 import json
+import math
 import os
 import pwd
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -39,6 +44,11 @@ NEVER_STARTS = ("PartitionConfig", "PartitionNodeLimit", "PartitionTimeLimit", "
 POLL_SECONDS = 0.5
 # Seconds that the cluster may take to let go of a sweep's jobs after a cancel.
 STOP_SECONDS = 120
+# Seconds that sbatch is given to answer; and the seconds after that in which the controller may
+# still act on a request it had received.  A job submitted by a sweep that is gone may show up in
+# Slurm until both have passed.
+SBATCH_SECONDS = 120
+LANDING_SECONDS = 10
 # Times a batch whose node failed is run again on other nodes (--node-retries).
 NODE_RETRIES = 2
 # Seconds that a job that left the queue without its marker may take to show its end in accounting.
@@ -232,10 +242,31 @@ def _jobs_path(output):
     return os.path.join(output, plan.PLAN_DIR, JOBS_FILE)
 
 
-def record_jobs(output, name, ids):
-    """Records the job name (before anything is submitted) and the ids of a sweep's jobs."""
+def record_jobs(output, name, ids, submitting_until=None):
+    """Records the job name (before anything is submitted) and the ids of a sweep's jobs; while
+    an sbatch is under way, also the time (seconds since the epoch) until which its job may
+    still show up in Slurm."""
     from . import batch as batch_runner
-    batch_runner.write_atomically(_jobs_path(output), json.dumps({"name": name, "ids": ids}) + "\n")
+    record = {"name": name, "ids": ids}
+    if submitting_until is not None:
+        record["submitting_until"] = submitting_until
+    batch_runner.write_atomically(_jobs_path(output), json.dumps(record) + "\n")
+
+
+def read_record(output):
+    """The record of a sweep's jobs in `output`, or None."""
+    try:
+        with open(_jobs_path(output), encoding="utf-8") as f:
+            record = json.load(f)
+        if isinstance(record, dict) and isinstance(record.get("name"), str):
+            return record
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def _array_id(job):
+    return job.split("_")[0]
 
 
 def listed_jobs(name):
@@ -263,24 +294,54 @@ def cancel_named(name, seconds=STOP_SECONDS, log=None):
         time.sleep(POLL_SECONDS)
 
 
+def end_recorded(output, found=None, log=None):
+    """Cancels every job under the name recorded in `output`.  Where the record says that an
+    sbatch was under way, keeps looking for its job by that name until it shows up (an id the
+    record does not hold) or until that sbatch's time has passed, and keeps the record meanwhile.
+    found(jobs) is called with the ids of the jobs found, once.  Removes the record once nothing
+    is left; returns the ids that Slurm still lists (empty when all are gone)."""
+    record = read_record(output)
+    if record is None:
+        return []
+    name = record["name"]
+    until = record.get("submitting_until")
+    known = {str(j) for j in record.get("ids") or []}
+    told = False
+    while True:
+        jobs = listed_jobs(name)
+        landed = any(_array_id(j) not in known for j in jobs)
+        left = []
+        if jobs:
+            if found and not told:
+                found(jobs)
+                told = True
+            left = cancel_named(name, log=log)
+        if not isinstance(until, (int, float)) or landed or time.time() >= until:
+            break
+        time.sleep(POLL_SECONDS)
+    if not left:
+        try:
+            os.remove(_jobs_path(output))
+        except FileNotFoundError:
+            pass
+    return left
+
+
 def cancel_left_jobs(output, say):
     """Before anything else: cancels the jobs that an earlier sweep of `output` recorded and
     left behind (that sweep was killed and its watchdog could not end them)."""
-    try:
-        with open(_jobs_path(output), encoding="utf-8") as f:
-            name = json.load(f)["name"]
-    except (OSError, ValueError, KeyError, TypeError):
+    record = read_record(output)
+    if record is None:
         return
-    jobs = listed_jobs(name)
-    if jobs:
-        say(f"cancelling Slurm jobs {', '.join(jobs)} ({name}) that an earlier sweep of this directory left")
-        left = cancel_named(name)
-        if left:
-            say(f"Slurm still lists jobs {', '.join(left)} of the earlier sweep")
-    try:
-        os.remove(_jobs_path(output))
-    except FileNotFoundError:
-        pass
+    name = record["name"]
+    until = record.get("submitting_until")
+    if isinstance(until, (int, float)) and until > time.time():
+        say(f"an earlier sweep of this directory was stopped while Slurm took its jobs ({name}); "
+            f"looking for them for up to {math.ceil(until - time.time())} s")
+    left = end_recorded(output, found=lambda jobs: say(
+        f"cancelling Slurm jobs {', '.join(jobs)} ({name}) that an earlier sweep of this directory left"))
+    if left:
+        say(f"Slurm still lists jobs {', '.join(left)} of the earlier sweep")
 
 
 # ---------------------------------------------------------------- one sweep's job array
@@ -318,6 +379,8 @@ class SlurmRun:
                                          stderr=subprocess.STDOUT, start_new_session=True)
         self.proc = self.watchdog      # the process the lock records beside the sweep's own
         self.jobs = {}                 # job id -> batch index (tasks as ARRAY_TASK)
+        self.ids = []                  # the ids sbatch gave, as recorded
+        self.submitting = None         # while an sbatch is under way: until when its job may show up
         self.done = set()
         self.retries = {}
         self.failed_nodes = {}
@@ -328,10 +391,12 @@ class SlurmRun:
         self.log_file.flush()
 
     def _sbatch(self, array=None, batch_file=None, exclude=()):
+        """Submits one job (an array, or one batch file) held, by an sbatch in the sweep's process
+        group that is killed when the sweep ends; returns its id."""
         w = max(b["workers"] for b in self.batches)
         minutes = max(b["runtime"] for b in self.batches)
         mem = max(b["mem_mb"] for b in self.batches)
-        command = ["sbatch", "--parsable", "--job-name", self.name, "--nodes", "1", "--ntasks", "1",
+        command = ["sbatch", "--parsable", "--hold", "--job-name", self.name, "--nodes", "1", "--ntasks", "1",
                    "--cpus-per-task", str(w), "--mem", f"{mem}M", "--time", str(minutes), "--no-requeue",
                    "--chdir", self.output, "--output", os.path.join(self.top, "batches", "slurm-%A_%a.out")]
         if self.settings.account:
@@ -345,10 +410,17 @@ class SlurmRun:
         command += self.settings.extra + [self.script] + ([batch_file] if batch_file else [])
         self.log(" ".join(shlex.quote(c) for c in command))
         try:
-            done = subprocess.run(command, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
-        except (OSError, subprocess.TimeoutExpired) as e:
+            done = subprocess.run(command, capture_output=True, text=True, timeout=SBATCH_SECONDS,
+                                  stdin=subprocess.DEVNULL, preexec_fn=_killed_with(os.getpid()))
+        except subprocess.TimeoutExpired:
+            raise RuntimeError(f"sbatch did not answer within {SBATCH_SECONDS} s") from None
+        except OSError as e:
+            self.submitting = None
             raise RuntimeError(f"sbatch could not be run: {e}") from None
+        if done.returncode < 0:
+            raise RuntimeError(f"sbatch was ended by {signal.Signals(-done.returncode).name}") from None
         if done.returncode != 0:
+            self.submitting = None
             text = " ".join((done.stderr or done.stdout).split())
             self.log(f"sbatch: {text}")
             raise RuntimeError(f"Slurm refused the batch job: {text.removeprefix('sbatch: error: ')} "
@@ -356,13 +428,40 @@ class SlurmRun:
                                "--batch-size N makes the batches smaller)")
         return done.stdout.strip().split(";")[0]
 
+    def _submit(self, **what):
+        """One job submitted held: the name is recorded with sbatch's time before it is asked (so
+        that whatever outlives the sweep looks for the job until then), the id once it answers,
+        and then the job is released.  Returns the id."""
+        self.submitting = time.time() + SBATCH_SECONDS + LANDING_SECONDS
+        record_jobs(self.output, self.name, self.ids, self.submitting)
+        job = self._sbatch(**what)
+        self.ids.append(job)
+        self.submitting = None
+        record_jobs(self.output, self.name, self.ids)
+        if self.interrupted is None:
+            try:
+                done = subprocess.run(["scontrol", "release", job], capture_output=True, text=True, timeout=60,
+                                      stdin=subprocess.DEVNULL)
+                text = " ".join((done.stderr or done.stdout).split()) if done.returncode else None
+            except (OSError, subprocess.TimeoutExpired) as e:
+                text = str(e)
+            # scontrol answers an error for a task that it released but that cannot start as
+            # asked (the poll then reports it); the job is only refused while it is still held.
+            if text is not None and self._held(job):
+                raise RuntimeError(f"Slurm did not release the held job {job}: {text}")
+        return job
+
+    def _held(self, job):
+        """Whether Slurm holds a task of job `job` (True too where squeue does not answer)."""
+        out = _query(["squeue", "-h", "-r", "-j", job, "-o", "%r"], timeout=30)
+        return out is None or "JobHeldUser" in out.split()
+
     def submit(self):
         """Records the job name, submits every batch as one job array and records its id."""
         record_jobs(self.output, self.name, [])
-        job = self._sbatch(array=f"1-{len(self.batches)}")
+        job = self._submit(array=f"1-{len(self.batches)}")
         for k in range(1, len(self.batches) + 1):
             self.jobs[f"{job}_{k}"] = k
-        record_jobs(self.output, self.name, [job])
         self.log(f"submitted job array {job} of {len(self.batches)} batch(es)")
 
     def _marker_done(self, k):
@@ -381,9 +480,8 @@ class SlurmRun:
                             if not os.path.exists(os.path.join(m["directory"], "status.json"))]
         path = entry["file"].replace(".json", f".retry{count}.json")
         batch_runner.write_atomically(path, json.dumps(batch))
-        job = self._sbatch(batch_file=path, exclude=self.failed_nodes[k])
+        job = self._submit(batch_file=path, exclude=self.failed_nodes[k])
         self.jobs[job] = k
-        record_jobs(self.output, self.name, sorted({j.split("_")[0] for j in self.jobs}))
         self.log(f"batch {k}: {state} on node {node}; run again as job {job} (retry {count} of "
                  f"{self.node_retries}), not on {', '.join(sorted(self.failed_nodes[k]))}")
 
@@ -502,23 +600,40 @@ class SlurmRun:
         return 1 if self.problems or self.interrupted is not None else 0
 
     def close(self):
-        """The sweep has ended in order: the watchdog stops without cancelling anything."""
+        """The sweep has ended in order: the watchdog stops without cancelling anything.  Where
+        an sbatch did not answer, its job may still show up: the watchdog is left to look for it
+        (and the record kept), so that the sweep need not wait."""
         try:
-            self.watchdog.stdin.write(b"done")
+            if self.submitting is None:
+                self.watchdog.stdin.write(b"done")
             self.watchdog.stdin.close()
-            self.watchdog.wait(30)
+            if self.submitting is None:
+                self.watchdog.wait(30)
         except (OSError, subprocess.TimeoutExpired):
             pass
         self.log_file.close()
-        try:
-            os.remove(_jobs_path(self.output))
-        except FileNotFoundError:
-            pass
+        if self.submitting is None:
+            try:
+                os.remove(_jobs_path(self.output))
+            except FileNotFoundError:
+                pass
+
+
+def _killed_with(parent):
+    """In a child (an sbatch): be killed when the sweep `parent` ends, however it ends."""
+    prctl = ctypes.CDLL(None, use_errno=True).prctl    # looked up before the fork
+
+    def preexec():
+        prctl(1, signal.SIGKILL, 0, 0, 0)               # PR_SET_PDEATHSIG
+        if os.getppid() != parent:
+            os._exit(1)
+    return preexec
 
 
 def watchdog(output):
     """Waits for the end of standard input (kelvara-sweep holds its other end, so it ends
-    however kelvara-sweep ends); unless told "done", cancels the sweep's recorded jobs."""
+    however kelvara-sweep ends); unless told "done", cancels the sweep's recorded jobs, and
+    one that an unanswered sbatch may still submit (see `end_recorded`)."""
     data = b""
     while True:
         chunk = os.read(0, 64)
@@ -527,19 +642,13 @@ def watchdog(output):
         data += chunk
     if data == b"done":
         return 0
-    try:
-        with open(_jobs_path(output), encoding="utf-8") as f:
-            name = json.load(f)["name"]
-    except (OSError, ValueError, KeyError, TypeError):
+    record = read_record(output)
+    if record is None:
         return 0
-    print(f"{time.strftime('%H:%M:%S')} watchdog: the sweep ended without finishing; cancelling {name}",
+    print(f"{time.strftime('%H:%M:%S')} watchdog: the sweep ended without finishing; cancelling {record['name']}"
+          + (" and looking for the job of an sbatch under way" if record.get("submitting_until") else ""),
           flush=True)
-    left = cancel_named(name)
-    if not left:
-        try:
-            os.remove(_jobs_path(output))
-        except FileNotFoundError:
-            pass
+    end_recorded(output, log=lambda text: print(f"{time.strftime('%H:%M:%S')} watchdog: {text}", flush=True))
     return 0
 
 
