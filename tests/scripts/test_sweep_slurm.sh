@@ -3,9 +3,10 @@
 # the project's Slurm profile set up as the README tells users, its members' files equal to bare runs,
 # batches sized to the node, a rerun with nothing to run ending 0 with the tables as they were, a changed
 # parameter rerunning only its members, an interrupt and a SIGKILL of the tool cancelling the jobs and
-# the next run resuming, a SIGKILL while sbatch is still being answered leaving no job to run, members
-# that hang stopped after their timeout, and a job that the cluster can never start reported, not waited on; no process of the
-# test outlives it.  Where the daemons cannot start, the test fails with their reason; where the machine
+# the next run resuming, a SIGKILL while sbatch is still being answered leaving no job to run, a sweep
+# right after a restart of slurmctld waiting for the node's state, members that hang stopped after their
+# timeout, and a job that the cluster can never start reported, not waited on; no process of the test
+# outlives it.  Where the daemons cannot start, the test fails with their reason; where the machine
 # lacks what the cluster needs (cluster start exits 4), it is skipped with the missing facility.
 # Usage: bash test_sweep_slurm.sh KELVARA SOURCE_DIR
 set -uo pipefail
@@ -220,6 +221,18 @@ sweep timeout
 [[ $(tail -n +2 "$out/summary.csv" | grep -c ',ok,0,') -eq 16 ]] || fail "the other 16 members are not ok"
 sed -i '2d' "$tmp/sweep.toml"
 rm "$tmp/slow"
+
+# --- Right after a restart of the controller the node's state is unknown: the sweep waits for it. ---
+rm -rf "$out"
+"$cluster" restart "$dir" slurmctld 2>"$tmp/restart.err" || fail "restart of slurmctld: $(cat "$tmp/restart.err")"
+state=$(sinfo -h -N -o %t)
+sweep restarted
+[[ $st -eq 0 ]] && grep -qF "24 to run in 1 batch(es)" "$tmp/restarted.err" ||
+  fail "a sweep right after a restart of slurmctld (node $state): $st: $(cat "$tmp/restarted.err")"
+if [[ $state == unk* ]]; then
+  grep -qF "waiting up to 60 s for nodes that Slurm does not know the state of yet: node1 (unk" "$tmp/restarted.err" ||
+    fail "no word of the wait for the node: $(cat "$tmp/restarted.err")"
+fi
 
 # --- A batch that the cluster can never start is reported and cancelled, not waited on. ---
 cp -r "$tmp/kelvara-slurm" "$tmp/too-big"

@@ -333,7 +333,7 @@ def run(args, extra, sweep, kelvara):
 
 def resources_for(args, settings):
     if settings.slurm:
-        resources = slurm.slurm_resources(settings)
+        resources = slurm.slurm_resources(settings, note)
         if resources.left_out:
             note(f"nodes left out of the plan: {', '.join(resources.left_out)}")
         if resources.limits:

@@ -59,6 +59,10 @@ LOG_FILE = "slurm.log"
 # Node states in which a node takes no new job.
 UNUSABLE_STATES = ("down", "drain", "drng", "drained", "draining", "fail", "failg", "maint", "inval",
                    "unk", "npc", "powered_down", "pow_dn", "powering_down", "future", "boot", "reboot")
+# Node states that a node passes through (a controller just restarted, a node booting): waited for
+# up to PASSING_SECONDS, then planned from the node's configured CPUs and memory.
+PASSING_STATES = ("unk", "boot")
+PASSING_SECONDS = 60
 # Job states that end a task for good.
 ENDED_STATES = ("COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "OUT_OF_MEMORY", "NODE_FAIL", "PREEMPTED",
                 "BOOT_FAIL", "DEADLINE", "REVOKED")
@@ -184,10 +188,15 @@ def association_limits(account, partition):
     return limits["cpus"], limits["mem"], limits["minutes"], where
 
 
-def slurm_resources(settings):
-    """What one batch job may ask for on the partition now: the smallest usable node's CPUs
-    and memory, within the partition's MaxCPUsPerNode and MaxTime and the user's limits;
-    raises RuntimeError when Slurm cannot be asked or offers no usable node."""
+def passing(state):
+    """Whether a node's short state is one it passes through (unk, boot; with any flag)."""
+    return state.rstrip("*~#!%$@^-+") in PASSING_STATES
+
+
+def partition_nodes(settings, take_passing=False):
+    """The nodes of the partition by one sinfo: (usable rows (node, partition, CPUs, MB),
+    nodes left out as "NAME (STATE)", rows of nodes in a passing state).  With take_passing
+    those are among the usable rows, by their configured CPUs and memory."""
     command = ["sinfo", "-h", "-N", "-o", "%N|%P|%c|%m|%t"]
     if settings.partition:
         command += ["-p", settings.partition]
@@ -197,7 +206,7 @@ def slurm_resources(settings):
         raise RuntimeError(f"cannot ask Slurm for its nodes (sinfo): {e}") from None
     if done.returncode != 0:
         raise RuntimeError(f"sinfo failed: {' '.join(done.stderr.split())}")
-    rows, left_out = [], []
+    rows, left_out, passing_rows = [], [], []
     for line in done.stdout.splitlines():
         parts = line.split("|")
         if len(parts) != 5:
@@ -205,10 +214,39 @@ def slurm_resources(settings):
         node, part, cpus, mem, state = parts
         if settings.partition is None and not part.endswith("*"):
             continue
+        row = (node, part.rstrip("*"), int(cpus), int(mem.rstrip("+")))
+        if passing(state):
+            passing_rows.append(row + (state,))
+            if take_passing:
+                rows.append(row)
+            continue
         if not usable(state):
             left_out.append(f"{node} ({state})")
             continue
-        rows.append((node, part.rstrip("*"), int(cpus), int(mem.rstrip("+"))))
+        rows.append(row)
+    return rows, left_out, passing_rows
+
+
+def slurm_resources(settings, note=None):
+    """What one batch job may ask for on the partition now: the smallest usable node's CPUs
+    and memory, within the partition's MaxCPUsPerNode and MaxTime and the user's limits;
+    raises RuntimeError when Slurm cannot be asked or offers no usable node.  Nodes in a
+    passing state (unk, boot) are waited for up to PASSING_SECONDS, then planned from their
+    configured CPUs and memory; note(text) says both."""
+    note = note or (lambda text: None)
+    rows, left_out, waiting = partition_nodes(settings)
+    if waiting:
+        names = ", ".join(f"{r[0]} ({r[4]})" for r in waiting)
+        note(f"waiting up to {PASSING_SECONDS} s for nodes that Slurm does not know the state of yet: {names}")
+        deadline = time.monotonic() + PASSING_SECONDS
+        while waiting and time.monotonic() < deadline:
+            time.sleep(1)
+            rows, left_out, waiting = partition_nodes(settings)
+        if waiting:
+            rows, left_out, waiting = partition_nodes(settings, take_passing=True)
+        if waiting:
+            note(f"nodes planned from their configuration, their state still passing after {PASSING_SECONDS} s: "
+                 + ", ".join(f"{r[0]} ({r[4]})" for r in waiting))
     partition = settings.partition or (rows[0][1] if rows else None)
     if not rows:
         raise RuntimeError(f"Slurm shows no usable node in partition {partition or '(the default)'}"
