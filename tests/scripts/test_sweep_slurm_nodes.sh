@@ -3,8 +3,11 @@
 # nodes and the sweep ending within 2 s of its last batch, a drained node left out of the plan, a node
 # failing under a batch (run again elsewhere, or reported with the node's name), kill -9 of the sweep
 # (its jobs end within seconds; killed with its watchdog, the next start cancels them first), the
-# user's association limit sizing the batches and a job that exceeds it refused, and the partition's
-# MaxCPUsPerNode and MaxTime respected.  Needs root for the nodes' network namespaces (skipped otherwise).
+# user's association limit sizing the batches and a job that exceeds it refused, the association's and
+# QOS limits of the jobs running at once and submitted (set with sacctmgr) and MaxArraySize kept to or
+# refused at once with a hint that fits, a job beyond a limit of the jobs running at once reported, one
+# waiting for a limit that is full said, and the partition's MaxCPUsPerNode and MaxTime respected.
+# Needs root for the nodes' network namespaces (skipped otherwise).
 # Usage: bash test_sweep_slurm_nodes.sh KELVARA SOURCE_DIR
 set -uo pipefail
 source "$(dirname "$0")/sweep_common.sh"
@@ -183,13 +186,78 @@ st=$?
 [[ -z $(our_jobs) ]] || fail "the job beyond the limit is left: $(our_jobs)"
 sacctmgr -i modify user where name="$user" set MaxTRES=cpu=-1 >/dev/null
 
+# --- Limits of the jobs running at once and of the jobs submitted: the plan keeps to them. ---
+# (limit set with sacctmgr, its reset, sweep options, batches planned, a line the sweep says)
+# The nodes have 4 CPUs each; 24 members; 3 nodes make 3 batches where nothing else counts.
+assoc="user where name=$user account=kelvara"
+limit_cases=(
+  "$assoc set GrpTRES=cpu=2|$assoc set GrpTRES=cpu=-1||1|at most 1 batch(es) at once by the association of user $user (GrpTRES cpu=2)"
+  "$assoc set MaxTRESPerNode=cpu=2|$assoc set MaxTRESPerNode=cpu=-1||3|batches sized to 2 CPUs by the association of user $user (MaxTRESPerNode cpu=2)"
+  "qos normal set MaxTRESPerUser=cpu=2|qos normal set MaxTRESPerUser=cpu=-1||1|batches sized to 2 CPUs by QOS normal (MaxTRESPerUser cpu=2)"
+  "qos normal set MaxJobsPerUser=2|qos normal set MaxJobsPerUser=-1||2|at most 2 batch(es) at once by QOS normal (MaxJobsPerUser=2)"
+  "$assoc set MaxSubmitJobs=2|$assoc set MaxSubmitJobs=-1||2|at most 2 batch(es) by the association of user $user (MaxSubmitJobs=2)"
+  "qos normal set MaxSubmitJobsPerUser=2|qos normal set MaxSubmitJobsPerUser=-1|--batch-size 6|0|--batch-size 6 makes 4 batches, and QOS normal (MaxSubmitJobsPerUser=2) allows 2: --batch-size 12 or more makes fewer, larger batches"
+  "qos normal set MaxWall=2|qos normal set MaxWall=-1||3|24 members of 1 site(s)"
+)
+for case in "${limit_cases[@]}"; do
+  IFS='|' read -r set reset opts batches said <<<"$case"
+  # shellcheck disable=SC2086
+  sacctmgr -i modify $set >/dev/null || fail "sacctmgr modify $set"
+  rm -rf "$out"
+  # shellcheck disable=SC2086
+  sweep case $opts
+  if ((batches > 0)); then
+    [[ $st -eq 0 ]] && grep -qF "24 to run in $batches batch(es)" "$tmp/case.err" && grep -qF -- "$said" "$tmp/case.err" &&
+      all_ok || fail "limit $set: $st: $(cat "$tmp/case.err")"
+  else
+    [[ $st -eq 1 ]] && grep -qF -- "$said" "$tmp/case.err" && [[ ! -e $out/.sweep/slurm.log ]] ||
+      fail "limit $set: not refused at once: $st: $(cat "$tmp/case.err")"
+  fi
+  # shellcheck disable=SC2086
+  sacctmgr -i modify $reset >/dev/null
+done
+
+# A job asking for more than a limit of the jobs running at once can never start: reported at once.
+sacctmgr -i modify $assoc set GrpTRES=cpu=2 >/dev/null
+rm -rf "$out"
+SECONDS=0
+timeout 120 "$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/beyond" >/dev/null 2>"$tmp/grp.err"
+st=$?
+[[ $st -eq 1 && $SECONDS -lt 60 ]] &&
+  grep -qF "can never start: Reason=AssocGrpCpuLimit; it asks for 3 CPUs" "$tmp/grp.err" &&
+  grep -qF "beyond the association of user $user (GrpTRES cpu=2)" "$tmp/grp.err" ||
+  fail "a job beyond a limit of the jobs running at once: $st after $SECONDS s: $(cat "$tmp/grp.err")"
+[[ -z $(our_jobs) ]] || fail "the job beyond GrpTRES is left: $(our_jobs)"
+# One that fits a limit that is full now waits, and says why.
+sacctmgr -i modify $assoc set GrpTRES=cpu=4 >/dev/null
+blocker=$(sbatch --parsable -A kelvara -c 4 -o /dev/null --wrap 'sleep 25')
+wait_for 20 eval '[[ $(squeue -h -j "$blocker" -o %T) == RUNNING ]]' || fail "the job holding the limit did not start"
+rm -rf "$out"
+sweep full
+[[ $st -eq 0 ]] && grep -qF "1 of 1 batch(es) pending: Reason=AssocGrpCpuLimit; a limit that is full now" "$tmp/full.err" &&
+  all_ok || fail "a limit that is full for a while: $st: $(cat "$tmp/full.err")"
+sacctmgr -i modify $assoc set GrpTRES=cpu=-1 >/dev/null
+
+# The largest array (MaxArraySize in slurm.conf): at most MaxArraySize - 1 batches.
+echo "MaxArraySize=3" >>"$SLURM_CONF"
+"$cluster" restart "$dir" slurmctld 2>"$tmp/restart.err" || fail "restart of slurmctld: $(cat "$tmp/restart.err")"
+rm -rf "$out"
+sweep array
+[[ $st -eq 0 ]] && grep -qF "24 to run in 2 batch(es)" "$tmp/array.err" &&
+  grep -qF "at most 2 batch(es) by the cluster's MaxArraySize=3" "$tmp/array.err" && all_ok ||
+  fail "MaxArraySize=3: $st: $(cat "$tmp/array.err")"
+sed -i '/^MaxArraySize=3$/d' "$SLURM_CONF"
+"$cluster" restart "$dir" slurmctld 2>"$tmp/restart.err" || fail "restart of slurmctld: $(cat "$tmp/restart.err")"
+wait_for 60 nodes_idle || fail "the nodes did not come back after the restart"
+
 # --- The partition's MaxCPUsPerNode and MaxTime: smaller batches, and more of them. ---
 scontrol update partitionname=debug MaxCPUsPerNode=2 MaxTime=3
 sed -i '1a timeout = 60' "$tmp/sweep.toml"
 rm -rf "$out"
 sweep partition
-# With 60 s per member and 2 minutes for the start, a 3-minute batch holds one member per CPU.
-[[ $st -eq 0 ]] && grep -qF "24 to run in 12 batch(es)" "$tmp/partition.err" &&
+# With 60 s per member and 45 s for the start (a quarter of the limit), a 3-minute batch holds two
+# members per CPU: 4 members per batch of 2 CPUs.
+[[ $st -eq 0 ]] && grep -qF "24 to run in 6 batch(es)" "$tmp/partition.err" &&
   grep -qF "batches sized to 2 CPUs by partition debug (MaxCPUsPerNode=2)" "$tmp/partition.err" && all_ok ||
   fail "MaxCPUsPerNode and MaxTime: $st: $(cat "$tmp/partition.err")"
 sed -i '2d' "$tmp/sweep.toml"

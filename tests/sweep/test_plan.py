@@ -6,6 +6,11 @@ from kelvara.sweep import plan
 MEMBERS = [(f"m{i}", "new") for i in range(200)]
 
 
+def three_nodes(**limits):
+    """Three nodes of 4 CPUs and 8000 MB, with the given limits of batches."""
+    return plan.Resources(4, nodes=3, mem_mb=8000, slurm=True, **limits)
+
+
 class BatchTest(unittest.TestCase):
     def shape(self, members, resources, batch_size=None):
         return [(len(chunk), w, minutes, mem) for chunk, w, minutes, mem in
@@ -26,10 +31,38 @@ class BatchTest(unittest.TestCase):
             ("200 on two nodes", 200, two_nodes, None, [(100, 15, 3, 1800)] * 2),
             ("10 on a node of 4 CPUs, 500 MB, 3 minutes", 10, small_node, None, [(10, 4, 3, 500)]),
             ("batch size 6 on Slurm", 24, node15, 6, [(6, 6, 3, 900)] * 4),
+            # One batch at a time (a limit of the CPUs running at once): all members in it.
+            ("3 nodes, one batch at once", 24, three_nodes(parallel=1), None, [(24, 4, 3, 700)]),
+            ("3 nodes, two at once", 24, three_nodes(parallel=2), None, [(12, 4, 3, 700)] * 2),
+            # At most 2 batches submitted: fewer, larger batches than one per node.
+            ("3 nodes, 2 batches at most", 24, three_nodes(max_batches=2), None, [(12, 4, 3, 700)] * 2),
+            # Limits of 2 and 1 minutes: 30 s and 15 s for the start, the rest for 45 and 22 members per CPU.
+            ("a limit of 2 minutes", 24, plan.Resources(4, minutes=2, slurm=True), None, [(24, 4, 2, 700)]),
+            ("a limit of 1 minute", 24, plan.Resources(4, minutes=1, slurm=True), None, [(24, 4, 1, 700)]),
+            ("1 minute, 100 members", 100, plan.Resources(1, minutes=1, slurm=True), None,
+             [(20, 1, 1, 400)] * 5),
         ]
         for name, n, resources, size, want in cases:
             with self.subTest(case=name):
                 self.assertEqual(self.shape(MEMBERS[:n], resources, size), want)
+
+    def test_plans_that_no_limit_allows(self):
+        cases = [
+            ("--batch-size 6 makes 4 batches", 24,
+             three_nodes(max_batches=2, count_limit="QOS q (MaxSubmitJobsPerUser=2)"), 6,
+             "--batch-size 6 makes 4 batches, and QOS q (MaxSubmitJobsPerUser=2) allows 2: --batch-size 12 or "
+             "more makes fewer, larger batches"),
+            # 22 members per batch within a minute: 100 members need 5 batches.
+            ("time limit and count", 100, plan.Resources(1, minutes=1, slurm=True, max_batches=2,
+                                                         count_limit="the cluster's MaxArraySize=3"), None,
+             "no plan fits: the time limit of 1 minutes holds at most 22 members per batch, so 100 members need "
+             "5 batches, and the cluster's MaxArraySize=3 allows 2"),
+        ]
+        for name, n, resources, size, message in cases:
+            with self.subTest(case=name):
+                with self.assertRaises(ValueError) as e:
+                    self.shape(MEMBERS[:n], resources, size)
+                self.assertEqual(str(e.exception), message)
 
     def test_members_are_dealt_out_in_turn(self):
         batches = plan.plan_batches(MEMBERS[:10], plan.Resources(3))

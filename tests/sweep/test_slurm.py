@@ -1,5 +1,6 @@
 """What a sweep may ask Slurm for, read from stand-ins of the Slurm commands on PATH: nodes in a
-passing state waited for and then planned from their configuration."""
+passing state waited for and then planned from their configuration, the association's and QOS
+limits and the largest array, and a note where accounting does not answer."""
 import os
 import shlex
 import tempfile
@@ -13,7 +14,7 @@ class FakeSlurm:
     """Stand-ins for sinfo, scontrol and sacctmgr on PATH that print the given answers."""
 
     def __init__(self, sinfo="", partition="PartitionName=debug MaxTime=UNLIMITED MaxCPUsPerNode=UNLIMITED",
-                 assoc="", qos="", config=""):
+                 assoc="", qos="", config="", squeue=""):
         self.dir = tempfile.TemporaryDirectory()
         self.answers = {"sinfo": sinfo, "scontrol": partition, "sacctmgr": assoc}
         self.scripts = {
@@ -23,7 +24,8 @@ class FakeSlurm:
             "sacctmgr": (f'case "$*" in *"show qos"*) cat {self.path("qos.txt")};; '
                          f'*) cat {self.path("sacctmgr.txt")};; esac'),
         }
-        self.answers.update({"qos": qos, "config": config})
+        self.scripts["squeue"] = f"cat {self.path('squeue.txt')}"
+        self.answers.update({"qos": qos, "config": config, "squeue": squeue})
         for name, text in self.answers.items():
             self.write(name, text)
         for name, body in self.scripts.items():
@@ -78,6 +80,76 @@ class PassingStatesTest(unittest.TestCase):
             resources = slurm.slurm_resources(slurm.Settings(True, partition="debug"), notes.append)
         self.assertEqual((resources.cores, resources.nodes), (4, 1))
         self.assertEqual(len(notes), 1)
+
+
+THREE_NODES = "".join(f"node{k}|debug*|16|32000|idle\n" for k in (1, 2, 3))
+
+
+def assoc(**fields):
+    """A line of sacctmgr show assoc (Account, Partition, the limit fields, QOS)."""
+    return "|".join(["kelvara", ""] + [fields.get(f, "") for f, _ in slurm.ASSOC_FIELDS] + ["normal"]) + "\n"
+
+
+def qos(**fields):
+    """A line of sacctmgr show qos for QOS normal."""
+    return "|".join(["normal"] + [fields.get(f, "") for f, _ in slurm.QOS_FIELDS]) + "\n"
+
+
+class LimitsTest(unittest.TestCase):
+    def resources(self, **answers):
+        notes = []
+        with FakeSlurm(sinfo=THREE_NODES, **answers):
+            r = slurm.slurm_resources(slurm.Settings(True, account="kelvara", partition="debug"), notes.append)
+        return r, notes
+
+    def test_limits_size_and_count_the_batches(self):
+        # (case, answers, CPUs, MB, minutes, at once, batches at most, the limit that counts them)
+        cases = [
+            ("none", {}, 16, 32000, None, None, None, None),
+            ("association GrpTRES cpu=6: one batch of 6 CPUs at once", {"assoc": assoc(GrpTRES="cpu=6")},
+             6, 32000, None, 1, None, None),
+            ("association MaxTRESPerNode cpu=2", {"assoc": assoc(MaxTRESPerNode="cpu=2")},
+             2, 32000, None, None, None, None),
+            ("QOS MaxTRESPerUser cpu=32: two batches of 16 at once",
+             {"assoc": assoc(), "qos": qos(MaxTRESPerUser="cpu=32")}, 16, 32000, None, 2, None, None),
+            # 300 MB and 100 MB per CPU is 1900 MB a batch: one fits in 2000 MB.
+            ("QOS MaxTRESPerUser mem=2000M", {"assoc": assoc(), "qos": qos(MaxTRESPerUser="mem=2000M")},
+             16, 2000, None, 1, None, None),
+            ("QOS MaxJobsPerUser=2", {"assoc": assoc(), "qos": qos(MaxJobsPerUser="2")},
+             16, 32000, None, 2, None, None),
+            ("association MaxWall 2 minutes", {"assoc": assoc(MaxWall="00:02:00")}, 16, 32000, 2, None, None, None),
+            ("MaxSubmitJobs=5 with 2 jobs queued", {"assoc": assoc(MaxSubmit="5"), "squeue": "11\n12_1\n"},
+             16, 32000, None, None, 3, "the association of user u (MaxSubmitJobs=5) with 2 job(s) queued already"),
+            ("QOS GrpSubmitJobs=8", {"assoc": assoc(), "qos": qos(GrpSubmitJobs="8")},
+             16, 32000, None, None, 8, "QOS normal (GrpSubmitJobs=8)"),
+            ("MaxArraySize=4", {"config": "MaxArraySize            = 4\n"},
+             16, 32000, None, None, 3, "the cluster's MaxArraySize=4"),
+        ]
+        for name, answers, cpus, mem, minutes, parallel, most, counted in cases:
+            with self.subTest(case=name):
+                r, _notes = self.resources(**answers)
+                self.assertEqual((r.cores, r.mem_mb, r.minutes, r.parallel, r.max_batches, r.count_limit),
+                                 (cpus, mem, minutes, parallel, most, counted))
+
+    def test_the_limit_that_sizes_the_batches_is_named(self):
+        r, _ = self.resources(assoc=assoc(GrpTRES="cpu=6"))
+        self.assertEqual(r.limits, ["the association of user u (GrpTRES cpu=6)"])
+        self.assertEqual(r.parallel_limit, "the association of user u (GrpTRES cpu=6)")
+
+    def test_no_more_submissions_refused(self):
+        with self.assertRaises(RuntimeError) as e:
+            self.resources(assoc=assoc(MaxSubmit="2"), squeue="1\n2\n")
+        self.assertEqual(str(e.exception), "no batch can be submitted: the association of user u "
+                         "(MaxSubmitJobs=2) with 2 job(s) queued already; wait until jobs have ended")
+
+    def test_accounting_that_does_not_answer_is_said(self):
+        with FakeSlurm(sinfo=THREE_NODES) as fake:
+            with open(fake.path("sacctmgr"), "w") as f:
+                f.write("#!/bin/sh\necho 'sacctmgr: error: slurmdbd: Connection refused' >&2\nexit 1\n")
+            r = slurm.slurm_resources(slurm.Settings(True, account="kelvara", partition="debug"))
+        self.assertEqual(r.cores, 16)
+        self.assertEqual(r.notes, ["the limits of the account and its QOS could not be read (sacctmgr did not "
+                                   "answer): the batches are sized by the nodes and the partition alone"])
 
 
 if __name__ == "__main__":

@@ -129,6 +129,13 @@ def note(text, *more):
             print(f"  {line}", file=sys.stderr)
 
 
+def tell(text):
+    """A line that the sweep says while its progress is shown: on a terminal, the progress
+    line is cleared first (it is drawn again at its next update)."""
+    if TALK >= 1:
+        print(("\r\x1b[K" if sys.stderr.isatty() else "") + f"kelvara-sweep: {text}", file=sys.stderr, flush=True)
+
+
 def detail(text):
     """A line of progress on standard error with -v only."""
     if TALK >= 2:
@@ -334,10 +341,14 @@ def run(args, extra, sweep, kelvara):
 def resources_for(args, settings):
     if settings.slurm:
         resources = slurm.slurm_resources(settings, note)
+        for text in resources.notes:
+            note(text)
         if resources.left_out:
             note(f"nodes left out of the plan: {', '.join(resources.left_out)}")
         if resources.limits:
             note(f"batches sized to {resources.cores} CPUs by {'; '.join(resources.limits)}")
+        if resources.parallel is not None and resources.parallel < resources.nodes:
+            note(f"at most {resources.parallel} batch(es) at once by {resources.parallel_limit}")
         return resources
     return planning.Resources(args.cores or 1)
 
@@ -397,6 +408,8 @@ def plan_run(args, sweep, kelvara, top, settings):
     except (RuntimeError, ValueError) as e:
         say(str(e))
         return None
+    if resources.slurm and resources.max_batches is not None and batches and len(batches) >= resources.max_batches:
+        note(f"at most {resources.max_batches} batch(es) by {resources.count_limit}")
     plan_file, tag = planning.write_plan(plan, batches, os.getpid())
     # The members to run have no status until they have run again.
     for m, _reason in pending:
@@ -425,7 +438,8 @@ def run_locked(args, extra, sweep, kelvara, lock):
     tables = Tables(os.path.join(top, "members.json"), sweep.output, plan_file)
     if resources.slurm:
         log_path = os.path.join(top, slurm.LOG_FILE)
-        workflow = slurm.SlurmRun(sweep.output, tag, plan_file, settings, resources, args.node_retries)
+        workflow = slurm.SlurmRun(sweep.output, tag, plan_file, settings, resources, args.node_retries,
+                                  tell=tell)
     else:
         env = module_environment()
         env.setdefault("USER", pwd.getpwuid(os.getuid()).pw_name)

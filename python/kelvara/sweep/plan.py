@@ -26,6 +26,8 @@ LOCAL_BATCHES_PER_CORE = 1
 SECONDS_PER_FORCING_MB = 2.0
 SECONDS_PER_MEMBER = 1.0
 JOB_START_SECONDS = 120
+# ... and of a short time limit, at most this share, so that a limit of a minute or two still runs members.
+JOB_START_SHARE = 0.25
 MEM_MB_BASE = 300
 MEM_MB_PER_WORKER = 100
 
@@ -170,11 +172,20 @@ class Plan:
 # ---------------------------------------------------------------- batches
 
 class Resources:
-    """What one batch job may ask for: workers (cores), memory and minutes; None = no limit."""
+    """What one batch job may ask for: workers (cores), memory and minutes; None = no limit.
+    On Slurm also how many batches may run at once (`parallel`) and be submitted in all
+    (`max_batches`, with `count_limit` naming the limit that sets it); None = no limit."""
 
-    def __init__(self, cores, nodes=1, mem_mb=None, minutes=None, slurm=False, partition=None):
+    def __init__(self, cores, nodes=1, mem_mb=None, minutes=None, slurm=False, partition=None,
+                 parallel=None, max_batches=None, count_limit=None):
         self.cores, self.nodes, self.mem_mb, self.minutes = cores, nodes, mem_mb, minutes
         self.slurm, self.partition = slurm, partition
+        self.parallel, self.max_batches, self.count_limit = parallel, max_batches, count_limit
+
+
+def start_seconds(minutes):
+    """Seconds allowed for a batch job's start within a time limit of `minutes` (None = none)."""
+    return JOB_START_SECONDS if not minutes else min(JOB_START_SECONDS, int(minutes * 60 * JOB_START_SHARE))
 
 
 def minutes_of(limit):
@@ -198,20 +209,38 @@ def plan_batches(members, resources, batch_size=None, seconds_per_member=SECONDS
     On Slurm a batch takes a whole node's cores (fewer for a small sweep) with one
     batch per node, and asks for the node's memory at most and a time limit from its
     members; a batch that would outlast the time limit (`resources.minutes`) is split
-    into more batches.  Raises ValueError when one member alone would outlast it."""
+    into more batches.  No more batches than may run at once (`resources.parallel`) share the
+    members, and no more than `resources.max_batches` are made.  Raises ValueError when one
+    member alone would outlast the time limit, or when no plan keeps to both limits."""
     n = len(members)
     if n == 0:
         return []
     if resources.slurm:
         workers = max(1, min(resources.cores, batch_size or n, n))
-        size = batch_size or workers * math.ceil(n / (workers * resources.nodes))
+        slots = max(1, min(resources.nodes, resources.parallel or resources.nodes))
+        size = batch_size or workers * math.ceil(n / (workers * slots))
+        longest = None
         if resources.minutes:
-            per_worker = (resources.minutes * 60 - JOB_START_SECONDS) // seconds_per_member
+            start = start_seconds(resources.minutes)
+            per_worker = (resources.minutes * 60 - start) // seconds_per_member
             if per_worker < 1:
-                raise ValueError(f"a member may run {seconds_per_member:g} s, and with {JOB_START_SECONDS} s "
+                raise ValueError(f"a member may run {seconds_per_member:g} s, and with {start} s "
                                  f"for the job's start that outlasts the time limit of {resources.minutes} "
                                  "minutes (the sweep file's timeout sets how long a member may run)")
-            size = min(size, int(per_worker) * workers)
+            longest = int(per_worker) * workers
+            size = min(size, longest)
+        most = resources.max_batches
+        if most is not None and math.ceil(n / max(1, size)) > most:
+            fewest = math.ceil(n / most)
+            if longest is not None and fewest > longest:
+                raise ValueError(f"no plan fits: the time limit of {resources.minutes} minutes holds at most "
+                                 f"{longest} members per batch, so {n} members need "
+                                 f"{math.ceil(n / longest)} batches, and {resources.count_limit} allows {most}")
+            if batch_size:
+                raise ValueError(f"--batch-size {batch_size} makes {math.ceil(n / batch_size)} batches, and "
+                                 f"{resources.count_limit} allows {most}: --batch-size {fewest} or more makes "
+                                 "fewer, larger batches")
+            size = fewest
     else:
         workers = 1
         size = batch_size or math.ceil(n / (resources.cores * LOCAL_BATCHES_PER_CORE))
@@ -242,8 +271,9 @@ def member_seconds(sweep):
     return SECONDS_PER_MEMBER + largest / 1e6 * SECONDS_PER_FORCING_MB
 
 
-def write_plan(plan, batches, owner_pid):
-    """Writes the batch files, members.json and plan.json under OUTPUT/.sweep.
+def write_plan(plan, batches, owner_pid, heartbeat=None):
+    """Writes the batch files, members.json and plan.json under OUTPUT/.sweep; with
+    `heartbeat`, the path of the sweep's counter that the batch runners watch.
 
     Returns plan.json's path and the tag that the names of this run's batch jobs hold."""
     top = os.path.join(plan.output, PLAN_DIR)
@@ -264,7 +294,8 @@ def write_plan(plan, batches, owner_pid):
                        "marker": marker,
                        "run_logs": plan.run_logs, "summary_tool": plan.summary_tool, "workers": workers,
                        "engine": plan.engine,
-                       "owner": owner, "members": records}, f)
+                       "owner": owner, **({"heartbeat": heartbeat} if heartbeat else {}),
+                       "members": records}, f)
         inputs = sorted({os.path.join(r["directory"], n) for r in records
                          for n in ("file_path.nml", "model_param.nml")}
                         | {m.site.forcing for m, _ in chunk})

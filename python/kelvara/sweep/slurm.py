@@ -42,6 +42,8 @@ NEVER_STARTS = ("PartitionConfig", "PartitionNodeLimit", "PartitionTimeLimit", "
                 "AssocMaxBillingPerJob")
 # Seconds between two looks at the jobs (one squeue query for all of them, and the markers).
 POLL_SECONDS = 0.5
+# Seconds between two looks at the jobs of a detached sweep.
+DETACHED_POLL_SECONDS = 2
 # Seconds that the cluster may take to let go of a sweep's jobs after a cancel.
 STOP_SECONDS = 120
 # Seconds that sbatch is given to answer; and the seconds after that in which the controller may
@@ -51,11 +53,18 @@ SBATCH_SECONDS = 120
 LANDING_SECONDS = 10
 # Times a batch whose node failed is run again on other nodes (--node-retries).
 NODE_RETRIES = 2
+# Seconds after which batches that all wait are said, and then every so many seconds.
+PENDING_FIRST_SECONDS = 10
+PENDING_SAY_SECONDS = 60
 # Seconds that a job that left the queue without its marker may take to show its end in accounting.
 ACCOUNTING_SECONDS = 15
 # Where a sweep's Slurm jobs are recorded (OUTPUT/.sweep/...), and the log of what was asked.
 JOBS_FILE = "slurm-jobs.json"
 LOG_FILE = "slurm.log"
+# The counter that a sweep rewrites while it follows its jobs (OUTPUT/.sweep/...): its batch
+# runners end when it stays the same for a minute.
+HEARTBEAT_FILE = "heartbeat"
+HEARTBEAT_EVERY_SECONDS = 10
 # Node states in which a node takes no new job.
 UNUSABLE_STATES = ("down", "drain", "drng", "drained", "draining", "fail", "failg", "maint", "inval",
                    "unk", "npc", "powered_down", "pow_dn", "powering_down", "future", "boot", "reboot")
@@ -149,43 +158,114 @@ def usable(state):
     return not state.endswith("*") and state.rstrip("~#!%$@^-+") not in UNUSABLE_STATES
 
 
+# Limits of an association (sacctmgr show assoc) and of a QOS (show qos), by their fields:
+# (field, what it bounds).  "job" limits bound one batch job, "run" ones the batches running at
+# once, "submit" ones the jobs submitted (each task of the array counts).
+ASSOC_FIELDS = (("MaxTRES", "job"), ("MaxTRESPerNode", "job"), ("GrpTRES", "run"), ("MaxJobs", "jobs"),
+                ("MaxSubmit", "submit"), ("GrpJobs", "jobs"), ("GrpSubmit", "submit"), ("MaxWall", "wall"))
+QOS_FIELDS = (("MaxTRES", "job"), ("MaxTRESPerNode", "job"), ("GrpTRES", "run"), ("MaxTRESPerUser", "run"),
+              ("MaxTRESPerAccount", "run"), ("MaxJobsPerUser", "jobs"), ("MaxJobsPerAccount", "jobs"),
+              ("GrpJobs", "jobs"), ("MaxSubmitJobsPerUser", "submit"), ("MaxSubmitJobsPerAccount", "submit"),
+              ("GrpSubmitJobs", "submit"), ("MaxWall", "wall"))
+
+
+# The names that sacctmgr's modify takes, where show names a field otherwise.
+SHOWN_AS = {"MaxSubmit": "MaxSubmitJobs", "GrpSubmit": "GrpSubmitJobs"}
+
+
+class Limits:
+    """The user's association and QOS limits where accounting answers (`read` False where it
+    does not): lists of (value, where) by what they bound: "cpus" and "mem" of one job (MB),
+    "minutes", "run_cpus" and "run_mem" of the jobs running at once, "run_jobs" running at
+    once, "submit" jobs submitted."""
+
+    def __init__(self):
+        self.read = True
+        self.found = {k: [] for k in ("cpus", "mem", "minutes", "run_cpus", "run_mem", "run_jobs", "submit")}
+
+    def take(self, field, kind, text, source):
+        if not text:
+            return
+        field = SHOWN_AS.get(field, field)
+        if kind == "wall":
+            minutes = plan.minutes_of(text)
+            if minutes is not None:
+                self.found["minutes"].append((minutes, f"{source} (MaxWall={text})"))
+            return
+        if kind in ("jobs", "submit"):
+            if text.isdigit():
+                self.found["run_jobs" if kind == "jobs" else "submit"].append((int(text), f"{source} ({field}={text})"))
+            return
+        tres = _tres(text)
+        cpu, mem = tres.get("cpu"), _mem_mb(tres.get("mem"))
+        if cpu and cpu.isdigit():
+            # No one job can have more than a limit of the jobs running at once either.
+            self.found["cpus"].append((int(cpu), f"{source} ({field} cpu={cpu})"))
+            if kind == "run":
+                self.found["run_cpus"].append((int(cpu), f"{source} ({field} cpu={cpu})"))
+        if mem is not None:
+            self.found["mem"].append((mem, f"{source} ({field} mem={tres['mem']})"))
+            if kind == "run":
+                self.found["run_mem"].append((mem, f"{source} ({field} mem={tres['mem']})"))
+
+    def smallest(self, key):
+        """(value, [where of each limit of that value]) of the smallest limit of `key`, or (None, [])."""
+        values = self.found[key]
+        if not values:
+            return None, []
+        low = min(v for v, _ in values)
+        return low, [w for v, w in values if v == low]
+
+
 def association_limits(account, partition):
-    """(cpus, mem_mb, minutes, where) that one job of the user may have by the association's and
-    its QOS's limits where accounting answers; None where there is no limit."""
+    """The Limits of the user's association (for `account` and `partition` where given) and of
+    its QOS, by sacctmgr."""
     user = user_name()
+    limits = Limits()
+    names = [f for f, _ in ASSOC_FIELDS]
     command = ["sacctmgr", "-n", "-P", "show", "assoc", "where", f"user={user}",
-               "format=Account,Partition,MaxTRES,MaxWall,QOS"]
+               "format=Account,Partition," + ",".join(names) + ",QOS"]
     if account:
         command.append(f"account={account}")
     out = _query(command)
-    limits = {"cpus": None, "mem": None, "minutes": None}
-    where = []
-
-    def take(tres_text, wall, source):
-        """The limits of one association or QOS, each kept where it is the smallest so far."""
-        tres = _tres(tres_text)
-        if "cpu" in tres and tres["cpu"].isdigit():
-            limits["cpus"] = _smallest(limits["cpus"], int(tres["cpu"]))
-            where.append(f"{source} (MaxTRES cpu={tres['cpu']})")
-        limits["mem"] = _smallest(limits["mem"], _mem_mb(tres.get("mem")))
-        if wall:
-            limits["minutes"] = _smallest(limits["minutes"], plan.minutes_of(wall))
-
+    if out is None:
+        limits.read = False
+        return limits
     qos_names = set()
-    for line in (out or "").splitlines():
+    for line in out.splitlines():
         parts = line.split("|")
-        if len(parts) != 5 or (partition and parts[1] and parts[1] != partition):
+        if len(parts) != len(names) + 3 or (partition and parts[1] and parts[1] != partition):
             continue
-        take(parts[2], parts[3], f"the association of user {user}")
-        qos_names.update(q for q in parts[4].split(",") if q)
+        for (field, kind), text in zip(ASSOC_FIELDS, parts[2:-1]):
+            limits.take(field, kind, text, f"the association of user {user}")
+        qos_names.update(q for q in parts[-1].split(",") if q)
     if qos_names:
-        out = _query(["sacctmgr", "-n", "-P", "show", "qos", "format=Name,MaxTRES,MaxWall"])
+        names = [f for f, _ in QOS_FIELDS]
+        out = _query(["sacctmgr", "-n", "-P", "show", "qos", "format=Name," + ",".join(names)])
+        if out is None:
+            limits.read = False
         for line in (out or "").splitlines():
             parts = line.split("|")
-            if len(parts) != 3 or parts[0] not in qos_names:
+            if len(parts) != len(names) + 1 or parts[0] not in qos_names:
                 continue
-            take(parts[1], parts[2], f"QOS {parts[0]}")
-    return limits["cpus"], limits["mem"], limits["minutes"], where
+            for (field, kind), text in zip(QOS_FIELDS, parts[1:]):
+                limits.take(field, kind, text, f"QOS {parts[0]}")
+    return limits
+
+
+def max_array_size():
+    """The cluster's MaxArraySize (scontrol show config), or None."""
+    for line in (_query(["scontrol", "show", "config"]) or "").splitlines():
+        key, _, value = line.partition("=")
+        if key.strip() == "MaxArraySize" and value.strip().isdigit():
+            return int(value.strip())
+    return None
+
+
+def queued_jobs():
+    """How many jobs (array tasks each) of the user Slurm lists now, or 0."""
+    out = _query(["squeue", "-h", "-r", "-u", user_name(), "-o", "%i"])
+    return len(out.split()) if out else 0
 
 
 def passing(state):
@@ -261,14 +341,49 @@ def slurm_resources(settings, note=None):
         cpus = int(per_node)
         limits.append(f"partition {partition} (MaxCPUsPerNode={per_node})")
     minutes = plan.minutes_of(info.get("MaxTime", "UNLIMITED"))
-    assoc_cpus, assoc_mem, assoc_minutes, where = association_limits(settings.account, partition)
-    if assoc_cpus is not None and assoc_cpus < cpus:
-        cpus = assoc_cpus
+    found = association_limits(settings.account, partition)
+    notes = []
+    if not found.read:
+        notes.append("the limits of the account and its QOS could not be read (sacctmgr did not answer): "
+                     "the batches are sized by the nodes and the partition alone")
+    low, where = found.smallest("cpus")
+    if low is not None and low < cpus:
+        cpus = low
         limits += where
-    mem = _smallest(mem, assoc_mem)
-    minutes = _smallest(minutes, assoc_minutes)
-    resources = plan.Resources(max(1, cpus), nodes=len(nodes), mem_mb=mem, minutes=minutes, slurm=True,
-                               partition=partition)
+    cpus = max(1, cpus)
+    mem = _smallest(mem, found.smallest("mem")[0])
+    minutes = _smallest(minutes, found.smallest("minutes")[0])
+    # The batches that may run at once: by the limits of CPUs, memory and jobs running at once.
+    parallel, parallel_where = None, []
+    batch_mem = plan.MEM_MB_BASE + plan.MEM_MB_PER_WORKER * cpus
+    if mem:
+        batch_mem = min(batch_mem, mem)
+    for key, per_batch in (("run_cpus", cpus), ("run_mem", batch_mem), ("run_jobs", 1)):
+        for value, w in found.found[key]:
+            count = max(1, value // per_batch)
+            if parallel is None or count < parallel:
+                parallel, parallel_where = count, [w]
+            elif count == parallel:
+                parallel_where.append(w)
+    # The batches that may be submitted: by the submit limits, less the jobs queued already,
+    # and by the largest array.
+    max_batches, count_limit = None, None
+    submit, submit_where = found.smallest("submit")
+    if submit is not None:
+        queued = queued_jobs()
+        max_batches = submit - queued
+        count_limit = "; ".join(submit_where) + (f" with {queued} job(s) queued already" if queued else "")
+        if max_batches < 1:
+            raise RuntimeError(f"no batch can be submitted: {count_limit}; wait until jobs have ended")
+    array = max_array_size()
+    if array is not None and (max_batches is None or array - 1 < max_batches):
+        max_batches, count_limit = array - 1, f"the cluster's MaxArraySize={array}"
+    resources = plan.Resources(cpus, nodes=len(nodes), mem_mb=mem, minutes=minutes, slurm=True,
+                               partition=partition, parallel=parallel, max_batches=max_batches,
+                               count_limit=count_limit)
+    resources.parallel_limit = "; ".join(parallel_where)
+    resources.run_limits = {k: found.found[k] for k in ("run_cpus", "run_mem")}
+    resources.notes = notes
     resources.left_out = left_out
     resources.limits = limits
     return resources
@@ -280,14 +395,16 @@ def _jobs_path(output):
     return os.path.join(output, plan.PLAN_DIR, JOBS_FILE)
 
 
-def record_jobs(output, name, ids, submitting_until=None):
+def record_jobs(output, name, ids, submitting_until=None, detached=False):
     """Records the job name (before anything is submitted) and the ids of a sweep's jobs; while
     an sbatch is under way, also the time (seconds since the epoch) until which its job may
-    still show up in Slurm."""
+    still show up in Slurm; and whether the sweep left its jobs to run on (--detach)."""
     from . import batch as batch_runner
     record = {"name": name, "ids": ids}
     if submitting_until is not None:
         record["submitting_until"] = submitting_until
+    if detached:
+        record["detached"] = True
     batch_runner.write_atomically(_jobs_path(output), json.dumps(record) + "\n")
 
 
@@ -365,6 +482,32 @@ def end_recorded(output, found=None, log=None):
     return left
 
 
+def follow_detached(output, say):
+    """Where the jobs recorded in `output` were left to run by a sweep with --detach (and were
+    all submitted): waits until Slurm lists none of them, then removes the record.  Raises
+    RuntimeError when Slurm cannot be asked."""
+    record = read_record(output)
+    if record is None or not record.get("detached") or record.get("submitting_until"):
+        return
+    name = record["name"]
+    told = False
+    while True:
+        out = _query(["squeue", "-h", "-u", user_name(), "-n", name, "-o", "%i"])
+        if out is None:
+            raise RuntimeError(f"cannot ask Slurm (squeue) for the jobs {name} submitted with --detach; "
+                               "run again when it answers")
+        if not out.split():
+            break
+        if not told:
+            say(f"the batches submitted with --detach ({name}) are still running: following them until they end")
+            told = True
+        time.sleep(DETACHED_POLL_SECONDS)
+    try:
+        os.remove(_jobs_path(output))
+    except FileNotFoundError:
+        pass
+
+
 def cancel_left_jobs(output, say):
     """Before anything else: cancels the jobs that an earlier sweep of `output` recorded and
     left behind (that sweep was killed and its watchdog could not end them)."""
@@ -389,8 +532,12 @@ class SlurmRun:
     with one squeue query per poll, cancelled with one scancel.  Looks like the workflow to
     kelvara-sweep: `interrupt`, `wait`, `interrupted`, `reason`."""
 
-    def __init__(self, output, tag, plan_file, settings, resources, node_retries=NODE_RETRIES):
+    def __init__(self, output, tag, plan_file, settings, resources, node_retries=NODE_RETRIES, tell=None,
+                 detach=False):
         from . import batch as batch_runner
+        self.detached = detach               # submitted and left to run: no watchdog, no counter
+        self.tell = tell or (lambda text: None)   # says a line on the sweep's terminal
+        self.pending_said = None                  # when the pending batches were last said
         self.output = output
         self.top = os.path.join(output, plan.PLAN_DIR)
         self.name = f"kelvara_{tag.strip('_')}"
@@ -412,9 +559,14 @@ class SlurmRun:
                 f"exec {runner} \"${{1:-{prefix}${{SLURM_ARRAY_TASK_ID}}.json}}\"\n")
         batch_runner.write_atomically(self.script, text)
         os.chmod(self.script, 0o755)
-        self.watchdog = subprocess.Popen(module_command("slurm", "--watchdog", output),
-                                         env=module_environment(), stdin=subprocess.PIPE, stdout=self.log_file,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
+        self.heartbeat = os.path.join(self.top, HEARTBEAT_FILE)
+        self.beats, self.last_beat = 0, None
+        self.watchdog = None
+        if not detach:
+            self._beat()
+            self.watchdog = subprocess.Popen(module_command("slurm", "--watchdog", output),
+                                             env=module_environment(), stdin=subprocess.PIPE, stdout=self.log_file,
+                                             stderr=subprocess.STDOUT, start_new_session=True)
         self.proc = self.watchdog      # the process the lock records beside the sweep's own
         self.jobs = {}                 # job id -> batch index (tasks as ARRAY_TASK)
         self.ids = []                  # the ids sbatch gave, as recorded
@@ -423,6 +575,19 @@ class SlurmRun:
         self.retries = {}
         self.failed_nodes = {}
         self.gone_since = {}
+
+    def _beat(self):
+        """Rewrites the counter that the batch runners watch, every HEARTBEAT_EVERY_SECONDS."""
+        from . import batch as batch_runner
+        now = time.monotonic()
+        if self.last_beat is not None and now - self.last_beat < HEARTBEAT_EVERY_SECONDS:
+            return
+        self.beats += 1
+        self.last_beat = now
+        try:
+            batch_runner.write_atomically(self.heartbeat, f"{self.beats}\n")
+        except OSError as e:
+            self.log(f"the counter {self.heartbeat} could not be written: {e.strerror}")
 
     def log(self, text):
         self.log_file.write(f"{time.strftime('%H:%M:%S')} {text}\n")
@@ -461,9 +626,14 @@ class SlurmRun:
             self.submitting = None
             text = " ".join((done.stderr or done.stdout).split())
             self.log(f"sbatch: {text}")
+            # A limit of the jobs submitted or of the array's size wants fewer batches; any other
+            # refusal, smaller ones.
+            counted = any(word in text.lower() for word in ("submit", "array"))
+            hint = ("a larger --batch-size N makes fewer, larger batches" if counted else
+                    "--batch-size N makes the batches smaller")
             raise RuntimeError(f"Slurm refused the batch job: {text.removeprefix('sbatch: error: ')} "
-                               f"(it asks for {w} CPUs, {mem} MB and {minutes} minutes per batch; "
-                               "--batch-size N makes the batches smaller)")
+                               f"(it asks for {w} CPUs, {mem} MB and {minutes} minutes per batch"
+                               + (f", {len(self.batches)} batches" if array else "") + f"; {hint})")
         return done.stdout.strip().split(";")[0]
 
     def _submit(self, **what):
@@ -471,11 +641,11 @@ class SlurmRun:
         that whatever outlives the sweep looks for the job until then), the id once it answers,
         and then the job is released.  Returns the id."""
         self.submitting = time.time() + SBATCH_SECONDS + LANDING_SECONDS
-        record_jobs(self.output, self.name, self.ids, self.submitting)
+        record_jobs(self.output, self.name, self.ids, self.submitting, self.detached)
         job = self._sbatch(**what)
         self.ids.append(job)
         self.submitting = None
-        record_jobs(self.output, self.name, self.ids)
+        record_jobs(self.output, self.name, self.ids, detached=self.detached)
         if self.interrupted is None:
             try:
                 done = subprocess.run(["scontrol", "release", job], capture_output=True, text=True, timeout=60,
@@ -496,11 +666,12 @@ class SlurmRun:
 
     def submit(self):
         """Records the job name, submits every batch as one job array and records its id."""
-        record_jobs(self.output, self.name, [])
+        record_jobs(self.output, self.name, [], detached=self.detached)
         job = self._submit(array=f"1-{len(self.batches)}")
         for k in range(1, len(self.batches) + 1):
             self.jobs[f"{job}_{k}"] = k
         self.log(f"submitted job array {job} of {len(self.batches)} batch(es)")
+        return job
 
     def _marker_done(self, k):
         return os.path.exists(self.batches[k - 1]["output"])
@@ -544,16 +715,46 @@ class SlurmRun:
         self.done.add(k)
 
     def _states(self, ids):
-        """{task id: (state, reason, node)} of the listed tasks, by one squeue query."""
-        out = _query(["squeue", "-h", "-r", "-j", ",".join(ids), "-o", "%i|%T|%r|%N"], timeout=30)
+        """{task id: (state, reason, node, CPUs, memory)} of the listed tasks, by one squeue query."""
+        out = _query(["squeue", "-h", "-r", "-j", ",".join(ids), "-o", "%i|%T|%r|%N|%C|%m"], timeout=30)
         if out is None:
             return None
         states = {}
         for line in out.splitlines():
             parts = line.split("|")
-            if len(parts) == 4:
+            if len(parts) == 6:
                 states[parts[0]] = tuple(parts[1:])
         return states
+
+    def _beyond_limit(self, reason, cpus, mem):
+        """Where a job pends for a limit of the jobs running at once that its own request
+        exceeds (it can never start): the limit's text, else None."""
+        kind = "run_cpus" if "Cpu" in reason else "run_mem" if "Mem" in reason else None
+        if kind is None or not reason.startswith(("Assoc", "QOS")):
+            return None
+        asked = int(cpus) if kind == "run_cpus" and cpus.isdigit() else _mem_mb(mem) if kind == "run_mem" else None
+        for value, where in getattr(self.resources, "run_limits", {}).get(kind, []):
+            if asked is not None and asked > value:
+                return where
+        return None
+
+    def _say_pending(self, pending):
+        """Says the batches that wait and why, once a minute (the first time after 10 s)."""
+        now = time.monotonic()
+        if not pending:
+            return
+        if self.pending_said is None:
+            self.pending_said = now - PENDING_SAY_SECONDS + PENDING_FIRST_SECONDS
+        if now - self.pending_said < PENDING_SAY_SECONDS:
+            return
+        self.pending_said = now
+        reasons = {}
+        for reason in pending:
+            reasons[reason] = reasons.get(reason, 0) + 1
+        said = ", ".join(f"{r} ({n})" if len(reasons) > 1 else r for r, n in sorted(reasons.items()))
+        full = any(r.startswith(("Assoc", "QOS")) for r in reasons)
+        self.tell(f"{len(pending)} of {len(self.batches)} batch(es) pending: Reason={said}"
+                  + ("; a limit that is full now, they start as it frees" if full else ""))
 
     def _accounting(self, ids):
         """{task id: (state, node)} from sacct for tasks that left the queue."""
@@ -578,12 +779,21 @@ class SlurmRun:
         if states is None:
             return False
         gone = []
+        pending = []
         for job, k in active.items():
             state = states.get(job)
             if state is None:
                 gone.append(job)
                 continue
-            status, reason, _node = state
+            status, reason, _node, cpus, mem = state
+            beyond = self._beyond_limit(reason, cpus, mem) if status == "PENDING" else None
+            if beyond:
+                self.interrupt(f"Slurm job {job} ({self.name}, batch {k}) can never start: Reason={reason}; "
+                               f"it asks for {cpus} CPUs and {mem} of memory, beyond {beyond}; "
+                               "the sweep is stopped and its jobs cancelled")
+                return True
+            if status == "PENDING":
+                pending.append(reason)
             if status == "PENDING" and reason in NEVER_STARTS:
                 self.interrupt(f"Slurm job {job} ({self.name}, batch {k}) can never start: Reason={reason}; "
                                f"it asks partition {self.resources.partition} for "
@@ -593,6 +803,10 @@ class SlurmRun:
                                + (f" with {' '.join(self.settings.extra)}" if self.settings.extra else "")
                                + "; the sweep is stopped and its jobs cancelled")
                 return True
+        if pending:
+            self._say_pending(pending)
+        else:
+            self.pending_said = None
         if gone:
             accounting = self._accounting(sorted({j.split("_")[0] for j in gone}))
             now = time.monotonic()
@@ -622,6 +836,7 @@ class SlurmRun:
         except RuntimeError as e:
             self.interrupt(str(e))
         while self.interrupted is None:
+            self._beat()
             try:
                 if self._poll():
                     break
@@ -641,6 +856,9 @@ class SlurmRun:
         """The sweep has ended in order: the watchdog stops without cancelling anything.  Where
         an sbatch did not answer, its job may still show up: the watchdog is left to look for it
         (and the record kept), so that the sweep need not wait."""
+        if self.watchdog is None:
+            self.log_file.close()
+            return
         try:
             if self.submitting is None:
                 self.watchdog.stdin.write(b"done")
