@@ -3,7 +3,8 @@
 # the project's Slurm profile set up as the README tells users, its members' files equal to bare runs,
 # batches sized to the node, a rerun with nothing to run ending 0 with the tables as they were, a changed
 # parameter rerunning only its members, an interrupt and a SIGKILL of the tool cancelling the jobs and
-# the next run resuming, a SIGKILL while sbatch is still being answered leaving no job to run, a sweep
+# the next run resuming, a SIGKILL while sbatch is still being answered leaving no job to run, --detach
+# leaving the batches to run and the next run collecting them, a sweep
 # right after a restart of slurmctld waiting for the node's state, members that hang stopped after their
 # timeout, and a job that the cluster can never start reported, not waited on; no process of the test
 # outlives it.  Where the daemons cannot start, the test fails with their reason; where the machine
@@ -47,6 +48,7 @@ cp "$(command -v sleep)" "$bin/stand-in-sleep"
 cat > "$bin/kelvara" <<EOF
 #!/bin/sh
 [ -e "$tmp/slow" ] && grep -q 'GRALG_S = 0.002' model_param.nml && exec "$bin/stand-in-sleep" 60
+[ -e "$tmp/delay" ] && grep -q 'GRALG_S = 0.002' model_param.nml && "$bin/stand-in-sleep" "\$(cat "$tmp/delay")"
 exec "$kelvara"
 EOF
 chmod +x "$bin/kelvara"
@@ -221,6 +223,21 @@ sweep timeout
 [[ $(tail -n +2 "$out/summary.csv" | grep -c ',ok,0,') -eq 16 ]] || fail "the other 16 members are not ok"
 sed -i '2d' "$tmp/sweep.toml"
 rm "$tmp/slow"
+
+# --- --detach: the batches are submitted and left to run; the next run follows them, collects and reports. ---
+rm -rf "$out"
+echo 4 >"$tmp/delay"
+sweep detached --detach
+[[ $st -eq 0 ]] && grep -qE "submitted 1 batch\(es\) as Slurm job array [0-9]+ \(kelvara_[^)]*\) and left them to run" \
+  "$tmp/detached.err" || fail "--detach: $st: $(cat "$tmp/detached.err")"
+[[ -n $(our_jobs) ]] || fail "--detach: no job runs after the sweep ended"
+[[ ! -e $out/summary.csv ]] || fail "--detach: tables written before the batches ran"
+sweep collect
+[[ $st -eq 0 ]] && grep -qF "are still running: following them until they end" "$tmp/collect.err" &&
+  grep -qF "24 members of 2 site(s) in $out: 0 to run in 0 batch(es)" "$tmp/collect.err" &&
+  grep -qF "24 of 24 members succeeded" "$tmp/collect.err" || fail "collecting a detached sweep: $st: $(cat "$tmp/collect.err")"
+[[ -z $(our_jobs) && ! -e $out/.sweep/slurm-jobs.json ]] || fail "collecting a detached sweep: jobs or their record left"
+rm "$tmp/delay"
 
 # --- Right after a restart of the controller the node's state is unknown: the sweep waits for it. ---
 rm -rf "$out"

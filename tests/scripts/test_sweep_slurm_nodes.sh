@@ -2,7 +2,8 @@
 # kelvara-sweep on a test cluster of three nodes (tests/slurm/cluster --nodes 3): batches spread over the
 # nodes and the sweep ending within 2 s of its last batch, a drained node left out of the plan, a node
 # failing under a batch (run again elsewhere, or reported with the node's name), kill -9 of the sweep
-# (its jobs end within seconds; killed with its watchdog, the next start cancels them first), the
+# (its jobs end within seconds; killed with its watchdog, the next start cancels them first, and left
+# alone, the batches end within about a minute by the sweep's counter), the
 # user's association limit sizing the batches and a job that exceeds it refused, the association's and
 # QOS limits of the jobs running at once and submitted (set with sacctmgr) and MaxArraySize kept to or
 # refused at once with a hint that fits, a job beyond a limit of the jobs running at once reported, one
@@ -45,6 +46,7 @@ mkdir -p "$bin"
 cat > "$bin/kelvara" <<EOF
 #!/bin/sh
 [ -e "$tmp/slow" ] && sleep 10
+[ -e "$tmp/slower" ] && exec sleep 300
 exec "$kelvara"
 EOF
 chmod +x "$bin/kelvara"
@@ -106,6 +108,19 @@ rm -rf "$out"
 sweep drained
 [[ $st -eq 0 ]] && grep -qF "nodes left out of the plan: node3 (drain" "$tmp/drained.err" &&
   grep -qF "24 to run in 2 batch(es)" "$tmp/drained.err" || fail "a drained node: $st: $(cat "$tmp/drained.err")"
+# -n shows the plan on Slurm: two nodes of 4 CPUs, 12 members a batch; 300 MB and 100 MB per CPU; 12 members
+# on 4 CPUs take 3 rounds of about 1 s, and 2 minutes for the start, 3 minutes.
+rm -rf "$out"
+"$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/prof" -n >"$tmp/plan.csv" 2>"$tmp/plan.err"
+st=$?
+[[ $st -eq 0 && $(wc -l <"$tmp/plan.csv") -eq 25 ]] && grep -qF "nodes left out of the plan: node3 (drain" "$tmp/plan.err" &&
+  grep -qxF "kelvara-sweep: on Slurm: 2 batch(es) in partition debug, one job array" "$tmp/plan.err" &&
+  grep -qxF "  2 batch(es) of 12 member(s), each asking for 4 CPUs, 700 MB and 3 minutes" "$tmp/plan.err" ||
+  fail "-n on Slurm: $st: $(cat "$tmp/plan.err")"
+# Nodes left out change the plan: said even with -q, and alone.
+"$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/prof" -n -q >/dev/null 2>"$tmp/plan-q.err"
+[[ $(cat "$tmp/plan-q.err") == "kelvara-sweep: nodes left out of the plan: node3 (drain)" ]] ||
+  fail "-q hides the nodes left out, or says more: $(cat "$tmp/plan-q.err")"
 restore_nodes
 
 # --- A node fails under a batch: the batch runs again on another node, nothing is left. ---
@@ -126,6 +141,8 @@ node_fail retried
 [[ $st -eq 0 ]] && all_ok || fail "a failed node: exit status $st: $(cat "$tmp/retried.err")"
 grep -q "NODE_FAIL on node node2; run again as job" "$out/.sweep/slurm.log" ||
   fail "no retry in the log: $(cat "$out/.sweep/slurm.log")"
+grep -qE "^kelvara-sweep: batch [0-9]+: NODE_FAIL on node node2; run again as job [0-9]+ \(retry 1 of 2\)" \
+  "$tmp/retried.err" || fail "the retry is not said on the terminal: $(cat "$tmp/retried.err")"
 [[ -z $(our_jobs) ]] || fail "jobs left after a node failure: $(our_jobs)"
 restore_nodes
 node_fail reported --node-retries 0
@@ -164,6 +181,24 @@ rm "$tmp/slow"
 sweep left_jobs
 [[ $st -eq 0 ]] && grep -qE "cancelling Slurm jobs [0-9_, ]+ \(kelvara_[^)]*\) that an earlier sweep of this directory left" \
   "$tmp/left_jobs.err" && all_ok || fail "jobs left by a killed sweep and watchdog: $st: $(cat "$tmp/left_jobs.err")"
+
+# --- kill -9 of the sweep and its watchdog: the batch runners end by themselves within about a minute,
+# their sweep's counter in the output directory no longer changing. ---
+touch "$tmp/slower"
+rm -rf "$out"
+"$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/prof" >/dev/null 2>"$tmp/kill3.err" &
+pid=$!
+wait_for 60 running_tasks 3 || fail "kill -9 of both, left alone: the batches did not start"
+watchdog=$("$py" -c 'import json, sys; print(json.load(open(sys.argv[1]))["workflow"][0])' "$out/.sweep/lock")
+kill -KILL "$pid" "$watchdog"
+wait "$pid" 2>/dev/null
+SECONDS=0
+wait_for 100 no_jobs || fail "the batches of a sweep that is gone still run after 100 s: $(our_jobs)"
+((SECONDS >= 45)) || fail "the batches ended $SECONDS s after their sweep, before its counter had stood for a minute"
+[[ $(find "$out/members" -name status.json | wc -l) -eq 0 ]] || fail "members stopped with their batch have a status"
+rm "$tmp/slower"
+sweep after_heartbeat
+[[ $st -eq 0 ]] && all_ok || fail "the sweep after its batches ended by themselves: $st: $(cat "$tmp/after_heartbeat.err")"
 
 # --- The association's limit sizes the batches; a job beyond it is refused, not waited on. ---
 sacctmgr -i modify user where name="$user" set MaxTRES=cpu=2 >/dev/null

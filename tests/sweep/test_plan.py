@@ -41,6 +41,13 @@ class BatchTest(unittest.TestCase):
             ("a limit of 1 minute", 24, plan.Resources(4, minutes=1, slurm=True), None, [(24, 4, 1, 700)]),
             ("1 minute, 100 members", 100, plan.Resources(1, minutes=1, slurm=True), None,
              [(20, 1, 1, 400)] * 5),
+            # A node of 16 CPUs and one of 4: a batch on each, the members shared 16 : 4 (was 2 x 4 CPUs).
+            ("nodes of 16 and 4 CPUs", 40, plan.Resources(4, nodes=2, mem_mb=8000, slurm=True,
+                                                          classes=[(16, 32000, 1), (4, 8000, 1)]), None,
+             [(32, 16, 3, 1900), (8, 4, 3, 700)]),
+            ("one of 16 CPUs and two of 4", 48, plan.Resources(4, nodes=3, mem_mb=8000, slurm=True,
+                                                               classes=[(16, 32000, 1), (4, 8000, 2)]), None,
+             [(32, 16, 3, 1900), (8, 4, 3, 700), (8, 4, 3, 700)]),
         ]
         for name, n, resources, size, want in cases:
             with self.subTest(case=name):

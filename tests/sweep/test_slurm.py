@@ -136,6 +136,22 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(r.limits, ["the association of user u (GrpTRES cpu=6)"])
         self.assertEqual(r.parallel_limit, "the association of user u (GrpTRES cpu=6)")
 
+    def test_nodes_that_differ_make_classes(self):
+        sinfo = "node1|debug*|16|32000|idle\nnode2|debug*|4|8000|idle\nnode3|debug*|4|8000|mix\n"
+        cases = [("16 and 4 CPUs", {}, [(16, 32000, 1), (4, 8000, 2)]),
+                 ("alike within MaxTRES cpu=4 and mem=4000M", {"assoc": assoc(MaxTRES="cpu=4,mem=4000M")}, None)]
+        for name, answers, classes in cases:
+            with self.subTest(case=name):
+                with FakeSlurm(sinfo=sinfo, **answers):
+                    r = slurm.slurm_resources(slurm.Settings(True, account="kelvara", partition="debug"))
+                self.assertEqual(r.classes, classes)
+
+    def test_array_lists(self):
+        for numbers, text in (([1, 2, 3, 5], "1-3,5"), ([2], "2"), ([1, 3], "1,3"), ([4, 5, 6, 7], "4-7")):
+            with self.subTest(text=text):
+                self.assertEqual(slurm._ranges(numbers), text)
+                self.assertEqual(slurm._indices(text), numbers)
+
     def test_no_more_submissions_refused(self):
         with self.assertRaises(RuntimeError) as e:
             self.resources(assoc=assoc(MaxSubmit="2"), squeue="1\n2\n")

@@ -75,6 +75,10 @@ def parse_arguments(argv):
     p.add_argument("--node-retries", type=int, metavar="N", default=slurm.NODE_RETRIES,
                    help="on Slurm, run a batch whose node failed again on other nodes up to N times "
                         f"(default {slurm.NODE_RETRIES})")
+    p.add_argument("--detach", action="store_true",
+                   help="on Slurm, submit the batches, record them and end (exit status 0) while they run; "
+                        "kelvara-sweep on the same output later follows them to their end, collects the "
+                        "tables and reports")
     p.add_argument("--batch-size", type=int, metavar="N",
                    help="members per batch (default: from the member count and the cores or nodes)")
     p.add_argument("--run-logs", choices=("keep", "drop", "failed"), default="keep",
@@ -295,6 +299,28 @@ def dry_run(plan, pending, stale):
          + (f"; {len(stale)} member directories are no longer in the sweep file" if stale else ""))
 
 
+def slurm_dry_run(args, sweep, pending, settings):
+    """-n on Slurm: the batches that would be submitted and what each would ask for, after
+    the nodes left out and the limits used (said as a run says them)."""
+    try:
+        resources = resources_for(args, settings)
+        batches = planning.plan_batches(pending, resources, args.batch_size, planning.member_seconds(sweep))
+    except (RuntimeError, ValueError) as e:
+        say(str(e))
+        return 1
+    shapes = {}
+    for chunk, workers, minutes, mem in batches:
+        key = (len(chunk), workers, mem, minutes)
+        shapes[key] = shapes.get(key, 0) + 1
+    kinds = len({(w, mem, minutes) for _chunk, w, minutes, mem in batches})
+    arrays = "one job array" if kinds == 1 else f"{kinds} job arrays, one for each shape of batch"
+    note(f"on Slurm: {len(batches)} batch(es) in partition {resources.partition}, {arrays}"
+         + (f", at most {resources.parallel} at once" if resources.parallel is not None else ""),
+         *(f"{count} batch(es) of {n} member(s), each asking for {workers} CPUs, {mem} MB and {minutes} minutes"
+           for (n, workers, mem, minutes), count in shapes.items()))
+    return 0
+
+
 def report_stale(plan, stale, prune):
     if not stale:
         return
@@ -344,7 +370,8 @@ def resources_for(args, settings):
         for text in resources.notes:
             note(text)
         if resources.left_out:
-            note(f"nodes left out of the plan: {', '.join(resources.left_out)}")
+            # They change the plan: said even with -q.
+            say(f"nodes left out of the plan: {', '.join(resources.left_out)}")
         if resources.limits:
             note(f"batches sized to {resources.cores} CPUs by {'; '.join(resources.limits)}")
         if resources.parallel is not None and resources.parallel < resources.nodes:
@@ -410,7 +437,10 @@ def plan_run(args, sweep, kelvara, top, settings):
         return None
     if resources.slurm and resources.max_batches is not None and batches and len(batches) >= resources.max_batches:
         note(f"at most {resources.max_batches} batch(es) by {resources.count_limit}")
-    plan_file, tag = planning.write_plan(plan, batches, os.getpid())
+    # On Slurm the batch runners end when the sweep's counter stays the same (the sweep is gone);
+    # detached, they run on.
+    heartbeat = os.path.join(top, slurm.HEARTBEAT_FILE) if settings.slurm and not args.detach else None
+    plan_file, tag = planning.write_plan(plan, batches, os.getpid(), heartbeat, detached=args.detach)
     # The members to run have no status until they have run again.
     for m, _reason in pending:
         try:
@@ -430,11 +460,21 @@ def run_locked(args, extra, sweep, kelvara, lock):
             say("arguments after -- go to snakemake, which runs local sweeps only; on Slurm give sbatch "
                 "options as slurm_extra in the profile")
             return 2
+        try:
+            slurm.follow_detached(sweep.output, note)
+        except RuntimeError as e:
+            say(str(e))
+            return 1
         slurm.cancel_left_jobs(sweep.output, note)
+    elif args.detach:
+        say("--detach leaves the batches to run on Slurm: it needs a profile with 'slurm: true'")
+        return 2
     planned = plan_run(args, sweep, kelvara, top, settings)
     if planned is None:
         return 1
     plan, pending, resources, batches, plan_file, tag = planned
+    if args.detach and batches:
+        return detach(sweep, tag, plan_file, settings, resources, args)
     tables = Tables(os.path.join(top, "members.json"), sweep.output, plan_file)
     if resources.slurm:
         log_path = os.path.join(top, slurm.LOG_FILE)
@@ -469,6 +509,22 @@ def run_locked(args, extra, sweep, kelvara, lock):
             f"{members_left(sweep)} of {len(sweep.members)} members are left to run")
         return 1
     return finish(sweep, workflow, code, log_path)
+
+
+def detach(sweep, tag, plan_file, settings, resources, args):
+    """Submits the batches and leaves them to run: no watchdog, no counter, no tables."""
+    run = slurm.SlurmRun(sweep.output, tag, plan_file, settings, resources, args.node_retries, tell=tell,
+                         detach=True)
+    try:
+        job = run.submit()
+    except RuntimeError as e:
+        say(str(e))
+        return 1
+    finally:
+        run.close()
+    note(f"submitted {len(run.batches)} batch(es) as Slurm job array {job} ({run.name}) and left them to run; "
+         f"kelvara-sweep on {sweep.output} again follows them to their end, collects the tables and reports")
+    return 0
 
 
 def follow_workflow(workflow, plan, pending):
@@ -553,7 +609,11 @@ def command(args, extra):
         import tempfile
         with tempfile.TemporaryDirectory() as scratch:
             plan = make_plan(args, sweep, kelvara, scratch, check_members=False)
-        dry_run(plan, plan.pending(), plan.stale_directories())
+        pending = plan.pending()
+        dry_run(plan, pending, plan.stale_directories())
+        settings = slurm.profile_settings(args.profile) if args.profile else slurm.Settings()
+        if settings.slurm and pending:
+            return slurm_dry_run(args, sweep, pending, settings)
         return 0
     return run(args, extra, sweep, kelvara)
 

@@ -12,6 +12,7 @@ list of the tables and the plan the workflow (Snakefile) builds its jobs from.
 
 import errno
 import hashlib
+import heapq
 import json
 import math
 import os
@@ -177,10 +178,13 @@ class Resources:
     (`max_batches`, with `count_limit` naming the limit that sets it); None = no limit."""
 
     def __init__(self, cores, nodes=1, mem_mb=None, minutes=None, slurm=False, partition=None,
-                 parallel=None, max_batches=None, count_limit=None):
+                 parallel=None, max_batches=None, count_limit=None, classes=None):
         self.cores, self.nodes, self.mem_mb, self.minutes = cores, nodes, mem_mb, minutes
         self.slurm, self.partition = slurm, partition
         self.parallel, self.max_batches, self.count_limit = parallel, max_batches, count_limit
+        # On a partition of nodes that differ: [(CPUs, MB, nodes)] of each class of nodes with the
+        # same CPUs and memory (within the limits), largest first; None where they are all alike.
+        self.classes = classes
 
 
 def start_seconds(minutes):
@@ -215,6 +219,9 @@ def plan_batches(members, resources, batch_size=None, seconds_per_member=SECONDS
     n = len(members)
     if n == 0:
         return []
+    if (resources.slurm and resources.classes and len(resources.classes) > 1 and not batch_size
+            and resources.parallel is None and resources.max_batches is None):
+        return _class_batches(members, resources, seconds_per_member)
     if resources.slurm:
         workers = max(1, min(resources.cores, batch_size or n, n))
         slots = max(1, min(resources.nodes, resources.parallel or resources.nodes))
@@ -263,6 +270,51 @@ def plan_batches(members, resources, batch_size=None, seconds_per_member=SECONDS
     return batches
 
 
+def _class_batches(members, resources, seconds_per_member):
+    """The batches on a partition of node classes: one batch per node (more where the time
+    limit wants them), each on its class's CPUs and memory, the members shared in proportion
+    to the batches' CPUs and dealt out in turn."""
+    n = len(members)
+    total = sum(min(cpus, n) * count for cpus, _mem, count in resources.classes)
+    shapes = []                                    # (workers, MB) of each batch
+    for cpus, mem, count in resources.classes:
+        w = min(cpus, n)
+        share = n * w * count / total              # members for this class
+        number = count
+        if resources.minutes:
+            start = start_seconds(resources.minutes)
+            per_worker = (resources.minutes * 60 - start) // seconds_per_member
+            if per_worker < 1:
+                raise ValueError(f"a member may run {seconds_per_member:g} s, and with {start} s "
+                                 f"for the job's start that outlasts the time limit of {resources.minutes} "
+                                 "minutes (the sweep file's timeout sets how long a member may run)")
+            number = max(count, math.ceil(share / (int(per_worker) * w)))
+        shapes += [(w, mem)] * number
+    # Each member in turn to the batch that has the fewest members per CPU so far (the first of
+    # those), so that the members end in about the order of the sweep.
+    chunks = [[] for _ in shapes]
+    turn = [(1 / w, k) for k, (w, _mem) in enumerate(shapes)]
+    heapq.heapify(turn)
+    for m in members:
+        _, k = heapq.heappop(turn)
+        chunks[k].append(m)
+        heapq.heappush(turn, ((len(chunks[k]) + 1) / shapes[k][0], k))
+    batches = []
+    for chunk, (workers, node_mem) in zip(chunks, shapes):
+        if not chunk:
+            continue
+        w = min(workers, len(chunk))
+        seconds = math.ceil(len(chunk) / w) * seconds_per_member + JOB_START_SECONDS
+        minutes = max(2, math.ceil(seconds / 60))
+        if resources.minutes:
+            minutes = min(minutes, resources.minutes)
+        mem = MEM_MB_BASE + MEM_MB_PER_WORKER * w
+        if node_mem:
+            mem = min(mem, node_mem)
+        batches.append((chunk, w, minutes, mem))
+    return batches
+
+
 def member_seconds(sweep):
     """An upper estimate of one member's run, from its timeout or its largest forcing file."""
     if sweep.timeout:
@@ -271,9 +323,10 @@ def member_seconds(sweep):
     return SECONDS_PER_MEMBER + largest / 1e6 * SECONDS_PER_FORCING_MB
 
 
-def write_plan(plan, batches, owner_pid, heartbeat=None):
+def write_plan(plan, batches, owner_pid, heartbeat=None, detached=False):
     """Writes the batch files, members.json and plan.json under OUTPUT/.sweep; with
-    `heartbeat`, the path of the sweep's counter that the batch runners watch.
+    `heartbeat`, the path of the sweep's counter that the batch runners watch; `detached`,
+    batches that run on without the sweep (their runners do not watch its process).
 
     Returns plan.json's path and the tag that the names of this run's batch jobs hold."""
     top = os.path.join(plan.output, PLAN_DIR)
@@ -294,7 +347,8 @@ def write_plan(plan, batches, owner_pid, heartbeat=None):
                        "marker": marker,
                        "run_logs": plan.run_logs, "summary_tool": plan.summary_tool, "workers": workers,
                        "engine": plan.engine,
-                       "owner": owner, **({"heartbeat": heartbeat} if heartbeat else {}),
+                       **({} if detached else {"owner": owner}),
+                       **({"heartbeat": heartbeat} if heartbeat else {}),
                        "members": records}, f)
         inputs = sorted({os.path.join(r["directory"], n) for r in records
                          for n in ("file_path.nml", "model_param.nml")}

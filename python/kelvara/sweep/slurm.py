@@ -27,6 +27,7 @@ import shlex
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 from . import module_command, module_environment, plan
@@ -351,6 +352,14 @@ def slurm_resources(settings, note=None):
         cpus = low
         limits += where
     cpus = max(1, cpus)
+    # Nodes that differ in CPUs or memory (within the limits): a class of batches for each.
+    cap = _smallest(int(per_node) if per_node.isdigit() else None, low)
+    cap_mem = found.smallest("mem")[0]
+    shapes = {}
+    for r in rows:
+        key = (max(1, _smallest(r[2], cap)), _smallest(r[3], cap_mem))
+        shapes[key] = shapes.get(key, 0) + 1
+    classes = sorted(((c, m, k) for (c, m), k in shapes.items()), reverse=True) if len(shapes) > 1 else None
     mem = _smallest(mem, found.smallest("mem")[0])
     minutes = _smallest(minutes, found.smallest("minutes")[0])
     # The batches that may run at once: by the limits of CPUs, memory and jobs running at once.
@@ -380,7 +389,7 @@ def slurm_resources(settings, note=None):
         max_batches, count_limit = array - 1, f"the cluster's MaxArraySize={array}"
     resources = plan.Resources(cpus, nodes=len(nodes), mem_mb=mem, minutes=minutes, slurm=True,
                                partition=partition, parallel=parallel, max_batches=max_batches,
-                               count_limit=count_limit)
+                               count_limit=count_limit, classes=classes)
     resources.parallel_limit = "; ".join(parallel_where)
     resources.run_limits = {k: found.found[k] for k in ("run_cpus", "run_mem")}
     resources.notes = notes
@@ -422,6 +431,27 @@ def read_record(output):
 
 def _array_id(job):
     return job.split("_")[0]
+
+
+def _ranges(numbers):
+    """An sbatch --array list of the ascending `numbers`: 1-3,5."""
+    out, start = [], None
+    for i, k in enumerate(numbers):
+        if start is None:
+            start = k
+        if i + 1 == len(numbers) or numbers[i + 1] != k + 1:
+            out.append(str(start) if start == k else f"{start}-{k}")
+            start = None
+    return ",".join(out)
+
+
+def _indices(spec):
+    """The numbers of an --array list such as 1-3,5."""
+    out = []
+    for part in spec.split(","):
+        low, _, high = part.partition("-")
+        out += list(range(int(low), int(high or low) + 1))
+    return out
 
 
 def listed_jobs(name):
@@ -560,10 +590,12 @@ class SlurmRun:
         batch_runner.write_atomically(self.script, text)
         os.chmod(self.script, 0o755)
         self.heartbeat = os.path.join(self.top, HEARTBEAT_FILE)
-        self.beats, self.last_beat = 0, None
+        self.beats = 0
+        self.beating = threading.Event()     # set: the counter is no longer rewritten
         self.watchdog = None
         if not detach:
             self._beat()
+            threading.Thread(target=self._keep_beating, daemon=True).start()
             self.watchdog = subprocess.Popen(module_command("slurm", "--watchdog", output),
                                              env=module_environment(), stdin=subprocess.PIPE, stdout=self.log_file,
                                              stderr=subprocess.STDOUT, start_new_session=True)
@@ -576,14 +608,16 @@ class SlurmRun:
         self.failed_nodes = {}
         self.gone_since = {}
 
+    def _keep_beating(self):
+        """Rewrites the counter every HEARTBEAT_EVERY_SECONDS while the sweep follows its jobs,
+        also while an sbatch or a cancel takes its time."""
+        while not self.beating.wait(HEARTBEAT_EVERY_SECONDS):
+            self._beat()
+
     def _beat(self):
-        """Rewrites the counter that the batch runners watch, every HEARTBEAT_EVERY_SECONDS."""
+        """Rewrites the counter that the batch runners watch."""
         from . import batch as batch_runner
-        now = time.monotonic()
-        if self.last_beat is not None and now - self.last_beat < HEARTBEAT_EVERY_SECONDS:
-            return
         self.beats += 1
-        self.last_beat = now
         try:
             batch_runner.write_atomically(self.heartbeat, f"{self.beats}\n")
         except OSError as e:
@@ -593,12 +627,15 @@ class SlurmRun:
         self.log_file.write(f"{time.strftime('%H:%M:%S')} {text}\n")
         self.log_file.flush()
 
-    def _sbatch(self, array=None, batch_file=None, exclude=()):
-        """Submits one job (an array, or one batch file) held, by an sbatch in the sweep's process
-        group that is killed when the sweep ends; returns its id."""
-        w = max(b["workers"] for b in self.batches)
-        minutes = max(b["runtime"] for b in self.batches)
-        mem = max(b["mem_mb"] for b in self.batches)
+    def _shape(self, k):
+        """(CPUs, MB, minutes) that batch k asks for."""
+        b = self.batches[k - 1]
+        return b["workers"], b["mem_mb"], b["runtime"]
+
+    def _sbatch(self, shape, array=None, batch_file=None, exclude=()):
+        """Submits one job (an array of the batches of one shape, or one batch file) held, by
+        an sbatch in the sweep's process group that is killed when the sweep ends; returns its id."""
+        w, mem, minutes = shape
         command = ["sbatch", "--parsable", "--hold", "--job-name", self.name, "--nodes", "1", "--ntasks", "1",
                    "--cpus-per-task", str(w), "--mem", f"{mem}M", "--time", str(minutes), "--no-requeue",
                    "--chdir", self.output, "--output", os.path.join(self.top, "batches", "slurm-%A_%a.out")]
@@ -633,7 +670,7 @@ class SlurmRun:
                     "--batch-size N makes the batches smaller")
             raise RuntimeError(f"Slurm refused the batch job: {text.removeprefix('sbatch: error: ')} "
                                f"(it asks for {w} CPUs, {mem} MB and {minutes} minutes per batch"
-                               + (f", {len(self.batches)} batches" if array else "") + f"; {hint})")
+                               + (f", {len(_indices(array))} batches" if array else "") + f"; {hint})")
         return done.stdout.strip().split(";")[0]
 
     def _submit(self, **what):
@@ -665,13 +702,20 @@ class SlurmRun:
         return out is None or "JobHeldUser" in out.split()
 
     def submit(self):
-        """Records the job name, submits every batch as one job array and records its id."""
+        """Records the job name, submits the batches as one job array (one for each shape of
+        batch where the nodes differ: task k runs batch k) and records the ids; returns the first."""
         record_jobs(self.output, self.name, [], detached=self.detached)
-        job = self._submit(array=f"1-{len(self.batches)}")
+        shapes = {}
         for k in range(1, len(self.batches) + 1):
-            self.jobs[f"{job}_{k}"] = k
-        self.log(f"submitted job array {job} of {len(self.batches)} batch(es)")
-        return job
+            shapes.setdefault(self._shape(k), []).append(k)
+        first = None
+        for shape, ks in shapes.items():
+            job = self._submit(shape=shape, array=_ranges(ks))
+            for k in ks:
+                self.jobs[f"{job}_{k}"] = k
+            self.log(f"submitted job array {job} of {len(ks)} batch(es)")
+            first = first or job
+        return first
 
     def _marker_done(self, k):
         return os.path.exists(self.batches[k - 1]["output"])
@@ -689,10 +733,12 @@ class SlurmRun:
                             if not os.path.exists(os.path.join(m["directory"], "status.json"))]
         path = entry["file"].replace(".json", f".retry{count}.json")
         batch_runner.write_atomically(path, json.dumps(batch))
-        job = self._submit(batch_file=path, exclude=self.failed_nodes[k])
+        job = self._submit(shape=self._shape(k), batch_file=path, exclude=self.failed_nodes[k])
         self.jobs[job] = k
-        self.log(f"batch {k}: {state} on node {node}; run again as job {job} (retry {count} of "
-                 f"{self.node_retries}), not on {', '.join(sorted(self.failed_nodes[k]))}")
+        said = (f"batch {k}: {state} on node {node}; run again as job {job} (retry {count} of "
+                f"{self.node_retries}), not on {', '.join(sorted(self.failed_nodes[k]))}")
+        self.log(said)
+        self.tell(said)
 
     def _members_left(self, k):
         with open(self.batches[k - 1]["file"], encoding="utf-8") as f:
@@ -797,9 +843,8 @@ class SlurmRun:
             if status == "PENDING" and reason in NEVER_STARTS:
                 self.interrupt(f"Slurm job {job} ({self.name}, batch {k}) can never start: Reason={reason}; "
                                f"it asks partition {self.resources.partition} for "
-                               f"{max(b['workers'] for b in self.batches)} CPUs, "
-                               f"{max(b['mem_mb'] for b in self.batches)} MB and "
-                               f"{max(b['runtime'] for b in self.batches)} minutes"
+                               f"{self._shape(k)[0]} CPUs, {self._shape(k)[1]} MB and "
+                               f"{self._shape(k)[2]} minutes"
                                + (f" with {' '.join(self.settings.extra)}" if self.settings.extra else "")
                                + "; the sweep is stopped and its jobs cancelled")
                 return True
@@ -836,7 +881,6 @@ class SlurmRun:
         except RuntimeError as e:
             self.interrupt(str(e))
         while self.interrupted is None:
-            self._beat()
             try:
                 if self._poll():
                     break
@@ -856,6 +900,7 @@ class SlurmRun:
         """The sweep has ended in order: the watchdog stops without cancelling anything.  Where
         an sbatch did not answer, its job may still show up: the watchdog is left to look for it
         (and the record kept), so that the sweep need not wait."""
+        self.beating.set()
         if self.watchdog is None:
             self.log_file.close()
             return
