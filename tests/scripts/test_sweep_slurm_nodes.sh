@@ -7,7 +7,8 @@
 # user's association limit sizing the batches and a job that exceeds it refused, the association's and
 # QOS limits of the jobs running at once and submitted (set with sacctmgr) and MaxArraySize kept to or
 # refused at once with a hint that fits, a job beyond a limit of the jobs running at once reported, one
-# waiting for a limit that is full said, and the partition's MaxCPUsPerNode and MaxTime respected.
+# waiting for a limit that is full said, nodes of 8 and 4 CPUs given batches of their own size, and the
+# partition's MaxCPUsPerNode and MaxTime respected.
 # Needs root for the nodes' network namespaces (skipped otherwise).
 # Usage: bash test_sweep_slurm_nodes.sh KELVARA SOURCE_DIR
 set -uo pipefail
@@ -284,6 +285,29 @@ sweep array
 sed -i '/^MaxArraySize=3$/d' "$SLURM_CONF"
 "$cluster" restart "$dir" slurmctld 2>"$tmp/restart.err" || fail "restart of slurmctld: $(cat "$tmp/restart.err")"
 wait_for 60 nodes_idle || fail "the nodes did not come back after the restart"
+
+# --- Nodes that differ (node1 set to 8 CPUs in slurm.conf): a class of batches for each shape of node. ---
+# 8 + 4 + 4 CPUs: node1's batch takes half the members, each 4-CPU node's a quarter.
+# node_cpus N: node1 given N CPUs, the controller and node1's slurmd restarted.
+node_cpus() {
+  local want=$1
+  sed -i "s/^\(NodeName=node1 .*\) CPUs=[0-9]* \(.*\) CoresPerSocket=[0-9]* /\1 CPUs=$1 \2 CoresPerSocket=$1 /" "$SLURM_CONF"
+  "$cluster" restart "$dir" slurmctld 2>"$tmp/restart.err" && "$cluster" restart "$dir" slurmd-node1 2>>"$tmp/restart.err" ||
+    fail "restart of slurmctld and slurmd-node1: $(cat "$tmp/restart.err")"
+  wait_for 60 eval '[[ $(sinfo -h -n node1 -o %c) == "$want" ]] && nodes_idle' ||
+    fail "node1 is not up with $1 CPUs: $(sinfo -h -N -o '%N %c %t' | tr '\n' ' ')"
+}
+node_cpus 8
+rm -rf "$out"
+sweep classes
+[[ $st -eq 0 ]] && grep -qF "24 to run in 3 batch(es)" "$tmp/classes.err" && all_ok ||
+  fail "nodes of 8 and 4 CPUs: $st: $(cat "$tmp/classes.err")"
+name=$(grep -o -m 1 'kelvara_batch_[0-9a-f]*' "$out/.sweep/slurm.log")
+wait_for 20 eval '[[ $(sacct -n -P -X --name "$name" -o State | grep -c COMPLETED) -eq 3 ]]'
+cpus=$(sacct -n -P -X --name "$name" -o ReqCPUS | sort -n | tr '\n' ' ')
+[[ $cpus == "4 4 8 " ]] || fail "the batches on nodes of 8 and 4 CPUs asked for $cpus CPUs"
+node_cpus 4
+
 
 # --- The partition's MaxCPUsPerNode and MaxTime: smaller batches, and more of them. ---
 scontrol update partitionname=debug MaxCPUsPerNode=2 MaxTime=3

@@ -45,9 +45,13 @@ class BatchTest(unittest.TestCase):
             ("nodes of 16 and 4 CPUs", 40, plan.Resources(4, nodes=2, mem_mb=8000, slurm=True,
                                                           classes=[(16, 32000, 1), (4, 8000, 1)]), None,
              [(32, 16, 3, 1900), (8, 4, 3, 700)]),
-            ("one of 16 CPUs and two of 4", 48, plan.Resources(4, nodes=3, mem_mb=8000, slurm=True,
+            ("one of 16 CPUs and two of 4", 48, plan.Resources(4, nodes=3, mem_mb=8000, slurm=True, max_batches=1000,
                                                                classes=[(16, 32000, 1), (4, 8000, 2)]), None,
              [(32, 16, 3, 1900), (8, 4, 3, 700), (8, 4, 3, 700)]),
+            # Where the classes would make more batches than may be submitted: sized by the smallest node.
+            ("classes beyond 2 batches at most", 48, plan.Resources(4, nodes=3, mem_mb=8000, slurm=True, max_batches=2,
+                                                                    classes=[(16, 32000, 1), (4, 8000, 2)]), None,
+             [(24, 4, 3, 700)] * 2),
         ]
         for name, n, resources, size, want in cases:
             with self.subTest(case=name):

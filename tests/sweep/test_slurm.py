@@ -1,13 +1,17 @@
 """What a sweep may ask Slurm for, read from stand-ins of the Slurm commands on PATH: nodes in a
 passing state waited for and then planned from their configuration, the association's and QOS
-limits and the largest array, and a note where accounting does not answer."""
+limits and the largest array, a note where accounting does not answer; and the batch runner
+ending when its sweep's counter stands still."""
 import os
 import shlex
 import tempfile
 import unittest
 from unittest import mock
 
-from kelvara.sweep import slurm
+import threading
+import time
+
+from kelvara.sweep import batch, slurm
 
 
 class FakeSlurm:
@@ -166,6 +170,41 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(r.cores, 16)
         self.assertEqual(r.notes, ["the limits of the account and its QOS could not be read (sacctmgr did not "
                                    "answer): the batches are sized by the nodes and the partition alone"])
+
+
+class HeartbeatTest(unittest.TestCase):
+    class Runner:
+        def __init__(self):
+            self.stopping = threading.Event()
+
+        def stop(self):
+            self.stopping.set()
+
+    def watch(self, keep_beating):
+        """Whether a runner watching a counter is stopped within 1 s (the counter may stand 0.3 s)."""
+        with tempfile.TemporaryDirectory() as d, \
+                mock.patch.object(batch, "HEARTBEAT_SECONDS", 0.3), \
+                mock.patch.object(batch, "HEARTBEAT_LOOK_SECONDS", 0.05):
+            path = os.path.join(d, "heartbeat")
+            batch.write_atomically(path, "1\n")
+            runner = self.Runner()
+            batch.watch_heartbeat(runner, path)
+            end = time.monotonic() + 1.0
+            beats = 1
+            while time.monotonic() < end and not runner.stopping.is_set():
+                if keep_beating:
+                    beats += 1
+                    batch.write_atomically(path, f"{beats}\n")
+                time.sleep(0.1)
+            stopped = runner.stopping.is_set()
+            runner.stop()
+            return stopped
+
+    def test_a_counter_that_stands_still_stops_the_runner(self):
+        self.assertTrue(self.watch(keep_beating=False))
+
+    def test_a_counter_that_changes_keeps_it_running(self):
+        self.assertFalse(self.watch(keep_beating=True))
 
 
 if __name__ == "__main__":

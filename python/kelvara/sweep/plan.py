@@ -219,9 +219,11 @@ def plan_batches(members, resources, batch_size=None, seconds_per_member=SECONDS
     n = len(members)
     if n == 0:
         return []
-    if (resources.slurm and resources.classes and len(resources.classes) > 1 and not batch_size
-            and resources.parallel is None and resources.max_batches is None):
-        return _class_batches(members, resources, seconds_per_member)
+    if resources.slurm and resources.classes and len(resources.classes) > 1 and not batch_size \
+            and resources.parallel is None:
+        batches = _class_batches(members, resources, seconds_per_member)
+        if resources.max_batches is None or len(batches) <= resources.max_batches:
+            return batches
     if resources.slurm:
         workers = max(1, min(resources.cores, batch_size or n, n))
         slots = max(1, min(resources.nodes, resources.parallel or resources.nodes))
