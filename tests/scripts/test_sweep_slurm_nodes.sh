@@ -228,6 +228,7 @@ sacctmgr -i modify user where name="$user" set MaxTRES=cpu=-1 >/dev/null
 assoc="user where name=$user account=kelvara"
 limit_cases=(
   "$assoc set GrpTRES=cpu=2|$assoc set GrpTRES=cpu=-1||1|at most 1 batch(es) at once by the association of user $user (GrpTRES cpu=2)"
+  "account where name=kelvara set GrpTRES=cpu=2|account where name=kelvara set GrpTRES=cpu=-1||1|at most 1 batch(es) at once by the association of account kelvara (GrpTRES cpu=2)"
   "$assoc set MaxTRESPerNode=cpu=2|$assoc set MaxTRESPerNode=cpu=-1||3|batches sized to 2 CPUs by the association of user $user (MaxTRESPerNode cpu=2)"
   "qos normal set MaxTRESPerUser=cpu=2|qos normal set MaxTRESPerUser=cpu=-1||1|batches sized to 2 CPUs by QOS normal (MaxTRESPerUser cpu=2)"
   "qos normal set MaxJobsPerUser=2|qos normal set MaxJobsPerUser=-1||2|at most 2 batch(es) at once by QOS normal (MaxJobsPerUser=2)"

@@ -18,7 +18,7 @@ class FakeSlurm:
     """Stand-ins for sinfo, scontrol and sacctmgr on PATH that print the given answers."""
 
     def __init__(self, sinfo="", partition="PartitionName=debug MaxTime=UNLIMITED MaxCPUsPerNode=UNLIMITED",
-                 assoc="", qos="", config="", squeue=""):
+                 assoc="", qos="", config="", squeue="", account=""):
         self.dir = tempfile.TemporaryDirectory()
         self.answers = {"sinfo": sinfo, "scontrol": partition, "sacctmgr": assoc}
         self.scripts = {
@@ -26,10 +26,11 @@ class FakeSlurm:
             "scontrol": (f'case "$*" in *"show partition"*) cat {self.path("scontrol.txt")};; '
                          f'*) cat {self.path("config.txt")};; esac'),
             "sacctmgr": (f'case "$*" in *"show qos"*) cat {self.path("qos.txt")};; '
+                         f'*format=User,*) cat {self.path("account.txt")};; '
                          f'*) cat {self.path("sacctmgr.txt")};; esac'),
         }
         self.scripts["squeue"] = f"cat {self.path('squeue.txt')}"
-        self.answers.update({"qos": qos, "config": config, "squeue": squeue})
+        self.answers.update({"qos": qos, "config": config, "squeue": squeue, "account": account})
         for name, text in self.answers.items():
             self.write(name, text)
         for name, body in self.scripts.items():
@@ -94,6 +95,11 @@ def assoc(**fields):
     return "|".join(["kelvara", ""] + [fields.get(f, "") for f, _ in slurm.ASSOC_FIELDS] + ["normal"]) + "\n"
 
 
+def account_line(**fields):
+    """The line of the account's own association (no user) in sacctmgr show assoc where account=..."""
+    return "|".join(["", ""] + [fields.get(f, "") for f, _ in slurm.ASSOC_FIELDS]) + "\n"
+
+
 def qos(**fields):
     """A line of sacctmgr show qos for QOS normal."""
     return "|".join(["normal"] + [fields.get(f, "") for f, _ in slurm.QOS_FIELDS]) + "\n"
@@ -126,6 +132,10 @@ class LimitsTest(unittest.TestCase):
              16, 32000, None, None, 3, "the association of user u (MaxSubmitJobs=5) with 2 job(s) queued already"),
             ("QOS GrpSubmitJobs=8", {"assoc": assoc(), "qos": qos(GrpSubmitJobs="8")},
              16, 32000, None, None, 8, "QOS normal (GrpSubmitJobs=8)"),
+            # The account's GrpTRES binds; its MaxTRES is only a default that the user's association may set.
+            ("account GrpTRES cpu=8 and MaxTRES cpu=2",
+             {"assoc": assoc(), "account": account_line(GrpTRES="cpu=8", MaxTRES="cpu=2")},
+             8, 32000, None, 1, None, None),
             ("MaxArraySize=4", {"config": "MaxArraySize            = 4\n"},
              16, 32000, None, None, 3, "the cluster's MaxArraySize=4"),
         ]

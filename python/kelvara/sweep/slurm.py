@@ -240,6 +240,20 @@ def association_limits(account, partition):
         for (field, kind), text in zip(ASSOC_FIELDS, parts[2:-1]):
             limits.take(field, kind, text, f"the association of user {user}")
         qos_names.update(q for q in parts[-1].split(",") if q)
+    if account:
+        # The account's own association: its Grp limits bound all its users' jobs together (its
+        # Max limits are only what a user's association inherits where it sets none).
+        out = _query(["sacctmgr", "-n", "-P", "show", "assoc", "where", f"account={account}",
+                      "format=User,Partition," + ",".join(names)])
+        if out is None:
+            limits.read = False
+        for line in (out or "").splitlines():
+            parts = line.split("|")
+            if len(parts) != len(names) + 2 or parts[0] or (partition and parts[1] and parts[1] != partition):
+                continue
+            for (field, kind), text in zip(ASSOC_FIELDS, parts[2:]):
+                if field.startswith("Grp"):
+                    limits.take(field, kind, text, f"the association of account {account}")
     if qos_names:
         names = [f for f, _ in QOS_FIELDS]
         out = _query(["sacctmgr", "-n", "-P", "show", "qos", "format=Name," + ",".join(names)])
