@@ -226,12 +226,22 @@ rm "$tmp/slow"
 
 # --- --detach: the batches are submitted and left to run; the next run follows them, collects and reports. ---
 rm -rf "$out"
-echo 4 >"$tmp/delay"
+echo 6 >"$tmp/delay"
 sweep detached --detach
 [[ $st -eq 0 ]] && grep -qE "submitted 1 batch\(es\) as Slurm job array [0-9]+ \(kelvara_[^)]*\) and left them to run" \
   "$tmp/detached.err" || fail "--detach: $st: $(cat "$tmp/detached.err")"
 [[ -n $(our_jobs) ]] || fail "--detach: no job runs after the sweep ended"
 [[ ! -e $out/summary.csv ]] || fail "--detach: tables written before the batches ran"
+# An interrupt while a run follows them leaves them running.
+env -u USER "$sweep_tool" "$tmp/sweep.toml" --profile "$tmp/kelvara-slurm" >/dev/null 2>"$tmp/follow.err" &
+pid=$!
+deadline=$((SECONDS + 20))
+until grep -q "following them until they end" "$tmp/follow.err" || ((SECONDS > deadline)); do sleep 0.1; done
+kill -INT "$pid"
+wait "$pid"
+st=$?
+[[ $st -eq 130 ]] && grep -qF "while following the batches submitted with --detach; they run on" "$tmp/follow.err" &&
+  [[ -n $(our_jobs) ]] || fail "an interrupt while following detached batches: $st: $(cat "$tmp/follow.err") $(our_jobs)"
 sweep collect
 [[ $st -eq 0 ]] && grep -qF "are still running: following them until they end" "$tmp/collect.err" &&
   grep -qF "24 members of 2 site(s) in $out: 0 to run in 0 batch(es)" "$tmp/collect.err" &&

@@ -465,6 +465,10 @@ def run_locked(args, extra, sweep, kelvara, lock):
         except RuntimeError as e:
             say(str(e))
             return 1
+        except Interrupt as e:
+            say(f"interrupted ({e}) while following the batches submitted with --detach; they run on, and "
+                "the next run follows them again")
+            return INTERRUPTED
         slurm.cancel_left_jobs(sweep.output, note)
     elif args.detach:
         say("--detach leaves the batches to run on Slurm: it needs a profile with 'slurm: true'")
