@@ -4,10 +4,10 @@
 # batches sized to the node, a rerun with nothing to run ending 0 with the tables as they were, a changed
 # parameter rerunning only its members, an interrupt and a SIGKILL of the tool cancelling the jobs and
 # the next run resuming, a SIGKILL while sbatch is still being answered leaving no job to run, --detach
-# leaving the batches to run and the next run collecting them, a sweep
-# right after a restart of slurmctld waiting for the node's state, members that hang stopped after their
-# timeout, and a job that the cluster can never start reported, not waited on; no process of the test
-# outlives it.  Where the daemons cannot start, the test fails with their reason; where the machine
+# leaving the batches to run and the next run collecting them, a sweep with slurmdbd down saying that
+# the limits could not be read, a sweep right after a restart of slurmctld waiting for the node's state,
+# members that hang stopped after their timeout, and a job that the cluster can never start reported, not
+# waited on; no process of the test outlives it.  Where the daemons cannot start, the test fails with their reason; where the machine
 # lacks what the cluster needs (cluster start exits 4), it is skipped with the missing facility.
 # Usage: bash test_sweep_slurm.sh KELVARA SOURCE_DIR
 set -uo pipefail
@@ -248,6 +248,18 @@ sweep collect
   grep -qF "24 of 24 members succeeded" "$tmp/collect.err" || fail "collecting a detached sweep: $st: $(cat "$tmp/collect.err")"
 [[ -z $(our_jobs) && ! -e $out/.sweep/slurm-jobs.json ]] || fail "collecting a detached sweep: jobs or their record left"
 rm "$tmp/delay"
+
+# --- Accounting down at the start: the sweep runs, and says that the limits could not be read. ---
+read -r dbd _ <"$dir/run/slurmdbd.pid"
+kill "$dbd"
+deadline=$((SECONDS + 20))
+while kill -0 "$dbd" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+rm -rf "$out"
+sweep no_dbd
+[[ $st -eq 0 ]] && grep -qF "the limits of the account and its QOS could not be read (sacctmgr did not answer)" \
+  "$tmp/no_dbd.err" && [[ $(tail -n +2 "$out/summary.csv" | grep -c ',ok,0,') -eq 24 ]] ||
+  fail "a sweep with slurmdbd down: $st: $(cat "$tmp/no_dbd.err")"
+"$cluster" restart "$dir" slurmdbd 2>"$tmp/restart.err" || fail "restart of slurmdbd: $(cat "$tmp/restart.err")"
 
 # --- Right after a restart of the controller the node's state is unknown: the sweep waits for it. ---
 rm -rf "$out"
