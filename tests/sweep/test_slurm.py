@@ -166,6 +166,20 @@ class LimitsTest(unittest.TestCase):
                 self.assertEqual(slurm._ranges(numbers), text)
                 self.assertEqual(slurm._indices(text), numbers)
 
+    def test_the_hint_of_a_refusal(self):
+        fewer = "a larger --batch-size N makes fewer, larger batches"
+        smaller = "--batch-size N makes the batches smaller"
+        cases = [
+            ("sbatch: error: Batch job submission failed: Job violates accounting/QOS policy (job submit limit, "
+             "user's size and/or time limits)", fewer),
+            ("sbatch: error: Batch job submission failed: Invalid job array specification", fewer),
+            ("sbatch: error: Batch job submission failed: Requested node configuration is not available", smaller),
+            ("sbatch: error: Batch job submission failed: Memory required by task is not available", smaller),
+        ]
+        for text, hint in cases:
+            with self.subTest(text=text):
+                self.assertEqual(slurm.refusal_hint(text), hint)
+
     def test_no_more_submissions_refused(self):
         with self.assertRaises(RuntimeError) as e:
             self.resources(assoc=assoc(MaxSubmit="2"), squeue="1\n2\n")

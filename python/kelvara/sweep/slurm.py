@@ -677,11 +677,7 @@ class SlurmRun:
             self.submitting = None
             text = " ".join((done.stderr or done.stdout).split())
             self.log(f"sbatch: {text}")
-            # A limit of the jobs submitted or of the array's size wants fewer batches; any other
-            # refusal, smaller ones.
-            counted = any(word in text.lower() for word in ("submit", "array"))
-            hint = ("a larger --batch-size N makes fewer, larger batches" if counted else
-                    "--batch-size N makes the batches smaller")
+            hint = refusal_hint(text)
             raise RuntimeError(f"Slurm refused the batch job: {text.removeprefix('sbatch: error: ')} "
                                f"(it asks for {w} CPUs, {mem} MB and {minutes} minutes per batch"
                                + (f", {len(_indices(array))} batches" if array else "") + f"; {hint})")
@@ -932,6 +928,17 @@ class SlurmRun:
                 os.remove(_jobs_path(self.output))
             except FileNotFoundError:
                 pass
+
+
+def refusal_hint(text):
+    """The hint for sbatch's refusal `text`: a limit of the jobs submitted or of the array's
+    size wants fewer batches (every refusal says "Batch job submission failed"); any other,
+    smaller ones."""
+    low = text.lower()
+    counted = any(word in low for word in ("submit limit", "maxsubmit", "job array", "array size"))
+    if counted:
+        return "a larger --batch-size N makes fewer, larger batches"
+    return "--batch-size N makes the batches smaller"
 
 
 def _killed_with(parent):
