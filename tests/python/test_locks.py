@@ -92,7 +92,7 @@ class TheSweepsGuard(Scratch):
         take = textwrap.dedent("""
             import json, os, sys
             from kelvara import errors
-            from kelvara.sweep.sweep_lock import Lock
+            from kelvara.sweep.lock import Lock
             lock = Lock(sys.argv[1])
             os.makedirs(lock.top, exist_ok=True)
             with open(lock.path, "w") as f:

@@ -5,9 +5,9 @@ import subprocess
 import tempfile
 import unittest
 
-from kelvara.sweep import sweep_batch
+from kelvara.sweep import batch
 
-HEADER = sweep_batch.RESULTS_HEADER.decode()
+HEADER = batch.RESULTS_HEADER.decode()
 Z = "0.0000000E+00"
 
 
@@ -93,7 +93,7 @@ class ResultsSummaryTest(unittest.TestCase):
             path = self.file("".join(f"{x}\n" for x in [HEADER] + lines))
             for reader, tool in self.readers():
                 with self.subTest(case=name, reader=reader):
-                    self.assertEqual(sweep_batch.summarize_file(path, visible, tool), (rows, want))
+                    self.assertEqual(batch.summarize_file(path, visible, tool), (rows, want))
 
     def test_refused_files(self):
         for name, text, message in REFUSED:
@@ -101,7 +101,7 @@ class ResultsSummaryTest(unittest.TestCase):
             for reader, tool in self.readers():
                 with self.subTest(case=name, reader=reader):
                     with self.assertRaises(ValueError) as e:
-                        sweep_batch.summarize_file(path, True, tool)
+                        batch.summarize_file(path, True, tool)
                     self.assertEqual(str(e.exception), message)
 
     def test_the_compiled_helper_is_there_when_asked_for(self):
@@ -113,7 +113,7 @@ class ResultsSummaryTest(unittest.TestCase):
     def test_initial_concentration_seen_in_32_bits(self):
         for text, visible in (("1000.0", True), ("1e-50", False), ("0.0", False), ("1e-40", True), ("nan", True)):
             with self.subTest(text=text):
-                self.assertEqual(sweep_batch.nonzero_as_32bit(text), visible)
+                self.assertEqual(batch.nonzero_as_32bit(text), visible)
 
 
 if __name__ == "__main__":

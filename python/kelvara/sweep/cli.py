@@ -28,14 +28,14 @@ import sys
 import kelvara
 from .. import errors, options, programs
 from . import module_command, module_environment
-from . import sweep_file as ks
-from . import sweep_plan
-from . import sweep_checks
-from . import sweep_lock
-from . import sweep_tables
-from .sweep_lock import Busy, Lock, unlock, workflow_locks
-from .sweep_progress import Progress
-from . import sweep_slurm
+from . import file as ks
+from . import plan as planning
+from . import checks
+from . import lock as output_lock
+from . import tables as table_writer
+from .lock import Busy, Lock, unlock, workflow_locks
+from .progress import Progress
+from . import slurm
 
 # The workflow: the Snakefile beside these modules.
 WORKFLOW_DIR = os.path.dirname(os.path.realpath(__file__))
@@ -74,9 +74,13 @@ def parse_arguments(argv):
     p.add_argument("--new-kelvara", action="store_true",
                    help="run again the members whose last run used another kelvara program "
                         "(another path, size or modification time)")
-    p.add_argument("--node-retries", type=int, metavar="N", default=sweep_slurm.NODE_RETRIES,
+    p.add_argument("--node-retries", type=int, metavar="N", default=slurm.NODE_RETRIES,
                    help="on Slurm, run a batch whose node failed again on other nodes up to N times "
-                        f"(default {sweep_slurm.NODE_RETRIES})")
+                        f"(default {slurm.NODE_RETRIES})")
+    p.add_argument("--detach", action="store_true",
+                   help="on Slurm, submit the batches, record them and end (exit status 0) while they run; "
+                        "kelvara-sweep on the same output later follows them to their end, collects the "
+                        "tables and reports")
     p.add_argument("--batch-size", type=int, metavar="N",
                    help="members per batch (default: from the member count and the cores or nodes)")
     p.add_argument("--run-logs", choices=("keep", "drop", "failed"), default="keep",
@@ -146,6 +150,13 @@ def note(text, *more):
             print(f"  {line}", file=sys.stderr)
 
 
+def tell(text):
+    """A line that the sweep says while its progress is shown: on a terminal, the progress
+    line is cleared first (it is drawn again at its next update)."""
+    if TALK >= 1:
+        print(("\r\x1b[K" if sys.stderr.isatty() else "") + f"kelvara-sweep: {text}", file=sys.stderr, flush=True)
+
+
 def detail(text):
     """A line of progress on standard error with -v only."""
     if TALK >= 2:
@@ -169,8 +180,8 @@ def check_sites(sweep, checker, scratch):
     for name, m in first.items():
         d = os.path.join(scratch, name)
         os.makedirs(d, exist_ok=True)
-        sweep_plan.write_if_changed(os.path.join(d, "file_path.nml"), m.file_path_text())
-        sweep_plan.write_if_changed(os.path.join(d, "model_param.nml"), m.model_param_text())
+        planning.write_if_changed(os.path.join(d, "file_path.nml"), m.file_path_text())
+        planning.write_if_changed(os.path.join(d, "model_param.nml"), m.model_param_text())
         if m.link():
             target = os.path.join(d, m.link()[1])
             if os.path.lexists(target):
@@ -217,12 +228,12 @@ def _die_with_parent(parent, signum=signal.SIGINT):
 
 
 class Tables:
-    """The process that writes the tables while the batches run (sweep_tables.py --follow):
+    """The process that writes the tables while the batches run (tables.py --follow):
     it is told that no more members will end by the end of its standard input."""
 
     def __init__(self, members_file, output, plan_file):
         self.problem = None
-        command = module_command("sweep_tables", members_file, output, "--follow", plan_file)
+        command = module_command("tables", members_file, output, "--follow", plan_file)
         self.proc = subprocess.Popen(command, env=module_environment(), stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, start_new_session=True,
@@ -305,6 +316,28 @@ def dry_run(plan, pending, stale):
          + (f"; {len(stale)} member directories are no longer in the sweep file" if stale else ""))
 
 
+def slurm_dry_run(args, sweep, pending, settings):
+    """-n on Slurm: the batches that would be submitted and what each would ask for, after
+    the nodes left out and the limits used (said as a run says them)."""
+    try:
+        resources = resources_for(args, settings)
+        batches = planning.plan_batches(pending, resources, args.batch_size, planning.member_seconds(sweep))
+    except (RuntimeError, ValueError) as e:
+        say(str(e))
+        return 1
+    shapes = {}
+    for chunk, workers, minutes, mem in batches:
+        key = (len(chunk), workers, mem, minutes)
+        shapes[key] = shapes.get(key, 0) + 1
+    kinds = len({(w, mem, minutes) for _chunk, w, minutes, mem in batches})
+    arrays = "one job array" if kinds == 1 else f"{kinds} job arrays, one for each shape of batch"
+    note(f"on Slurm: {len(batches)} batch(es) in partition {resources.partition}, {arrays}"
+         + (f", at most {resources.parallel} at once" if resources.parallel is not None else ""),
+         *(f"{count} batch(es) of {n} member(s), each asking for {workers} CPUs, {mem} MB and {minutes} minutes"
+           for (n, workers, mem, minutes), count in shapes.items()))
+    return 0
+
+
 def report_stale(plan, stale, prune):
     if not stale:
         return
@@ -331,7 +364,7 @@ def snakemake_command(args, extra, plan_file, output):
 
 
 def run(args, extra, sweep, kelvara):
-    sweep_tables.check_outputs(sweep.output)
+    table_writer.check_outputs(sweep.output)
     lock = Lock(sweep.output)
     try:
         if lock.acquire() and workflow_locks(sweep.output):
@@ -350,13 +383,18 @@ def run(args, extra, sweep, kelvara):
 
 def resources_for(args, settings):
     if settings.slurm:
-        resources = sweep_slurm.slurm_resources(settings)
+        resources = slurm.slurm_resources(settings, note)
+        for text in resources.notes:
+            note(text)
         if resources.left_out:
-            note(f"nodes left out of the plan: {', '.join(resources.left_out)}")
+            # They change the plan: said even with -q.
+            say(f"nodes left out of the plan: {', '.join(resources.left_out)}")
         if resources.limits:
             note(f"batches sized to {resources.cores} CPUs by {'; '.join(resources.limits)}")
+        if resources.parallel is not None and resources.parallel < resources.nodes:
+            note(f"at most {resources.parallel} batch(es) at once by {resources.parallel_limit}")
         return resources
-    return sweep_plan.Resources(args.cores or (1 if args.profile else options.usable_cores()))
+    return planning.Resources(args.cores or (1 if args.profile else options.usable_cores()))
 
 
 def make_plan(args, sweep, kelvara, scratch, check_members=True):
@@ -366,13 +404,13 @@ def make_plan(args, sweep, kelvara, scratch, check_members=True):
     broken = check_sites(sweep, checker, scratch) if checker else {}
     warnings = {}
     if checker and check_members:
-        warnings = sweep_checks.check_members(sweep, checker, scratch, skip=broken)
+        warnings = checks.check_members(sweep, checker, scratch, skip=broken)
         if warnings:
             note(f"kelvara-check warns about the parameters of {len(warnings)} member(s); they are marked in "
                  "summary.csv (column check) and failures.txt")
-    plan = sweep_plan.Plan(sweep, kelvara, new_kelvara=args.new_kelvara, retry_failed=args.retry_failed,
-                           run_logs=args.run_logs, long_table=args.long_table, check=broken,
-                           summary_tool=find_companion(kelvara, "kelvara-sweep-summary"), engine=args.engine)
+    plan = planning.Plan(sweep, kelvara, new_kelvara=args.new_kelvara, retry_failed=args.retry_failed,
+                         run_logs=args.run_logs, long_table=args.long_table, check=broken,
+                         summary_tool=find_companion(kelvara, "kelvara-sweep-summary"), engine=args.engine)
     plan.warnings = warnings
     return plan
 
@@ -407,12 +445,19 @@ def plan_run(args, sweep, kelvara, top, settings):
     report_stale(plan, plan.stale_directories(), args.prune)
     pending = plan.pending()
     try:
-        resources = resources_for(args, settings)
-        batches = sweep_plan.plan_batches(pending, resources, args.batch_size, sweep_plan.member_seconds(sweep))
+        # With nothing to run, Slurm is not asked for its nodes: the tables are collected as they are.
+        resources = resources_for(args, settings) if pending or not settings.slurm \
+            else planning.Resources(1, slurm=True)
+        batches = planning.plan_batches(pending, resources, args.batch_size, planning.member_seconds(sweep))
     except (RuntimeError, ValueError) as e:
         say(str(e))
         return None
-    plan_file, tag = sweep_plan.write_plan(plan, batches, os.getpid())
+    if resources.slurm and resources.max_batches is not None and batches and len(batches) >= resources.max_batches:
+        note(f"at most {resources.max_batches} batch(es) by {resources.count_limit}")
+    # On Slurm the batch runners end when the sweep's counter stays the same (the sweep is gone);
+    # detached, they run on.
+    heartbeat = os.path.join(top, slurm.HEARTBEAT_FILE) if settings.slurm and not args.detach else None
+    plan_file, tag = planning.write_plan(plan, batches, os.getpid(), heartbeat, detached=args.detach)
     # The members to run have no status until they have run again.
     for m, _reason in pending:
         try:
@@ -425,22 +470,37 @@ def plan_run(args, sweep, kelvara, top, settings):
 
 
 def run_locked(args, extra, sweep, kelvara, lock):
-    top = os.path.join(sweep.output, sweep_plan.PLAN_DIR)
-    settings = sweep_slurm.profile_settings(args.profile) if args.profile else sweep_slurm.Settings()
+    top = os.path.join(sweep.output, planning.PLAN_DIR)
+    settings = slurm.profile_settings(args.profile) if args.profile else slurm.Settings()
     if settings.slurm:
         if extra:
             say("arguments after -- go to snakemake, which runs local sweeps only; on Slurm give sbatch "
                 "options as slurm_extra in the profile")
             return 2
-        sweep_slurm.cancel_left_jobs(sweep.output, note)
+        try:
+            slurm.follow_detached(sweep.output, note)
+        except RuntimeError as e:
+            say(str(e))
+            return 1
+        except Interrupt as e:
+            say(f"interrupted ({e}) while following the batches submitted with --detach; they run on, and "
+                "the next run follows them again")
+            return INTERRUPTED
+        slurm.cancel_left_jobs(sweep.output, note)
+    elif args.detach:
+        say("--detach leaves the batches to run on Slurm: it needs a profile with 'slurm: true'")
+        return 2
     planned = plan_run(args, sweep, kelvara, top, settings)
     if planned is None:
         return 1
     plan, pending, resources, batches, plan_file, tag = planned
+    if args.detach and batches:
+        return detach(sweep, tag, plan_file, settings, resources, args)
     tables = Tables(os.path.join(top, "members.json"), sweep.output, plan_file)
-    if resources.slurm and batches:
-        log_path = os.path.join(top, sweep_slurm.LOG_FILE)
-        workflow = sweep_slurm.SlurmRun(sweep.output, tag, plan_file, settings, resources, args.node_retries)
+    if resources.slurm:
+        log_path = os.path.join(top, slurm.LOG_FILE)
+        workflow = slurm.SlurmRun(sweep.output, tag, plan_file, settings, resources, args.node_retries,
+                                  tell=tell)
     else:
         env = module_environment()
         env.setdefault("USER", pwd.getpwuid(os.getuid()).pw_name)
@@ -463,13 +523,29 @@ def run_locked(args, extra, sweep, kelvara, lock):
         code = follow_workflow(workflow, plan, pending)
         tables_done = tables.finish(keep=workflow.interrupted is None)
     finally:
-        if isinstance(workflow, sweep_slurm.SlurmRun):
+        if isinstance(workflow, slurm.SlurmRun):
             workflow.close()
     if not tables_done and workflow.interrupted is None:
         say(f"the tables could not be written: {tables.problem}; the tables are left as they were; "
             f"{members_left(sweep)} of {len(sweep.members)} members are left to run")
         return 1
     return finish(sweep, workflow, code, log_path)
+
+
+def detach(sweep, tag, plan_file, settings, resources, args):
+    """Submits the batches and leaves them to run: no watchdog, no counter, no tables."""
+    run = slurm.SlurmRun(sweep.output, tag, plan_file, settings, resources, args.node_retries, tell=tell,
+                         detach=True)
+    try:
+        job = run.submit()
+    except RuntimeError as e:
+        say(str(e))
+        return 1
+    finally:
+        run.close()
+    note(f"submitted {len(run.batches)} batch(es) as Slurm job array {job} ({run.name}) and left them to run; "
+         f"kelvara-sweep on {sweep.output} again follows them to their end, collects the tables and reports")
+    return 0
 
 
 def follow_workflow(workflow, plan, pending):
@@ -491,7 +567,7 @@ def finish(sweep, workflow, code, log_path):
             return 1
         say("stopped; the members that ended are kept, and the next run goes on with the rest")
         return INTERRUPTED
-    if code != 0 and isinstance(workflow, sweep_slurm.SlurmRun):
+    if code != 0 and isinstance(workflow, slurm.SlurmRun):
         say(f"the Slurm jobs did not all end well (details in {log_path}):")
         for line in workflow.problems:
             print(f"  {line}", file=sys.stderr)
@@ -567,7 +643,11 @@ def command(args, extra):
         import tempfile
         with tempfile.TemporaryDirectory() as scratch:
             plan = make_plan(args, sweep, kelvara, scratch, check_members=False)
-        dry_run(plan, plan.pending(), plan.stale_directories())
+        pending = plan.pending()
+        dry_run(plan, pending, plan.stale_directories())
+        settings = slurm.profile_settings(args.profile) if args.profile else slurm.Settings()
+        if settings.slurm and pending:
+            return slurm_dry_run(args, sweep, pending, settings)
         return 0
     return run(args, extra, sweep, kelvara)
 
@@ -589,7 +669,7 @@ def _main(argv):
     except Busy as e:
         say(f"refused: {e}")
         return 1
-    except (sweep_lock.Refused, sweep_tables.Refused) as e:
+    except (output_lock.Refused, table_writer.Refused) as e:
         say(str(e))
         return 2
     except Interrupt as e:

@@ -12,7 +12,7 @@ import os
 import numpy as np
 
 from ..fit.posterior import evenly_spaced
-from .sweep_file import REAL_PARAMETERS, SweepError
+from .file import REAL_PARAMETERS, SweepError
 
 __all__ = ["POSITIVE", "SetTable", "check_value", "evenly_spaced", "fit_sets", "read_table"]
 

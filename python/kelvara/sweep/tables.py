@@ -1,7 +1,7 @@
 # Collected tables of kelvara-sweep: long table, summary table and failure report, streamed member by member.
 """Collects the members of a sweep into its tables.
 
-    python3 -m kelvara.sweep.sweep_tables MEMBERS_FILE OUTPUT_DIR [--follow PLAN_FILE]
+    python3 -m kelvara.sweep.tables MEMBERS_FILE OUTPUT_DIR [--follow PLAN_FILE]
 
 MEMBERS_FILE (JSON, written by kelvara-sweep) lists every member in sweep
 order with its site, its parameter fields, its directory and the name of its
@@ -33,12 +33,12 @@ import threading
 import time
 
 from .. import errors, whole_file, workdir
-from . import sweep_batch
+from . import batch
 
 REAL_PARAMETERS = tuple(name.lower() for name in workdir.PARAMETERS)
 HEAD = ("member", "site", "dtype", "cal_step") + REAL_PARAMETERS
-LONG_HEADER = ",".join(HEAD).encode() + b"," + sweep_batch.RESULTS_HEADER + b"\n"
-SUMMARY_HEADER = HEAD + ("status", "exit_status", "steps") + sweep_batch.SUMMARY_COLUMNS + ("check",)
+LONG_HEADER = ",".join(HEAD).encode() + b"," + batch.RESULTS_HEADER + b"\n"
+SUMMARY_HEADER = HEAD + ("status", "exit_status", "steps") + batch.SUMMARY_COLUMNS + ("check",)
 # Members named in one group of failures.txt before the rest are only counted.
 NAMED_MEMBERS = 20
 INDEX_SUFFIX = ".index"
@@ -109,7 +109,7 @@ class LongTable:
         if self.raw is not None:
             return
         # One write per member; copies go in between.
-        self.raw = os.fdopen(sweep_batch.create_exclusive(self.path), "wb", buffering=0)
+        self.raw = os.fdopen(batch.create_exclusive(self.path), "wb", buffering=0)
         self.out = gzip.GzipFile(fileobj=self.raw, mode="wb", compresslevel=6, mtime=0) if self.compressed \
             else self.raw
         if self.same:
@@ -122,7 +122,7 @@ class LongTable:
             self._add(member, key, head, results)
         except OSError as e:
             if e.filename is None:
-                raise sweep_batch.named(e, self.path) from None
+                raise batch.named(e, self.path) from None
             raise
 
     def _add(self, member, key, head, results):
@@ -140,7 +140,7 @@ class LongTable:
                 os.ftruncate(self.raw.fileno(), self.offset)
                 self.raw.seek(self.offset)
             with open(results, "rb") as f:
-                rows = sweep_batch.long_rows(head, f.read())
+                rows = batch.long_rows(head, f.read())
             self.out.write(rows)
             length = len(rows)
         self.index[member] = [key, self.offset, length]
@@ -150,7 +150,7 @@ class LongTable:
         try:
             self._finish()
         except OSError as e:
-            raise sweep_batch.named(e, self.path) from None
+            raise batch.named(e, self.path) from None
 
     def _finish(self):
         unchanged = self.same and len(self.index) == len(self.old_index) and self.raw is None
@@ -166,7 +166,7 @@ class LongTable:
             self.raw.close()
             self.raw = None
         if not self.compressed:
-            sweep_batch.write_atomically(self.path + INDEX_SUFFIX, json.dumps(
+            batch.write_atomically(self.path + INDEX_SUFFIX, json.dumps(
                 {"size": self.offset, "members": self.index}, separators=(",", ":")))
 
     def abandon(self):
@@ -216,13 +216,13 @@ class NetCDFTable:
         try:
             self._finish()
         except OSError as e:
-            raise sweep_batch.named(e, self.path) from None
+            raise batch.named(e, self.path) from None
 
     def _finish(self):
         from .. import cf_netcdf
 
         cf_netcdf.library()
-        os.close(sweep_batch.create_exclusive(self.path))
+        os.close(batch.create_exclusive(self.path))
         cf_netcdf.write(self.path, self._fill)
 
     def _fill(self, nc):
@@ -268,7 +268,7 @@ class NetCDFTable:
         chunks = (1, steps) if self.members and steps else None
         variables = cf_netcdf.result_variables(nc, results_columns(), ("member", "time"), coordinates,
                                                chunksizes=chunks, fill_value=np.float32("nan"))
-        place = {c.name: k for k, c in enumerate(sweep_batch.results_columns.COLUMNS)}
+        place = {c.name: k for k, c in enumerate(batch.results_columns.COLUMNS)}
         for i, (member, head, results, count) in enumerate(self.members):
             ids[i], site[i] = member, head[1]
             for k, name in enumerate(("dtype", "cal_step")):
@@ -346,12 +346,12 @@ def _results_columns(data, path):
     lines = data.split(b"\n")
     rows = [line.split(b",") for line in lines[1:] if line]
     for line, r in enumerate(rows, 2):
-        if len(r) != sweep_batch.FIELDS:
-            raise OSError(0, f"line {line}: {len(r)} fields, not {sweep_batch.FIELDS}", path)
+        if len(r) != batch.FIELDS:
+            raise OSError(0, f"line {line}: {len(r)} fields, not {batch.FIELDS}", path)
     dates = [r[0].decode("utf-8", "surrogateescape") for r in rows]
     times = [r[1].decode("utf-8", "surrogateescape") for r in rows]
     try:
-        numbers = np.array([r[2:] for r in rows], dtype=np.float32).reshape(len(rows), sweep_batch.FIELDS - 2)
+        numbers = np.array([r[2:] for r in rows], dtype=np.float32).reshape(len(rows), batch.FIELDS - 2)
     except ValueError as e:
         raise OSError(0, f"a field that is no number: {e}", path) from None
     return dates, times, [None, None] + [numbers[:, k] for k in range(numbers.shape[1])]
@@ -574,7 +574,7 @@ def collect(members_file, output, pending=(), coming=None):
     warned = {}
     summary_path = os.path.join(new, "summary.csv")
     try:
-        with os.fdopen(sweep_batch.create_exclusive(summary_path), "w",
+        with os.fdopen(batch.create_exclusive(summary_path), "w",
                        encoding="utf-8", errors="surrogateescape", newline="") as sf:
             summary = csv.writer(sf, lineterminator="\n")
             summary.writerow(SUMMARY_HEADER)
@@ -586,7 +586,7 @@ def collect(members_file, output, pending=(), coming=None):
                 summary.writerow(row + ["; ".join(texts)])
         for table in tables.values():
             table.finish()
-        with os.fdopen(sweep_batch.create_exclusive(os.path.join(new, "failures.txt")), "w",
+        with os.fdopen(batch.create_exclusive(os.path.join(new, "failures.txt")), "w",
                        encoding="utf-8") as f:
             f.write(failure_report(groups, output, warned))
     except BaseException as e:
@@ -594,7 +594,7 @@ def collect(members_file, output, pending=(), coming=None):
             table.abandon()
         shutil.rmtree(new, ignore_errors=True)
         if isinstance(e, OSError):
-            raise sweep_batch.named(e, summary_path) from None
+            raise batch.named(e, summary_path) from None
         raise
     generations.commit(name)
     return len(members), sum(len(v) for v in groups.values())
@@ -620,7 +620,7 @@ def _collect_member(m, table_for, groups, coming):
         console = "" if check or not_run else _console(m["directory"])
         groups.setdefault((problem, console, check, not_run), []).append(m["id"])
         status_text = "not run" if not_run else "failed"
-        return head + [status_text, exit_status, ""] + [""] * len(sweep_batch.SUMMARY_COLUMNS)
+        return head + [status_text, exit_status, ""] + [""] * len(batch.SUMMARY_COLUMNS)
     return head + ["ok", exit_status, str(status.get("rows", ""))] + status["summary"]
 
 

@@ -6,15 +6,15 @@ import os
 import tempfile
 import unittest
 
-from kelvara.sweep import sweep_lock
+from kelvara.sweep import lock as output_lock
 
 
 def _race(output, start, results):
     start.wait()
-    lock = sweep_lock.Lock(output)
+    lock = output_lock.Lock(output)
     try:
         lock.acquire()
-    except sweep_lock.Busy:
+    except output_lock.Busy:
         results.put(("busy", os.getpid()))
     else:
         with open(lock.path) as f:
@@ -50,13 +50,13 @@ class LockTest(unittest.TestCase):
 
     def test_the_lock_is_whole_when_it_appears(self):
         with tempfile.TemporaryDirectory() as out:
-            lock = sweep_lock.Lock(out)
+            lock = output_lock.Lock(out)
             lock.acquire()
             with open(lock.path) as f:
                 self.assertEqual(json.load(f)["sweep"][0], os.getpid())
             # A second taker in this very process sees a live holder.
-            with self.assertRaises(sweep_lock.Busy):
-                sweep_lock.Lock(out).acquire()
+            with self.assertRaises(output_lock.Busy):
+                output_lock.Lock(out).acquire()
             lock.release()
             self.assertEqual([n for n in os.listdir(os.path.join(out, ".sweep")) if n != "lock.take"], [])
 

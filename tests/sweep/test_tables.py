@@ -9,10 +9,10 @@ import socket
 import tempfile
 import unittest
 
-from kelvara.sweep import sweep_batch
-from kelvara.sweep import sweep_tables
+from kelvara.sweep import batch
+from kelvara.sweep import tables as table_writer
 
-HEADER = sweep_batch.RESULTS_HEADER.decode()
+HEADER = batch.RESULTS_HEADER.decode()
 LINE = "2019-06-01,12:00," + ",".join(["1.000000", "1010.050", "1.010050"] * 4)
 
 
@@ -37,8 +37,8 @@ class LongRowsTest(unittest.TestCase):
         for name, lines, final in cases:
             with self.subTest(case=name):
                 data = (HEADER + "\n" + "\n".join(lines) + ("\n" if final else "")).encode()
-                self.assertEqual(sweep_batch.long_rows(head, data), csv_lines(head, lines))
-        self.assertEqual(sweep_batch.long_rows(head, (HEADER + "\n").encode()), b"")
+                self.assertEqual(batch.long_rows(head, data), csv_lines(head, lines))
+        self.assertEqual(batch.long_rows(head, (HEADER + "\n").encode()), b"")
 
 
 class CollectTest(unittest.TestCase):
@@ -57,11 +57,11 @@ class CollectTest(unittest.TestCase):
         os.makedirs(d, exist_ok=True)
         with open(os.path.join(d, "r_o.csv"), "w") as f:
             f.write(HEADER + "\n" + "".join(x + "\n" for x in lines))
-        rows, summary = sweep_batch.summarize_file(os.path.join(d, "r_o.csv"))
+        rows, summary = batch.summarize_file(os.path.join(d, "r_o.csv"))
         status = {"ok": ok, "exit_status": 0 if ok else 59, "rows": rows, "summary": summary}
         if not ok:
             status["problem"] = "kelvara ended with exit status 59"
-        sweep_batch.write_atomically(os.path.join(d, "status.json"), json.dumps(status))
+        batch.write_atomically(os.path.join(d, "status.json"), json.dumps(status))
         if not any(m["id"] == name for m in self.members):
             fields = ["60", "3600", "1000.0", f"0.00{len(lines)}", "1000000.0", "1e-06", "0.0"]
             self.members.append({"id": name, "site": site, "fields": fields,
@@ -71,14 +71,14 @@ class CollectTest(unittest.TestCase):
         path = os.path.join(self.out, "members.json")
         with open(path, "w") as f:
             json.dump({"long_table": layout, "members": self.members}, f)
-        return sweep_tables.collect(path, self.out)
+        return table_writer.collect(path, self.out)
 
     def expected(self, names):
-        out = sweep_tables.LONG_HEADER
+        out = table_writer.LONG_HEADER
         for m in self.members:
             if m["id"] in names:
                 with open(os.path.join(m["directory"], "r_o.csv"), "rb") as f:
-                    out += sweep_batch.long_rows([m["id"], m["site"]] + m["fields"], f.read())
+                    out += batch.long_rows([m["id"], m["site"]] + m["fields"], f.read())
         return out
 
     def read(self, name):
@@ -166,7 +166,7 @@ class CollectTest(unittest.TestCase):
                     f.write("keep")
                 path = os.path.join(self.out, name)
                 os.symlink(victim, path)
-                with self.assertRaises(sweep_tables.Refused) as e:
+                with self.assertRaises(table_writer.Refused) as e:
                     self.collect()
                 self.assertIn(path, str(e.exception))
                 with open(victim) as f:
@@ -179,7 +179,7 @@ class CollectTest(unittest.TestCase):
             with self.subTest(special=name):
                 path = os.path.join(self.out, name)
                 make(path)
-                with self.assertRaises(sweep_tables.Refused) as e:
+                with self.assertRaises(table_writer.Refused) as e:
                     self.collect()
                 self.assertEqual(str(e.exception), f"{path}: the output is {kind}, not a regular file: nothing written")
                 self.assertFalse(os.path.islink(path))
@@ -190,7 +190,7 @@ class CollectTest(unittest.TestCase):
         os.makedirs(os.path.dirname(target))
         os.symlink(victim, f"{target}.{os.getpid()}.tmp")
         with self.assertRaises(OSError) as e:
-            sweep_batch.write_atomically(target, "{}")
+            batch.write_atomically(target, "{}")
         self.assertIn("status.json", e.exception.filename)
         with open(victim) as f:
             self.assertEqual(f.read(), "keep")

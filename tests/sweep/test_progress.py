@@ -5,7 +5,7 @@ import os
 import tempfile
 import unittest
 
-from kelvara.sweep import sweep_progress
+from kelvara.sweep import progress
 
 
 class ProgressTest(unittest.TestCase):
@@ -13,7 +13,7 @@ class ProgressTest(unittest.TestCase):
         for seconds, text in ((0, "0 s"), (59.4, "59 s"), (60, "1 min 0 s"), (3599, "59 min 59 s"),
                               (3600, "1 h 0 min"), (7322, "2 h 2 min")):
             with self.subTest(seconds=seconds):
-                self.assertEqual(sweep_progress._duration(seconds), text)
+                self.assertEqual(progress._duration(seconds), text)
 
     def test_lines_in_place_on_a_terminal_and_plain_in_a_file(self):
         class Terminal(io.StringIO):
@@ -35,7 +35,7 @@ class ProgressTest(unittest.TestCase):
             for stream, start, end in ((io.StringIO(), "kelvara-sweep: ", "\n"),
                                        (Terminal(), "\rkelvara-sweep: ", "\x1b[K\n")):
                 with self.subTest(terminal=stream.isatty()):
-                    p = sweep_progress.Progress(Plan(top), [("a", ""), ("b", ""), ("c", "")], stream)
+                    p = progress.Progress(Plan(top), [("a", ""), ("b", ""), ("c", "")], stream)
                     p.start -= 10
                     p.begin()
                     p.end()
@@ -45,7 +45,7 @@ class ProgressTest(unittest.TestCase):
                     self.assertIn("2 done, 1 failed, 1 left, about 5 s to go (10 s so far)", text)
             # Each member as it ends, then the count (-v).
             stream = io.StringIO()
-            p = sweep_progress.Progress(Plan(top), [("a", ""), ("b", ""), ("c", "")], stream, each=True)
+            p = progress.Progress(Plan(top), [("a", ""), ("b", ""), ("c", "")], stream, each=True)
             p.begin()
             p.end()
             self.assertEqual(stream.getvalue().splitlines()[:2],

@@ -19,7 +19,7 @@ import tomllib
 
 from .. import errors, workdir
 from ..workdir import quote_text
-from . import sweep_batch
+from . import batch
 
 # The five real parameters of group MPARA, in the order of the group.
 REAL_PARAMETERS = tuple(name.lower() for name in workdir.PARAMETERS)
@@ -43,8 +43,8 @@ NESTING_LIMIT = 32
 ALIAS_LIMIT = 1000
 NODE_LIMIT = 2_000_000
 
-MODELS = sweep_batch.results_columns.MODELS
-RESULTS_HEADER = tuple(c.name for c in sweep_batch.results_columns.COLUMNS)
+MODELS = batch.results_columns.MODELS
+RESULTS_HEADER = tuple(c.name for c in batch.results_columns.COLUMNS)
 RESULT_COLUMNS = RESULTS_HEADER[2:]
 LONG_HEADER = ("member", "site", "dtype", "cal_step") + REAL_PARAMETERS + RESULTS_HEADER
 

@@ -12,12 +12,13 @@ list of the tables and the plan the workflow (Snakefile) builds its jobs from.
 
 import errno
 import hashlib
+import heapq
 import json
 import math
 import os
 import socket
 
-from . import sweep_batch
+from . import batch
 
 PLAN_DIR = ".sweep"
 # Local batches per core: all of them run at once, so that members end in the order of the sweep.
@@ -26,6 +27,8 @@ LOCAL_BATCHES_PER_CORE = 1
 SECONDS_PER_FORCING_MB = 2.0
 SECONDS_PER_MEMBER = 1.0
 JOB_START_SECONDS = 120
+# ... and of a short time limit, at most this share, so that a limit of a minute or two still runs members.
+JOB_START_SHARE = 0.25
 MEM_MB_BASE = 300
 MEM_MB_PER_WORKER = 100
 
@@ -40,7 +43,7 @@ def write_if_changed(path, text):
     except OSError:
         pass
     tmp = path + ".tmp"
-    fd = sweep_batch.create_exclusive(tmp)
+    fd = batch.create_exclusive(tmp)
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
@@ -51,7 +54,7 @@ def write_if_changed(path, text):
         except FileNotFoundError:
             pass
         if isinstance(e, OSError):
-            raise sweep_batch.named(e, path) from None
+            raise batch.named(e, path) from None
         raise
     return True
 
@@ -151,7 +154,7 @@ class Plan:
                       "problem": f"site {m.site.name}: kelvara-check found its files would end a run"}
             path = os.path.join(self.directory(m), "status.json")
             if self.status(m) != status:
-                sweep_batch.write_atomically(path, json.dumps(status, indent=1) + "\n")
+                batch.write_atomically(path, json.dumps(status, indent=1) + "\n")
 
     def stale_directories(self):
         """Names of member directories that the sweep file no longer has."""
@@ -170,11 +173,23 @@ class Plan:
 # ---------------------------------------------------------------- batches
 
 class Resources:
-    """What one batch job may ask for: workers (cores), memory and minutes; None = no limit."""
+    """What one batch job may ask for: workers (cores), memory and minutes; None = no limit.
+    On Slurm also how many batches may run at once (`parallel`) and be submitted in all
+    (`max_batches`, with `count_limit` naming the limit that sets it); None = no limit."""
 
-    def __init__(self, cores, nodes=1, mem_mb=None, minutes=None, slurm=False, partition=None):
+    def __init__(self, cores, nodes=1, mem_mb=None, minutes=None, slurm=False, partition=None,
+                 parallel=None, max_batches=None, count_limit=None, classes=None):
         self.cores, self.nodes, self.mem_mb, self.minutes = cores, nodes, mem_mb, minutes
         self.slurm, self.partition = slurm, partition
+        self.parallel, self.max_batches, self.count_limit = parallel, max_batches, count_limit
+        # On a partition of nodes that differ: [(CPUs, MB, nodes)] of each class of nodes with the
+        # same CPUs and memory (within the limits), largest first; None where they are all alike.
+        self.classes = classes
+
+
+def start_seconds(minutes):
+    """Seconds allowed for a batch job's start within a time limit of `minutes` (None = none)."""
+    return JOB_START_SECONDS if not minutes else min(JOB_START_SECONDS, int(minutes * 60 * JOB_START_SHARE))
 
 
 def minutes_of(limit):
@@ -198,20 +213,43 @@ def plan_batches(members, resources, batch_size=None, seconds_per_member=SECONDS
     On Slurm a batch takes a whole node's cores (fewer for a small sweep) with one
     batch per node, and asks for the node's memory at most and a time limit from its
     members; a batch that would outlast the time limit (`resources.minutes`) is split
-    into more batches.  Raises ValueError when one member alone would outlast it."""
+    into more batches.  No more batches than may run at once (`resources.parallel`) share the
+    members, and no more than `resources.max_batches` are made.  Raises ValueError when one
+    member alone would outlast the time limit, or when no plan keeps to both limits."""
     n = len(members)
     if n == 0:
         return []
+    if resources.slurm and resources.classes and len(resources.classes) > 1 and not batch_size \
+            and resources.parallel is None:
+        batches = _class_batches(members, resources, seconds_per_member)
+        if resources.max_batches is None or len(batches) <= resources.max_batches:
+            return batches
     if resources.slurm:
         workers = max(1, min(resources.cores, batch_size or n, n))
-        size = batch_size or workers * math.ceil(n / (workers * resources.nodes))
+        slots = max(1, min(resources.nodes, resources.parallel or resources.nodes))
+        size = batch_size or workers * math.ceil(n / (workers * slots))
+        longest = None
         if resources.minutes:
-            per_worker = (resources.minutes * 60 - JOB_START_SECONDS) // seconds_per_member
+            start = start_seconds(resources.minutes)
+            per_worker = (resources.minutes * 60 - start) // seconds_per_member
             if per_worker < 1:
-                raise ValueError(f"a member may run {seconds_per_member:g} s, and with {JOB_START_SECONDS} s "
+                raise ValueError(f"a member may run {seconds_per_member:g} s, and with {start} s "
                                  f"for the job's start that outlasts the time limit of {resources.minutes} "
                                  "minutes (the sweep file's timeout sets how long a member may run)")
-            size = min(size, int(per_worker) * workers)
+            longest = int(per_worker) * workers
+            size = min(size, longest)
+        most = resources.max_batches
+        if most is not None and math.ceil(n / max(1, size)) > most:
+            fewest = math.ceil(n / most)
+            if longest is not None and fewest > longest:
+                raise ValueError(f"no plan fits: the time limit of {resources.minutes} minutes holds at most "
+                                 f"{longest} members per batch, so {n} members need "
+                                 f"{math.ceil(n / longest)} batches, and {resources.count_limit} allows {most}")
+            if batch_size:
+                raise ValueError(f"--batch-size {batch_size} makes {math.ceil(n / batch_size)} batches, and "
+                                 f"{resources.count_limit} allows {most}: --batch-size {fewest} or more makes "
+                                 "fewer, larger batches")
+            size = fewest
     else:
         workers = 1
         size = batch_size or math.ceil(n / (resources.cores * LOCAL_BATCHES_PER_CORE))
@@ -234,6 +272,51 @@ def plan_batches(members, resources, batch_size=None, seconds_per_member=SECONDS
     return batches
 
 
+def _class_batches(members, resources, seconds_per_member):
+    """The batches on a partition of node classes: one batch per node (more where the time
+    limit wants them), each on its class's CPUs and memory, the members shared in proportion
+    to the batches' CPUs and dealt out in turn."""
+    n = len(members)
+    total = sum(min(cpus, n) * count for cpus, _mem, count in resources.classes)
+    shapes = []                                    # (workers, MB) of each batch
+    for cpus, mem, count in resources.classes:
+        w = min(cpus, n)
+        share = n * w * count / total              # members for this class
+        number = count
+        if resources.minutes:
+            start = start_seconds(resources.minutes)
+            per_worker = (resources.minutes * 60 - start) // seconds_per_member
+            if per_worker < 1:
+                raise ValueError(f"a member may run {seconds_per_member:g} s, and with {start} s "
+                                 f"for the job's start that outlasts the time limit of {resources.minutes} "
+                                 "minutes (the sweep file's timeout sets how long a member may run)")
+            number = max(count, math.ceil(share / (int(per_worker) * w)))
+        shapes += [(w, mem)] * number
+    # Each member in turn to the batch that has the fewest members per CPU so far (the first of
+    # those), so that the members end in about the order of the sweep.
+    chunks = [[] for _ in shapes]
+    turn = [(1 / w, k) for k, (w, _mem) in enumerate(shapes)]
+    heapq.heapify(turn)
+    for m in members:
+        _, k = heapq.heappop(turn)
+        chunks[k].append(m)
+        heapq.heappush(turn, ((len(chunks[k]) + 1) / shapes[k][0], k))
+    batches = []
+    for chunk, (workers, node_mem) in zip(chunks, shapes):
+        if not chunk:
+            continue
+        w = min(workers, len(chunk))
+        seconds = math.ceil(len(chunk) / w) * seconds_per_member + JOB_START_SECONDS
+        minutes = max(2, math.ceil(seconds / 60))
+        if resources.minutes:
+            minutes = min(minutes, resources.minutes)
+        mem = MEM_MB_BASE + MEM_MB_PER_WORKER * w
+        if node_mem:
+            mem = min(mem, node_mem)
+        batches.append((chunk, w, minutes, mem))
+    return batches
+
+
 def member_seconds(sweep):
     """An upper estimate of one member's run, from its timeout or its largest forcing file."""
     if sweep.timeout:
@@ -242,8 +325,10 @@ def member_seconds(sweep):
     return SECONDS_PER_MEMBER + largest / 1e6 * SECONDS_PER_FORCING_MB
 
 
-def write_plan(plan, batches, owner_pid):
-    """Writes the batch files, members.json and plan.json under OUTPUT/.sweep.
+def write_plan(plan, batches, owner_pid, heartbeat=None, detached=False):
+    """Writes the batch files, members.json and plan.json under OUTPUT/.sweep; with
+    `heartbeat`, the path of the sweep's counter that the batch runners watch; `detached`,
+    batches that run on without the sweep (their runners do not watch its process).
 
     Returns plan.json's path and the tag that the names of this run's batch jobs hold."""
     top = os.path.join(plan.output, PLAN_DIR)
@@ -251,7 +336,7 @@ def write_plan(plan, batches, owner_pid):
     os.makedirs(bdir, exist_ok=True)
     for old in os.listdir(bdir):
         os.remove(os.path.join(bdir, old))
-    owner = {"pid": owner_pid, "start": sweep_batch.process_start(owner_pid), "host": socket.gethostname()}
+    owner = {"pid": owner_pid, "start": batch.process_start(owner_pid), "host": socket.gethostname()}
     entries = []
     run_tag = hashlib.sha256(f"{owner}".encode()).hexdigest()[:6]
     for k, (chunk, workers, minutes, mem) in enumerate(batches, 1):
@@ -264,7 +349,9 @@ def write_plan(plan, batches, owner_pid):
                        "marker": marker,
                        "run_logs": plan.run_logs, "summary_tool": plan.summary_tool, "workers": workers,
                        "engine": plan.engine,
-                       "owner": owner, "members": records}, f)
+                       **({} if detached else {"owner": owner}),
+                       **({"heartbeat": heartbeat} if heartbeat else {}),
+                       "members": records}, f)
         inputs = sorted({os.path.join(r["directory"], n) for r in records
                          for n in ("file_path.nml", "model_param.nml")}
                         | {m.site.forcing for m, _ in chunk})

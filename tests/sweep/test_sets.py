@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from kelvara.sweep import sets
-from kelvara.sweep import sweep_file as ks
+from kelvara.sweep import file as ks
 
 SITES = ("sites:\n  A: {forcing: a_i.csv, dtype: 60, cal_step: 3600}\n"
          "  B: {forcing: b_i.csv, dtype: 60, cal_step: 3600}\n")

@@ -12,8 +12,8 @@ import os
 import time
 
 from .. import errors, locks
-from . import sweep_batch
-from .sweep_plan import PLAN_DIR
+from . import batch
+from .plan import PLAN_DIR
 
 
 class Busy(Exception):
@@ -69,7 +69,7 @@ class Lock:
             return "sweep"     # cannot be seen from here: taken as alive
         for role in ("sweep", "workflow"):
             pid = holder.get(role)
-            if pid and sweep_batch.process_start(pid[0]) == pid[1]:
+            if pid and batch.process_start(pid[0]) == pid[1]:
                 return role
         return None
 
@@ -82,15 +82,15 @@ class Lock:
         if os.path.islink(self.top):
             raise Refused(f"{self.top} is a link: refused as a directory of the sweep")
         os.makedirs(self.top, exist_ok=True)
-        me = {"sweep": [os.getpid(), sweep_batch.process_start(os.getpid())], "host": os.uname().nodename}
+        me = {"sweep": [os.getpid(), batch.process_start(os.getpid())], "host": os.uname().nodename}
         mine = f"{self.path}.{os.getpid()}.tmp"
-        fd = sweep_batch.create_exclusive(mine)
+        fd = batch.create_exclusive(mine)
         try:
             try:
                 with os.fdopen(fd, "w", encoding="utf-8") as f:
                     json.dump(me, f)
             except OSError as e:
-                raise sweep_batch.named(e, self.path) from None
+                raise batch.named(e, self.path) from None
             stale = self._take(mine)
         finally:
             try:
@@ -148,8 +148,8 @@ class Lock:
                 f"{os.path.dirname(self.top)}; wait for it to end")
 
     def record_workflow(self, pid):
-        self.me["workflow"] = [pid, sweep_batch.process_start(pid)]
-        sweep_batch.write_atomically(self.path, json.dumps(self.me))
+        self.me["workflow"] = [pid, batch.process_start(pid)]
+        batch.write_atomically(self.path, json.dumps(self.me))
 
     def release(self):
         if self.held:

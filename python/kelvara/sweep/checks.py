@@ -18,9 +18,9 @@ import os
 import shutil
 import subprocess
 
-from . import sweep_batch
-from .sweep_file import REAL_PARAMETERS
-from .sweep_plan import PLAN_DIR
+from . import batch
+from .file import REAL_PARAMETERS
+from .plan import PLAN_DIR
 
 CACHE = "param-checks.json"
 PREFIX = "model_param.nml:"
@@ -113,6 +113,6 @@ def check_members(sweep, checker, scratch, skip=(), workers=None):
         shutil.rmtree(top, ignore_errors=True)
         answers.update({k: v for k, v in found.items() if v is not None})
         used = set(keys.values())
-        sweep_batch.write_atomically(cache_path, json.dumps(
+        batch.write_atomically(cache_path, json.dumps(
             {"checker": identity, "answers": {k: v for k, v in answers.items() if k in used}}))
     return {mid: answers[key] for mid, key in keys.items() if answers.get(key)}

@@ -7,9 +7,9 @@ import tempfile
 import unittest
 from unittest import mock
 
-from kelvara.sweep import sweep_file as ks
-from kelvara.sweep import sweep_checks
-from kelvara.sweep import sweep_tables
+from kelvara.sweep import file as ks
+from kelvara.sweep import checks as param_checks
+from kelvara.sweep import tables
 
 CHECKER = os.path.join(os.path.dirname(os.environ.get("KELVARA_SWEEP_SUMMARY", "")), "kelvara-check")
 FORCING = ("date,time,swe,sst,swdown,snfall\n-,-,mm w.e.,degC,W/m2,m w.e./h\n"
@@ -35,7 +35,7 @@ class MemberCheckTest(unittest.TestCase):
 
     def test_the_second_value_of_a_list_is_checked_and_answers_are_kept(self):
         scratch = os.path.join(self.dir.name, "scratch")
-        found = sweep_checks.check_members(self.sweep, CHECKER, scratch)
+        found = param_checks.check_members(self.sweep, CHECKER, scratch)
         second = self.sweep.members[1].id
         self.assertEqual(list(found), [second])
         self.assertEqual(len(found[second]), 1)
@@ -43,7 +43,7 @@ class MemberCheckTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(scratch, "params")))
         # Checked once: a second look asks the cache, not the checker.
         with mock.patch("subprocess.run", side_effect=AssertionError("the checker ran again")):
-            self.assertEqual(sweep_checks.check_members(self.sweep, CHECKER, scratch), found)
+            self.assertEqual(param_checks.check_members(self.sweep, CHECKER, scratch), found)
 
     def test_warned_members_are_marked_in_the_tables(self):
         out = self.sweep.output
@@ -60,7 +60,7 @@ class MemberCheckTest(unittest.TestCase):
         path = os.path.join(out, "members.json")
         with open(path, "w") as f:
             json.dump({"long_table": "csv", "members": members}, f)
-        sweep_tables.collect(path, out)
+        tables.collect(path, out)
         with open(os.path.join(out, "summary.csv"), newline="") as f:
             checks = [r["check"] for r in csv.DictReader(f)]
         self.assertEqual(checks, ["", "CAPALG_S = 0 is not above INALG_S = 1000: x", ""])

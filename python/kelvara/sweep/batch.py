@@ -1,7 +1,7 @@
 # Batch runner of kelvara-sweep: runs kelvara for the members of one batch and records each member's outcome.
 """Runs one batch of a sweep: kelvara in each member's directory, in turn or on several workers.
 
-    python3 -m kelvara.sweep.sweep_batch BATCH_FILE
+    python3 -m kelvara.sweep.batch BATCH_FILE
 
 The batch file (JSON, written by kelvara-sweep) gives the kelvara program, the
 number of workers, the timeout, what to do with run logs, and the members:
@@ -12,8 +12,10 @@ with no arguments, keeps its console output in console.txt, reads the results
 file once for the summary, and then writes status.json, atomically and last:
 a member is done exactly when its status file exists.  A member's failure is
 recorded in its status and never stops the batch.  On SIGINT or SIGTERM (or
-when the sweep that started the batch is gone) the runner stops its kelvara
-runs, records nothing for the members it stopped, and exits with status 130.
+when the sweep that started the batch is gone: its process on the same host, or
+on Slurm the counter that the sweep rewrites every 10 s in the output directory,
+unchanged for 60 s by the runner's own clock) the runner stops its kelvara runs,
+records nothing for the members it stopped, and exits with status 130.
 
 Once every member has its status the runner writes the batch's marker file.
 
@@ -426,6 +428,40 @@ def watch_owner(runner, owner):
     threading.Thread(target=watch, daemon=True).start()
 
 
+# Seconds for which the sweep's counter may stay the same before the sweep is taken as gone,
+# and between two looks at it.
+HEARTBEAT_SECONDS = 60
+HEARTBEAT_LOOK_SECONDS = 2
+
+
+def watch_heartbeat(runner, path):
+    """Stops the runner once the sweep's counter at `path` (a file that the sweep rewrites,
+    on a file system shared with it) has not changed for HEARTBEAT_SECONDS."""
+    if not path:
+        return
+
+    def read():
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def watch():
+        last, since = read(), time.monotonic()
+        while not runner.stopping.wait(HEARTBEAT_LOOK_SECONDS):
+            now = read()
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since > HEARTBEAT_SECONDS:
+                print(f"sweep_batch: the sweep's counter {path} has not changed for {HEARTBEAT_SECONDS} s: "
+                      "the sweep is gone; stopping", file=sys.stderr, flush=True)
+                runner.stop()
+                return
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main(argv):
     if len(argv) != 1 or argv[0] in ("-h", "--help"):
         print(__doc__.strip())
@@ -441,6 +477,7 @@ def main(argv):
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda *_: runner.stop())
     watch_owner(runner, batch.get("owner"))
+    watch_heartbeat(runner, batch.get("heartbeat"))
     return runner.run()
 
 

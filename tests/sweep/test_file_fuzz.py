@@ -8,7 +8,7 @@ import unittest
 
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from kelvara.sweep import sweep_file as ks
+from kelvara.sweep import file as ks
 
 VALID_TOML = """output = "out"
 [defaults]

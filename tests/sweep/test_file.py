@@ -5,7 +5,7 @@ import tempfile
 import time
 import unittest
 
-from kelvara.sweep import sweep_file as ks
+from kelvara.sweep import file as ks
 
 SITE = "sites:\n  A: {forcing: a_i.csv, dtype: 60, cal_step: 3600}\n"
 FIXED = "fixed: {inalg_s: 1000.0, gralg_s: 0.01, capalg_s: 1.0e+6, volalg_s: 1.0e-6, abstmp: 0.0}\n"
