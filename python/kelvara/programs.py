@@ -62,6 +62,14 @@ def find(name, near=None):
     return os.path.abspath(found) if found else None
 
 
+def search_order(name):
+    """Where `find` looks for the program `name` when none is given, in the words of the tools'
+    --help ("the kelvara program (default: ...)"): a companion program first beside the kelvara in
+    use, then every program beside the package, in a checkout in its build tree, then on PATH."""
+    first = "the one beside the kelvara in use; else " if name != "kelvara" else ""
+    return f"{first}the {name} of this tool's install or build tree, build/{name} in a checkout; else the first on PATH"
+
+
 class NotFound(Exception):
     """No program where one was given, or none found."""
 

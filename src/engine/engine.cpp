@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/read_order.h"
 #include "engine/run_driver.h"
 #include "forcing/step_row.h"
 #include "kelvara_growth.h"
@@ -129,10 +130,8 @@ Simulation Simulation::load(const std::string& directory) {
     status = run::run_ending(
         [&simulation] {
           Configuration& config = simulation.config_;
-          kelvara_read_nml::fpath(config);
-          kelvara_read_nml::mpara(config);
-          input_csv::ini(config, simulation.forcing_);
-          const forcing::RowMapping mapping(config.dtype, config.cal_step);
+          read_order::read_inputs(config, simulation.forcing_, [](read_order::Stage) { return true; });
+          const forcing::RowMapping mapping = read_order::row_mapping(config);
           const std::int32_t steps = std::max(simulation.forcing_.ttime, 0);
           simulation.rows_.resize(static_cast<std::size_t>(steps));
           for (std::int32_t step = 1; step <= steps; ++step) {

@@ -9,6 +9,7 @@
 
 #include "engine/run_driver.h"
 
+#include "engine/read_order.h"
 #include "input_csv.h"
 #include "kelvara_global.h"
 #include "kelvara_growth.h"
@@ -131,7 +132,7 @@ void run_steps(std::int32_t passes, const kelvara_read_nml::Configuration& confi
                const input_csv::Forcing& forcing_data, output_csv::Results& results) {
   kelvara_growth::Models models(config.parameters);
   static_assert(decltype(models.values())().size() == output_csv::columns);
-  const forcing::RowMapping mapping(config.dtype, config.cal_step);
+  const forcing::RowMapping mapping = read_order::row_mapping(config);
   kelvara_log::StepBlock block;
   for (std::int32_t i = 1; i <= passes; ++i) {
     const std::int32_t step = i;
@@ -150,17 +151,17 @@ void run_steps(std::int32_t passes, const kelvara_read_nml::Configuration& confi
 void run_model() {
   open_run_log();
 
-  // Stage 1: configuration, read into the run's value of it.
+  // Stages 1 and 2: the configuration, read into the run's value of it, and
+  // the forcing data, in the run's order (engine/read_order.h). Every input
+  // is known after the forcing: a run log held because it might have been
+  // one of them is written from then on.
   kelvara_read_nml::Configuration config;
-  kelvara_read_nml::fpath(config);
-  kelvara_read_nml::mpara(config);
-  log_configuration(config);
-
-  // Stage 2: forcing data. Every input is known from here: a run log held
-  // because it might have been one of them is written from now on.
   input_csv::Forcing forcing_data;
-  input_csv::ini(config, forcing_data);
-  log_unit().release();
+  read_order::read_inputs(config, forcing_data, [&config](read_order::Stage stage) {
+    if (stage == read_order::stage_mpara) log_configuration(config);
+    if (stage == read_order::stage_forcing) log_unit().release();
+    return true;
+  });
   const std::int32_t ttime = forcing_data.ttime;
   log(texts::total_time_step, ttime);
   log(texts::equals44);

@@ -4,9 +4,14 @@ import csv
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 import numpy as np
+
+SRC = os.environ.get("KELVARA_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "tests", "scripts"))
+import case_files  # noqa: E402
 
 CELL_FIELD = {"mal": 3, "XM": 6, "XMD": 9, "XMDF": 12}
 
@@ -26,6 +31,18 @@ def run_truth(kelvara, forcing, params, dtype=60, cal_step=3600):
         with open(os.path.join(d, "t_o.csv")) as f:
             lines = f.read().splitlines()[1:]
     return [line.split(",") for line in lines]
+
+
+def season(tmp, records, start):
+    """The working directory tmp/case of a season of `records` hourly records from the date
+    `start` made by make-forcing (seed 5), with N0 1000, r 0.01 and K 1E6; returns it and the path
+    of its forcing file."""
+    case = case_files.working_directory(os.path.join(tmp, "case"), "", name="s", DELT_T="3600",
+                                        GRALG_S="0.01", CAPALG_S="1.0E6")
+    forcing = os.path.join(case, "forcing", "s_i.csv")
+    subprocess.run([os.path.join(SRC, "tools", "make-forcing"), "--records", str(records),
+                    "--start", start, "--seed", "5", "--output", forcing], check=True)
+    return case, forcing
 
 
 def sample(rows, model, stamps, sigma_ln, seed, sites=("",)):

@@ -51,17 +51,7 @@ class SeasonFit(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="fit-test-")
         # Removed even when the set-up fails part way.
         cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
-        case = os.path.join(cls.tmp, "case")
-        os.makedirs(os.path.join(case, "forcing"))
-        os.makedirs(os.path.join(case, "output"))
-        forcing = os.path.join(case, "forcing", "s_i.csv")
-        subprocess.run([os.path.join(SRC, "tools", "make-forcing"), "--records", "1680",
-                        "--start", "2019-04-01", "--seed", "5", "--output", forcing], check=True)
-        with open(os.path.join(case, "file_path.nml"), "w") as f:
-            f.write("&FPATH FNAME = 's', INFILE = './forcing', OUTFILE = './output' /\n")
-        with open(os.path.join(case, "model_param.nml"), "w") as f:
-            f.write("&MPARA DELT_T = 3600, DTYPE = 60, CAL_STEP = 3600, INALG_S = 1000.0,\n"
-                    " GRALG_S = 0.01, CAPALG_S = 1.0E6, VOLALG_S = 1.0E-6, ABSTMP = 0.0 /\n")
+        case, forcing = synthetic.season(cls.tmp, 1680, "2019-04-01")
         rows = synthetic.run_truth(KELVARA, forcing, TRUTH)
         stamps = [(r[0], r[1]) for r in rows if r[1] == "12:00"][2::3]
         stamps = [s for s in stamps if s[0] <= "2019-06-08"]

@@ -29,18 +29,7 @@ FACTOR = 1.3
 
 def season(tmp):
     """A working directory with 1200 hourly records made by make-forcing."""
-    case = os.path.join(tmp, "case")
-    os.makedirs(os.path.join(case, "forcing"))
-    os.makedirs(os.path.join(case, "output"))
-    forcing = os.path.join(case, "forcing", "s_i.csv")
-    subprocess.run([os.path.join(SRC, "tools", "make-forcing"), "--records", "1200",
-                    "--start", "2019-05-01", "--seed", "5", "--output", forcing], check=True)
-    with open(os.path.join(case, "file_path.nml"), "w") as f:
-        f.write("&FPATH FNAME = 's', INFILE = './forcing', OUTFILE = './output' /\n")
-    with open(os.path.join(case, "model_param.nml"), "w") as f:
-        f.write("&MPARA DELT_T = 3600, DTYPE = 60, CAL_STEP = 3600, INALG_S = 1000.0,\n"
-                " GRALG_S = 0.01, CAPALG_S = 1.0E6, VOLALG_S = 1.0E-6, ABSTMP = 0.0 /\n")
-    return case, forcing
+    return synthetic.season(tmp, 1200, "2019-05-01")
 
 
 def fit(tmp, case, samples, name, args=(), factor=str(FACTOR), sd=None):

@@ -19,24 +19,19 @@ import kelvara
 PROGRAM = os.environ.get("KELVARA_BIN", "")
 SOURCE = os.environ.get("KELVARA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE = os.path.join(SOURCE, "example")
+sys.path.insert(0, os.path.join(SOURCE, "tests", "scripts"))
+import case_files  # noqa: E402
+
 # The preloaded library of the tests that refuses flock, built beside the tests.
 SHIM = os.path.join(os.path.dirname(PROGRAM), "tests", "libkelvara_no_lock_shim.so") if PROGRAM else ""
 
-FPATH = "&FPATH FNAME = 'site', INFILE = './forcing', OUTFILE = './output' /\n"
-MPARA = ("&MPARA DTYPE = 60, CAL_STEP = 3600, INALG_S = 1000.0, GRALG_S = 0.5, CAPALG_S = 1.0E4,\n"
-         " VOLALG_S = 1.0E-6, ABSTMP = 0.0 /\n")
 HEADER = "date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m/h\n"
 FORCING = HEADER + "2019-06-01,10:00,100,1.0,500,0\n2019-06-01,11:00,100,0.5,0,0\n"
 IN_USE = b" another run is using this directory: log.txt is locked\n Could not create a file : log.txt\n"
 
 
 def working_directory(root, forcing=FORCING):
-    os.makedirs(os.path.join(root, "forcing"))
-    os.makedirs(os.path.join(root, "output"))
-    for name, text in (("file_path.nml", FPATH), ("model_param.nml", MPARA), ("forcing/site_i.csv", forcing)):
-        with open(os.path.join(root, name), "w") as out:
-            out.write(text)
-    return root
+    return case_files.working_directory(root, forcing)
 
 
 def fork_during_a_run(root):

@@ -16,6 +16,7 @@ import numpy as np
 
 import kelvara
 from kelvara import values as forcing_values_module
+from test_package import case_files
 
 PARAMS = {"INALG_S": 1000.0, "GRALG_S": 1.2, "CAPALG_S": 1.0e9, "VOLALG_S": 1.0e-6, "ABSTMP": 0.0}
 HOUR = np.timedelta64(1, "h")
@@ -173,17 +174,10 @@ class Metrics(unittest.TestCase):
         time, swe, sst, swdown, snfall = forcing_case()
         root = tempfile.mkdtemp(prefix="kelvara-memory-")
         self.addCleanup(shutil.rmtree, root, ignore_errors=True)
-        os.makedirs(os.path.join(root, "forcing"))
-        os.makedirs(os.path.join(root, "output"))
         rows = "".join(f"{str(t)[:10]},{str(t)[11:16]},{a!r},{b!r},{c!r},{d!r}\n"
                        for t, a, b, c, d in zip(time, swe, sst, swdown, snfall))
-        with open(os.path.join(root, "forcing", "site_i.csv"), "w") as f:
-            f.write("date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m/h\n" + rows)
-        with open(os.path.join(root, "file_path.nml"), "w") as f:
-            f.write("&FPATH FNAME = 'site', INFILE = './forcing', OUTFILE = './output' /\n")
-        with open(os.path.join(root, "model_param.nml"), "w") as f:
-            f.write("&MPARA DTYPE = 60, CAL_STEP = 3600, "
-                    + ", ".join(f"{k} = {v!r}" for k, v in PARAMS.items()) + " /\n")
+        case_files.working_directory(root, "date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m/h\n" + rows,
+                                     **{k: repr(v) for k, v in PARAMS.items()})
         sim = kelvara.Simulation(root)
         names = [f"{m}_{model}" for m in kelvara.METRICS for model in kelvara.MODELS]
         sets = {"GRALG_S": [1.2, 0.3], "ABSTMP": [0.0, -2.0]}

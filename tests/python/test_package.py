@@ -17,9 +17,11 @@ SOURCE = os.environ.get("KELVARA_SOURCE_DIR", os.path.join(os.path.dirname(__fil
 PROGRAM = os.environ.get("KELVARA_BIN", "")
 EXAMPLE = os.path.join(SOURCE, "example")
 
-FPATH = "&FPATH FNAME = 'site', INFILE = './forcing', OUTFILE = './output' /\n"
-MPARA = ("&MPARA DTYPE = 60, CAL_STEP = 3600, INALG_S = 1000.0, GRALG_S = 0.5, CAPALG_S = 1.0E4,\n"
-         " VOLALG_S = 1.0E-6, ABSTMP = 0.0 /\n")
+sys.path.insert(0, os.path.join(SOURCE, "tests", "scripts"))
+import case_files  # noqa: E402
+
+FPATH = case_files.fpath_text()
+MPARA = case_files.mpara_text()
 # Four hours: warm with daylight, warm at night, cold, then snow gone.
 FORCING = ("date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m/h\n"
            "2019-06-01,10:00,100,1.0,500,0\n"
@@ -29,13 +31,7 @@ FORCING = ("date,time,swe,sst,swdown,snfall\n-,-,mm,degC,W/m2,m/h\n"
 
 
 def working_directory(root, fpath=FPATH, mpara=MPARA, forcing=FORCING):
-    os.makedirs(os.path.join(root, "forcing"))
-    os.makedirs(os.path.join(root, "output"))
-    for name, text in (("file_path.nml", fpath), ("model_param.nml", mpara),
-                       ("forcing/site_i.csv", forcing)):
-        with open(os.path.join(root, name), "w") as out:
-            out.write(text)
-    return root
+    return case_files.working_directory(root, forcing, fpath=fpath, mpara=mpara)
 
 
 class Scratch(unittest.TestCase):

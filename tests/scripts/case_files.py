@@ -2,8 +2,8 @@
 overrides of it.
 
 A working directory: file_path.nml naming forcing/NAME_i.csv and output/, model_param.nml with
-hourly records and steps and the five parameters (PARAMETERS, each one overridable), and the
-forcing file given, in forcing/.
+hourly records and steps and the five parameters (PARAMETERS, each one overridable, as are DTYPE
+and CAL_STEP), and the forcing file given, in forcing/.
 
 The base sweep file: the results in out/, the kelvara under test, site A (siteA_i.csv, hourly records and
 hourly steps), the initial cells, the cell volume and the threshold fixed, three growth rates and
@@ -23,15 +23,32 @@ import sys
 PARAMETERS = {"INALG_S": "1000.0", "GRALG_S": "0.5", "CAPALG_S": "1.0E4", "VOLALG_S": "1.0E-6", "ABSTMP": "0.0"}
 
 
-def working_directory(root, forcing, name="site", **parameters):
+# The variables of the first line of model_param.nml, in order: the step and the record (each
+# overridable like the parameters) and DELT_T, written only where given.
+FIRST_LINE = ("DELT_T", "DTYPE", "CAL_STEP")
+
+
+def fpath_text(name="site"):
+    """file_path.nml of a working directory: forcing/NAME_i.csv, the results in output/."""
+    return f"&FPATH FNAME = '{name}', INFILE = './forcing', OUTFILE = './output' /\n"
+
+
+def mpara_text(**parameters):
+    """model_param.nml of a working directory: hourly records and steps and the base parameters,
+    those named in `parameters` (GRALG_S="0.01", CAL_STEP="30") overridden."""
+    values = {"DTYPE": "60", "CAL_STEP": "3600", **PARAMETERS, **parameters}
+    first = ", ".join(f"{k} = {values.pop(k)}" for k in FIRST_LINE if k in values)
+    return f"&MPARA {first},\n" + ",\n".join(f" {k} = {v}" for k, v in values.items()) + " /\n"
+
+
+def working_directory(root, forcing, name="site", fpath=None, mpara=None, **parameters):
     """Makes the working directory `root` with `forcing` (a text) as its forcing file and the base
-    parameters, those named in `parameters` (INALG_S="0") overridden; returns `root`."""
+    parameters, those named in `parameters` (INALG_S="0") overridden; `fpath` and `mpara`, where
+    given, are the whole texts of the two group files instead. Returns `root`."""
     os.makedirs(os.path.join(root, "forcing"))
     os.makedirs(os.path.join(root, "output"))
-    values = {**PARAMETERS, **parameters}
-    texts = {"file_path.nml": f"&FPATH FNAME = '{name}', INFILE = './forcing', OUTFILE = './output' /\n",
-             "model_param.nml": "&MPARA DTYPE = 60, CAL_STEP = 3600,\n"
-                                + ",\n".join(f" {k} = {v}" for k, v in values.items()) + " /\n",
+    texts = {"file_path.nml": fpath_text(name) if fpath is None else fpath,
+             "model_param.nml": mpara_text(**parameters) if mpara is None else mpara,
              os.path.join("forcing", f"{name}_i.csv"): forcing}
     for path, text in texts.items():
         with open(os.path.join(root, path), "w", encoding="utf-8") as out:

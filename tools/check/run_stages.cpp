@@ -14,6 +14,7 @@
 #include <iostream>
 #include <new>
 
+#include "engine/read_order.h"
 #include "input_csv.h"
 #include "input_files.h"
 #include "kelvara_global.h"
@@ -34,17 +35,18 @@ namespace {
   };
   const auto stages = [&] {
     kelvara_read_nml::Configuration config;
-    kelvara_read_nml::fpath(config);
-    mark(stage_fpath);
-    // A run would create a missing file; the check leaves it missing.
-    if (!plan.mpara) stop();
-    kelvara_read_nml::mpara(config);
-    mark(stage_mpara);
-    if (!read_once_kind(kelvara_read_nml::data_path(config, config.infile, "_i.csv")).empty()) stop();
     input_csv::Forcing forcing;
-    input_csv::ini(config, forcing);
-    mark(stage_forcing);
-    const forcing::RowMapping mapping(config.dtype, config.cal_step);
+    const bool read = kelvara::read_order::read_inputs(config, forcing, [&](Stage stage) {
+      mark(stage);
+      // A run would create a missing file; the check leaves it missing.
+      if (stage == stage_fpath) return plan.mpara;
+      if (stage == stage_mpara) {
+        return read_once_kind(kelvara_read_nml::data_path(config, config.infile, "_i.csv")).empty();
+      }
+      return true;
+    });
+    if (!read) stop();
+    const forcing::RowMapping mapping = kelvara::read_order::row_mapping(config);
     for (std::int32_t step = 1; step <= forcing.ttime; ++step) input_csv::row(step, mapping, forcing);
     mark(stage_steps);
   };

@@ -9,10 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "engine/read_order.h"
+
 namespace check {
 
-// The stages of a run that the child goes through, in order.
-enum Stage : int { stage_fpath = 0, stage_mpara = 1, stage_forcing = 2, stage_steps = 3 };
+// The stages of a run that the child goes through, in the run's order
+// (engine/read_order.h).
+using kelvara::read_order::Stage;
+using kelvara::read_order::stage_forcing;
+using kelvara::read_order::stage_fpath;
+using kelvara::read_order::stage_mpara;
+using kelvara::read_order::stage_steps;
 
 // What the child wrote and how it ended.
 struct ChildOutcome {

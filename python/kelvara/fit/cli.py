@@ -99,7 +99,8 @@ def parse_arguments(argv):
         quiet_help="print nothing but errors (no report; the files are written all the same)",
         verbose_help="also say on standard error what the fit is doing, model by model")
     p.add_argument("--version", action="version", version=f"kelvara-fit {VERSION}")
-    p.add_argument("--kelvara", metavar="PATH", help="the kelvara program (default: beside this tool, else on PATH)")
+    p.add_argument("--kelvara", metavar="PATH",
+                   help=f"the kelvara program (default: {programs.search_order('kelvara')})")
     p.add_argument("--engine", choices=("auto", "inprocess", "process"), default="auto",
                    help="how a trial runs: in this process by the engine of the package kelvara that "
                         "belongs to the program (inprocess), the program itself once per trial (process), "

@@ -115,6 +115,46 @@ def read(path, date_format=None, sample_time=None, delimiter=",", decimal=".", c
     decimal mark; `count_unit` "cells/mL" takes the counts (and sd) per mL of meltwater of a
     sampled layer of `sample_depth_mm` mm w.e.  `path` "-" reads standard input, named
     "standard input" in messages."""
+    per_cell = _cells_per_count(count_unit, sample_depth_mm)
+    path, data = _contents(path)
+    numbered = _records(path, data, delimiter)
+    header_line, header = numbered[0]
+    names = _column_names(path, header_line, header, delimiter, sample_time)
+    uncertainty = "sd" if "sd" in names else "factor" if "factor" in names else None
+    index = {name: i for i, name in enumerate(names)}
+    rows = []
+    seen, repeated, wide = {}, [], []
+    for line, row in numbered[1:]:
+        where = f"{path}:{line}"
+        field = _fields(row, names, index, where, date_format, sample_time, delimiter, decimal)
+        try:
+            cells = _number(field["cells"], where, "cells") * per_cell
+        except InputError as err:
+            raise InputError(f"{err}{_numbers_hint(field['cells'], delimiter, decimal)}") from None
+        if cells <= 0:
+            raise InputError(f"{where}: field cells: {field['cells']} has no logarithm; leave out "
+                             "the sample, or give a count at the detection limit with a wide factor")
+        sigma = _sigma_ln(field, where, uncertainty, cells, per_cell)
+        if sigma is not None and sigma > math.log(WIDE_FACTOR):
+            wide.append(line)
+        key = (field["date"], field["time"], field.get("site", ""), row[index["cells"]].strip(),
+               row[index[uncertainty]].strip() if uncertainty else "")
+        if key in seen:
+            repeated.append((seen[key], line))
+        else:
+            seen[key] = line
+        rows.append(Observation(line, field["date"], field["time"], cells, sigma,
+                                field.get("site", "")))
+    if not rows:
+        raise InputError(f"{path}: no observations below the header")
+    out = Observations(path, rows, uncertainty, _warnings(path, wide, repeated))
+    out.sha256 = hashlib.sha256(data).hexdigest()
+    return out
+
+
+def _cells_per_count(count_unit, sample_depth_mm):
+    """The cells m-2 of one counted unit: 1 for counts in cells m-2, the mL of meltwater a square
+    metre of the sampled layer holds for counts per mL; the two options checked together."""
     if count_unit not in COUNT_UNITS:
         raise InputError(f"--count-unit {count_unit}: give one of {', '.join(COUNT_UNITS)}")
     if (count_unit == "cells/mL") != (sample_depth_mm is not None):
@@ -122,7 +162,11 @@ def read(path, date_format=None, sample_time=None, delimiter=",", decimal=".", c
                          "become cells m-2 by the water equivalent of the sampled layer")
     if sample_depth_mm is not None and not (math.isfinite(sample_depth_mm) and sample_depth_mm > 0):
         raise InputError(f"--sample-depth {sample_depth_mm!r}: must be more than 0 mm w.e.")
-    per_cell = 1.0 if sample_depth_mm is None else sample_depth_mm * 1000.0
+    return 1.0 if sample_depth_mm is None else sample_depth_mm * 1000.0
+
+
+def _contents(path):
+    """The name of the file in messages and its bytes, at most SIZE_LIMIT of them."""
     try:
         if path == STANDARD_INPUT:
             path = STANDARD_INPUT_NAME
@@ -135,6 +179,12 @@ def read(path, date_format=None, sample_time=None, delimiter=",", decimal=".", c
     if len(data) > SIZE_LIMIT:
         raise InputError(f"{path}: the observations file is larger than {SIZE_LIMIT >> 20} MiB; "
                          f"not an observations file")
+    return path, data
+
+
+def _records(path, data, delimiter):
+    """The rows of the file that are neither empty nor comments, each with its line number; the
+    first is the header."""
     try:
         lines = list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline=""), delimiter=delimiter))
     except UnicodeDecodeError as err:
@@ -146,7 +196,12 @@ def read(path, date_format=None, sample_time=None, delimiter=",", decimal=".", c
                 if any(f.strip() for f in row) and not row[0].lstrip().startswith("#")]
     if not numbered:
         raise InputError(f"{path}: the observations file is empty")
-    header_line, header = numbered[0]
+    return numbered
+
+
+def _column_names(path, header_line, header, delimiter, sample_time):
+    """The header's column names, lower case, checked: known, each once, the required ones there
+    (date and time, or datetime, or date with --sample-time), one way of uncertainty."""
     names = [h.strip().lower() for h in header]
     for name in names:
         if name not in COLUMNS:
@@ -177,82 +232,72 @@ def read(path, date_format=None, sample_time=None, delimiter=",", decimal=".", c
         raise InputError(f"{path}:{header_line}: a column is named twice")
     if "sd" in names and "factor" in names:
         raise InputError(f"{path}:{header_line}: columns sd and factor: give the uncertainty one way only")
-    uncertainty = "sd" if "sd" in names else "factor" if "factor" in names else None
-    index = {name: i for i, name in enumerate(names)}
-    rows = []
-    seen, repeated, wide = {}, [], []
-    for line, row in numbered[1:]:
-        where = f"{path}:{line}"
-        if len(row) != len(names):
-            hint = ""
-            if delimiter == "," and len(row) > len(names) and decimal == ".":
-                hint = "; numbers with a decimal comma? give --decimal , with --delimiter ';'"
-            raise InputError(f"{where}: {len(row)} fields, the header names {len(names)}{hint}")
-        field = {name: row[i].strip() for name, i in index.items()}
-        if "datetime" in field:
-            field["date"], field["time"] = _split_datetime(field["datetime"], where)
-        if sample_time is not None:
-            field["time"] = sample_time
-        if decimal != ".":
-            for name in ("cells", "sd", "factor"):
-                if name in field:
-                    field[name] = field[name].replace(decimal, ".")
-        if date_format is not None and field["date"]:
-            try:
-                field["date"] = dt.datetime.strptime(field["date"], date_format).strftime("%Y-%m-%d")
-            except ValueError:
-                raise InputError(f"{where}: field date: {field['date']!r} is not a date of --date-format "
-                                 f"{date_format!r}") from None
-        for name in ("date", "time"):
-            if not field[name]:
-                raise InputError(f"{where}: field {name}: empty")
-        if len(field["date"]) > 10 or len(field["time"]) > 8:
-            name = "date" if len(field["date"]) > 10 else "time"
-            raise InputError(f"{where}: field {name}: {field[name]!r} is longer than the "
-                             f"{10 if name == 'date' else 8} characters a results line keeps")
-        if date_format is None:
-            hint = date_hint(field["date"])
-            if hint:
-                raise InputError(f"{where}: field date: {field['date']!r} is no date of the forcing's form "
-                                 f"YYYY-MM-DD{hint}")
+    return names
+
+
+def _fields(row, names, index, where, date_format, sample_time, delimiter, decimal):
+    """The fields of a row by column name, stripped: the date and time as a results line has them
+    (from datetime, --sample-time and --date-format), the numbers with a decimal point."""
+    if len(row) != len(names):
+        hint = ""
+        if delimiter == "," and len(row) > len(names) and decimal == ".":
+            hint = "; numbers with a decimal comma? give --decimal , with --delimiter ';'"
+        raise InputError(f"{where}: {len(row)} fields, the header names {len(names)}{hint}")
+    field = {name: row[i].strip() for name, i in index.items()}
+    if "datetime" in field:
+        field["date"], field["time"] = _split_datetime(field["datetime"], where)
+    if sample_time is not None:
+        field["time"] = sample_time
+    if decimal != ".":
+        for name in ("cells", "sd", "factor"):
+            if name in field:
+                field[name] = field[name].replace(decimal, ".")
+    if date_format is not None and field["date"]:
         try:
-            cells = _number(field["cells"], where, "cells") * per_cell
-        except InputError as err:
-            raise InputError(f"{err}{_numbers_hint(field['cells'], delimiter, decimal)}") from None
-        if cells <= 0:
-            raise InputError(f"{where}: field cells: {field['cells']} has no logarithm; leave out "
-                             "the sample, or give a count at the detection limit with a wide factor")
-        sigma = None
-        if uncertainty == "sd":
-            sd = _number(field["sd"], where, "sd") * per_cell
-            if sd <= 0:
-                raise InputError(f"{where}: field sd: {field['sd']} must be more than 0")
-            ratio = sd / cells
-            if ratio > MOST_FACTOR:
-                raise InputError(f"{where}: field sd: {field['sd']} is more than {MOST_FACTOR:g} times "
-                                 f"the count: such a count tells nothing; leave it out")
-            sigma = math.sqrt(math.log1p(ratio ** 2))
-        elif uncertainty == "factor":
-            factor = _number(field["factor"], where, "factor")
-            if factor <= 1:
-                raise InputError(f"{where}: field factor: {field['factor']} must be more than 1 "
-                                 "(a multiplicative standard deviation)")
-            if factor > MOST_FACTOR:
-                raise InputError(f"{where}: field factor: {field['factor']} is more than "
-                                 f"{MOST_FACTOR:g}: such a count tells nothing; leave it out")
-            sigma = math.log(factor)
-        if sigma is not None and sigma > math.log(WIDE_FACTOR):
-            wide.append(line)
-        key = (field["date"], field["time"], field.get("site", ""), row[index["cells"]].strip(),
-               row[index[uncertainty]].strip() if uncertainty else "")
-        if key in seen:
-            repeated.append((seen[key], line))
-        else:
-            seen[key] = line
-        rows.append(Observation(line, field["date"], field["time"], cells, sigma,
-                                field.get("site", "")))
-    if not rows:
-        raise InputError(f"{path}: no observations below the header")
+            field["date"] = dt.datetime.strptime(field["date"], date_format).strftime("%Y-%m-%d")
+        except ValueError:
+            raise InputError(f"{where}: field date: {field['date']!r} is not a date of --date-format "
+                             f"{date_format!r}") from None
+    for name in ("date", "time"):
+        if not field[name]:
+            raise InputError(f"{where}: field {name}: empty")
+    if len(field["date"]) > 10 or len(field["time"]) > 8:
+        name = "date" if len(field["date"]) > 10 else "time"
+        raise InputError(f"{where}: field {name}: {field[name]!r} is longer than the "
+                         f"{10 if name == 'date' else 8} characters a results line keeps")
+    if date_format is None:
+        hint = date_hint(field["date"])
+        if hint:
+            raise InputError(f"{where}: field date: {field['date']!r} is no date of the forcing's form "
+                             f"YYYY-MM-DD{hint}")
+    return field
+
+
+def _sigma_ln(field, where, uncertainty, cells, per_cell):
+    """The standard deviation of the count's logarithm from its sd or factor, or None without."""
+    if uncertainty == "sd":
+        sd = _number(field["sd"], where, "sd") * per_cell
+        if sd <= 0:
+            raise InputError(f"{where}: field sd: {field['sd']} must be more than 0")
+        ratio = sd / cells
+        if ratio > MOST_FACTOR:
+            raise InputError(f"{where}: field sd: {field['sd']} is more than {MOST_FACTOR:g} times "
+                             f"the count: such a count tells nothing; leave it out")
+        return math.sqrt(math.log1p(ratio ** 2))
+    if uncertainty == "factor":
+        factor = _number(field["factor"], where, "factor")
+        if factor <= 1:
+            raise InputError(f"{where}: field factor: {field['factor']} must be more than 1 "
+                             "(a multiplicative standard deviation)")
+        if factor > MOST_FACTOR:
+            raise InputError(f"{where}: field factor: {field['factor']} is more than "
+                             f"{MOST_FACTOR:g}: such a count tells nothing; leave it out")
+        return math.log(factor)
+    return None
+
+
+def _warnings(path, wide, repeated):
+    """The warnings of the file: the lines of very wide uncertainties, the samples given twice."""
     warnings = []
     if wide:
         warnings.append(f"{path}: line{'s' if len(wide) > 1 else ''} {_lines(wide)}: an uncertainty "
@@ -261,9 +306,7 @@ def read(path, date_format=None, sample_time=None, delimiter=",", decimal=".", c
         pairs = ", ".join(f"{a} and {b}" for a, b in repeated[:5]) + (", ..." if len(repeated) > 5 else "")
         warnings.append(f"{path}: lines {pairs}: the same sample (date, time, site, count) twice; "
                         f"each copy weighs as one more sample")
-    out = Observations(path, rows, uncertainty, warnings)
-    out.sha256 = hashlib.sha256(data).hexdigest()
-    return out
+    return warnings
 
 
 def _lines(numbers):

@@ -7,7 +7,7 @@ import re
 import sys
 
 import kelvara
-from .. import errors, options
+from .. import errors, options, programs
 from . import checking, columns, convert, provenance, settings as group_settings, sources as source_fields
 from . import timezones, write
 from .source import Failure, Refused, parse_one_time
@@ -232,9 +232,8 @@ def parser():
     p.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
                    type=lambda t: _pair(t, "--param"),
                    help=f"set a model parameter ({', '.join(group_settings.MODEL_PARAMETERS)}); repeatable")
-    p.add_argument("--check", metavar="PATH", help="the kelvara-check to run (default: found beside "
-                                                   "this tool, in the source tree's build/, beside "
-                                                   "kelvara, or on PATH)")
+    p.add_argument("--check", metavar="PATH",
+                   help=f"the kelvara-check to run (default: {programs.search_order('kelvara-check')})")
     p.add_argument("--no-check", action="store_true", help="do not run kelvara-check on the result")
     p.add_argument("--recover", action="store_true",
                    help="only put WORKDIR back as it was before a conversion that was interrupted there "

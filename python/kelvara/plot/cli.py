@@ -110,43 +110,43 @@ def pyplot():
     return plt, mdates
 
 
-def draw(case, forcing, results, args):
-    plt, mdates = pyplot()
-    f_names, f_units, f_stamps, fvalues = forcing
-    columns, r_stamps, rvalues = results
-    cal_step = case.params["CAL_STEP"]
-    r_times = step_axis(r_stamps, cal_step)
-    f_times = None if any(s is None for s in f_stamps) else f_stamps
-    if r_times is None or f_times is None:
-        # Dates that are no recognised forms: step numbers on the axis.
-        r_times = np.arange(1, len(rvalues) + 1)
-        dtype, step = case.params["DTYPE"], cal_step
-        per_record = max(int(dtype * 60 // step), 1) if step > 0 else 1
-        f_times = (np.arange(len(fvalues)) * per_record) + 1
-        half_record = per_record / 2
-        use_dates = False
-    else:
-        # Arrays of datetime64 draw much faster than lists of datetime objects.
-        minutes = case.params["DTYPE"] if case.params["DTYPE"] > 0 else 60
-        half_record = np.timedelta64(int(minutes * 30), "s")
-        first_time, last_time = r_times[0], r_times[-1]
-        r_times = np.array(r_times, dtype="datetime64[s]")
-        f_times = np.array(f_times, dtype="datetime64[s]")
-        use_dates = True
+class TimeAxis:
+    """The times of the forcing records and of the results steps on the figure's axis: datetime64
+    values where every stamp is a recognised date, step numbers otherwise; `half_record` is half a
+    forcing record in the same measure, and `first`/`last` the first and last results times (dates
+    only)."""
 
-    font = args.font_size
-    small = font - 1
-    plt.rcParams.update({"font.size": font})
-    fig, axes = plt.subplots(5, 1, sharex=True, figsize=(args.width, args.height),
-                             constrained_layout=True)
+    def __init__(self, case, f_stamps, r_stamps, steps, records):
+        cal_step = case.params["CAL_STEP"]
+        r_times = step_axis(r_stamps, cal_step)
+        f_times = None if any(s is None for s in f_stamps) else f_stamps
+        self.first = self.last = None
+        if r_times is None or f_times is None:
+            # Dates that are no recognised forms: step numbers on the axis.
+            self.results = np.arange(1, steps + 1)
+            dtype, step = case.params["DTYPE"], cal_step
+            per_record = max(int(dtype * 60 // step), 1) if step > 0 else 1
+            self.forcing = (np.arange(records) * per_record) + 1
+            self.half_record = per_record / 2
+            self.dates = False
+        else:
+            # Arrays of datetime64 draw much faster than lists of datetime objects.
+            minutes = case.params["DTYPE"] if case.params["DTYPE"] > 0 else 60
+            self.half_record = np.timedelta64(int(minutes * 30), "s")
+            self.first, self.last = r_times[0], r_times[-1]
+            self.results = np.array(r_times, dtype="datetime64[s]")
+            self.forcing = np.array(f_times, dtype="datetime64[s]")
+            self.dates = True
+
+
+def draw_forcing_panels(axes, title, case, forcing, times, lw, small):
+    """Panels (a) to (c): the snowpack with snowfall, the snow surface temperature against the growth
+    threshold, and the short-wave radiation. Returns the snow water equivalent."""
+    f_names, f_units, _, fvalues = forcing
     swe, sst, swdown, snfall = fvalues.T if len(fvalues) else (np.array([]),) * 4
     snfall_unit = f_units[5] if len(f_units) > 5 else ""
     snfall, snfall_unit = snowfall_beside_swe(snfall, snfall_unit)
-    lw = 1.0 if args.size == "screen" else 0.7
-    letters = iter("abcde")
-
-    def title(ax, text):
-        ax.set_title(f"({next(letters)}) {text}", loc="left", fontsize=font)
+    f_times = times.forcing
 
     ax = axes[0]
     ax.plot(f_times, swe, color=FORCING_COLOURS["swe"], lw=1.2 * lw, label="snow water equivalent")
@@ -173,14 +173,25 @@ def draw(case, forcing, results, args):
     ax.set_ylabel(forcing_label("Short-wave", f_names, f_units, 4))
     ax.set_ylim(bottom=0)
     title(ax, "Downward short-wave radiation")
+    return swe
 
-    biomass_log = args.biomass_scale == "log"
-    if args.biomass_scale == "auto":
-        # A logarithmic axis once one model's peak dwarfs another's.
-        peaks = [np.nanmax(finite_positive(rvalues[:, results_columns.field(m, "biomass") - 2]), initial=0.0)
-                 for m in results_columns.MODELS]
-        positive = [p for p in peaks if p > 0]
-        biomass_log = bool(positive) and max(positive) > 50.0 * min(positive)
+
+def biomass_is_logarithmic(rvalues, scale):
+    """Whether the biomass panel has a logarithmic axis: as asked, or ("auto") once one model's peak
+    dwarfs another's."""
+    if scale != "auto":
+        return scale == "log"
+    peaks = [np.nanmax(finite_positive(rvalues[:, results_columns.field(m, "biomass") - 2]), initial=0.0)
+             for m in results_columns.MODELS]
+    positive = [p for p in peaks if p > 0]
+    return bool(positive) and max(positive) > 50.0 * min(positive)
+
+
+def draw_model_panels(axes, title, results, times, swe, args, lw, small):
+    """Panels (d) and (e): each model's cell concentration and biomass, one line a model in its own
+    look, with the stretches of bare ground shaded."""
+    columns, _, rvalues = results
+    biomass_log = biomass_is_logarithmic(rvalues, args.biomass_scale)
     for ax, first, quantity_name in ((axes[3], 1, "Concentration"), (axes[4], 2, "Biomass")):
         unit = ""
         drawn = False
@@ -196,51 +207,82 @@ def draw(case, forcing, results, args):
             hidden = int(np.sum(~np.isfinite(data)))
             label = model + (f" ({hidden} step{'s' if hidden > 1 else ''} not finite, not drawn)"
                              if hidden else "")
-            ax.plot(r_times, shown, color=MODEL_COLOURS[k], ls=MODEL_STYLES[k % len(MODEL_STYLES)], lw=1.1 * lw,
-                    label=label)
+            ax.plot(times.results, shown, color=MODEL_COLOURS[k], ls=MODEL_STYLES[k % len(MODEL_STYLES)],
+                    lw=1.1 * lw, label=label)
             drawn = drawn or bool(np.any(np.isfinite(shown)))
         if logarithmic and drawn:
             ax.set_yscale("log")
         # Zero concentrations on bare ground have no place on a logarithmic axis: shade them.
-        for n, (left, right) in enumerate(bare_spans(f_times, swe, half_record)):
+        for n, (left, right) in enumerate(bare_spans(times.forcing, swe, times.half_record)):
             ax.axvspan(left, right, color="0.8", alpha=0.5, lw=0,
                        label="bare ground (SWE 0)" if n == 0 else None)
         ax.set_ylabel(f"{quantity_name} [{unit_label(unit)}]" if unit else quantity_name)
         title(ax, ("Cell concentration" if first == 1 else "Biomass")
               + f" of the {results_columns.MODELS_COUNT} models")
         ax.legend(loc="best", fontsize=small, framealpha=0.8, ncol=2 if args.size == "screen" else 1)
-    capacity = case.params["CAPALG_S"]
-    if capacity > 0 and math.isfinite(capacity):
-        ax = axes[3]
-        ax.axhline(capacity, color="0.4", ls=(0, (1, 2)), lw=lw)
-        # Room above the line for its label, inside the panel.
-        low, high = ax.get_ylim()
-        if ax.get_yscale() == "log" and high < capacity * 8:
-            ax.set_ylim(top=capacity * 8)
-        elif ax.get_yscale() != "log" and high < capacity * 1.15:
-            ax.set_ylim(top=capacity * 1.15)
-        ax.annotate(f"capacity K = {capacity:g}", xy=(0.99, capacity), xycoords=("axes fraction", "data"),
-                    xytext=(0, 2), textcoords="offset points", ha="right", va="bottom", fontsize=small,
-                    color="0.3")
+
+
+def mark_capacity(ax, capacity, lw, small):
+    """The carrying capacity as a dotted line with its label, where it is a positive number, with
+    room above the line for the label inside the panel."""
+    if not (capacity > 0 and math.isfinite(capacity)):
+        return
+    ax.axhline(capacity, color="0.4", ls=(0, (1, 2)), lw=lw)
+    low, high = ax.get_ylim()
+    if ax.get_yscale() == "log" and high < capacity * 8:
+        ax.set_ylim(top=capacity * 8)
+    elif ax.get_yscale() != "log" and high < capacity * 1.15:
+        ax.set_ylim(top=capacity * 1.15)
+    ax.annotate(f"capacity K = {capacity:g}", xy=(0.99, capacity), xycoords=("axes fraction", "data"),
+                xytext=(0, 2), textcoords="offset points", ha="right", va="bottom", fontsize=small,
+                color="0.3")
+
+
+def figure_title(args, case, times, steps):
+    """The title asked for, or the run's file name, its span of dates and its count of steps."""
+    if args.title is not None:
+        return args.title
+    title = f"Kelvara run: {case.fname}"
+    if times.dates:
+        title += f", {times.first:%Y-%m-%d %H:%M} to {times.last:%Y-%m-%d %H:%M}"
+    title += f" ({steps} steps)"
+    if args.size == "column":
+        title = title.replace(" to ", "\nto ", 1)
+    return title
+
+
+def draw(case, forcing, results, args):
+    """The figure of a run: three panels of the forcing and two of the models' results on one time
+    axis."""
+    plt, mdates = pyplot()
+    rvalues = results[2]
+    times = TimeAxis(case, forcing[2], results[1], len(rvalues), len(forcing[3]))
+
+    font = args.font_size
+    small = font - 1
+    plt.rcParams.update({"font.size": font})
+    fig, axes = plt.subplots(5, 1, sharex=True, figsize=(args.width, args.height),
+                             constrained_layout=True)
+    lw = 1.0 if args.size == "screen" else 0.7
+    letters = iter("abcde")
+
+    def title(ax, text):
+        ax.set_title(f"({next(letters)}) {text}", loc="left", fontsize=font)
+
+    swe = draw_forcing_panels(axes, title, case, forcing, times, lw, small)
+    draw_model_panels(axes, title, results, times, swe, args, lw, small)
+    mark_capacity(axes[3], case.params["CAPALG_S"], lw, small)
 
     for ax in axes:
         ax.grid(True, color="0.9", lw=0.5)
-    if use_dates:
+    if times.dates:
         locator = mdates.AutoDateLocator(maxticks=5 if args.size == "column" else 8)
         axes[-1].xaxis.set_major_locator(locator)
         axes[-1].xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, show_offset=False))
         axes[-1].set_xlabel(style.time_label(cf_netcdf.zone_text(case_clock(case))))
     else:
         axes[-1].set_xlabel("step")
-    title = args.title
-    if title is None:
-        title = f"Kelvara run: {case.fname}"
-        if use_dates:
-            title += f", {first_time:%Y-%m-%d %H:%M} to {last_time:%Y-%m-%d %H:%M}"
-        title += f" ({len(rvalues)} steps)"
-        if args.size == "column":
-            title = title.replace(" to ", "\nto ", 1)
-    fig.suptitle(title, fontsize=font + 2)
+    fig.suptitle(figure_title(args, case, times, len(rvalues)), fontsize=font + 2)
     style.thin_crowded_ticks(fig)
     return fig
 
