@@ -66,7 +66,9 @@ def parse_arguments(argv):
                         "(see share/kelvara/slurm)")
     p.add_argument("--output", "-o", metavar="DIR",
                    help="output directory (default: the sweep file's 'output', else NAME-sweep beside it)")
-    p.add_argument("--kelvara", metavar="PATH", help="the kelvara program to run")
+    p.add_argument("--kelvara", metavar="PATH",
+                   help=f"the kelvara program to run (default: the sweep file's 'kelvara'; else "
+                        f"{programs.search_order('kelvara')})")
     p.add_argument("--dry-run", "-n", action="store_true", help="list the members that would run, run nothing")
     p.add_argument("--list", action="store_true", help="list the members and their parameters, run nothing")
     p.add_argument("--retry-failed", action="store_true",
