@@ -122,9 +122,9 @@ def texts_of(texts):
 
 
 def _text_codes(texts, width):
-    """The code points (or, for an array of dtype S, the bytes) of `texts` as an (n, `width`)
-    array and whether each text is at most `width` long; None where every text is shorter than
-    `width` (then none has the common shape)."""
+    """The code points (or, for an array of dtype S, the bytes) of `texts` as an (n, at least
+    `width`) array and whether each text is at most `width` long; None where every text is shorter
+    than `width` (then none has the common shape)."""
     a = np.asarray(texts)
     if a.dtype.kind not in "US":
         a = a.astype(str)
@@ -135,7 +135,7 @@ def _text_codes(texts, width):
         return None
     codes = a.view(unit).reshape(len(a), size)
     fits = ~codes[:, width:].any(axis=1) if size > width else np.ones(len(a), dtype=bool)
-    return codes[:, :width], fits
+    return codes, fits
 
 
 def _number(digits, columns):
@@ -161,6 +161,36 @@ def _days_since_epoch(year, month, day):
     return era * 146097 + of_era_days - 719468
 
 
+def _runs(codes):
+    """The first row of each run of equal rows of `codes` and the run of each row: the texts of
+    consecutive steps repeat (a date for each of a day's steps), so each run is read once."""
+    new = np.ones(codes.shape[0], dtype=bool)
+    new[1:] = (codes[1:] != codes[:-1]).any(axis=1)
+    return np.flatnonzero(new), np.cumsum(new) - 1
+
+
+def _date_days(codes):
+    """Days since 1970-01-01 of each row of date texts `codes` (an (n, 10) code array) and whether
+    it is a real date YYYY-MM-DD."""
+    days = codes.astype(np.int32) - 48      # digits 0 to 9 where the text has the common shape
+    ok = (days[:, 4] == 45 - 48) & (days[:, 7] == 45 - 48) & ((days.view(np.uint32) <= 9).sum(axis=1) == 8)
+    year = _number(days, (0, 1, 2, 3)).astype(np.int64)
+    month = _number(days, (5, 6))
+    day = _number(days, (8, 9))
+    ok &= (year >= 1) & (month >= 1) & (month <= 12) & (day >= 1)
+    month = np.where(ok, month, 1)
+    leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
+    ok &= day <= _MONTH_DAYS[month] + (leap & (month == 2))
+    return _days_since_epoch(year, month, day), ok
+
+
+def _clock_minutes_of_day(codes):
+    """Minutes of each row of time texts `codes` (an (n, 5) code array) and whether it is HH:MM."""
+    clock = codes.astype(np.int32) - 48
+    ok = (clock[:, 2] == 58 - 48) & ((clock.view(np.uint32) <= 9).sum(axis=1) == 4)
+    return _number(clock, (0, 1)) * 60 + _number(clock, (3, 4)), ok
+
+
 def clock_minutes(dates, times):
     """Minutes since 1970-01-01 00:00 of each step's date and time texts, on the clock they are
     written on (int64), and a mask of the steps whose texts have the common shapes, a real date
@@ -170,20 +200,14 @@ def clock_minutes(dates, times):
     day_codes, time_codes = _text_codes(dates, 10), _text_codes(times, 5)
     if day_codes is None or time_codes is None or len(times) != n:
         return np.zeros(n, dtype=np.int64), np.zeros(n, dtype=bool)
-    (days, day_fits), (clock, clock_fits) = day_codes, time_codes
-    days = days.astype(np.int32) - 48       # digits 0 to 9 where the texts have the common shape
-    clock = clock.astype(np.int32) - 48
-    ok = (day_fits & clock_fits & (days[:, 4] == 45 - 48) & (days[:, 7] == 45 - 48) & (clock[:, 2] == 58 - 48)
-          & ((days.view(np.uint32) <= 9).sum(axis=1) == 8) & ((clock.view(np.uint32) <= 9).sum(axis=1) == 4))
-    year = _number(days, (0, 1, 2, 3)).astype(np.int64)
-    month = _number(days, (5, 6))
-    day = _number(days, (8, 9))
-    ok &= (year >= 1) & (month >= 1) & (month <= 12) & (day >= 1)
-    month = np.where(ok, month, 1)
-    leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
-    ok &= day <= _MONTH_DAYS[month] + (leap & (month == 2))
-    minutes = _days_since_epoch(year, month, day) * 1440 + _number(clock, (0, 1)) * 60 + _number(clock, (3, 4))
-    return np.where(ok, minutes, 0), ok
+    out = []
+    for (codes, fits), width, read in ((day_codes, 10, _date_days), (time_codes, 5, _clock_minutes_of_day)):
+        firsts, run = _runs(codes)
+        value, ok = read(codes[firsts, :width])
+        out.append((value[run], (ok & fits[firsts])[run]))
+    (days, day_ok), (minutes, time_ok) = out
+    ok = day_ok & time_ok
+    return np.where(ok, days * 1440 + minutes, 0), ok
 
 
 def _text_minutes(date, time):
