@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -155,6 +156,25 @@ PYBIND11_MODULE(_engine, m) {
              for (std::int32_t i = 1; i <= s.steps(); ++i) out.push_back(s.time(i));
              return out;
            })
+      // The date texts (which = 0) or the time texts (1) of every step as one block of bytes, each text
+      // padded with NUL bytes to the longest one's length, and that length: a numpy array of dtype
+      // S<length> without a Python object per step.
+      .def(
+          "text_block",
+          [](const Simulation& s, int which) {
+            std::vector<std::string> texts;
+            texts.reserve(static_cast<std::size_t>(s.steps()));
+            std::size_t width = 1;
+            for (std::int32_t i = 1; i <= s.steps(); ++i) {
+              texts.push_back(which == 0 ? s.date(i) : s.time(i));
+              width = std::max(width, texts.back().size());
+            }
+            std::string block(texts.size() * width, '\0');
+            for (std::size_t i = 0; i < texts.size(); ++i)
+              block.replace(i * width, texts[i].size(), texts[i]);
+            return std::make_tuple(py::bytes(block), width);
+          },
+          py::arg("which"))
       .def("parameters",
            [](const Simulation& s) {
              const Parameters& p = s.configuration().parameters;

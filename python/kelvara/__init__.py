@@ -142,8 +142,12 @@ class ParameterValues(dict):
 def _step_times(dates: np.ndarray, times: np.ndarray) -> np.ndarray:
     """The moment of each step on the station's clock as ``datetime64[m]``; NaT for a step whose
     texts are no date (``YYYY-MM-DD``) and time of day (``HH:MM``)."""
-    out = np.full(len(dates), np.datetime64("NaT"), dtype="datetime64[m]")
-    for i, (d, t) in enumerate(zip(dates, times)):
+    from .cf_netcdf import clock_minutes
+
+    minutes, common = clock_minutes(dates, times)
+    out = np.where(common, minutes, np.datetime64("NaT").astype(np.int64)).astype("datetime64[m]")
+    for i in np.flatnonzero(~common):      # texts of a less common shape, one by one
+        d, t = dates[i], times[i]
         try:
             hour, _, minute = str(t).partition(":")
             out[i] = np.datetime64(str(d), "m") + np.timedelta64(int(hour) * 60 + int(minute or 0), "m")
@@ -263,6 +267,14 @@ class _Texts:
             self._dates.flags.writeable = False
         return _read_only(self._dates)
 
+    def blocks(self) -> tuple[Any, Any]:
+        """The date texts and the time texts as numpy arrays of dtype S (UTF-8), each asked of the
+        engine in one block, where it hands them out so; else the arrays of str."""
+        if self._dates is None and hasattr(self._engine, "text_block"):
+            return tuple(np.frombuffer(block, dtype=f"S{width}")
+                         for block, width in (self._engine.text_block(0), self._engine.text_block(1)))
+        return self.dates(), self.times()
+
     def times(self) -> np.ndarray:
         if self._times is None:
             self._times = np.array(self._engine.times(), dtype=str)
@@ -324,8 +336,10 @@ class Results:
     def to_xarray(self) -> Any:
         """The results as an xarray Dataset over ``time`` laid out as kelvara-export's file: one
         variable per model column under its NetCDF name (``cell_XMD``) with ``units`` and the
-        header name as ``results_column``, the texts as ``date_text`` and ``time_text``, the
-        parameters of the run as scalar coordinates with units. Needs xarray."""
+        header name as ``results_column``, the parameters of the run as scalar coordinates with
+        units; the step's moment as the coordinate ``time`` (which holds the date and time texts),
+        or, where the texts are no dates, the step number ``step`` and the texts as ``date_text``
+        and ``time_text``. Needs xarray."""
         return _results_dataset(self)
 
 
@@ -366,8 +380,10 @@ def _results_dataset(res: Results) -> Any:
     for name, value in res._parameters.items():
         p = _p.BY_NAME[name]
         coords[name.lower()] = ((), float(value), {"units": p.cf_unit, "long_name": p.description})
-    data = {"date_text": ("time", np.asarray(res._texts.dates(), dtype=str)),
-            "time_text": ("time", np.asarray(res._texts.times(), dtype=str))}
+    data: dict[str, Any] = {}
+    if not dated:
+        data = {"date_text": ("time", np.asarray(res._texts.dates(), dtype=str)),
+                "time_text": ("time", np.asarray(res._texts.times(), dtype=str))}
     for i, name in enumerate(MODEL_COLUMNS):
         data[NETCDF_NAMES[name]] = ("time", res._values[i], {"units": COLUMN_UNITS[name], "results_column": name})
     return xr.Dataset(data, coords=coords)

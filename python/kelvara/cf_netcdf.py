@@ -109,24 +109,133 @@ def describe(nc, program, version):
     nc.featureType = "timeSeries"
 
 
+# The epoch of the minutes that clock_minutes counts.
+EPOCH = dt.datetime(1970, 1, 1)
+
+
+def texts_of(texts):
+    """Texts as str: a numpy array of dtype S (UTF-8 bytes, as the engine hands them out in one
+    block) decoded, any other sequence as it is."""
+    if isinstance(texts, np.ndarray) and texts.dtype.kind == "S":
+        return [t.decode("utf-8", "surrogateescape") for t in texts.tolist()]
+    return texts
+
+
+def _text_codes(texts, width):
+    """The code points (or, for an array of dtype S, the bytes) of `texts` as an (n, at least
+    `width`) array and whether each text is at most `width` long; None where every text is shorter
+    than `width` (then none has the common shape)."""
+    a = np.asarray(texts)
+    if a.dtype.kind not in "US":
+        a = a.astype(str)
+    a = np.ascontiguousarray(a.reshape(-1))
+    unit = np.uint32 if a.dtype.kind == "U" else np.uint8
+    size = a.dtype.itemsize // np.dtype(unit).itemsize
+    if size < width:
+        return None
+    codes = a.view(unit).reshape(len(a), size)
+    fits = ~codes[:, width:].any(axis=1) if size > width else np.ones(len(a), dtype=bool)
+    return codes, fits
+
+
+def _number(digits, columns):
+    """The decimal number of the digits in `columns` of each row of `digits` (int32)."""
+    value = digits[:, columns[0]].copy()
+    for c in columns[1:]:
+        value *= 10
+        value += digits[:, c]
+    return value
+
+
+# Days of each month of a common year; February of a leap year has one more.
+_MONTH_DAYS = np.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31], dtype=np.int64)
+
+
+def _days_since_epoch(year, month, day):
+    """Days from 1970-01-01 to the proleptic Gregorian dates given (arrays of valid dates)."""
+    y = year - (month <= 2)
+    era = y // 400
+    of_era = y - era * 400
+    of_year = (153 * (month + np.where(month > 2, -3, 9)) + 2) // 5 + day - 1
+    of_era_days = of_era * 365 + of_era // 4 - of_era // 100 + of_year
+    return era * 146097 + of_era_days - 719468
+
+
+def _runs(codes):
+    """The first row of each run of equal rows of `codes` and the run of each row: the texts of
+    consecutive steps repeat (a date for each of a day's steps), so each run is read once."""
+    new = np.ones(codes.shape[0], dtype=bool)
+    new[1:] = (codes[1:] != codes[:-1]).any(axis=1)
+    return np.flatnonzero(new), np.cumsum(new) - 1
+
+
+def _date_days(codes):
+    """Days since 1970-01-01 of each row of date texts `codes` (an (n, 10) code array) and whether
+    it is a real date YYYY-MM-DD."""
+    days = codes.astype(np.int32) - 48      # digits 0 to 9 where the text has the common shape
+    ok = (days[:, 4] == 45 - 48) & (days[:, 7] == 45 - 48) & ((days.view(np.uint32) <= 9).sum(axis=1) == 8)
+    year = _number(days, (0, 1, 2, 3)).astype(np.int64)
+    month = _number(days, (5, 6))
+    day = _number(days, (8, 9))
+    ok &= (year >= 1) & (month >= 1) & (month <= 12) & (day >= 1)
+    month = np.where(ok, month, 1)
+    leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
+    ok &= day <= _MONTH_DAYS[month] + (leap & (month == 2))
+    return _days_since_epoch(year, month, day), ok
+
+
+def _clock_minutes_of_day(codes):
+    """Minutes of each row of time texts `codes` (an (n, 5) code array) and whether it is HH:MM."""
+    clock = codes.astype(np.int32) - 48
+    ok = (clock[:, 2] == 58 - 48) & ((clock.view(np.uint32) <= 9).sum(axis=1) == 4)
+    return _number(clock, (0, 1)) * 60 + _number(clock, (3, 4)), ok
+
+
+def clock_minutes(dates, times):
+    """Minutes since 1970-01-01 00:00 of each step's date and time texts, on the clock they are
+    written on (int64), and a mask of the steps whose texts have the common shapes, a real date
+    YYYY-MM-DD and a time HH:MM, all of which are counted here without a Python object per step;
+    the other steps' minutes are 0, left to the caller's own reading of such texts."""
+    n = len(dates)
+    day_codes, time_codes = _text_codes(dates, 10), _text_codes(times, 5)
+    if day_codes is None or time_codes is None or len(times) != n:
+        return np.zeros(n, dtype=np.int64), np.zeros(n, dtype=bool)
+    out = []
+    for (codes, fits), width, read in ((day_codes, 10, _date_days), (time_codes, 5, _clock_minutes_of_day)):
+        firsts, run = _runs(codes)
+        value, ok = read(codes[firsts, :width])
+        out.append((value[run], (ok & fits[firsts])[run]))
+    (days, day_ok), (minutes, time_ok) = out
+    ok = day_ok & time_ok
+    return np.where(ok, days * 1440 + minutes, 0), ok
+
+
+def _text_minutes(date, time):
+    """Minutes since EPOCH of one step's date and time texts of any shape that the date and time
+    readers take (an ISO date, an hour with or without its minutes); ValueError otherwise."""
+    day = dt.date.fromisoformat(str(date))
+    hour, _, minute = str(time).partition(":")
+    moment = dt.datetime(day.year, day.month, day.day) + dt.timedelta(hours=int(hour), minutes=int(minute or 0))
+    return (moment - EPOCH) // dt.timedelta(minutes=1)
+
+
 def step_times(dates, times, utc_offset_minutes=None):
     """Hours since the first step's moment in UTC for each step, and that moment; None when any
     date or time text is no date and time of day. The texts are the station's clock, which runs
     `utc_offset_minutes` ahead of UTC (None: counted as UTC)."""
-    moments = []
-    for d, t in zip(dates, times):
-        try:
-            day = dt.date.fromisoformat(str(d))
-            hour, _, minute = str(t).partition(":")
-            moments.append(dt.datetime(day.year, day.month, day.day) +
-                           dt.timedelta(hours=int(hour), minutes=int(minute or 0)))
-        except ValueError:
-            return None
-    if not moments:
+    if len(dates) == 0:
         return None
-    first = moments[0] - dt.timedelta(minutes=utc_offset_minutes or 0)
-    local_first = moments[0]
-    return np.array([(m - local_first).total_seconds() / 3600.0 for m in moments]), first
+    minutes, ok = clock_minutes(dates, times)
+    odd = np.flatnonzero(~ok)
+    if len(odd):
+        dates, times = texts_of(dates), texts_of(times)
+    for i in odd:      # texts of a less common shape, one by one
+        try:
+            minutes[i] = _text_minutes(dates[i], times[i])
+        except (ValueError, OverflowError):
+            return None
+    first = EPOCH + dt.timedelta(minutes=int(minutes[0]) - (utc_offset_minutes or 0))
+    return (minutes - minutes[0]) / 60.0, first
 
 
 def time_units(first_utc):
@@ -134,25 +243,41 @@ def time_units(first_utc):
     return f"hours since {first_utc:%Y-%m-%d %H:%M:%S}"
 
 
+# Steps per chunk of the variables over time: 2^16 steps, 256 KiB of a 32-bit variable, so that
+# the chunks fill the library's cache in a few pieces and a reader of part of the file reads little.
+CHUNK_STEPS = 1 << 16
+
+
+def time_chunks(steps):
+    """The chunk sizes of a variable over dimension time of `steps` steps, or None (contiguous)
+    where there are none."""
+    return (min(steps, CHUNK_STEPS),) if steps else None
+
+
 def write_time(nc, dates, times, utc_offset_minutes=None):
     """The coordinate of dimension time (made here, one step a place): the time of each step in
-    UTC, or the step number where the date and time texts are no dates; and the texts themselves,
-    on the station's clock."""
-    nc.createDimension("time", len(dates))
+    UTC, which holds the date and time texts with the attribute time_zone; or, where the texts are
+    no dates, the step number and the texts themselves (date_text and time_text, the station's
+    clock). The texts are sequences of str or numpy arrays of dtype S (UTF-8). Returns the chunk
+    sizes for variables over time."""
+    steps = len(dates)
+    nc.createDimension("time", steps)
+    chunks = time_chunks(steps)
     timing = step_times(dates, times, utc_offset_minutes)
     if timing is not None:
         hours, first = timing
-        t = nc.createVariable("time", "f8", ("time",))
+        t = nc.createVariable("time", "f8", ("time",), zlib=True, complevel=4, shuffle=True, chunksizes=chunks)
         time_attributes(t, first, utc_offset_minutes)
         t[:] = hours
-    else:
-        t = nc.createVariable("step", "i4", ("time",))
-        t.long_name = "step number (the forcing's date and time texts are no dates)"
-        t.units = "1"
-        t[:] = np.arange(1, len(dates) + 1, dtype=np.int32)
+        return chunks
+    t = nc.createVariable("step", "i4", ("time",))
+    t.long_name = "step number (the forcing's date and time texts are no dates)"
+    t.units = "1"
+    t[:] = np.arange(1, steps + 1, dtype=np.int32)
     for name, texts in (("date_text", dates), ("time_text", times)):
         v = text_variable(nc, name, ("time",), utc_offset_minutes)
-        v[:] = np.array(texts, dtype=object)
+        v[:] = np.array(texts_of(texts), dtype=object)
+    return chunks
 
 
 def time_attributes(t, first_utc, utc_offset_minutes, long_name="time of the step (UTC)"):

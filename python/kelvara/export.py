@@ -2,8 +2,9 @@
 
 The models run in-process on the directory's group files and forcing file (the numbers are the
 program's, bit for bit); the file holds one variable per model and quantity, with units, the time
-of each step as a CF time coordinate (or a step index where the forcing's date and time texts are
-no dates), the texts themselves, and the model parameters as scalar coordinates. xarray opens it:
+of each step as a CF time coordinate in UTC with the station clock's offset (which hold the
+forcing's date and time texts; a step index and the texts themselves where those are no dates),
+and the model parameters as scalar coordinates. xarray opens it:
 ``xarray.open_dataset("site_o.nc")``.
 """
 
@@ -85,7 +86,7 @@ def write_dataset(path, sim, res, parameters, station):
 
 def _fill(nc, sim, res, parameters, station):
     cf_netcdf.describe(nc, PROGRAM, kelvara.__version__)
-    cf_netcdf.write_time(nc, sim.dates, sim.times, station.utc_offset_minutes)
+    chunks = cf_netcdf.write_time(nc, *sim._texts.blocks(), station.utc_offset_minutes)
     coordinates = cf_netcdf.station_variables(nc, station)
     site = nc.createVariable("station", str, ())
     site.long_name = "the forcing's name (FNAME of group FPATH)"
@@ -94,7 +95,8 @@ def _fill(nc, sim, res, parameters, station):
     for name, value in parameters.items():
         cf_netcdf.parameter_variable(nc, name).assignValue(value)
         coordinates.append(name.lower())
-    for column, v in cf_netcdf.result_variables(nc, kelvara.results_columns(), ("time",), coordinates):
+    for column, v in cf_netcdf.result_variables(nc, kelvara.results_columns(), ("time",), coordinates,
+                                                chunksizes=chunks):
         v[:] = res[column["name"]]
 
 

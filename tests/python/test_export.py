@@ -86,7 +86,8 @@ class Export(unittest.TestCase):
                 with netCDF4.Dataset(out) as nc:
                     self.assertEqual(nc["time"].units, units)
                     self.assertEqual(nc["time"].time_zone, zone)
-                    self.assertEqual(nc["date_text"].time_zone, zone)
+                    # The time with its time_zone holds the forcing's texts: no text variables.
+                    self.assertFalse({"date_text", "time_text"} & set(nc.variables))
                     self.assertEqual(nc.featureType, "timeSeries")
                     self.assertEqual(nc["station"].cf_role, "timeseries_id")
                     # Every numeric variable but the texts carries units.
@@ -101,11 +102,44 @@ class Export(unittest.TestCase):
                     else:
                         self.assertNotIn("lat", nc.variables)
                 with xarray.open_dataset(out) as ds:
-                    self.assertEqual(list(ds.date_text.values), ["2019-06-01"] * 4)
-                    self.assertEqual(list(ds.time_text.values), ["10:00", "11:00", "12:00", "13:00"])
+                    # The station's clock: the UTC time plus the offset of time_zone (none where unknown).
+                    shift = {"UTC+01:00": 60, "UTC-03:30": -210}.get(zone, 0)
+                    local = ds.time.values + np.timedelta64(shift, "m")
+                    self.assertEqual([str(t)[:16] for t in local],
+                                     [f"2019-06-01T{h}:00" for h in ("10", "11", "12", "13")])
         refused = export("-o", os.path.join(self.scratch, "x.nc"), "--utc-offset", "+25:00", self.work)
         self.assertEqual(refused.returncode, 2)
         self.assertIn("--utc-offset", refused.stderr)
+
+    def test_step_times_read_every_shape_of_text_alike(self):
+        """The texts' moments, read a block at a time for YYYY-MM-DD and HH:MM and one by one for
+        other shapes, as hours from the first step and the first step in UTC (clock UTC+01:00)."""
+        import datetime
+
+        from kelvara import cf_netcdf
+
+        first = datetime.datetime(2020, 2, 28, 22, 0)
+        cases = [
+            ("leap day and the turn of a month", ["2020-02-28", "2020-02-29", "2020-03-01"],
+             ["23:00", "23:30", "00:00"], ([0.0, 24.5, 25.0], first)),
+            ("other shapes among the common ones", ["2020-02-28", "20200229", "2020-02-29"],
+             ["23:00", "7", "07:05"], ([0.0, 8.0, 8 + 5 / 60], first)),
+            ("a day that no month has", ["2020-02-28", "2019-02-29"], ["23:00", "00:00"], None),
+            ("a time that is no number", ["2020-02-28", "2020-02-28"], ["23:00", "2x:00"], None),
+            ("a text that is no date", ["day-one"], ["10:00"], None),
+            ("no steps", [], [], None),
+        ]
+        for label, dates, times, expected in cases:
+            for form in ("str", "bytes"):
+                with self.subTest(label, form=form):
+                    if form == "bytes":
+                        dates, times = (np.array([t.encode() for t in texts], dtype="S") for texts in (dates, times))
+                    got = cf_netcdf.step_times(dates, times, 60)
+                    if expected is None:
+                        self.assertIsNone(got)
+                    else:
+                        self.assertEqual(list(got[0]), expected[0])
+                        self.assertEqual(got[1], expected[1])
 
     def test_a_full_disk_is_named_in_one_line(self):
         if os.geteuid() == 0:
@@ -119,7 +153,7 @@ class Export(unittest.TestCase):
         # A disk too small for the file, and a disk with no room at all.
         script = f"""
 set -u
-for size in 160k 4k; do
+for size in 32k 4k; do
   mount -t tmpfs -o size=$size tmpfs '{disk}' || exit 3
   [ $size = 4k ] && dd if=/dev/zero of='{disk}/fill' bs=4k count=8 2>/dev/null
   '{sys.executable}' '{TOOL}' -q -o '{disk}/out.nc' '{self.work}' 2>'{self.scratch}/err-'$size
@@ -136,8 +170,8 @@ done
         work = working_directory(os.path.join(self.scratch, "big"), forcing="\n".join(big) + "\n")
         script = script.replace(self.work, work)
         done = subprocess.run(unshare + ["sh", "-c", script], capture_output=True, text=True)
-        self.assertEqual(done.stdout.splitlines(), ["160k 1", "4k 1", "4k left fill"], done.stderr)
-        for size in ("160k", "4k"):
+        self.assertEqual(done.stdout.splitlines(), ["32k 1", "4k 1", "4k left fill"], done.stderr)
+        for size in ("32k", "4k"):
             with open(os.path.join(self.scratch, f"err-{size}")) as f:
                 said = f.read()
             self.assertEqual(said, f"kelvara-export: {disk}/out.nc: No space left on device\n")

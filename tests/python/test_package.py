@@ -167,6 +167,7 @@ class PandasAndXarray(Scratch):
         np.testing.assert_array_equal(ds.cell_XMD.values, res["cl-XMD[cells*m-2]"])
         self.assertEqual((float(ds.gralg_s), ds.gralg_s.attrs["units"]), (0.5, "h-1"))
         self.assertEqual(list(ds.time.values), [np.datetime64(h, "ns") for h in hours])
+        self.assertFalse({"date_text", "time_text"} & set(ds.variables))  # the time holds them
         self.assertIn("4 steps, 2019-06-01 10:00 to 2019-06-01 13:00", repr(res))
         self.assertIn("site: 4 steps", repr(sim))
         self.assertEqual(kelvara.PARAMETER_UNITS["CAPALG_S"], "cells m-2")

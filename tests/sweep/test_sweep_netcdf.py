@@ -115,7 +115,8 @@ class NetCDFLongTable(unittest.TestCase):
             self.assertEqual(ds.attrs["featureType"], "timeSeries")
             self.assertEqual(str(ds.time.values[0])[:16], "2019-06-01T04:00")
             self.assertEqual(ds.time.attrs["time_zone"], "UTC+02:00")
-            self.assertEqual(str(ds.time_text.values[0]), "06:00")
+            # The time with its time_zone holds the station's texts (06:00 at UTC+02:00): no text variables.
+            self.assertFalse({"date_text", "time_text"} & set(ds.variables))
             self.assertEqual(list(ds.lat.values), [46.5, 46.5])
             self.assertEqual(ds.lon.attrs["units"], "degrees_east")
             for name in ("dtype", "cal_step", "gralg_s", "inalg_s", "lat"):
