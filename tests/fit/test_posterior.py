@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import warnings
 
 import numpy as np
 
@@ -37,6 +38,22 @@ class Bands(unittest.TestCase):
         self.assertIsNone(b.predictive)
         # A member without cells at a step is left out there: [1, 0, 5] has the median 3.
         self.assertEqual(kelvara.fit.band(np.array([[1.0], [0.0], [5.0]])).curve["median"][0], 3.0)
+
+    def test_the_numbers_of_a_nan_percentile_a_band(self):
+        # The band's one call gives, bit for bit, np.nanpercentile of each percentile with the
+        # members without cells as missing: on steps where every member has cells, where some
+        # have none (a tenth of the cells 0) and where none has.
+        rng = np.random.default_rng(7)
+        cells = np.exp(rng.normal(8.0, 2.0, (40, 300)))
+        cells[rng.random(cells.shape) < 0.1] = 0.0
+        cells[:, 5:20] = np.exp(rng.normal(8.0, 2.0, (40, 15)))
+        cells[:, :5] = 0.0
+        curve = kelvara.fit.band(cells).curve
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            for name, q in bands.PERCENTILES:
+                want = np.nanpercentile(np.where(cells > 0, cells, np.nan), q, axis=0)
+                np.testing.assert_array_equal(curve[name], want, err_msg=name)
 
     def test_predictive_band_adds_the_spread(self):
         # 20000 equal curves of 100 cells: the predictive band is 100 exp(+-1.96 sigma), the

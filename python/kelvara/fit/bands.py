@@ -14,7 +14,6 @@ logarithmic axis of the figures leaves them out; a step where no member has cell
 """
 
 import os
-import warnings
 
 import numpy as np
 
@@ -23,22 +22,33 @@ PERCENTILES = (("p2_5", 2.5), ("p25", 25.0), ("median", 50.0), ("p75", 75.0), ("
 
 
 def _percentiles(values):
-    """The PERCENTILES of each column over the members with cells. np.nanpercentile's numbers,
-    taken by np.percentile (a partition, many times faster) on the steps where every member
-    has cells, the usual case."""
-    qs = [p for _, p in PERCENTILES]
+    """The PERCENTILES of each column over the members with cells: np.nanpercentile's numbers. The
+    steps where every member has cells, the usual case, by np.percentile (a partition); the others
+    by one sort of them all, the members without cells sorted last, and np.nanpercentile's linear
+    interpolation term for term, in place of its pass per column (20 times faster on the fit's
+    figure of 40 draws; bench/fit-benchmark)."""
+    percents = [p for _, p in PERCENTILES]
+    qs = np.array(percents) / 100  # as np.percentile takes them
     shown = values > 0
     counts = shown.sum(axis=0)
     got = np.full((len(qs), values.shape[1]), np.nan)
     whole = counts == values.shape[0]
     if whole.any():
-        got[:, whole] = np.percentile(values[:, whole], qs, axis=0)
-    part = (counts > 0) & ~whole
-    if part.any():
-        some = values[:, part]
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            got[:, part] = np.nanpercentile(np.where(some > 0, some, np.nan), qs, axis=0)
+        got[:, whole] = np.percentile(values[:, whole], percents, axis=0)
+    have = (counts > 0) & ~whole
+    if have.any():
+        ordered = np.sort(np.where(shown[:, have], values[:, have], np.nan), axis=0)
+        last = counts[have] - 1
+        at = last[None, :] * qs[:, None]  # the virtual index of each percentile in each column
+        below = np.floor(at)
+        ends = at >= last
+        lower = np.where(ends, last, below).astype(np.intp)
+        upper = np.where(ends, last, below + 1).astype(np.intp)
+        gamma = at - below
+        a = np.take_along_axis(ordered, lower, axis=0)
+        b = np.take_along_axis(ordered, upper, axis=0)
+        step = b - a
+        got[:, have] = np.where(gamma >= 0.5, b - step * (1 - gamma), a + step * gamma)
     return {name: got[k] for k, (name, _) in enumerate(PERCENTILES)}
 
 

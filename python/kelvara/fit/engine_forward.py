@@ -17,6 +17,22 @@ from . import FitError
 from . import forward as fw
 
 
+# A call of fewer sets than this many set-steps' worth runs on the calling thread: starting the
+# engine's threads costs more than they save below it. Measured by bench/fit-benchmark (the fit's
+# four cell columns, 15 cores at a load of 13): at the example's 3,672 steps threads lose up to
+# 24 sets (1.2 to 2.8 times one thread) and win from 32 (0.7 times), so K = 32 sets there, and
+# a longer forcing, each set costing more, gets its threads sooner.
+CALLING_THREAD_SET_STEPS = 32 * 3672
+
+
+def threads_for(sets, steps, threads):
+    """The threads for a run_many call of `sets` sets of `steps` steps with `threads` at hand:
+    1 (the calling thread) below CALLING_THREAD_SET_STEPS set-steps, else up to one a set."""
+    if sets * steps < CALLING_THREAD_SET_STEPS:
+        return 1
+    return max(1, min(threads, sets))
+
+
 def find_engine(kelvara):
     """The package kelvara that belongs to the program `kelvara` (engine_finder); None when none."""
     return engine_of_program(kelvara)
@@ -83,7 +99,8 @@ class EngineForward:
         # bounds keep N0 and K above 0, so no trial is one the models cannot take.
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)
-            arrays = self._sim.run_many(sets, columns, threads=min(self._threads, len(trials)), on_invalid="nan")
+            threads = threads_for(len(trials), len(self._all_keys), self._threads)
+            arrays = self._sim.run_many(sets, columns, threads=threads, on_invalid="nan")
         if self._stopped is not None:
             raise fw.Stopped(self._stopped)
         self.runs += len(trials)

@@ -13,8 +13,9 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
-from scipy import optimize, stats
-from scipy.stats import qmc
+
+# scipy is imported by the functions that use it: the command line's --help, and the modules that
+# take only this one's constants, load none of it.
 
 from . import InputError
 from .forward import MODELS
@@ -203,6 +204,7 @@ class Problem:
     def threshold(self):
         """The 95 % threshold of `excess`: chi-square(1) or F(1, n - p); infinite with no
         degree of freedom to spare."""
+        from scipy import stats
         if self.known:
             return float(stats.chi2.ppf(0.95, 1))
         dof = len(self.ln_obs) - self.estimated
@@ -272,6 +274,7 @@ class Fitter:
     def local(self, problem, x0, evaluations=80):
         """One bounded least-squares search from x0, of at most `evaluations` residual
         vectors besides the Jacobians': (x, ssr)."""
+        from scipy import optimize
         last = {}
 
         def fun(x):
@@ -297,6 +300,7 @@ class Fitter:
         points and from `extra_starts`.  Returns (x, ssr, number of starts, starts
         that reached the best); the list `minima`, when given, gets where every local
         search ended (other basins, for the profiles)."""
+        from scipy.stats import qmc
         p = len(problem.free)
         size = sample if sample is not None else max(10 * p, 20)
         xs = []
@@ -326,6 +330,7 @@ def uncertainty(problem, x, J, ssr):
     is the linear one in search units (log units for N0, r, K), with Student's t
     when the spread is estimated, cut at the bounds; the variances carry the
     error model's scale."""
+    from scipy import stats
     n, p = J.shape
     span = problem.hi - problem.lo
     out = {}
@@ -450,6 +455,7 @@ class _Side:
         `excess` (a refit there already) where that is no better.  The hypercube is drawn
         from a stream of this side's own (the seed, the parameter, the side and the round),
         so that the sides running at once give the same numbers in any order."""
+        from scipy.stats import qmc
         name = self.problem.free[self.j]
         sub = self.problem.with_fixed(name, from_x(name, t))
         if not sub.free:
@@ -620,6 +626,7 @@ def interval_note(name, ci):
 def goodness(problem, ssr):
     """(p-value, warnings) of the chi-square of a fit with an uncertainty column; (None, [])
     without one or without a degree of freedom."""
+    from scipy import stats
     dof = problem.goodness_dof()
     if not problem.known or dof <= 0:
         return None, []
@@ -642,6 +649,7 @@ def runs_test(residuals):
     signs fall at random (too few runs: the model stays on one side of the data for
     long stretches), exact for fewer than RUNS_EXACT_BELOW signs, else by the normal
     approximation with a continuity correction; None when one sign is missing."""
+    from scipy import stats
     signs = [v > 0 for v in residuals if v != 0]
     n1 = sum(signs)
     n2 = len(signs) - n1
@@ -671,6 +679,7 @@ def extra_variance(problem, r_ln):
     """The variance tau^2 added to every sample's that makes the chi-square of the
     residuals `r_ln` (ln observed - ln model) equal its degrees of freedom; 0 when the
     chi-square is within them already."""
+    from scipy import optimize
     dof = problem.goodness_dof()
     sigma2 = problem.sigma ** 2
 
