@@ -89,24 +89,6 @@ def _season(text):
     return start, end
 
 
-def _cores(text):
-    try:
-        n = int(text)
-    except ValueError:
-        n = 0
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"--cores needs a whole number of 1 or more, not {text!r}")
-    return n
-
-
-def default_cores():
-    """The CPUs this process may use (its affinity, as inside a Slurm allocation)."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return max(1, os.cpu_count() or 1)
-
-
 def parser():
     p = _Parser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -140,13 +122,12 @@ def parser():
                    help="the onset level in multiples of INALG_S (default 10)")
     p.add_argument("--any-step", action="store_true",
                    help="take a time step other than 60 minutes (the growth time counts steps)")
-    p.add_argument("--cores", type=_cores, metavar="N",
-                   help="cores to use (default: the CPUs this process may use)")
-    p.add_argument("--tasks", type=_cores, default=1, metavar="N",
+    options.add_cores_option(p, "processes that convert and run the cells at once")
+    p.add_argument("--tasks", type=options.cores, default=1, metavar="N",
                    help="split the cells into N blocks of whole chunks of the file, as many cells each as they "
                         "allow, each kept beside the output when done (a rerun does no work for them); the maps are "
                         "the same bytes for any N")
-    p.add_argument("--task", type=_cores, metavar="K",
+    p.add_argument("--task", type=options.cores, metavar="K",
                    help="with --tasks: run block K (1 to N) alone and keep its result, writing no maps; a run "
                         "without --task then writes the maps from the blocks")
     options.add_talk_options(p, quiet_help="print nothing but errors (no summary)",
@@ -476,7 +457,7 @@ def run(args):
                       f"{args.source}: not a regular file")
     _check_output(args.output)
     parameters = parameters_of(args)
-    cores = args.cores or default_cores()
+    cores = args.cores
     lib = netcdf._library()
     try:
         raw = lib.Dataset(args.source, "r")
