@@ -177,8 +177,10 @@ def parameters_of(args):
         from ..forcing import groupfile
         from ..forcing.source import SMALL_LIMIT, read_text
         shown = "standard input" if args.params == "-" else args.params
-        text = _standard_input_text(SMALL_LIMIT) if args.params == "-" else read_text(args.params, SMALL_LIMIT,
-                                                                                       "group file")
+        if args.params == "-":
+            text = _standard_input_text(SMALL_LIMIT)
+        else:
+            text = read_text(args.params, SMALL_LIMIT, "group file")
         group = groupfile.read(text, "MPARA")
         if group is None:
             raise Refused(f"{shown}: no group &MPARA")
