@@ -111,6 +111,17 @@ TEST(CheckEndToEnd, OptionsAndADirectoryArgument) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("kelvara-check ", 0), 0u);
   EXPECT_EQ(run_check(dir.path(), "--frobnicate").status, 3);
+  // --cores as every tool takes it: a whole number of 1 or more, checked and otherwise unused.
+  for (const std::string cores : {"--cores 1 --quiet", "--cores=64 --quiet", "--quiet --cores 007"}) {
+    EXPECT_EQ(run_check(dir.path(), cores).status, 2) << cores;  // the forcing's fault still found
+  }
+  for (const std::string cores :
+       {"--cores 0", "--cores=-2", "--cores x", "--cores", "--cores=", "--cores 1.5", "--cores 9999999999"}) {
+    const RunResult bad = run_check(dir.path(), cores);
+    EXPECT_EQ(bad.status, 3) << cores;
+    EXPECT_EQ(bad.out, "") << cores;
+    EXPECT_EQ(bad.err.rfind("kelvara-check: --cores needs a ", 0), 0u) << cores << ": " << bad.err;
+  }
   EXPECT_EQ(run_check(dir.path(), "a b").status, 3);
   EXPECT_EQ(run_check(dir.path(), "no-such-directory").status, 2);  // refused input, as in every tool
 

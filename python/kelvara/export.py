@@ -54,6 +54,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--utc-offset", metavar="OFFSET", type=_utc_offset,
                    help="the forcing clock's offset from UTC, such as +01:00 (default: the forcing's "
                         "provenance file FNAME_i.json; unknown without one)")
+    options.add_cores_option(p)
     options.add_talk_options(
         p,
         quiet_help="print nothing but errors",

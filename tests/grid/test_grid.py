@@ -255,6 +255,36 @@ class Refusals(GridCase):
         status, text = quietly(grid_cli.main, [source, "-o", self.path("c.nc"), "--params", self.path("bad.nml")])
         self.assertEqual(status, 2, text)
         self.assertIn("GRALG_S", text)
+        # - reads the group file from standard input: the same maps, its faults named "standard input".
+        with open(self.path("model_param.nml"), "rb") as f:
+            group = f.read()
+        for given, maps, want in ((group, "d.nc", 0),
+                                  (b"&MPARA INALG_S = 1000.0, GRALG_S = fast /\n", "e.nc",
+                                   "standard input: GRALG_S = fast: not a number"),
+                                  (b"&OTHER INALG_S = 1000.0 /\n", "f.nc", "standard input: no group &MPARA"),
+                                  (b"&MPARA INALG_S = 1000.0, GRALG_S = 0.05 /\xff\n", "utf.nc",
+                                   "standard input: not a text file")):
+            with self.subTest(maps=maps), mock.patch("sys.stdin", io.TextIOWrapper(io.BytesIO(given))):
+                status, text = quietly(grid_cli.main, [source, "-o", self.path(maps), "--params", "-"])
+                if want == 0:
+                    self.assertEqual(status, 0, text)
+                    with open(self.path("a.nc"), "rb") as a, open(self.path(maps), "rb") as b:
+                        a_bytes, b_bytes = a.read(), b.read()
+                    # The same maps; the history attribute names "--params -" instead of the file.
+                    with netCDF4.Dataset(self.path("a.nc")) as a, netCDF4.Dataset(self.path(maps)) as b:
+                        np.testing.assert_array_equal(a["peak_cells_XMD"][:], b["peak_cells_XMD"][:])
+                        self.assertIn("--params -", b.history)
+                    self.assertTrue(a_bytes and b_bytes)
+                else:
+                    self.assertEqual(status, 2, text)
+                    self.assertIn(f"kelvara-grid: {want}", text)
+                    self.assertFalse(os.path.exists(self.path(maps)))
+        # A group file without the group is refused as input, not a fault of the tool.
+        with open(self.path("none.nml"), "w") as f:
+            f.write("&FPATH FNAME = 'x' /\n")
+        status, text = quietly(grid_cli.main, [source, "-o", self.path("h.nc"), "--params", self.path("none.nml")])
+        self.assertEqual(status, 2, text)
+        self.assertIn("none.nml: no group &MPARA", text)
 
     def test_missing_parameters_and_outputs_that_are_no_regular_file(self):
         source = grids.write(self.path("g.nc"), "latlon", hours=12)
@@ -345,6 +375,18 @@ class SyntheticIceCap(GridCase):
         self.assertNotIn("done before", text)
         with open(self.path("whole.nc"), "rb") as a, open(self.path("maps.nc"), "rb") as b:
             self.assertEqual(a.read(), b.read())
+        # Nor one kept from a group file of --params that has changed since under the same name.
+        group = self.path("model_param.nml")
+        tasks = [source, "-o", self.path("again.nc"), "--mask", "ice_mask", "--params", group, "--tasks", "2"]
+        for gralg_s, argv in ((0.5, ["--task", "1"]), (PARAMS["GRALG_S"], ["-v"])):
+            with open(group, "w") as f:
+                f.write(f"&MPARA {', '.join(f'{n} = {v!r}' for n, v in {**PARAMS, 'GRALG_S': gralg_s}.items())} /\n")
+            status, text = quietly(grid_cli.main, [*tasks, *argv])
+            self.assertEqual(status, 0, text)
+        self.assertNotIn("done before", text)
+        with netCDF4.Dataset(self.path("whole.nc")) as a, netCDF4.Dataset(self.path("again.nc")) as b:
+            for name in ("peak_cells_XMD", "onset_time_mal", "growth_steps_XMDF"):
+                np.testing.assert_array_equal(np.ma.filled(a[name][:], -7), np.ma.filled(b[name][:], -7))
 
     def test_kelvara_plot_draws_a_maps_file(self):
         from kelvara.grid import synthetic

@@ -1,6 +1,6 @@
-"""-q, -v and - of the Python tools: -q leaves nothing but errors, -v adds lines of progress on
-standard error and changes nothing else, and - reads standard input or writes standard output
-with the same result as the file it stands for.
+"""-q, -v, - and --cores of the Python tools: -q leaves nothing but errors, -v adds lines of
+progress on standard error and changes nothing else, - reads standard input or writes standard
+output with the same result as the file it stands for, and --cores is one option in every tool.
 
 Run by test_quiet_verbose.sh: KELVARA_BIN (the program, kelvara-check beside it) and
 KELVARA_SOURCE_DIR (the source tree) in the environment.
@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -203,6 +204,87 @@ class StandardStreams(unittest.TestCase):
             b.attrs.pop("history")
             self.assertTrue(a.identical(b))
             self.assertEqual(a.sizes["time"], 72)
+
+
+# Each Python tool's module and the fewest arguments its command line takes. kelvara-sweep's
+# --cores has the profile's default besides and is tested with the sweep.
+PARSED = {
+    "kelvara-export": ["."], "kelvara-fit": ["work", "obs.csv"], "kelvara-forcing": ["site.csv", "run"],
+    "kelvara-grid": ["grid.nc", "-o", "maps.nc"], "kelvara-plot": ["."],
+    "kelvara-sensitivity": ["work", "-o", "out"], "make-forcing": [], "make-forcing-grid": ["grid.nc"],
+}
+
+# Run in a child narrowed to `cpus`: each tool's command line parsed, and the --cores it gives.
+PARSE_CORES = """
+import argparse, json, os, sys
+os.sched_setaffinity(0, set(json.loads(sys.argv[1])))
+sys.path.insert(0, sys.argv[2])
+import kelvara_launch
+sys.path.insert(1, kelvara_launch.package_dir())
+import importlib
+got = {}
+class Parsed(BaseException):
+    pass
+def parse(self, args=None, namespace=None):
+    raise Parsed(vars(original(self, args, namespace)))
+original = argparse.ArgumentParser.parse_args
+argparse.ArgumentParser.parse_args = parse
+for name, (module, argv) in json.loads(sys.argv[3]).items():
+    try:
+        importlib.import_module(module).main(argv)
+    except Parsed as parsed:
+        got[name] = parsed.args[0]["cores"]
+print(json.dumps(got))
+"""
+
+
+class Cores(unittest.TestCase):
+    def modules(self):
+        """{tool: module} of the Python tools, from tools/tools.tsv."""
+        out = {}
+        with open(os.path.join(TOOLS, "tools.tsv")) as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                if not line.startswith("#") and len(fields) == 4 and fields[1] not in ("-", "module"):
+                    out[fields[0]] = fields[1]
+        return out
+
+    def test_every_tool_takes_the_same_option(self):
+        modules = self.modules()
+        self.assertEqual(sorted(set(modules) - {"kelvara-sweep"}), sorted(PARSED))
+        for name in PARSED:
+            with self.subTest(tool=name):
+                shown = tool(name, "--help")
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertIn("(default: the CPUs this process may use)",
+                              re.sub(r"\s+", " ", shown.stdout.decode()))
+                for bad in ("0", "-1", "two", "1.5"):
+                    done = tool(name, *PARSED[name], "--cores", bad, cwd=self.tmp)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertIn(f"argument --cores: needs a whole number of 1 or more, not '{bad}'",
+                                  done.stderr.decode())
+
+    def test_default_is_the_cpus_this_process_may_use(self):
+        """By default every tool takes the CPUs of its affinity, not the machine's count; a given
+        --cores wins."""
+        cpus = sorted(os.sched_getaffinity(0))
+        calls = {name: (self.modules()[name], argv) for name, argv in PARSED.items()}
+        given = {name: (module, [*argv, "--cores", "3"]) for name, (module, argv) in calls.items()}
+        for narrowed in (cpus[:1], cpus[:2]):
+            with self.subTest(cpus=narrowed):
+                got = self.parse(narrowed, calls)
+                self.assertEqual(got, {name: len(narrowed) for name in PARSED})
+        self.assertEqual(self.parse(cpus[:1], given), {name: 3 for name in PARSED})
+
+    def parse(self, cpus, calls):
+        done = subprocess.run([sys.executable, "-c", PARSE_CORES, json.dumps(cpus), TOOLS, json.dumps(calls)],
+                              capture_output=True, text=True, cwd=self.tmp)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="cores-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
 
 
 if __name__ == "__main__":

@@ -37,8 +37,18 @@ constexpr std::string_view usage =
     "             its parameters; nothing else is read (for many parameter sets)\n"
     "  -q, --quiet  report the errors alone: no warnings, notes or summary (the\n"
     "             exit status is the same)\n"
+    "  --cores N  accepted as every tool takes it; the check works on one core\n"
+    "             (default: the CPUs this process may use)\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
+
+// The value of --cores: a whole number of 1 or more (the check itself works on
+// one core, so it is only validated).
+bool valid_cores(std::string_view text) {
+  if (text.empty() || text.size() > 9) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return text.find_first_not_of('0') != std::string_view::npos;
+}
 
 // --parameters: model_param.nml of each directory (the current one when none
 // is given), in turn; the exit status is the worst of theirs.
@@ -95,6 +105,20 @@ int main(int argc, char** argv) {
     }
     if (!options_done && (arg == "-q" || arg == "--quiet")) {
       quiet = true;
+      continue;
+    }
+    if (!options_done && (arg == "--cores" || arg.rfind("--cores=", 0) == 0)) {
+      const bool joined = arg != "--cores";
+      if (!joined && i + 1 == argc) {
+        std::cerr << "kelvara-check: --cores needs a value\n" << usage;
+        return check::status_unusable;
+      }
+      const std::string_view value = joined ? arg.substr(8) : std::string_view(argv[++i]);
+      if (!valid_cores(value)) {
+        std::cerr << "kelvara-check: --cores needs a whole number of 1 or more, not " << check::escaped(value)
+                  << "\n";
+        return check::status_unusable;
+      }
       continue;
     }
     if (!options_done && arg == "--") {

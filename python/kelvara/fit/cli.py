@@ -50,8 +50,7 @@ def parse_arguments(argv):
                    help="hold a parameter at VALUE instead of the working directory's; repeatable")
     p.add_argument("--bound", action="append", default=[], metavar="NAME=LO:HI",
                    help="search bounds of a free parameter instead of the physical defaults; repeatable")
-    p.add_argument("--cores", type=int, default=options.usable_cores(), metavar="N",
-                   help="kelvara runs at once (default: the CPUs this process may use)")
+    options.add_cores_option(p, "kelvara runs at once")
     p.add_argument("--output", metavar="DIR",
                    help="output directory (default: fit/ beside the observations file, or in the "
                         "current directory for standard input)")
@@ -107,8 +106,6 @@ def parse_arguments(argv):
                         "or in-process wherever that engine is found (auto, the default); the ready "
                         "working directories are run by the program either way")
     args = p.parse_args(argv)
-    if args.cores < 1:
-        p.error("--cores must be 1 or more")
     if args.starts < 1:
         p.error("--starts must be 1 or more")
     if args.mcmc_steps < 2:

@@ -238,6 +238,7 @@ def parser():
     p.add_argument("--recover", action="store_true",
                    help="only put WORKDIR back as it was before a conversion that was interrupted there "
                         "(or finish one that was marked done), then stop; SOURCE is not read")
+    options.add_cores_option(p)
     options.add_talk_options(
         p,
         quiet_help="print nothing but errors (no summary; the files are written all the same)",

@@ -193,6 +193,7 @@ def _main(argv):
                         help="random seed, 0 or more (default 1)")
     parser.add_argument("-o", "--output", default="-",
                         help="file to write (default, or -: standard output)")
+    options.add_cores_option(parser)
     options.add_talk_options(
         parser,
         quiet_help="print nothing but errors (the default too)",

@@ -89,24 +89,6 @@ def _season(text):
     return start, end
 
 
-def _cores(text):
-    try:
-        n = int(text)
-    except ValueError:
-        n = 0
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"--cores needs a whole number of 1 or more, not {text!r}")
-    return n
-
-
-def default_cores():
-    """The CPUs this process may use (its affinity, as inside a Slurm allocation)."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return max(1, os.cpu_count() or 1)
-
-
 def parser():
     p = _Parser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -116,7 +98,8 @@ def parser():
                    type=lambda t: _pair(t, "--param"),
                    help=f"a model parameter ({', '.join(kelvara.PARAMETERS)}); repeatable; every one is needed "
                         "unless --params gives it")
-    p.add_argument("--params", metavar="model_param.nml", help="take the model parameters from this group file")
+    p.add_argument("--params", metavar="model_param.nml",
+                   help="take the model parameters from this group file; - reads it from standard input")
     p.add_argument("--map", action="append", default=[], metavar="COLUMN=FIELD",
                    help="the variable of a column (swe, sst, swdown, snowfall), as kelvara-forcing takes it")
     p.add_argument("--units", action="append", default=[], metavar="FIELD=UNIT",
@@ -140,13 +123,12 @@ def parser():
                    help="the onset level in multiples of INALG_S (default 10)")
     p.add_argument("--any-step", action="store_true",
                    help="take a time step other than 60 minutes (the growth time counts steps)")
-    p.add_argument("--cores", type=_cores, metavar="N",
-                   help="cores to use (default: the CPUs this process may use)")
-    p.add_argument("--tasks", type=_cores, default=1, metavar="N",
+    options.add_cores_option(p, "processes that convert and run the cells at once")
+    p.add_argument("--tasks", type=options.cores, default=1, metavar="N",
                    help="split the cells into N blocks of whole chunks of the file, as many cells each as they "
                         "allow, each kept beside the output when done (a rerun does no work for them); the maps are "
                         "the same bytes for any N")
-    p.add_argument("--task", type=_cores, metavar="K",
+    p.add_argument("--task", type=options.cores, metavar="K",
                    help="with --tasks: run block K (1 to N) alone and keep its result, writing no maps; a run "
                         "without --task then writes the maps from the blocks")
     options.add_talk_options(p, quiet_help="print nothing but errors (no summary)",
@@ -194,13 +176,20 @@ def parameters_of(args):
     if args.params:
         from ..forcing import groupfile
         from ..forcing.source import SMALL_LIMIT, read_text
-        text = read_text(args.params, SMALL_LIMIT, "group file")
-        for name, value in groupfile.read(text, "MPARA").items():
+        shown = "standard input" if args.params == "-" else args.params
+        if args.params == "-":
+            text = _standard_input_text(SMALL_LIMIT)
+        else:
+            text = read_text(args.params, SMALL_LIMIT, "group file")
+        group = groupfile.read(text, "MPARA")
+        if group is None:
+            raise Refused(f"{shown}: no group &MPARA")
+        for name, value in group.items():
             if name.upper() in kelvara.PARAMETERS:
                 try:
                     values[name.upper()] = float(groupfile.real_value(value))
                 except (TypeError, ValueError):
-                    raise Refused(f"{args.params}: {name.upper()} = {value}: not a number") from None
+                    raise Refused(f"{shown}: {name.upper()} = {value}: not a number") from None
     for name, value in args.param:
         upper = name.upper()
         if upper not in kelvara.PARAMETERS:
@@ -213,6 +202,18 @@ def parameters_of(args):
     if missing:
         raise Refused(f"model parameters missing: {', '.join(missing)}; give --param NAME=VALUE or --params FILE")
     return values
+
+
+def _standard_input_text(limit):
+    """A group file read whole from standard input (--params -), at most `limit` bytes, as text."""
+    data = sys.stdin.buffer.read(limit + 1)
+    if len(data) > limit:
+        raise Refused(f"standard input: larger than {limit // (1024 * 1024)} MiB, more than a group file can "
+                      "sanely hold")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as err:
+        raise Refused(f"standard input: not a text file ({err.reason} at byte {err.start})") from None
 
 
 def _forcing_args(args, start=None, end=None):
@@ -475,8 +476,8 @@ def run(args):
         raise Refused(f"{args.source}: no such file" if not os.path.exists(args.source) else
                       f"{args.source}: not a regular file")
     _check_output(args.output)
-    parameters = parameters_of(args)
-    cores = args.cores or default_cores()
+    parameters = args.parameters = parameters_of(args)
+    cores = args.cores
     lib = netcdf._library()
     try:
         raw = lib.Dataset(args.source, "r")
@@ -603,10 +604,12 @@ def _part_path(output, k, tasks):
 
 def _task_key(args, tasks):
     """What a task's file must have been made from to count: the options that change values, the
-    source file as it is now and the number of tasks."""
+    model parameters they give (a group file of --params may change between runs under the same
+    name, or come from standard input), the source file as it is now and the number of tasks."""
     import hashlib
     st = os.stat(args.source)
-    text = f"{args.history}\0{os.path.abspath(args.source)}\0{st.st_size}\0{st.st_mtime_ns}\0{tasks}"
+    values = ",".join(f"{name}={args.parameters[name]!r}" for name in sorted(args.parameters))
+    text = f"{args.history}\0{values}\0{os.path.abspath(args.source)}\0{st.st_size}\0{st.st_mtime_ns}\0{tasks}"
     return hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()
 
 

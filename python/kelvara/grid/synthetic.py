@@ -28,6 +28,7 @@ import sys
 
 import numpy as np
 
+from .. import options
 from ..forcing import sun
 
 LAYOUTS = ("latlon", "rotated", "projected")
@@ -202,6 +203,7 @@ def _main(argv):
     p.add_argument("--hours", type=int, default=24 * 30, help="hourly records (default 720)")
     p.add_argument("--start", default="2019-06-01", help="the first day, YYYY-MM-DD (default 2019-06-01)")
     p.add_argument("--seed", type=int, default=1, help="the seed of the weather and the terrain (default 1)")
+    options.add_cores_option(p)
     p.add_argument("--version", action="version", version=f"{PROG} {kelvara.__version__}")
     args = p.parse_args(argv)
     if min(args.cells) < 1 or args.hours < 2:

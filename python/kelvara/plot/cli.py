@@ -24,7 +24,7 @@ import sys
 import numpy as np
 
 import kelvara
-from .. import cf_netcdf, errors, style, whole_file
+from .. import cf_netcdf, errors, options, style, whole_file
 from .. import results as results_columns
 from ..results import read_results
 from ..workdir import Case, DataFileError, read_forcing, step_axis
@@ -379,6 +379,7 @@ def _main(argv):
     parser.add_argument("--biomass-scale", choices=("auto", "linear", "log"), default="auto",
                         help="biomass axis: linear, logarithmic, or auto (default): logarithmic "
                              "when one model's peak is more than 50 times another's")
+    options.add_cores_option(parser)
     parser.add_argument("-q", "--quiet", action="store_true", help="do not name the files written")
     parser.add_argument("--version", action="version", version=f"{PROG} {VERSION}")
     args = parser.parse_args(argv)

@@ -122,8 +122,7 @@ def parser():
                    help="the seed of the sample and of the bootstrap (default 0)")
     p.add_argument("--onset-factor", type=float, default=10.0, metavar="FACTOR",
                    help="the onset level in multiples of INALG_S (default 10)")
-    p.add_argument("--cores", type=lambda t: _whole(t, "--cores", 1), metavar="N",
-                   help="cores to use (default: the CPUs this process may use)")
+    options.add_cores_option(p, "threads of the engine that run the model at once")
     options.add_talk_options(p, quiet_help="print nothing but errors (no summary)",
                              verbose_help="also report each stage on standard error")
     p.add_argument("--version", action="version", version=f"{PROG} {kelvara.__version__}")
@@ -138,13 +137,6 @@ def main(argv=None):
 def _say(args, text):
     if args.verbose:
         print(f"{PROG}: {text}", file=sys.stderr, flush=True)
-
-
-def default_cores():
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return max(1, os.cpu_count() or 1)
 
 
 def chosen_factors(args):
@@ -181,7 +173,7 @@ def _main(argv):
         factors = chosen_factors(args)
     except FactorError as err:
         raise errors.Refused(str(err)) from None
-    threads = args.cores or default_cores()
+    threads = args.cores
     _say(args, f"{len(factors)} factors: {', '.join(f.name for f in factors)}")
     try:
         if args.method == "sobol":
