@@ -1,4 +1,4 @@
-"""The preload shim of no_locks.c for the tests of the tools' locks: built with cc into a scratch
+"""The preload shim tests/shims/no_lock.c for the tests of the tools' locks: built with cc into a scratch
 directory, and the environments that run a tool on a file system without flock, or without any
 lock."""
 
@@ -6,7 +6,7 @@ import os
 import shutil
 import subprocess
 
-SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "no_locks.c")
+SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "shims", "no_lock.c")
 
 
 def build(directory):
@@ -22,7 +22,7 @@ def build(directory):
 def environment(shim, record_locks=True, **extra):
     """os.environ with the shim preloaded: no flock, and no fcntl locks either unless
     `record_locks`; `extra` added (KELVARA_NO_LOCK="1", say)."""
-    env = dict(os.environ, LD_PRELOAD=shim, NO_LOCKS_FCNTL="0" if record_locks else "1", **extra)
+    env = dict(os.environ, LD_PRELOAD=shim, NO_LOCK_SHIM_FCNTL="0" if record_locks else "1", **extra)
     env.pop("KELVARA_NO_LOCK", None)
     env.update(extra)
     # A program of a sanitizer build takes the shim too, loaded before its sanitizer's runtime.

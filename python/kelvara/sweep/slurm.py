@@ -459,10 +459,10 @@ def _ranges(numbers):
     return ",".join(out)
 
 
-def _indices(spec):
+def _indices(text):
     """The numbers of an --array list such as 1-3,5."""
     out = []
-    for part in spec.split(","):
+    for part in text.split(","):
         low, _, high = part.partition("-")
         out += list(range(int(low), int(high or low) + 1))
     return out
