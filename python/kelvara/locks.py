@@ -53,11 +53,12 @@ class Lock:
             self._fd = None
 
 
-def _flock(fd, blocking):
-    """None when flock took the lock, the system's reason where the file system has no
-    flock; Busy or OSError otherwise."""
+def _attempt(take, fd, blocking):
+    """None when `take` (fcntl.flock, or fcntl.lockf for a record lock of the whole file) took
+    the lock, the system's reason where the file system has no such lock; Busy or OSError
+    otherwise."""
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX | (0 if blocking else fcntl.LOCK_NB))
+        take(fd, fcntl.LOCK_EX | (0 if blocking else fcntl.LOCK_NB))
         return None
     except OSError as err:
         if err.errno in _BUSY and not blocking:
@@ -65,20 +66,14 @@ def _flock(fd, blocking):
         if err.errno in _UNSUPPORTED:
             return err.strerror
         raise
+
+
+def _flock(fd, blocking):
+    return _attempt(fcntl.flock, fd, blocking)
 
 
 def _record(fd, blocking):
-    """None when a record lock on the whole file was taken, the system's reason where the
-    file system has none; Busy or OSError otherwise."""
-    try:
-        fcntl.lockf(fd, fcntl.LOCK_EX | (0 if blocking else fcntl.LOCK_NB))
-        return None
-    except OSError as err:
-        if err.errno in _BUSY and not blocking:
-            raise Busy() from None
-        if err.errno in _UNSUPPORTED:
-            return err.strerror
-        raise
+    return _attempt(fcntl.lockf, fd, blocking)
 
 
 def _without(path, prog, reason):

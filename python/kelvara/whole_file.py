@@ -23,6 +23,21 @@ _KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
           (stat.S_ISDIR, "a directory"))
 
 
+def sync_directory(path):
+    """Makes the entries of folder `path` durable (fsync of the folder), where the file system
+    allows it; a folder that cannot be opened or synced is passed over."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 def special_kind(path):
     """What `path` is ("a FIFO", "a character device", "a block device", "a socket", "a
     directory") when it is there and is neither a regular file nor a symbolic link; None

@@ -308,9 +308,9 @@ class Output:
             os.rename(self.inside(rel), target)
             touched.add(os.path.dirname(target))
         for d in touched:
-            _sync_dir(d)
+            whole_file.sync_directory(d)
         os.rename(doc_path, os.path.join(self.final, "fit.json"))
-        _sync_dir(self.final)
+        whole_file.sync_directory(self.final)
         ours = set(new) | {"fit.json"}
         self._remove_all_but(ours)
         after = {rel.split("/", 1)[0] for rel in ours}
@@ -366,19 +366,6 @@ class Output:
             except OSError:
                 pass
             self._made = False
-
-
-def _sync_dir(path):
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
 
 
 def _umask():

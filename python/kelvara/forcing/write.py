@@ -128,7 +128,7 @@ class Commit:
                 _quiet_rmdir(d)
         _quiet_unlink(self.journal + _TMP)
         os.unlink(self.journal)
-        _sync_dir(self.workdir)
+        whole_file.sync_directory(self.workdir)
         return "finished" if done else "rolled back"
 
     def _write_journal(self, state):
@@ -137,7 +137,7 @@ class Commit:
         text = json.dumps({"state": state, "entries": self._entries, "dirs": self._made_dirs})
         _write_new(tmp, text, 0o600)
         os.replace(tmp, self.journal)
-        _sync_dir(self.workdir)
+        whole_file.sync_directory(self.workdir)
 
     # -- the files
 
@@ -187,7 +187,7 @@ class Commit:
             os.replace(tmp, final)
             self._installed += 1
         for d in {os.path.dirname(f) for f, _ in self._entries}:
-            _sync_dir(d)
+            whole_file.sync_directory(d)
 
     def confirm(self):
         """The new files count: the journal says so, then the old files go."""
@@ -195,7 +195,7 @@ class Commit:
         for final, _ in self._entries:
             _quiet_unlink(side_names(final)[1])
         os.unlink(self.journal)
-        _sync_dir(self.workdir)
+        whole_file.sync_directory(self.workdir)
         self._entries = []
 
     def undo(self):
@@ -254,19 +254,6 @@ def _write_new(path, text, mode):
     except BaseException:
         _quiet_unlink(path)
         raise
-
-
-def _sync_dir(path):
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
 
 
 def _quiet_unlink(path):
