@@ -88,17 +88,22 @@ class ForkDuringARun(Scratch):
 
     expected = {"first": 0, "second": [1, IN_USE.decode()], "third": [0, ""], "child alive": True}
 
+    def fork_in_a_process_of_its_own(self, env):
+        """fork_during_a_run in a fresh interpreter: no thread, descriptor or lock left by the
+        other tests of this process takes part in the fork."""
+        done = subprocess.run([sys.executable, __file__, "fork-during-a-run", self.path("w")], env=env,
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
     def test_flock(self):
-        self.assertEqual(fork_during_a_run(self.path("w")), self.expected)
+        self.assertEqual(self.fork_in_a_process_of_its_own(dict(os.environ)), self.expected)
 
     def test_fcntl_where_flock_is_refused(self):
         if not os.path.exists(SHIM):
             self.skipTest("the no-lock shim is not built")
         env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), SHIM])))
-        done = subprocess.run([sys.executable, __file__, "fork-during-a-run", self.path("w")], env=env,
-                              capture_output=True, text=True, timeout=300)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(json.loads(done.stdout), self.expected)
+        self.assertEqual(self.fork_in_a_process_of_its_own(env), self.expected)
         with open(self.path("w", "log.txt")) as log:
             self.assertEqual(log.readline(), " log.txt is locked by fcntl: this file system refuses flock\n")
 
