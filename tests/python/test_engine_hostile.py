@@ -63,7 +63,14 @@ def fork_during_a_run(root):
         os.remove(forcing)
         with open(forcing, "w") as out:
             out.write(FORCING)
+        # The first run has given its result; its thread may still be closing the run's files
+        # (the lock goes with the last of them). A lock the child kept would outlast the child's
+        # two minutes; the run's own ends within seconds.
         third = kelvara.run_captured(root)
+        deadline = time.monotonic() + 20
+        while third.status != 0 and third.stdout == IN_USE and time.monotonic() < deadline:
+            time.sleep(0.2)
+            third = kelvara.run_captured(root)
         alive = os.waitpid(child, os.WNOHANG) == (0, 0)
     finally:
         os.kill(child, signal.SIGKILL)
